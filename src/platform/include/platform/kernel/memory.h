@@ -1,0 +1,28 @@
+// LocalAlloc family (block sizes tracked) and critical sections.
+#pragma once
+#include "platform/types.h"
+
+#define LMEM_FIXED 0x0000
+#define LMEM_MOVEABLE 0x0002
+#define LMEM_ZEROINIT 0x0040
+#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+#define LHND (LMEM_MOVEABLE | LMEM_ZEROINIT)
+
+HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes);
+HLOCAL WINAPI LocalReAlloc(HLOCAL mem, SIZE_T bytes, UINT flags);
+HLOCAL WINAPI LocalFree(HLOCAL mem);
+SIZE_T WINAPI LocalSize(HLOCAL mem);
+
+struct CRITICAL_SECTION {
+    void* impl;  // owned by the layer; created by InitializeCriticalSection
+};
+using LPCRITICAL_SECTION = CRITICAL_SECTION*;
+
+void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION cs);
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs);
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs);
+BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs);
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs);
+
+LONG WINAPI InterlockedIncrement(LONG volatile* value);
+LONG WINAPI InterlockedDecrement(LONG volatile* value);

@@ -1,0 +1,5 @@
+// Everything the layer provides, for code above it.
+#pragma once
+#include "platform/com.h"
+#include "platform/kernel.h"
+#include "platform/registry.h"

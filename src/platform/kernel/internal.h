@@ -1,0 +1,78 @@
+// Private to the layer: handles, text conversions between the ANSI code page and UTF-8, root paths.
+#pragma once
+#include "platform/kernel.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform::detail {
+
+enum class HandleType : std::uint32_t {
+    File = 1,
+    Find,
+    Process,
+    Thread,
+    Token,
+    Event,
+    Mutex,
+    Module,
+    Other,
+};
+
+// Every kernel handle is one of these. A wrong or closed handle is found out by the table lookup,
+// never by dereferencing it.
+struct HandleObject {
+    explicit HandleObject(HandleType t) : type(t) {}
+    virtual ~HandleObject() = default;
+    HandleType type;
+};
+
+HANDLE HandleInsert(std::shared_ptr<HandleObject> object);
+// The object behind a handle of the given type, or nullptr with ERROR_INVALID_HANDLE set.
+std::shared_ptr<HandleObject> HandleLookup(HANDLE handle, HandleType type);
+template <class T>
+std::shared_ptr<T> HandleLookupAs(HANDLE handle, HandleType type) {
+    return std::static_pointer_cast<T>(HandleLookup(handle, type));
+}
+// Removes the handle from the table; false with ERROR_INVALID_HANDLE when it is not there.
+bool HandleRemove(HANDLE handle);
+
+// Code page 1251 <-> UTF-8 / UTF-16 for the layer's own use (file names, message texts, settings).
+// Bytes with no character in 1251 (0x98) map to U+FFFD one way; characters outside 1251 become "?".
+std::string AnsiToUtf8(std::string_view ansi);
+std::string Utf8ToAnsi(std::string_view utf8);
+std::u16string AnsiToUtf16(std::string_view ansi);
+std::string Utf16ToAnsi(std::u16string_view text);
+std::u16string Utf8ToUtf16(std::string_view utf8);
+std::string Utf16ToUtf8(std::u16string_view text);
+
+// A Windows path mapped to Linux, the error already set as the last error on failure.
+bool MapPathOrFail(const char* windowsPath, std::string* linuxPath);
+
+// Folders of the root laid out on first use.
+std::string RootDriveDir(char driveLetter);  // "<root>/c" for 'C'
+std::string UserConfigDir();                 // HKCU and per-user state: $XDG_CONFIG_HOME/ulko
+std::string UserRuntimeDir();                // sockets of the debug channel and windows
+
+// Win32 error from errno, in one place.
+DWORD ErrnoToWin32(int err);
+
+}  // namespace platform::detail
+
+namespace platform::detail {
+
+// The root's folder without laying it out (settings and the layout itself read it).
+std::string RootPath();
+// The process's current directory as a Windows path ("C:\" at start).
+std::string CurrentDirectory();
+void SetCurrentDirectoryPath(const std::string& windowsPath);
+
+// Areas that cache facts of the root register here on first use; ResetSystemRootForTests runs them.
+void RegisterResetHook(void (*hook)());
+
+// Case-insensitive comparison of two UTF-8 names as Windows compares file and key names
+// (ASCII, Latin-1 and Cyrillic letters folded).
+bool NamesEqualIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace platform::detail

@@ -1,0 +1,73 @@
+// Installation settings: defaults in code, overridden line by line by the root's settings.ini.
+#include "kernel/internal.h"
+
+#include <fstream>
+#include <map>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+// Every installation setting with its default. Later areas add their rows here.
+const std::map<std::string, std::string>& Defaults() {
+    static const std::map<std::string, std::string> defaults = {
+        // The Windows that the root declares: "major.minor.build", product type, service pack.
+        {"windows.version", "6.1.7601"},
+        {"windows.product_type", "1"},
+        {"windows.service_pack", "Service Pack 1"},
+        {"windows.64bit", "0"},
+    };
+    return defaults;
+}
+
+std::mutex lock;
+bool loaded = false;
+std::map<std::string, std::string> values;
+
+std::string Trim(const std::string& s) {
+    std::size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    std::size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+void Reset() {
+    std::lock_guard guard(lock);
+    loaded = false;
+    values.clear();
+}
+
+void LoadLocked() {
+    if (loaded) return;
+    values = Defaults();
+    std::ifstream in(detail::RootPath() + "/settings.ini");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string t = Trim(line);
+        if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+        std::size_t eq = t.find('=');
+        if (eq == std::string::npos) continue;
+        values[Trim(t.substr(0, eq))] = Trim(t.substr(eq + 1));
+    }
+    loaded = true;
+    detail::RegisterResetHook(&Reset);
+}
+
+}  // namespace
+
+std::string Setting(const std::string& name) {
+    std::lock_guard guard(lock);
+    LoadLocked();
+    auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second;
+}
+
+long SettingInt(const std::string& name, long fallback) {
+    std::string v = Setting(name);
+    if (v.empty()) return fallback;
+    char* end = nullptr;
+    long n = std::strtol(v.c_str(), &end, 0);
+    return (end && *end == 0) ? n : fallback;
+}
+
+}  // namespace platform

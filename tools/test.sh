@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the plain (RelWithDebInfo) and the sanitizer (Debug, ASan+UBSan) trees and runs every test in both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+status=0
+
+run_tree() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== ctest in $dir"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs") || status=1
+}
+
+run_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DULKO_SANITIZE=ON -DULKO_BENCH=OFF
+exit $status
