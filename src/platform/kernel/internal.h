@@ -76,3 +76,11 @@ void RegisterResetHook(void (*hook)());
 bool NamesEqualIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace platform::detail
+
+namespace platform::detail {
+
+// The lower-case file name of a module ("wininet.dll"); "" for a handle that is not a module.
+// FormatMessage looks up FORMAT_MESSAGE_FROM_HMODULE tables by it.
+std::string ModuleBaseName(HMODULE module);
+
+}  // namespace platform::detail
