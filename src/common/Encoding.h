@@ -1,0 +1,32 @@
+// Base64, the text-or-DER probe, and conversions between UTF-16, UTF-8 and the ANSI code page into
+// LocalAlloc'd buffers or BSTRs. Every returned buffer belongs to the caller.
+#pragma once
+
+#include <string>
+
+#include "platform/win32.h"
+
+// Base64 text, NUL-terminated, in a LocalAlloc'd buffer; unless noWrap, CR LF after every 78 characters.
+// NULL with err set when memory runs out.
+char* base64_encode(const BYTE* data, unsigned length, bool noWrap, std::string* err);
+
+// Decodes in place over the start of the buffer; the number of bytes written, or -1. *stopState tells how
+// many characters of an unfinished or broken last group were read.
+int base64_decode(char* buffer, int length, int* stopState);
+
+// True when the first length bytes hold no NUL (Base64 or PEM text rather than DER bytes).
+bool IsTextBuffer(const char* data, unsigned length);
+
+// A zeroed LocalAlloc'd block of length + 1 bytes. Mode 0 copies length bytes; mode 1 reads source as a
+// NUL-terminated UTF-16 text and stores at most length characters of its ANSI conversion.
+char* LocalAllocCopy(const void* source, int length, int mode);
+
+// UTF-16 to ANSI in a LocalAlloc'd buffer; NULL for an empty text or a failed conversion.
+char* WideToAnsiAlloc(const WCHAR* text);
+
+// UTF-8 (length bytes, -1 for NUL-terminated) to ANSI in a LocalAlloc'd buffer; NULL on failure.
+char* Utf8ToAnsiAlloc(const char* utf8, int length);
+
+// ANSI to UTF-16 in a new BSTR (freed by the caller with SysFreeString); *wideLength gets its length.
+BSTR AnsiBufToBSTR(const char* text, int length, int* wideLength);
+BSTR AnsiToBSTR(const char* text);
