@@ -1,0 +1,126 @@
+// The CA server emulator as a child process of a test.
+#include "support/ca_server.h"
+
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace ulko::test {
+namespace {
+
+int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string PercentDecode(const std::string& s, char marker, bool plusIsBlank) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+' && plusIsBlank) {
+            out += ' ';
+        } else if (s[i] == marker && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+CaServer::CaServer(const std::string& docroot) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ulko-ca-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    state_ = tmpl;
+    pid_ = fork();
+    if (pid_ == 0) {
+        std::vector<const char*> args = {ULKO_CA_SERVER, "--state", state_.c_str()};
+        if (!docroot.empty()) {
+            args.push_back("--docroot");
+            args.push_back(docroot.c_str());
+        }
+        args.push_back(nullptr);
+        execv(ULKO_CA_SERVER, const_cast<char* const*>(args.data()));
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && !std::filesystem::exists(state_ + "/ports"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream ports(state_ + "/ports");
+    std::string word;
+    while (ports >> word) {
+        if (word == "http") ports >> http_;
+        if (word == "https") ports >> https_;
+    }
+    if (http_ == 0) std::abort();  // the emulator did not start: nothing in this test can work
+}
+
+CaServer::~CaServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(state_, ec);
+}
+
+void CaServer::Script(const std::string& page, const std::string& body, int status, int delayMs, long dropAfter,
+                      bool sticky) {
+    httplib::Client cli("127.0.0.1", http_);
+    httplib::Params p{{"page", page},
+                      {"body", body},
+                      {"status", std::to_string(status)},
+                      {"delay_ms", std::to_string(delayMs)},
+                      {"drop_after", std::to_string(dropAfter)},
+                      {"sticky", sticky ? "1" : "0"}};
+    auto res = cli.Post("/_control/script", p);
+    if (!res || res->status != 200) std::abort();
+}
+
+std::vector<RecordedRequest> CaServer::Requests() const {
+    httplib::Client cli("127.0.0.1", http_);
+    auto res = cli.Get("/_control/requests");
+    std::vector<RecordedRequest> out;
+    if (!res) return out;
+    std::istringstream in(res->body);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::size_t start = 0;
+        for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+            f.push_back(line.substr(start, tab - start));
+        f.push_back(line.substr(start));
+        if (f.size() < 6) continue;
+        out.push_back({f[1], f[2], f[3], f[4], PercentDecode(f[5], '\\', false)});
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> DecodeForm(const std::string& body) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t start = 0;
+    while (start <= body.size() && !body.empty()) {
+        std::size_t amp = body.find('&', start);
+        std::string pair = body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        std::size_t eq = pair.find('=');
+        out.emplace_back(PercentDecode(pair.substr(0, eq), '%', true),
+                         eq == std::string::npos ? "" : PercentDecode(pair.substr(eq + 1), '%', true));
+        if (amp == std::string::npos) break;
+        start = amp + 1;
+    }
+    return out;
+}
+
+}  // namespace ulko::test

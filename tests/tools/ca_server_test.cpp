@@ -1,0 +1,95 @@
+// The CA server emulator as the tests of every later layer meet it: pages, scripts, faults, records, TLS.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/ca_server.h"
+
+namespace {
+
+using ulko::test::CaServer;
+
+TEST(CaServerEmulator, AnswersThePingOverHttpAndHttps) {
+    CaServer server;
+    httplib::Client plain("127.0.0.1", server.httpPort());
+    auto r = plain.Post("/TestUsers/ping.asp", "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "PONG");
+
+    httplib::SSLClient tls("127.0.0.1", server.httpsPort());
+    tls.set_ca_cert_path(server.tlsCaFile().c_str());
+    tls.enable_server_certificate_verification(true);
+    auto s = tls.Get("/TestUsers/ping.asp");
+    ASSERT_TRUE(s) << httplib::to_string(s.error());
+    EXPECT_EQ(s->body, "PONG");
+}
+
+TEST(CaServerEmulator, RefusesTlsToAClientThatDoesNotTrustItsCa) {
+    CaServer server;
+    httplib::SSLClient tls("127.0.0.1", server.httpsPort());
+    tls.enable_server_certificate_verification(true);
+    tls.set_ca_cert_path("/nonexistent");
+    EXPECT_FALSE(tls.Get("/TestUsers/ping.asp"));
+}
+
+TEST(CaServerEmulator, RecordsFormsWithTheirExactBytes) {
+    CaServer server;
+    httplib::Client cli("127.0.0.1", server.httpPort());
+    ASSERT_TRUE(cli.Post("/install/testres.asp", "Err=QUJD%0D%0A&FIO=%C8%E2%E0%ED+I", "application/x-www-form-urlencoded"));
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].page, "install/testres.asp");
+    auto form = ulko::test::DecodeForm(requests[0].body);
+    ASSERT_EQ(form.size(), 2u);
+    EXPECT_EQ(form[0], (std::pair<std::string, std::string>{"Err", "QUJD\r\n"}));
+    EXPECT_EQ(form[1], (std::pair<std::string, std::string>{"FIO", "\xC8\xE2\xE0\xED I"}));
+}
+
+TEST(CaServerEmulator, PlaysScriptedRepliesInOrderAndKeepsASticky) {
+    CaServer server;
+    server.Script("install/GetCertBits.asp", "0first");
+    server.Script("install/GetCertBits.asp", "NO: later", 200, 0, -1, true);
+    server.Script("install/IsCertIssued.asp", "oops", 500);
+    httplib::Client cli("127.0.0.1", server.httpPort());
+    const char* expected[] = {"0first", "NO: later", "NO: later"};
+    for (const char* body : expected) {
+        auto r = cli.Post("/install/GetCertBits.asp", "", "application/x-www-form-urlencoded");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, body);
+    }
+    auto failed = cli.Post("/install/IsCertIssued.asp", "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 500);
+    auto unscripted = cli.Post("/install/Unknown.asp", "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(unscripted);
+    EXPECT_EQ(unscripted->status, 404);
+}
+
+TEST(CaServerEmulator, GeneratedDownloadsResumeAndBreakOffWhenAsked) {
+    CaServer server;
+    httplib::Client cli("127.0.0.1", server.httpPort());
+    auto whole = cli.Get("/_gen/300000");
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->body.size(), 300000u);
+    auto tail = cli.Get("/_gen/300000", {{"Range", "bytes=200000-"}});
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->status, 206);
+    EXPECT_EQ(tail->body, whole->body.substr(200000));
+
+    // A body cut short of its announced length is an error for the client, never a short success.
+    auto broken = cli.Get("/_gen/300000?drop_after=1000");
+    EXPECT_FALSE(broken && broken->body.size() == 300000u);
+    server.Script("install/docs.zip", std::string(5000, 'z'), 200, 0, 100);
+    auto cut = cli.Get("/install/docs.zip");
+    EXPECT_FALSE(cut && cut->body.size() == 5000u);
+}
+
+TEST(CaServerEmulator, AnswersSlowlyWhenScripted) {
+    CaServer server;
+    server.Script("install/CanRequest.asp", "OK", 200, 1500);
+    httplib::Client cli("127.0.0.1", server.httpPort());
+    cli.set_read_timeout(0, 300000);  // 300 ms: the reply comes later than that
+    EXPECT_FALSE(cli.Post("/install/CanRequest.asp", "", "application/x-www-form-urlencoded"));
+}
+
+}  // namespace

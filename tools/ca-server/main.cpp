@@ -1,0 +1,388 @@
+// The CA server emulator: the CA's web pages on 127.0.0.1 over HTTP and HTTPS, for tests and the demo.
+// Tests script replies per page, inject faults and read back every request it received.
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int httpPort = 0;
+    int httpsPort = 0;
+    bool https = true;
+    std::string state;    // folder for the test CA, the request log and the port file
+    std::string docroot;  // static files
+};
+
+// One scripted answer of a page.
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string contentType = "text/html; charset=windows-1251";
+    int delayMs = 0;
+    long dropAfter = -1;  // close the connection after this many body bytes, announcing the full length
+    bool sticky = false;  // stays after use (the last answer of a sequence)
+};
+
+class Emulator {
+public:
+    explicit Emulator(Options o) : opt_(std::move(o)) {}
+
+    void Record(const httplib::Request& req, bool tls) {
+        std::lock_guard g(lock_);
+        std::ostringstream line;
+        line << ++seq_ << '\t' << (tls ? "https" : "http") << '\t' << req.method << '\t' << Page(req.path) << '\t'
+             << req.get_header_value("Content-Type") << '\t' << Escape(req.body) << '\n';
+        log_ += line.str();
+        std::ofstream(opt_.state + "/requests.log", std::ios::app) << line.str();
+    }
+
+    std::string Log() {
+        std::lock_guard g(lock_);
+        return log_;
+    }
+
+    void Reset() {
+        std::lock_guard g(lock_);
+        log_.clear();
+        scripts_.clear();
+        std::ofstream(opt_.state + "/requests.log", std::ios::trunc);
+    }
+
+    void Script(const std::string& page, Reply r) {
+        std::lock_guard g(lock_);
+        scripts_[Lower(page)].push_back(std::move(r));
+    }
+
+    bool Next(const std::string& page, Reply* out) {
+        std::lock_guard g(lock_);
+        auto it = scripts_.find(Lower(page));
+        if (it == scripts_.end() || it->second.empty()) return false;
+        *out = it->second.front();
+        if (!out->sticky || it->second.size() > 1) it->second.pop_front();
+        return true;
+    }
+
+    const Options& options() const { return opt_; }
+
+    static std::string Page(const std::string& path) { return path.size() > 1 ? path.substr(1) : path; }
+
+private:
+    static std::string Lower(std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    }
+    // Bytes outside printable ASCII as %XX, so the log keeps the exact body on one line.
+    static std::string Escape(const std::string& body) {
+        static const char* hex = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : body) {
+            if (c >= 0x20 && c < 0x7f && c != '%' && c != '\\') {
+                out += static_cast<char>(c);
+            } else {
+                out += '\\';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+        return out;
+    }
+
+    Options opt_;
+    std::mutex lock_;
+    long seq_ = 0;
+    std::string log_;
+    std::map<std::string, std::deque<Reply>> scripts_;
+};
+
+// Deterministic bytes of the generated downloads: a test can check any range without the file.
+char GeneratedByte(std::size_t i) { return static_cast<char>((i * 131 + 7) & 0xff); }
+
+void Send(httplib::Response& res, const Reply& r) {
+    if (r.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMs));
+    res.status = r.status;
+    if (r.dropAfter < 0) {
+        res.set_content(r.body, r.contentType);
+        return;
+    }
+    auto body = std::make_shared<std::string>(r.body);
+    long cut = r.dropAfter;
+    res.set_content_provider(body->size(), r.contentType,
+                             [body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 std::size_t end = std::min<std::size_t>(offset + length, cut);
+                                 if (offset < end) sink.write(body->data() + offset, end - offset);
+                                 return offset + length <= static_cast<std::size_t>(cut);
+                             });
+}
+
+void ServeGenerated(const httplib::Request& req, httplib::Response& res) {
+    std::size_t size = std::stoull(req.matches[1]);
+    long drop = req.has_param("drop_after") ? std::stol(req.get_param_value("drop_after")) : -1;
+    int slowMs = req.has_param("slow_ms") ? std::stoi(req.get_param_value("slow_ms")) : 0;
+    res.set_content_provider(size, "application/octet-stream",
+                             [drop, slowMs](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 if (slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
+                                 std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                                 if (drop >= 0 && offset + n > static_cast<std::size_t>(drop)) {
+                                     n = drop > static_cast<long>(offset) ? drop - offset : 0;
+                                     std::string chunk(n, 0);
+                                     for (std::size_t i = 0; i < n; ++i) chunk[i] = GeneratedByte(offset + i);
+                                     if (n) sink.write(chunk.data(), n);
+                                     return false;
+                                 }
+                                 std::string chunk(n, 0);
+                                 for (std::size_t i = 0; i < n; ++i) chunk[i] = GeneratedByte(offset + i);
+                                 sink.write(chunk.data(), n);
+                                 return true;
+                             });
+}
+
+void ScriptFromForm(Emulator& emu, const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("page")) {
+        res.status = 400;
+        res.set_content("page missing", "text/plain");
+        return;
+    }
+    Reply r;
+    r.body = req.get_param_value("body");
+    if (req.has_param("status")) r.status = std::stoi(req.get_param_value("status"));
+    if (req.has_param("delay_ms")) r.delayMs = std::stoi(req.get_param_value("delay_ms"));
+    if (req.has_param("drop_after")) r.dropAfter = std::stol(req.get_param_value("drop_after"));
+    if (req.has_param("content_type")) r.contentType = req.get_param_value("content_type");
+    r.sticky = req.get_param_value("sticky") == "1";
+    emu.Script(req.get_param_value("page"), r);
+    res.set_content("OK", "text/plain");
+}
+
+void Routes(httplib::Server& srv, Emulator& emu, bool tls) {
+    srv.Post("/_control/script", [&emu](const httplib::Request& q, httplib::Response& r) { ScriptFromForm(emu, q, r); });
+    srv.Post("/_control/reset", [&emu](const httplib::Request&, httplib::Response& r) {
+        emu.Reset();
+        r.set_content("OK", "text/plain");
+    });
+    srv.Get("/_control/requests",
+            [&emu](const httplib::Request&, httplib::Response& r) { r.set_content(emu.Log(), "text/plain"); });
+    // Requests are recorded in the handlers, where the body has been read.
+    srv.Get(R"(/_gen/(\d+))", [&emu, tls](const httplib::Request& req, httplib::Response& res) {
+        emu.Record(req, tls);
+        ServeGenerated(req, res);
+    });
+
+    auto page = [&emu, tls](const httplib::Request& req, httplib::Response& res) {
+        emu.Record(req, tls);
+        std::string name = Emulator::Page(req.path);
+        Reply r;
+        if (emu.Next(name, &r)) return Send(res, r);
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "testusers/ping.asp") return res.set_content("PONG", "text/html");
+        if (lower == "install/testres.asp") return res.set_content("OK", "text/html");
+        const std::string& docroot = emu.options().docroot;
+        if (!docroot.empty() && name.find("..") == std::string::npos) {
+            std::ifstream in(docroot + "/" + name, std::ios::binary);
+            if (in) {
+                std::stringstream ss;
+                ss << in.rdbuf();
+                return res.set_content(ss.str(), "application/octet-stream");
+            }
+        }
+        res.status = 404;
+        res.set_content("Not Found", "text/html");
+    };
+    srv.Get(R"(/(.*))", page);
+    srv.Post(R"(/(.*))", page);
+}
+
+// The emulator's own test CA and a server certificate for 127.0.0.1 and localhost, made at start.
+struct Pki {
+    EVP_PKEY* caKey = nullptr;
+    X509* ca = nullptr;
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+};
+
+EVP_PKEY* NewKey() { return EVP_RSA_gen(2048); }
+
+void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial, bool isCa) {
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("CA emulator"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
+    X509* ctxIssuer = issuer ? issuer : cert;
+    if (isCa) {
+        AddExt(cert, ctxIssuer, NID_basic_constraints, "critical,CA:TRUE");
+        AddExt(cert, ctxIssuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        AddExt(cert, ctxIssuer, NID_basic_constraints, "CA:FALSE");
+        AddExt(cert, ctxIssuer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        AddExt(cert, ctxIssuer, NID_ext_key_usage, "serverAuth");
+    }
+    AddExt(cert, ctxIssuer, NID_subject_key_identifier, "hash");
+    X509_sign(cert, issuerKey, EVP_sha256());
+    return cert;
+}
+
+void WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+    std::string tmp = path + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return;
+    if (cert) PEM_write_X509(f, cert);
+    if (key) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    std::filesystem::rename(tmp, path);
+}
+
+Pki MakePki(const std::string& state) {
+    Pki p;
+    p.caKey = NewKey();
+    p.ca = MakeCert(p.caKey, "CA emulator test root", nullptr, p.caKey, 1, true);
+    p.key = NewKey();
+    p.cert = MakeCert(p.key, "127.0.0.1", p.ca, p.caKey, 2, false);
+    WritePem(state + "/tls-ca.pem", p.ca, nullptr);
+    WritePem(state + "/tls-server.pem", p.cert, nullptr);
+    return p;
+}
+
+Options Parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--host") o.host = next();
+        else if (a == "--http-port") o.httpPort = std::stoi(next());
+        else if (a == "--https-port") o.httpsPort = std::stoi(next());
+        else if (a == "--no-https") o.https = false;
+        else if (a == "--state") o.state = next();
+        else if (a == "--docroot") o.docroot = next();
+        else {
+            std::fprintf(stderr,
+                         "usage: ca-server [--host H] [--http-port N] [--https-port N] [--no-https] "
+                         "--state DIR [--docroot DIR]\n");
+            std::exit(2);
+        }
+    }
+    if (o.state.empty()) {
+        std::fprintf(stderr, "ca-server: --state DIR is required\n");
+        std::exit(2);
+    }
+    return o;
+}
+
+int Bind(httplib::Server& srv, const std::string& host, int port) {
+    if (port == 0) return srv.bind_to_any_port(host);
+    return srv.bind_to_port(host, port) ? port : -1;
+}
+
+// SIGTERM and SIGINT are taken by one thread with sigwait, which stops the listeners outside a handler.
+std::thread StopOnSignal(httplib::Server* plain, httplib::Server* secure) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return std::thread([set, plain, secure] {
+        int sig = 0;
+        sigwait(&set, &sig);
+        plain->stop();
+        if (secure) secure->stop();
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt = Parse(argc, argv);
+    {
+        // Block the stop signals before any thread starts, so only the stopper receives them.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+    std::filesystem::create_directories(opt.state);
+    Emulator emu(opt);
+    emu.Reset();
+
+    httplib::Server plain;
+    Routes(plain, emu, false);
+    int httpPort = Bind(plain, opt.host, opt.httpPort);
+    if (httpPort <= 0) {
+        std::fprintf(stderr, "ca-server: cannot listen on %s:%d\n", opt.host.c_str(), opt.httpPort);
+        return 1;
+    }
+
+    std::unique_ptr<httplib::SSLServer> secure;
+    int httpsPort = 0;
+    Pki pki;
+    if (opt.https) {
+        pki = MakePki(opt.state);
+        secure = std::make_unique<httplib::SSLServer>(pki.cert, pki.key);
+        Routes(*secure, emu, true);
+        httpsPort = Bind(*secure, opt.host, opt.httpsPort);
+        if (httpsPort <= 0) {
+            std::fprintf(stderr, "ca-server: cannot listen for HTTPS on %s:%d\n", opt.host.c_str(), opt.httpsPort);
+            return 1;
+        }
+    }
+
+    std::thread stopper = StopOnSignal(&plain, secure.get());
+    stopper.detach();
+
+    // The port file appears only when both listeners are bound: tests wait for it.
+    {
+        std::ofstream ports(opt.state + "/ports.tmp");
+        ports << "http " << httpPort << "\nhttps " << httpsPort << "\n";
+    }
+    std::filesystem::rename(opt.state + "/ports.tmp", opt.state + "/ports");
+    std::printf("ca-server: http://%s:%d/ https://%s:%d/ state %s\n", opt.host.c_str(), httpPort, opt.host.c_str(),
+                httpsPort, opt.state.c_str());
+    std::fflush(stdout);
+
+    std::thread tlsThread;
+    if (secure) tlsThread = std::thread([&] { secure->listen_after_bind(); });
+    plain.listen_after_bind();
+    if (secure) {
+        secure->stop();
+        tlsThread.join();
+    }
+    X509_free(pki.cert);
+    X509_free(pki.ca);
+    EVP_PKEY_free(pki.key);
+    EVP_PKEY_free(pki.caKey);
+    return 0;
+}
