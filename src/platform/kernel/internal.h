@@ -84,3 +84,27 @@ namespace platform::detail {
 std::string ModuleBaseName(HMODULE module);
 
 }  // namespace platform::detail
+
+namespace platform::detail {
+
+// FILETIME counts 100 ns ticks from 1601-01-01 UTC; calendar helpers count days from 1970-01-01.
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kTicksPerDay = kTicksPerSecond * 86'400;
+constexpr std::int64_t kUnixEpochTicks = 116'444'736'000'000'000;
+bool IsLeapYear(int year);
+int DaysInMonth(int year, int month);
+std::int64_t DaysFromCivil(int year, int month, int day);
+// The day of the month of the week-th (1..5, 5 = last) dayOfWeek (0 = Sunday) of the month.
+int NthWeekdayOfMonth(int year, int month, int week, int dayOfWeek);
+
+// SYSTEMTIME <-> ticks. The first fails when any field (wDayOfWeek aside) is out of range; the second
+// at 0x8000000000000000 and above.
+bool SystemTimeToTicks(const SYSTEMTIME& st, std::int64_t* ticks);
+bool TicksToSystemTime(std::uint64_t ticks, SYSTEMTIME* st);
+std::int64_t NowTicks();
+
+// Seconds east of UTC of the current zone (TZ, else /etc/localtime, else UTC) at a UTC instant given
+// in Unix seconds, by the zone's tzdata transitions and its rule beyond them.
+int LocalOffsetAt(std::int64_t unixSeconds);
+
+}  // namespace platform::detail
