@@ -126,6 +126,14 @@ TEST(ZoneTransitions, ReadsTzifVersionsFromTzdir) {
         ulko::test::ScopedTz tz(row.zone);
         EXPECT_EQ(LocalOffsetAt(row.utc), row.offset) << row.zone << " at " << row.utc;
     }
+    // Without a rule the bias is the last standard time, even when the table ends in daylight time.
+    Tzif endsInDst{'\0', {1'000'000'000}, {1}, {{7200, false}, {10800, true}}, ""};
+    ulko::test::WriteFile(dir + "/Test/EndsInDst", endsInDst.Bytes());
+    ulko::test::ScopedTz tz("Test/EndsInDst");
+    TIME_ZONE_INFORMATION tzi{};
+    EXPECT_EQ(GetTimeZoneInformation(&tzi), static_cast<DWORD>(TIME_ZONE_ID_UNKNOWN));
+    EXPECT_EQ(tzi.Bias, -120);
+    EXPECT_EQ(std::u16string(tzi.StandardName), u"Test/EndsInDst");
 }
 
 TEST(ZoneTransitions, MalformedZoneFilesGiveUtc) {
@@ -160,6 +168,21 @@ TEST(ZoneTransitions, MalformedZoneFilesGiveUtc) {
     }
     ulko::test::ScopedTz parent("../Evil");  // no way out of the zone folder
     EXPECT_EQ(LocalOffsetAt(100), 0);
+}
+
+TEST(ZoneTransitions, EveryCutOfARealZoneFileReadsSafely) {
+    ulko::test::TempRoot root;
+    const std::string dir = root.base() + "/zones";
+    const std::string berlin = ulko::test::ReadFile("/usr/share/zoneinfo/Europe/Berlin");
+    ASSERT_GT(berlin.size(), 1000u);
+    ulko::test::ScopedEnv tzdir("TZDIR", dir.c_str());
+    for (std::size_t cut = 0; cut < berlin.size(); cut += 5) {
+        const std::string name = "Cut/" + std::to_string(cut);
+        ulko::test::WriteFile(dir + "/" + name, berlin.substr(0, cut));
+        ulko::test::ScopedTz tz(name.c_str());
+        const int offset = LocalOffsetAt(Unix(2024, 7, 1));
+        EXPECT_TRUE(offset == 0 || offset == 3600 || offset == 7200) << cut << ": " << offset;
+    }
 }
 
 std::u16string Name(const WCHAR* name) { return std::u16string(name); }

@@ -177,6 +177,17 @@ struct Zone {
         const auto it = std::upper_bound(transitions.begin(), transitions.end(), t);
         return types[typeOf[static_cast<std::size_t>(it - transitions.begin()) - 1]];
     }
+
+    // The standard time in force at t, or last before it, for files without a rule.
+    LocalType StandardAt(std::int64_t t) const {
+        auto it = std::upper_bound(transitions.begin(), transitions.end(), t);
+        while (it != transitions.begin()) {
+            --it;
+            const LocalType& type = types[typeOf[static_cast<std::size_t>(it - transitions.begin())]];
+            if (!type.isDst) return type;
+        }
+        return types.empty() ? LocalType{} : types[0];
+    }
 };
 
 // Big-endian fields of a TZif file; any read past the end marks the reader failed.
@@ -420,7 +431,7 @@ DWORD DescribeZone(const Zone& zone, TIME_ZONE_INFORMATION* tzi) {
     const LocalType current = zone.At(now);
     SetNames(zone.name, tzi);
     if (!zone.rule) {
-        tzi->Bias = -current.offset / 60;
+        tzi->Bias = -zone.StandardAt(now).offset / 60;
         return TIME_ZONE_ID_UNKNOWN;
     }
     const PosixRule& r = *zone.rule;
@@ -447,7 +458,8 @@ std::int64_t TransitionTicks(const SYSTEMTIME& d, int year) {
         year = d.wYear;
     else
         day = NthWeekdayOfMonth(year, d.wMonth, d.wDay, d.wDayOfWeek);
-    const std::int64_t seconds = DaysFromCivil(year, d.wMonth, day) * 86'400 + d.wHour * 3600 + d.wMinute * 60 + d.wSecond;
+    const std::int64_t seconds =
+        DaysFromCivil(year, d.wMonth, day) * 86'400 + d.wHour * 3600 + d.wMinute * 60 + d.wSecond;
     return seconds * kTicksPerSecond + d.wMilliseconds * 10'000 + kUnixEpochTicks;
 }
 
