@@ -89,8 +89,11 @@ int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 namespace platform {
 
 // Every message box passes through this point: the GUI installs a real dialog, a test a script.
-// Texts are in code page 1251 as the caller gave them. Without a handler nobody can answer: the box
-// returns IDCANCEL when the buttons have Cancel, else IDNO when they have No, else IDOK.
+// Texts are in code page 1251 as the caller gave them (a NULL caption is "Error", as on Windows).
+// Without a handler nobody can answer: the box returns IDCANCEL when the buttons have Cancel, else IDNO
+// when they have No, IDABORT for Abort/Retry/Ignore, else IDOK. A button type outside MB_OK..
+// MB_CANCELTRYCONTINUE returns 0 with ERROR_INVALID_MSGBOX_STYLE before any handler is asked, as
+// Windows does; the handler's answer is returned as it is.
 using MessageBoxHandler = std::function<int(HWND owner, const std::string& text, const std::string& caption,
                                             UINT type)>;
 void SetMessageBoxHandler(MessageBoxHandler handler);

@@ -1,0 +1,146 @@
+// OutputDebugString: the debugger channel (a datagram socket a reader binds), stderr on request, and the
+// in-process observer.
+#include "kernel/internal.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+namespace platform {
+namespace {
+
+// One unbound socket for the whole process; every line is a sendto the reader's path.
+struct Channel {
+    std::shared_mutex lock;
+    bool ready = false;
+    int fd = -1;
+    sockaddr_un address{};
+    socklen_t addressLength = 0;
+};
+
+Channel& TheChannel() {
+    static Channel* channel = new Channel;  // outlives every thread that may still log at exit
+    return *channel;
+}
+
+std::mutex observerLock;
+std::shared_ptr<const DebugObserver> observer;
+std::atomic<bool> hasObserver{false};
+
+void ResetChannel() {
+    Channel& c = TheChannel();
+    std::unique_lock guard(c.lock);
+    if (c.fd >= 0) close(c.fd);
+    c.fd = -1;
+    c.ready = false;
+}
+
+void OpenChannel(Channel& c) {
+    detail::RegisterResetHook(ResetChannel);
+    std::string path = DebugChannelPath();
+    c.address = {};
+    c.address.sun_family = AF_UNIX;
+    if (path.size() < sizeof(c.address.sun_path)) {
+        std::memcpy(c.address.sun_path, path.data(), path.size());
+        c.addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+        c.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    }
+    c.ready = true;
+}
+
+// A reader that is absent, gone or too slow loses the line; the sender never waits.
+void SendChunk(const Channel& c, const char* data, std::size_t size) {
+    std::uint32_t pid = static_cast<std::uint32_t>(getpid());
+    iovec parts[2] = {{&pid, sizeof pid}, {const_cast<char*>(data), size}};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_un*>(&c.address);
+    msg.msg_namelen = c.addressLength;
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    sendmsg(c.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void SendToReader(const std::string& utf8) {
+    Channel& c = TheChannel();
+    {
+        std::shared_lock guard(c.lock);
+        if (!c.ready) {
+            guard.unlock();
+            std::unique_lock exclusive(c.lock);
+            if (!c.ready) OpenChannel(c);
+        }
+    }
+    std::shared_lock guard(c.lock);
+    if (c.fd < 0) return;
+    std::size_t at = 0;
+    do {
+        std::size_t n = std::min(kDebugChunk, utf8.size() - at);
+        while (at + n < utf8.size() && n > 0 && (static_cast<unsigned char>(utf8[at + n]) & 0xC0) == 0x80) --n;
+        SendChunk(c, utf8.data() + at, n);
+        at += n;
+    } while (at < utf8.size());
+}
+
+void CopyToStderr(const std::string& utf8) {
+    const char* flag = std::getenv("ULKO_DEBUG_STDERR");
+    if (!flag || std::strcmp(flag, "1") != 0) return;
+    std::string line = utf8;
+    if (line.empty() || line.back() != '\n') line += '\n';
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+}
+
+void NotifyObserver(const std::string& utf8) {
+    if (!hasObserver.load(std::memory_order_acquire)) return;
+    std::shared_ptr<const DebugObserver> current;
+    {
+        std::lock_guard guard(observerLock);
+        current = observer;
+    }
+    if (current && *current) (*current)(utf8);
+}
+
+void Output(const std::string& utf8) {
+    int savedErrno = errno;
+    SendToReader(utf8);
+    CopyToStderr(utf8);
+    NotifyObserver(utf8);
+    errno = savedErrno;
+}
+
+}  // namespace
+
+std::string DebugChannelPath() { return detail::UserRuntimeDir() + "/debug.sock"; }
+
+void SetDebugObserver(DebugObserver newObserver) {
+    std::lock_guard guard(observerLock);
+    if (newObserver)
+        observer = std::make_shared<const DebugObserver>(std::move(newObserver));
+    else
+        observer.reset();
+    hasObserver.store(observer != nullptr, std::memory_order_release);
+}
+
+}  // namespace platform
+
+// OutputDebugString sets no error: the caller's last error survives the call.
+void WINAPI OutputDebugStringA(LPCSTR text) {
+    if (!text) return;
+    DWORD saved = GetLastError();
+    platform::Output(platform::detail::AnsiToUtf8(text));
+    SetLastError(saved);
+}
+
+void WINAPI OutputDebugStringW(LPCWSTR text) {
+    if (!text) return;
+    DWORD saved = GetLastError();
+    platform::Output(platform::detail::Utf16ToUtf8(text));
+    SetLastError(saved);
+}
