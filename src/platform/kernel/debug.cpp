@@ -2,6 +2,7 @@
 // in-process observer.
 #include "kernel/internal.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -28,6 +29,22 @@ struct Channel {
 Channel& TheChannel() {
     static Channel* channel = new Channel;  // outlives every thread that may still log at exit
     return *channel;
+}
+
+// getpid is a system call; the pid is kept and renewed in a forked child.
+std::atomic<std::uint32_t> senderPid{0};
+
+void ForgetPid() { senderPid.store(0, std::memory_order_relaxed); }
+
+std::uint32_t SenderPid() {
+    std::uint32_t pid = senderPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static std::once_flag once;
+        std::call_once(once, [] { pthread_atfork(nullptr, nullptr, ForgetPid); });
+        pid = static_cast<std::uint32_t>(getpid());
+        senderPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
 }
 
 std::mutex observerLock;
@@ -57,7 +74,7 @@ void OpenChannel(Channel& c) {
 
 // A reader that is absent, gone or too slow loses the line; the sender never waits.
 void SendChunk(const Channel& c, const char* data, std::size_t size) {
-    std::uint32_t pid = static_cast<std::uint32_t>(getpid());
+    std::uint32_t pid = SenderPid();
     iovec parts[2] = {{&pid, sizeof pid}, {const_cast<char*>(data), size}};
     msghdr msg{};
     msg.msg_name = const_cast<sockaddr_un*>(&c.address);

@@ -1,0 +1,33 @@
+// A program started by a test as a real child process, stopped and reaped when the test ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ulko::test {
+
+class ChildProcess {
+public:
+    // Starts program with args; its stdout goes to stdoutPath when one is given. Fails the test when
+    // the program cannot be started.
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& stdoutPath = "");
+    ~ChildProcess();  // SIGKILL if it still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void Signal(int sig) const;
+    // Sends sig and waits for the end; the wait status, or -1 when it did not end within timeoutMs.
+    int Stop(int sig, int timeoutMs = 5000);
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Polls condition every few milliseconds; true as soon as it holds, false after timeoutMs.
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000);
+
+}  // namespace ulko::test
