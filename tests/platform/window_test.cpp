@@ -8,11 +8,13 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -169,6 +171,19 @@ TEST(Window, InvalidHandles) {
         EXPECT_FALSE(DestroyWindow(h));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
     }
+}
+
+TEST(Window, RefusesWindowsFolderThatIsNotThisUsersOwn) {
+    TempRoot root;
+    ASSERT_NE(Register("PlantedClass"), 0);
+    std::string run = root.base() + "/run/ulko";
+    ASSERT_EQ(mkdir((root.base() + "/elsewhere").c_str(), 0700), 0);
+    std::filesystem::create_directories(run);
+    ASSERT_EQ(symlink((root.base() + "/elsewhere").c_str(), (run + "/windows").c_str()), 0);
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(Create("PlantedClass", "x"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(FindWindowA(nullptr, nullptr), nullptr);
 }
 
 // ---- another process owns the window

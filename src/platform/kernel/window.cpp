@@ -5,7 +5,8 @@
 // has the same handle in every process. Windows would deliver a message sent from another thread or
 // process on the window's creating thread during its message pump; here one service thread per process
 // delivers them, one at a time, and a send from this process calls the procedure directly. The system's
-// code relies on neither thread.
+// code relies on neither thread. Unlike Windows, the service thread serves nothing while its own
+// procedure waits on a send, so a message sent back to this process from there waits for that send.
 #include "kernel/internal.h"
 
 #include <dirent.h>
@@ -123,10 +124,16 @@ HWND MakeHwnd(pid_t pid, std::uint32_t seq) {
 // A remote handle must name a plausible process and window before it becomes a path.
 bool PlausibleHwnd(HWND hwnd) { return PidOf(hwnd) > 0 && SeqOf(hwnd) != 0 && (Key(hwnd) >> 63) == 0; }
 
+// The folder of this user's windows, or "" with errno EACCES when it is not a folder of this user's
+// own: a socket found there could belong to anyone.
 std::string WindowsDir() {
     std::string dir = UserRuntimeDir() + "/windows";
     mkdir(dir.c_str(), 0700);
-    chmod(dir.c_str(), 0700);
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || chmod(dir.c_str(), 0700) != 0) {
+        errno = EACCES;
+        return "";
+    }
     return dir;
 }
 
@@ -355,6 +362,7 @@ bool WriteIndex(const std::string& path, const std::string& className, const std
 // Under s.lock. Listens, announces and enters the window in the table; errno on failure.
 HWND PublishLocked(State& s, const WindowClass& wc, const std::string& title) {
     std::string dir = WindowsDir();
+    if (dir.empty()) return nullptr;
     auto window = std::make_shared<LocalWindow>();
     window->hwnd = MakeHwnd(getpid(), s.nextSeq++);
     window->proc = wc.proc;
@@ -510,6 +518,7 @@ SendOutcome SendRemote(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, st
                        bool abortIfHung) {
     if (!PlausibleHwnd(hwnd)) return {ERROR_INVALID_WINDOW_HANDLE, 0};
     std::string dir = WindowsDir();
+    if (dir.empty()) return {ERROR_ACCESS_DENIED, 0};
     if (abortIfHung && ReceiverHung(dir, hwnd)) return {ERROR_TIMEOUT, 0};
     std::int64_t deadline = MonotonicMs() + std::max<std::int64_t>(timeoutMs, 0);
     WireRequest request{kRequestMagic, message, static_cast<std::uint64_t>(wParam), static_cast<std::int64_t>(lParam),
@@ -622,7 +631,7 @@ BOOL WINAPI IsWindow(HWND window) {
     if (!PlausibleHwnd(window)) return FALSE;
     std::string dir = WindowsDir();
     struct stat st {};
-    if (stat((dir + "/" + WindowBaseName(window) + ".win").c_str(), &st) != 0) return FALSE;
+    if (dir.empty() || stat((dir + "/" + WindowBaseName(window) + ".win").c_str(), &st) != 0) return FALSE;
     return RemoteAlive(dir, window) ? TRUE : FALSE;
 }
 
@@ -644,6 +653,7 @@ HWND WINAPI FindWindowA(LPCSTR className, LPCSTR windowName) {
     std::optional<std::string> wantTitle;
     if (windowName) wantTitle = AnsiToUtf8(windowName);
     std::string dir = WindowsDir();
+    if (dir.empty()) return nullptr;
     for (const Announced& a : ListAnnounced(dir)) {
         if (wantClass && !NamesEqualIgnoreCase(a.className, *wantClass)) continue;
         if (wantTitle && !NamesEqualIgnoreCase(a.title, *wantTitle)) continue;
