@@ -74,6 +74,8 @@ void RegisterResetHook(void (*hook)());
 // Case-insensitive comparison of two UTF-8 names as Windows compares file and key names
 // (ASCII, Latin-1 and Cyrillic letters folded).
 bool NamesEqualIgnoreCase(std::string_view a, std::string_view b);
+// The folded (upper-case) form that NamesEqualIgnoreCase compares: equal names fold to equal texts.
+std::u16string FoldName(std::u16string_view name);
 
 }  // namespace platform::detail
 

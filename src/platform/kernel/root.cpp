@@ -191,6 +191,12 @@ bool NamesEqualIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::u16string FoldName(std::u16string_view name) {
+    std::u16string out(name);
+    for (char16_t& ch : out) ch = Fold(ch);
+    return out;
+}
+
 bool MapPathOrFail(const char* windowsPath, std::string* linuxPath) {
     DWORD error = 0;
     if (!MapWindowsPath(windowsPath, linuxPath, &error)) {

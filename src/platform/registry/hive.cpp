@@ -1,0 +1,662 @@
+// A hive is one SQLite database: keys and values in two tables, every write one transaction, reads
+// cached and validated against a change counter that every writing process bumps.
+#include "kernel/internal.h"
+#include "registry/internal.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+namespace platform::registry {
+namespace {
+
+constexpr int kBusyTimeoutMs = 30000;
+constexpr std::size_t kCacheLimit = 4096;
+
+const char* const kSchema = R"(
+CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,
+                  folded TEXT NOT NULL, last_write INTEGER NOT NULL);
+CREATE UNIQUE INDEX keys_by_name ON keys(parent, folded);
+CREATE TABLE vals(key INTEGER NOT NULL, name TEXT NOT NULL, folded TEXT NOT NULL, type INTEGER NOT NULL,
+                  data BLOB NOT NULL, PRIMARY KEY(key, folded)) WITHOUT ROWID;
+)";
+
+// SQLite results become Win32 errors here and nowhere else.
+LONG SqliteToWin32(int rc) {
+    switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE: return ERROR_SUCCESS;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
+    case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_FULL: return ERROR_DISK_FULL;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ERROR_BUSY;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return ERROR_REGISTRY_CORRUPT;
+    case SQLITE_TOOBIG: return ERROR_INVALID_PARAMETER;
+    default: return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+std::int64_t NowTicks() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (static_cast<std::int64_t>(ts.tv_sec) + 11644473600LL) * 10000000LL + ts.tv_nsec / 100;
+}
+
+// One prepared statement in use: bound, stepped, and reset when the scope ends.
+class Query {
+public:
+    explicit Query(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    ~Query() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+    Query& Int(int i, std::int64_t v) {
+        sqlite3_bind_int64(stmt_, i, v);
+        return *this;
+    }
+    Query& Text(int i, std::string_view v) {
+        sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+        return *this;
+    }
+    Query& Blob(int i, std::string_view v) {
+        sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+        return *this;
+    }
+    int Step() { return sqlite3_step(stmt_); }
+    std::int64_t ColInt(int c) const { return sqlite3_column_int64(stmt_, c); }
+    std::string ColBytes(int c) const {
+        const void* p = sqlite3_column_blob(stmt_, c);
+        int n = sqlite3_column_bytes(stmt_, c);
+        return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+    }
+
+private:
+    sqlite3_stmt* stmt_;
+};
+
+// Two counters in a small shared file beside the hive: a writer bumps "begun" inside its transaction
+// and raises "ended" to it after the commit. Equal counters mean no write is in flight, so what a
+// reader reads afterwards is at least that version; unequal ones (a writer at work, or killed in the
+// middle) make readers bypass their cache until the next writer repairs the pair.
+class ChangeCounter {
+public:
+    explicit ChangeCounter(const std::string& path) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        bool writable = fd >= 0;
+        if (!writable) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st{};
+        if (writable && fstat(fd, &st) == 0 && st.st_size < static_cast<off_t>(sizeof(Shared)))
+            if (ftruncate(fd, sizeof(Shared)) != 0) writable = false;
+        if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(Shared))) {
+            void* p = mmap(nullptr, sizeof(Shared), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+            if (p != MAP_FAILED) shared_ = static_cast<Shared*>(p);
+        }
+        close(fd);
+        writable_ = writable && shared_;
+    }
+    ~ChangeCounter() {
+        if (shared_) munmap(shared_, sizeof(Shared));
+    }
+    ChangeCounter(const ChangeCounter&) = delete;
+    ChangeCounter& operator=(const ChangeCounter&) = delete;
+
+    // The settled version, or nullopt while the counters disagree (or there is no counter).
+    std::optional<std::uint64_t> Settled() const {
+        if (!shared_) return std::nullopt;
+        std::uint64_t begun = shared_->begun.load(std::memory_order_acquire);
+        std::uint64_t ended = shared_->ended.load(std::memory_order_acquire);
+        if (begun != ended) return std::nullopt;
+        return begun;
+    }
+    // Inside the write transaction: no other writer runs, so whatever began before has finished.
+    std::uint64_t Begin() {
+        if (!writable_) return 0;
+        RaiseEnded(shared_->begun.load(std::memory_order_acquire));
+        return shared_->begun.fetch_add(1, std::memory_order_acq_rel) + 1;
+    }
+    void End(std::uint64_t version) {
+        if (writable_) RaiseEnded(version);
+    }
+
+private:
+    struct Shared {
+        std::atomic<std::uint64_t> begun;
+        std::atomic<std::uint64_t> ended;
+    };
+    static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+    void RaiseEnded(std::uint64_t to) {
+        std::uint64_t cur = shared_->ended.load(std::memory_order_acquire);
+        while (cur < to && !shared_->ended.compare_exchange_weak(cur, to, std::memory_order_acq_rel)) {
+        }
+    }
+    Shared* shared_ = nullptr;
+    bool writable_ = false;
+};
+
+enum Stmt {
+    kFindChild,
+    kKeyExists,
+    kGetValue,
+    kInsertKey,
+    kTouchKey,
+    kSetValue,
+    kDeleteValue,
+    kCountChildren,
+    kDeleteValues,
+    kDeleteKeyRow,
+    kNthChild,
+    kNthValue,
+    kKeyStats,
+    kValueStats,
+    kStmtCount
+};
+
+const char* const kSql[kStmtCount] = {
+    "SELECT id FROM keys WHERE parent=?1 AND folded=?2",
+    "SELECT 1 FROM keys WHERE id=?1",
+    "SELECT type, data FROM vals WHERE key=?1 AND folded=?2",
+    "INSERT INTO keys(parent, name, folded, last_write) VALUES(?1, ?2, ?3, ?4)",
+    "UPDATE keys SET last_write=?2 WHERE id=?1",
+    "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(key, folded) DO UPDATE SET type=excluded.type, data=excluded.data",
+    "DELETE FROM vals WHERE key=?1 AND folded=?2",
+    "SELECT count(*) FROM keys WHERE parent=?1",
+    "DELETE FROM vals WHERE key=?1",
+    "DELETE FROM keys WHERE id=?1",
+    "SELECT name, last_write FROM keys WHERE parent=?1 ORDER BY folded LIMIT 1 OFFSET ?2",
+    "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY folded LIMIT 1 OFFSET ?2",
+    "SELECT count(*), coalesce(max(length(name)), 0), (SELECT last_write FROM keys WHERE id=?1) "
+    "FROM keys WHERE parent=?1",
+    "SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(data)), 0) FROM vals WHERE key=?1",
+};
+
+std::string CacheKey(std::int64_t id, std::string_view text) {
+    std::string k(reinterpret_cast<const char*>(&id), sizeof id);
+    k.append(text);
+    return k;
+}
+
+class SqliteHive final : public Hive {
+public:
+    ~SqliteHive() override {
+        for (sqlite3_stmt* s : stmts_) sqlite3_finalize(s);
+        if (db_) sqlite3_close(db_);
+    }
+
+    LONG Open(HiveId id, const std::string& path) {
+        int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+        if (rc != SQLITE_OK) return SqliteToWin32(rc);
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        readOnly_ = sqlite3_db_readonly(db_, "main") == 1;
+        if (!readOnly_) {
+            Exec("PRAGMA journal_mode=WAL");
+            Exec("PRAGMA synchronous=NORMAL");  // WAL: a killed process loses nothing committed
+        }
+        if (LONG err = EnsureSchema(id); err != ERROR_SUCCESS) return err;
+        for (int i = 0; i < kStmtCount; ++i) {
+            rc = sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &stmts_[i], nullptr);
+            if (rc != SQLITE_OK) return SqliteToWin32(rc);
+        }
+        counter_ = std::make_unique<ChangeCounter>(path + ".chg");
+        return ERROR_SUCCESS;
+    }
+
+    bool ReadOnly() const override { return readOnly_; }
+
+    LONG FindKey(std::int64_t start, std::string_view rawPath, const std::vector<Name>& levels,
+                 std::int64_t* id) override {
+        bool cached = Validate();
+        std::string ck;
+        if (cached) {
+            ck = CacheKey(start, rawPath);
+            if (auto it = paths_.find(ck); it != paths_.end()) {
+                if (it->second == 0) return ERROR_FILE_NOT_FOUND;
+                *id = it->second;
+                return ERROR_SUCCESS;
+            }
+        }
+        std::int64_t found = 0;
+        LONG err = levels.empty() ? (KeyExistsUncached(start) ? (found = start, ERROR_SUCCESS) : ERROR_KEY_DELETED)
+                                  : Walk(start, levels, &found, nullptr);
+        if (cached && (err == ERROR_SUCCESS || err == ERROR_FILE_NOT_FOUND)) Remember(paths_, ck, found);
+        if (err == ERROR_SUCCESS) *id = found;
+        return err;
+    }
+
+    bool KeyExists(std::int64_t id) override {
+        bool cached = Validate();
+        if (cached)
+            if (auto it = exists_.find(id); it != exists_.end()) return it->second;
+        bool exists = KeyExistsUncached(id);
+        if (cached) Remember(exists_, id, exists);
+        return exists;
+    }
+
+    LONG GetValue(std::int64_t key, const Name& name, StoredValue* out) override {
+        bool cached = Validate();
+        std::string ck;
+        if (cached) {
+            ck = CacheKey(key, name.folded);
+            if (auto it = values_.find(ck); it != values_.end()) {
+                if (!it->second) return ERROR_FILE_NOT_FOUND;
+                *out = *it->second;
+                return ERROR_SUCCESS;
+            }
+        }
+        std::optional<StoredValue> found;
+        {
+            Query q(stmts_[kGetValue]);
+            q.Int(1, key).Text(2, name.folded);
+            int rc = q.Step();
+            if (rc == SQLITE_ROW)
+                found = StoredValue{static_cast<DWORD>(q.ColInt(0)), q.ColBytes(1)};
+            else if (rc != SQLITE_DONE)
+                return SqliteToWin32(rc);
+        }
+        if (cached) Remember(values_, ck, found);
+        if (!found) return ERROR_FILE_NOT_FOUND;
+        *out = std::move(*found);
+        return ERROR_SUCCESS;
+    }
+
+    LONG CreateKey(std::int64_t start, const std::vector<Name>& levels, std::int64_t* id, bool* created) override {
+        return Write([&] {
+            if (!KeyExistsUncached(start)) return static_cast<LONG>(ERROR_KEY_DELETED);
+            return Walk(start, levels, id, created);
+        });
+    }
+
+    LONG SetValue(std::int64_t key, const Name& name, DWORD type, std::string_view bytes) override {
+        return Write([&]() -> LONG {
+            if (!KeyExistsUncached(key)) return ERROR_KEY_DELETED;
+            Query q(stmts_[kSetValue]);
+            q.Int(1, key).Text(2, name.text).Text(3, name.folded).Int(4, type).Blob(5, bytes);
+            if (int rc = q.Step(); rc != SQLITE_DONE) return SqliteToWin32(rc);
+            return Touch(key);
+        });
+    }
+
+    LONG DeleteValue(std::int64_t key, const Name& name) override {
+        return Write([&]() -> LONG {
+            if (!KeyExistsUncached(key)) return ERROR_KEY_DELETED;
+            Query q(stmts_[kDeleteValue]);
+            q.Int(1, key).Text(2, name.folded);
+            if (int rc = q.Step(); rc != SQLITE_DONE) return SqliteToWin32(rc);
+            if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
+            return Touch(key);
+        });
+    }
+
+    LONG DeleteKey(std::int64_t id) override {
+        return Write([&]() -> LONG {
+            std::int64_t parent = 0;
+            if (!ParentOf(id, &parent)) return ERROR_KEY_DELETED;
+            {
+                Query q(stmts_[kCountChildren]);
+                q.Int(1, id);
+                if (q.Step() != SQLITE_ROW) return ERROR_REGISTRY_IO_FAILED;
+                if (q.ColInt(0) > 0) return ERROR_ACCESS_DENIED;
+            }
+            for (Stmt s : {kDeleteValues, kDeleteKeyRow}) {
+                Query q(stmts_[s]);
+                q.Int(1, id);
+                if (int rc = q.Step(); rc != SQLITE_DONE) return SqliteToWin32(rc);
+            }
+            return Touch(parent);
+        });
+    }
+
+    LONG Flush() override {
+        if (readOnly_) return ERROR_SUCCESS;
+        int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return rc == SQLITE_BUSY ? ERROR_SUCCESS : SqliteToWin32(rc);
+    }
+
+    LONG NthSubKey(std::int64_t key, DWORD index, Entry* out) override {
+        Query q(stmts_[kNthChild]);
+        q.Int(1, key).Int(2, index);
+        int rc = q.Step();
+        if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+        if (rc != SQLITE_ROW) return SqliteToWin32(rc);
+        out->name = q.ColBytes(0);
+        out->lastWrite = FileTimeFromTicks(q.ColInt(1));
+        return ERROR_SUCCESS;
+    }
+
+    LONG NthValue(std::int64_t key, DWORD index, Entry* out) override {
+        Query q(stmts_[kNthValue]);
+        q.Int(1, key).Int(2, index);
+        int rc = q.Step();
+        if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+        if (rc != SQLITE_ROW) return SqliteToWin32(rc);
+        out->name = q.ColBytes(0);
+        out->value = StoredValue{static_cast<DWORD>(q.ColInt(1)), q.ColBytes(2)};
+        return ERROR_SUCCESS;
+    }
+
+    LONG Info(std::int64_t key, KeyInfo* out) override {
+        Query k(stmts_[kKeyStats]);
+        k.Int(1, key);
+        if (int rc = k.Step(); rc != SQLITE_ROW) return SqliteToWin32(rc);
+        Query v(stmts_[kValueStats]);
+        v.Int(1, key);
+        if (int rc = v.Step(); rc != SQLITE_ROW) return SqliteToWin32(rc);
+        out->subKeys = static_cast<DWORD>(k.ColInt(0));
+        out->maxSubKeyLen = static_cast<DWORD>(k.ColInt(1));
+        out->lastWrite = FileTimeFromTicks(k.ColInt(2));
+        out->values = static_cast<DWORD>(v.ColInt(0));
+        out->maxValueNameLen = static_cast<DWORD>(v.ColInt(1));
+        out->maxValueLen = static_cast<DWORD>(v.ColInt(2));
+        return ERROR_SUCCESS;
+    }
+
+private:
+    void Exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+    LONG ExecOrFail(const char* sql) { return SqliteToWin32(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)); }
+
+    // True when the cache may be used; drops it when another write has happened since the last look.
+    bool Validate() {
+        std::optional<std::uint64_t> v = counter_ ? counter_->Settled() : std::nullopt;
+        if (!v) {
+            DropCache();
+            return false;
+        }
+        if (!version_ || *version_ != *v) {
+            DropCache();
+            version_ = v;
+        }
+        return true;
+    }
+
+    void DropCache() {
+        paths_.clear();
+        exists_.clear();
+        values_.clear();
+        version_.reset();
+    }
+
+    template <class Map, class K, class V>
+    void Remember(Map& map, const K& key, V&& value) {
+        if (map.size() >= kCacheLimit) map.clear();
+        map.emplace(key, std::forward<V>(value));
+    }
+
+    // Runs body in one IMMEDIATE transaction; everything it did is committed or nothing is.
+    LONG Write(const std::function<LONG()>& body) {
+        if (readOnly_) return ERROR_ACCESS_DENIED;
+        if (LONG err = ExecOrFail("BEGIN IMMEDIATE"); err != ERROR_SUCCESS) return err;
+        std::uint64_t version = counter_ ? counter_->Begin() : 0;
+        DropCache();
+        LONG err = body();
+        if (err == ERROR_SUCCESS) err = ExecOrFail("COMMIT");
+        if (err != ERROR_SUCCESS) Exec("ROLLBACK");
+        if (counter_) counter_->End(version);
+        return err;
+    }
+
+    bool KeyExistsUncached(std::int64_t id) {
+        Query q(stmts_[kKeyExists]);
+        q.Int(1, id);
+        return q.Step() == SQLITE_ROW;
+    }
+
+    bool ParentOf(std::int64_t id, std::int64_t* parent) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db_, "SELECT parent FROM keys WHERE id=?1", -1, &s, nullptr) != SQLITE_OK) return false;
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(s, sqlite3_finalize);
+        sqlite3_bind_int64(s, 1, id);
+        if (sqlite3_step(s) != SQLITE_ROW) return false;
+        *parent = sqlite3_column_int64(s, 0);
+        return true;
+    }
+
+    LONG Touch(std::int64_t key) {
+        Query q(stmts_[kTouchKey]);
+        q.Int(1, key).Int(2, NowTicks());
+        return SqliteToWin32(q.Step());
+    }
+
+    // Walks levels from start; with created set (inside a write) it makes the missing ones.
+    LONG Walk(std::int64_t start, const std::vector<Name>& levels, std::int64_t* id, bool* created) {
+        std::int64_t cur = start;
+        bool madeLast = false;
+        for (const Name& level : levels) {
+            std::int64_t next = 0;
+            {
+                Query q(stmts_[kFindChild]);
+                q.Int(1, cur).Text(2, level.folded);
+                int rc = q.Step();
+                if (rc == SQLITE_ROW)
+                    next = q.ColInt(0);
+                else if (rc != SQLITE_DONE)
+                    return SqliteToWin32(rc);
+            }
+            madeLast = next == 0;
+            if (madeLast) {
+                if (!created) return ERROR_FILE_NOT_FOUND;
+                if (LONG err = InsertKey(cur, level, &next); err != ERROR_SUCCESS) return err;
+            }
+            cur = next;
+        }
+        *id = cur;
+        if (created) *created = madeLast;
+        return ERROR_SUCCESS;
+    }
+
+    LONG InsertKey(std::int64_t parent, const Name& name, std::int64_t* id) {
+        std::int64_t now = NowTicks();
+        Query q(stmts_[kInsertKey]);
+        q.Int(1, parent).Text(2, name.text).Text(3, name.folded).Int(4, now);
+        if (int rc = q.Step(); rc != SQLITE_DONE) return SqliteToWin32(rc);
+        *id = sqlite3_last_insert_rowid(db_);
+        return Touch(parent);
+    }
+
+    LONG EnsureSchema(HiveId id) {
+        if (SchemaVersion() > 0) return ERROR_SUCCESS;
+        if (readOnly_) return ERROR_REGISTRY_IO_FAILED;
+        if (LONG err = ExecOrFail("BEGIN IMMEDIATE"); err != ERROR_SUCCESS) return err;
+        LONG err = ERROR_SUCCESS;
+        if (SchemaVersion() == 0) err = CreateSchema(id);
+        err = err == ERROR_SUCCESS ? ExecOrFail("COMMIT") : err;
+        if (err != ERROR_SUCCESS) Exec("ROLLBACK");
+        return err;
+    }
+
+    int SchemaVersion() {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &s, nullptr) != SQLITE_OK) return -1;
+        int v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+        sqlite3_finalize(s);
+        return v;
+    }
+
+    LONG CreateSchema(HiveId id) {
+        if (LONG err = ExecOrFail(kSchema); err != ERROR_SUCCESS) return err;
+        sqlite3_stmt* s = nullptr;
+        int rc = sqlite3_prepare_v2(db_, "INSERT INTO keys(id, parent, name, folded, last_write) VALUES(1, 0, '', '', ?1)",
+                                    -1, &s, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_int64(s, 1, NowTicks());
+            rc = sqlite3_step(s);
+        }
+        sqlite3_finalize(s);
+        if (rc != SQLITE_DONE) return SqliteToWin32(rc);
+        for (int i = 0; i < kStmtCount; ++i) {
+            rc = sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &stmts_[i], nullptr);
+            if (rc != SQLITE_OK) return SqliteToWin32(rc);
+        }
+        LONG err = id == HiveId::Machine ? SeedMachine() : ERROR_SUCCESS;
+        for (sqlite3_stmt*& st : stmts_) {
+            sqlite3_finalize(st);
+            st = nullptr;
+        }
+        return err != ERROR_SUCCESS ? err : ExecOrFail("PRAGMA user_version=1");
+    }
+
+    LONG SeedKey(const char* path, const std::vector<std::pair<const char*, std::string>>& strings) {
+        std::vector<Name> levels;
+        std::int64_t key = 0;
+        bool created = false;
+        if (LONG err = SplitKeyPath(path, &levels); err != ERROR_SUCCESS) return err;
+        if (LONG err = Walk(kRootKeyId, levels, &key, &created); err != ERROR_SUCCESS) return err;
+        for (const auto& [name, value] : strings) {
+            std::string bytes = Utf16Bytes(detail::AnsiToUtf16(value) + u'\0');
+            Name n = NameFromAnsi(name);
+            Query q(stmts_[kSetValue]);
+            q.Int(1, key).Text(2, n.text).Text(3, n.folded).Int(4, REG_SZ).Blob(5, bytes);
+            if (int rc = q.Step(); rc != SQLITE_DONE) return SqliteToWin32(rc);
+        }
+        return ERROR_SUCCESS;
+    }
+
+    LONG SeedMachine();
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmts_[kStmtCount] = {};
+    bool readOnly_ = false;
+    std::unique_ptr<ChangeCounter> counter_;
+    std::optional<std::uint64_t> version_;
+    std::unordered_map<std::string, std::int64_t> paths_;  // 0: no such key
+    std::unordered_map<std::int64_t, bool> exists_;
+    std::unordered_map<std::string, std::optional<StoredValue>> values_;
+};
+
+// The product name Windows reports for a version, by major.minor and whether it is a workstation.
+std::string ProductName(int major, int minor, bool workstation) {
+    struct Row {
+        int major, minor;
+        const char* workstation;
+        const char* server;
+    };
+    static const Row rows[] = {
+        {5, 0, "Microsoft Windows 2000", "Microsoft Windows 2000"},
+        {5, 1, "Microsoft Windows XP", "Microsoft Windows XP"},
+        {5, 2, "Microsoft Windows XP", "Microsoft Windows Server 2003"},
+        {6, 0, "Windows Vista (TM) Business", "Windows Server (R) 2008 Standard"},
+        {6, 1, "Windows 7 Professional", "Windows Server 2008 R2 Standard"},
+        {6, 2, "Windows 8 Pro", "Windows Server 2012 Standard"},
+        {6, 3, "Windows 8.1 Pro", "Windows Server 2012 R2 Standard"},
+        {10, 0, "Windows 10 Pro", "Windows Server 2016 Standard"},
+    };
+    for (const Row& r : rows)
+        if (r.major == major && r.minor == minor) return workstation ? r.workstation : r.server;
+    return "Windows";
+}
+
+LONG SqliteHive::SeedMachine() {
+    std::string version = Setting("windows.version");  // "major.minor.build"
+    int major = 0, minor = 0, build = 0;
+    std::sscanf(version.c_str(), "%d.%d.%d", &major, &minor, &build);
+    const bool wow64 = SettingInt("windows.64bit", 0) == 1;
+    std::vector<std::pair<const char*, std::string>> current = {
+        {"ProgramFilesDir", "C:\\Program Files"},
+        {"CommonFilesDir", "C:\\Program Files\\Common Files"},
+    };
+    if (wow64) {
+        current.push_back({"ProgramFilesDir (x86)", "C:\\Program Files (x86)"});
+        current.push_back({"CommonFilesDir (x86)", "C:\\Program Files (x86)\\Common Files"});
+    }
+    std::vector<std::pair<const char*, std::string>> nt = {
+        {"CurrentVersion", std::to_string(major) + "." + std::to_string(minor)},
+        {"CurrentBuildNumber", std::to_string(build)},
+        {"ProductName", ProductName(major, minor, SettingInt("windows.product_type", 1) == 1)},
+    };
+    if (std::string sp = Setting("windows.service_pack"); !sp.empty()) nt.push_back({"CSDVersion", sp});
+    LONG err = SeedKey("SOFTWARE\\Microsoft\\Windows\\CurrentVersion", current);
+    if (err == ERROR_SUCCESS) err = SeedKey("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", nt);
+    if (err == ERROR_SUCCESS) err = SeedKey("SOFTWARE\\Classes", {});
+    return err;
+}
+
+struct Hives {
+    pid_t pid = 0;
+    std::unique_ptr<SqliteHive> hive[2];
+    // A failed open is retried at most once a second: a log line must not pay for it every time.
+    std::chrono::steady_clock::time_point retryAfter[2];
+    LONG lastError[2] = {};
+};
+
+Hives& State() {
+    static Hives* s = new Hives;
+    return *s;
+}
+
+// A connection of the parent must not be used, nor closed, in a fork()ed child: its locks belong to
+// the parent. The child keeps the objects reachable and opens its own.
+void ForgetParentConnections(Hives& s) {
+    static std::vector<std::unique_ptr<SqliteHive>>* inherited = new std::vector<std::unique_ptr<SqliteHive>>;
+    for (auto& h : s.hive)
+        if (h) inherited->push_back(std::move(h));
+    s.pid = getpid();
+}
+
+void CloseHives() {
+    std::lock_guard guard(RegistryLock());
+    Hives& s = State();
+    if (s.pid != getpid()) ForgetParentConnections(s);
+    for (int i = 0; i < 2; ++i) {
+        s.hive[i].reset();
+        s.retryAfter[i] = {};
+    }
+}
+
+std::string HivePath(HiveId id) {
+    return id == HiveId::Machine ? std::string(SystemRootDir()) + "/registry/hklm.db"
+                                 : detail::UserConfigDir() + "/hkcu.db";
+}
+
+}  // namespace
+
+std::mutex& RegistryLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+
+Hive* GetHive(HiveId id, LONG* error) {
+    Hives& s = State();
+    if (s.pid != getpid()) ForgetParentConnections(s);
+    int i = static_cast<int>(id);
+    if (s.hive[i]) return s.hive[i].get();
+    auto now = std::chrono::steady_clock::now();
+    if (now < s.retryAfter[i]) {
+        *error = s.lastError[i];
+        return nullptr;
+    }
+    detail::RegisterResetHook(&CloseHives);
+    auto hive = std::make_unique<SqliteHive>();
+    if (LONG err = hive->Open(id, HivePath(id)); err != ERROR_SUCCESS) {
+        s.retryAfter[i] = now + std::chrono::seconds(1);
+        s.lastError[i] = err;
+        *error = err;
+        return nullptr;
+    }
+    s.hive[i] = std::move(hive);
+    return s.hive[i].get();
+}
+
+FILETIME FileTimeFromTicks(std::int64_t ticks) {
+    auto t = static_cast<std::uint64_t>(ticks);
+    return FILETIME{static_cast<DWORD>(t & 0xFFFFFFFFu), static_cast<DWORD>(t >> 32)};
+}
+
+}  // namespace platform::registry

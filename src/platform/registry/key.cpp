@@ -1,0 +1,191 @@
+// Keys: the handle table of open keys, the predefined roots, open, create, close, delete, flush.
+#include "kernel/internal.h"
+#include "registry/internal.h"
+
+#include <unordered_map>
+
+namespace platform::registry {
+namespace {
+
+constexpr std::uint32_t kKeyTag = 0x4B455931;  // the type tag every open key carries
+constexpr REGSAM kMaximumAllowed = 0x02000000;
+constexpr REGSAM kGenericRead = 0x80000000, kGenericWrite = 0x40000000, kGenericExecute = 0x20000000,
+                 kGenericAll = 0x10000000;
+constexpr REGSAM kValidRights = KEY_ALL_ACCESS | KEY_WOW64_64KEY | KEY_WOW64_32KEY | 0x00100000;  // SYNCHRONIZE
+
+struct OpenKey {
+    std::uint32_t tag = kKeyTag;
+    KeyRef ref;
+};
+
+// Handles are multiples of 4 in a range of their own, so a kernel handle is never taken for a key.
+struct HandleTable {
+    std::unordered_map<ULONG_PTR, OpenKey> keys;
+    ULONG_PTR next = 0x40000000;
+};
+
+HandleTable& Table() {
+    static HandleTable* t = new HandleTable;
+    return *t;
+}
+
+void ClearHandles() {
+    std::lock_guard guard(RegistryLock());
+    Table().keys.clear();
+}
+
+HKEY InsertHandle(const KeyRef& ref) {
+    HandleTable& t = Table();
+    ULONG_PTR value = t.next;
+    t.next += 4;
+    t.keys.emplace(value, OpenKey{kKeyTag, ref});
+    detail::RegisterResetHook(&ClearHandles);
+    return reinterpret_cast<HKEY>(value);
+}
+
+// Generic rights become key rights; MAXIMUM_ALLOWED is all that the hive's file lets us do.
+REGSAM EffectiveAccess(REGSAM access, bool readOnlyHive) {
+    REGSAM out = access & kValidRights;
+    if (access & kGenericRead) out |= KEY_READ;
+    if (access & kGenericExecute) out |= KEY_EXECUTE;
+    if (access & kGenericWrite) out |= KEY_WRITE;
+    if (access & kGenericAll) out |= KEY_ALL_ACCESS;
+    if (access & kMaximumAllowed) out |= readOnlyHive ? KEY_READ : KEY_ALL_ACCESS;
+    return out;
+}
+
+LONG ResolvePredefined(HKEY key, KeyRef* ref, Hive** hive) {
+    if (key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT)
+        ref->hive = HiveId::Machine;
+    else if (key == HKEY_CURRENT_USER)
+        ref->hive = HiveId::User;
+    else
+        return ERROR_INVALID_HANDLE;  // HKEY_USERS and the rest: this system has no use for them
+    LONG err = ERROR_SUCCESS;
+    *hive = GetHive(ref->hive, &err);
+    if (!*hive) return err;
+    ref->predefined = true;
+    ref->access = (*hive)->ReadOnly() ? KEY_READ : KEY_ALL_ACCESS;
+    ref->id = kRootKeyId;
+    if (key != HKEY_CLASSES_ROOT) return ERROR_SUCCESS;
+    static const std::vector<Name> classes = {NameFromAnsi("SOFTWARE"), NameFromAnsi("Classes")};
+    return (*hive)->FindKey(kRootKeyId, "SOFTWARE\\Classes", classes, &ref->id);
+}
+
+bool IsPredefinedValue(HKEY key) {
+    auto v = reinterpret_cast<ULONG_PTR>(key);
+    return v >= 0x80000000u && v <= 0x80000006u;
+}
+
+LONG OpenOrCreate(HKEY key, LPCSTR subKey, REGSAM access, bool create, PHKEY result, LPDWORD disposition) {
+    std::lock_guard guard(RegistryLock());
+    KeyRef parent;
+    Hive* hive = nullptr;
+    if (LONG err = ResolveKey(key, &parent, &hive); err != ERROR_SUCCESS) return err;
+    std::vector<Name> levels;
+    std::string_view path = subKey ? subKey : "";
+    if (LONG err = SplitKeyPath(path, &levels); err != ERROR_SUCCESS) return err;
+    KeyRef opened{parent.hive, 0, EffectiveAccess(access, hive->ReadOnly()), false};
+    LONG err = hive->FindKey(parent.id, path, levels, &opened.id);
+    bool created = false;
+    if (err == ERROR_FILE_NOT_FOUND && create) {
+        if (hive->ReadOnly() || !(parent.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+        err = hive->CreateKey(parent.id, levels, &opened.id, &created);
+    }
+    if (err != ERROR_SUCCESS) return err;
+    if (hive->ReadOnly() && (opened.access & kWriteRights)) return ERROR_ACCESS_DENIED;
+    *result = InsertHandle(opened);
+    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG ResolveKey(HKEY key, KeyRef* ref, Hive** hive) {
+    if (IsPredefinedValue(key)) return ResolvePredefined(key, ref, hive);
+    HandleTable& t = Table();
+    auto it = t.keys.find(reinterpret_cast<ULONG_PTR>(key));
+    if (it == t.keys.end() || it->second.tag != kKeyTag) return ERROR_INVALID_HANDLE;
+    *ref = it->second.ref;
+    LONG err = ERROR_SUCCESS;
+    *hive = GetHive(ref->hive, &err);
+    if (!*hive) return err;
+    return (*hive)->KeyExists(ref->id) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+}
+
+LONG ResolveKeyFor(HKEY key, REGSAM need, KeyRef* ref, Hive** hive) {
+    if (LONG err = ResolveKey(key, ref, hive); err != ERROR_SUCCESS) return err;
+    if (!(ref->access & need)) return ERROR_ACCESS_DENIED;
+    if ((need & KEY_SET_VALUE) && (*hive)->ReadOnly()) return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace platform::registry
+
+using namespace platform::registry;
+
+LONG WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM access, PHKEY result) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    return OpenOrCreate(key, subKey, access, false, result, nullptr);
+}
+
+// Windows hands back the very handle it was given when there is no subkey.
+LONG WINAPI RegOpenKeyA(HKEY key, LPCSTR subKey, PHKEY result) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    if (!subKey || !*subKey) {
+        std::lock_guard guard(RegistryLock());
+        KeyRef ref;
+        Hive* hive = nullptr;
+        if (LONG err = ResolveKey(key, &ref, &hive); err != ERROR_SUCCESS) return err;
+        *result = key;
+        return ERROR_SUCCESS;
+    }
+    *result = nullptr;
+    return OpenOrCreate(key, subKey, kMaximumAllowed, false, result, nullptr);
+}
+
+// Classes, security attributes and REG_OPTION_VOLATILE are accepted and not kept: every key of this
+// registry lives in its hive's file.
+LONG WINAPI RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR, DWORD options, REGSAM access,
+                            LPSECURITY_ATTRIBUTES, PHKEY result, LPDWORD disposition) {
+    if (!result || reserved) return ERROR_INVALID_PARAMETER;
+    if (options & ~static_cast<DWORD>(REG_OPTION_VOLATILE)) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    return OpenOrCreate(key, subKey, access, true, result, disposition);
+}
+
+LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR subKey, PHKEY result) {
+    return RegCreateKeyExA(key, subKey, 0, nullptr, REG_OPTION_NON_VOLATILE, kMaximumAllowed, nullptr, result,
+                           nullptr);
+}
+
+LONG WINAPI RegCloseKey(HKEY key) {
+    if (IsPredefinedValue(key)) return ERROR_SUCCESS;
+    std::lock_guard guard(RegistryLock());
+    return Table().keys.erase(reinterpret_cast<ULONG_PTR>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+// "" deletes the key of the handle itself, which needs DELETE access; a root cannot be deleted.
+LONG WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey) {
+    if (!subKey) return ERROR_INVALID_PARAMETER;
+    std::lock_guard guard(RegistryLock());
+    KeyRef parent;
+    Hive* hive = nullptr;
+    if (LONG err = ResolveKey(key, &parent, &hive); err != ERROR_SUCCESS) return err;
+    std::vector<Name> levels;
+    if (LONG err = SplitKeyPath(subKey, &levels); err != ERROR_SUCCESS) return err;
+    std::int64_t target = 0;
+    if (LONG err = hive->FindKey(parent.id, subKey, levels, &target); err != ERROR_SUCCESS) return err;
+    if (levels.empty() && (parent.predefined || !(parent.access & kDelete))) return ERROR_ACCESS_DENIED;
+    if (target == kRootKeyId || hive->ReadOnly()) return ERROR_ACCESS_DENIED;
+    return hive->DeleteKey(target);
+}
+
+LONG WINAPI RegFlushKey(HKEY key) {
+    std::lock_guard guard(RegistryLock());
+    KeyRef ref;
+    Hive* hive = nullptr;
+    if (LONG err = ResolveKey(key, &ref, &hive); err != ERROR_SUCCESS) return err;
+    return hive->Flush();
+}
