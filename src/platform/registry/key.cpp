@@ -73,8 +73,9 @@ LONG ResolvePredefined(HKEY key, KeyRef* ref, Hive** hive) {
 }
 
 bool IsPredefinedValue(HKEY key) {
-    auto v = reinterpret_cast<ULONG_PTR>(key);
-    return v >= 0x80000000u && v <= 0x80000006u;
+    // The predefined values are sign-extended 32-bit numbers, 0x80000000 to 0x80000006.
+    auto v = reinterpret_cast<LONG_PTR>(key);
+    return v >= reinterpret_cast<LONG_PTR>(HKEY_CLASSES_ROOT) && v <= reinterpret_cast<LONG_PTR>(HKEY_USERS) + 3;
 }
 
 LONG OpenOrCreate(HKEY key, LPCSTR subKey, REGSAM access, bool create, PHKEY result, LPDWORD disposition) {
