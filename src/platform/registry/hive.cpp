@@ -4,6 +4,7 @@
 #include "registry/internal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -589,7 +590,7 @@ LONG SqliteHive::SeedMachine() {
 }
 
 struct Hives {
-    pid_t pid = 0;
+    bool forked = false;  // set in a fork()ed child: getpid() is a system call, too dear for every read
     std::unique_ptr<SqliteHive> hive[2];
     // A failed open is retried at most once a second: a log line must not pay for it every time.
     std::chrono::steady_clock::time_point retryAfter[2];
@@ -607,13 +608,15 @@ void ForgetParentConnections(Hives& s) {
     static std::vector<std::unique_ptr<SqliteHive>>* inherited = new std::vector<std::unique_ptr<SqliteHive>>;
     for (auto& h : s.hive)
         if (h) inherited->push_back(std::move(h));
-    s.pid = getpid();
+    s.forked = false;
 }
+
+void MarkForked() { State().forked = true; }
 
 void CloseHives() {
     std::lock_guard guard(RegistryLock());
     Hives& s = State();
-    if (s.pid != getpid()) ForgetParentConnections(s);
+    if (s.forked) ForgetParentConnections(s);
     for (int i = 0; i < 2; ++i) {
         s.hive[i].reset();
         s.retryAfter[i] = {};
@@ -633,8 +636,10 @@ std::mutex& RegistryLock() {
 }
 
 Hive* GetHive(HiveId id, LONG* error) {
+    static const int watching = pthread_atfork(nullptr, nullptr, &MarkForked);
+    (void)watching;
     Hives& s = State();
-    if (s.pid != getpid()) ForgetParentConnections(s);
+    if (s.forked) ForgetParentConnections(s);
     int i = static_cast<int>(id);
     if (s.hive[i]) return s.hive[i].get();
     auto now = std::chrono::steady_clock::now();
