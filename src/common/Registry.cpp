@@ -56,7 +56,7 @@ LONG ReadDwordValue(HKEY key, const char* valueName, DWORD* out) {
     return ERROR_SUCCESS;
 }
 
-bool WriteValue(HKEY root, const std::string& subKey, const std::string& valueName, DWORD type, const BYTE* data,
+bool WriteValue(HKEY root, const AnsiString& subKey, const AnsiString& valueName, DWORD type, const BYTE* data,
                 DWORD size) {
     KeyHolder key;
     if (RegCreateKeyExA(root, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, key.Out(),
@@ -95,25 +95,25 @@ HRESULT RegGetString(HKEY root, const char* subKey, const char* valueName, std::
     }
 }
 
-bool RegistryWriteString(HKEY root, const std::string& subKey, const std::string& valueName,
-                         const std::string& value) {
+bool RegistryWriteString(HKEY root, const AnsiString& subKey, const AnsiString& valueName,
+                         const AnsiString& value) {
     return WriteValue(root, subKey, valueName, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                       static_cast<DWORD>(value.size() + 1));
 }
 
-bool RegistryWriteBool(HKEY root, const std::string& subKey, const std::string& valueName, bool value) {
+bool RegistryWriteBool(HKEY root, const AnsiString& subKey, const AnsiString& valueName, bool value) {
     DWORD data = value ? 1 : 0;
     return WriteValue(root, subKey, valueName, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof(data));
 }
 
-void RegistryReadString(HKEY root, const std::string& subKey, const std::string& valueName, std::string* out) {
+void RegistryReadString(HKEY root, const AnsiString& subKey, const AnsiString& valueName, AnsiString* out) {
     if (!out) return;
     out->clear();
     std::string value;
     if (SUCCEEDED(RegGetString(root, subKey.c_str(), valueName.c_str(), &value))) *out = value;
 }
 
-void RegistryReadInteger(HKEY root, const std::string& subKey, const std::string& valueName, int* out) {
+void RegistryReadInteger(HKEY root, const AnsiString& subKey, const AnsiString& valueName, int* out) {
     if (!out) return;
     *out = 0;
     DWORD value = 0;

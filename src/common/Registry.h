@@ -3,6 +3,7 @@
 #pragma once
 #include <string>
 
+#include "common/VclTypes.h"
 #include "platform/win32.h"
 
 // Result of the raw readers for a value that exists with another type.
@@ -17,12 +18,12 @@ HRESULT RegGetString(HKEY root, const char* subKey, const char* valueName, std::
                      REGSAM extraAccess = 0);
 
 // Write a REG_SZ / REG_DWORD 1 or 0 value, creating the key when missing; false when any step fails.
-bool RegistryWriteString(HKEY root, const std::string& subKey, const std::string& valueName,
-                         const std::string& value);
-bool RegistryWriteBool(HKEY root, const std::string& subKey, const std::string& valueName, bool value);
+bool RegistryWriteString(HKEY root, const AnsiString& subKey, const AnsiString& valueName,
+                         const AnsiString& value);
+bool RegistryWriteBool(HKEY root, const AnsiString& subKey, const AnsiString& valueName, bool value);
 
 // *out = the string value, or "" when the key or value is missing or the value is not a string.
-void RegistryReadString(HKEY root, const std::string& subKey, const std::string& valueName, std::string* out);
+void RegistryReadString(HKEY root, const AnsiString& subKey, const AnsiString& valueName, AnsiString* out);
 
 // *out = the REG_DWORD value, or 0 when the key or value is missing or the value is not a DWORD.
-void RegistryReadInteger(HKEY root, const std::string& subKey, const std::string& valueName, int* out);
+void RegistryReadInteger(HKEY root, const AnsiString& subKey, const AnsiString& valueName, int* out);

@@ -37,19 +37,8 @@ std::int64_t Abs(std::int64_t v) { return v < 0 ? -v : v; }
 }  // namespace
 
 std::string AnsiText(const char* utf8) {
-    if (!utf8 || !*utf8) return {};
-    int wide = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
-    if (wide <= 0) return {};
-    std::u16string w(static_cast<std::size_t>(wide), u'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, reinterpret_cast<LPWSTR>(w.data()), wide);
-    w.pop_back();
-    int bytes = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(w.c_str()), -1, nullptr, 0, nullptr,
-                                    nullptr);
-    if (bytes <= 0) return {};
-    std::string out(static_cast<std::size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(w.c_str()), -1, out.data(), bytes, nullptr, nullptr);
-    out.pop_back();
-    return out;
+    TLocalFree<char> ansi(utf8 && *utf8 ? Utf8ToAnsiAlloc(utf8, -1) : nullptr);
+    return ansi.Get() ? std::string(ansi.Get()) : std::string();
 }
 
 std::string UIntToString(unsigned value) { return std::to_string(value); }
@@ -262,7 +251,8 @@ int LocalToUTC(SYSTEMTIME* local, SYSTEMTIME* utc, std::string* err) {
         return 2;
     }
     HMODULE kernel = LoadLibraryA("kernel32.dll");
-    auto convert = kernel ? reinterpret_cast<TzLocalToSystem>(GetProcAddress(kernel, "TzSpecificLocalTimeToSystemTime"))
+    auto convert = kernel ? reinterpret_cast<TzLocalToSystem>(
+                                 reinterpret_cast<void*>(GetProcAddress(kernel, "TzSpecificLocalTimeToSystemTime")))
                           : nullptr;
     int result = 0;
     if (convert) {

@@ -29,9 +29,9 @@ std::string ProgramFilesDir(int versionCode, std::string* err);
 // of an administrator still lists it). False with *err set when the test itself fails.
 bool IsAdmin(int* isAdmin, std::string* err);
 
-// FileVersion text and language name of a file's version resource, each NUL-terminated within its
-// buffer. Returns false (outputs untouched) when the file has no version resource or no translation
-// table; the language may be filled even when the FileVersion string is missing.
+// FileVersion text and language name of a file's version resource, each cut to its buffer and
+// NUL-terminated; both are emptied first. True when a FileVersion string was found; the language may
+// be filled even when it was not.
 bool GetFileVersionString(const char* fileName, char* version, int versionSize, char* language,
                           int languageSize);
 

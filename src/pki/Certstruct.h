@@ -4,14 +4,16 @@
 #include <map>
 #include <string>
 
-using SMAP_LIST = std::map<std::u16string, std::u16string>;
+#include "common/VclTypes.h"
+
+using SMAP_LIST = std::map<UnicodeString, UnicodeString>;
 
 // The general exception of the class library: a message text. what() gives it in UTF-8.
 class Exception : public std::exception {
 public:
-    explicit Exception(std::u16string message);
+    explicit Exception(UnicodeString message);
     const char* what() const noexcept override { return utf8_.c_str(); }
-    std::u16string Message;
+    UnicodeString Message;
 
 private:
     std::string utf8_;
@@ -28,16 +30,16 @@ public:
     // Exception with the reason and leaves the stored value as it was when the key is unknown, the
     // value is longer than 512 code units, a registration number has the wrong length or E is not
     // a valid address.
-    void SetValue(std::u16string key, std::u16string value);
+    void SetValue(UnicodeString key, UnicodeString value);
 
     // The stored value; "" for an unknown key.
-    std::u16string GetValue(const std::u16string& key) const;
+    UnicodeString GetValue(const UnicodeString& key) const;
 
     // One debugger line "key - value" per non-empty value, in key order; returns the line count.
     int DumpToDebug() const;
 
     SMAP_LIST Fields;
-    std::u16string SerialNumber;  // shown on the revocation form; nothing here writes it
+    UnicodeString SerialNumber;  // shown on the revocation form; nothing here writes it
 };
 
 // The e-mail rules on an 8-bit text; an empty text is valid. On failure *err receives the reason.

@@ -1,0 +1,250 @@
+// Whole-file reads and writes, folder-tree removal, the folder picker and a file-size probe.
+// Russian literals of this file are UTF-8 and become code page 1251 through AnsiText.
+#include "common/Files.h"
+
+#include <climits>
+
+#include "common/DebugLog.h"
+#include "common/Encoding.h"
+#include "common/ErrorText.h"
+#include "common/LocalFree.h"
+#include "common/Strings.h"
+
+namespace {
+
+class FileHandle {
+public:
+    explicit FileHandle(HANDLE h) : handle_(h) {}
+    ~FileHandle() { Close(); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE Get() const { return handle_; }
+    bool Close() {
+        bool ok = !Valid() || CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+        return ok;
+    }
+    void Reset(HANDLE h) {
+        Close();
+        handle_ = h;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+class FindHandle {
+public:
+    explicit FindHandle(HANDLE h) : handle_(h) {}
+    ~FindHandle() {
+        if (Valid()) FindClose(handle_);
+    }
+    FindHandle(const FindHandle&) = delete;
+    FindHandle& operator=(const FindHandle&) = delete;
+    bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE Get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+bool Exists(const char* name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
+
+bool ConfirmOverwrite(const char* fileName) {
+    std::string text = AnsiText("Переписать файл\n") + fileName;
+    return MessageBoxA(nullptr, text.c_str(), AnsiText("Файл с таким именем уже существует").c_str(),
+                       MB_OKCANCEL | MB_ICONEXCLAMATION) == IDOK;
+}
+
+bool WriteAll(HANDLE file, const void* data, DWORD length) {
+    DWORD written = 0;
+    return length == 0 || (WriteFile(file, data, length, &written, nullptr) && written == length);
+}
+
+bool WriteText(HANDLE file, const char* text) {
+    return !text || WriteAll(file, text, static_cast<DWORD>(std::char_traits<char>::length(text)));
+}
+
+// The temporary sibling that replaces the target once it is complete.
+std::string TemporaryName(const char* fileName) {
+    return std::string(fileName) + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
+}
+
+void SetWriteError(std::string* err) { SetErrorOrLog(err, AnsiText("Ошибка записи файла на диск.")); }
+
+// The body between PEM armour lines: after the first LF, up to the LF before the next "-".
+bool PemBody(const char* data, int length, int* start, int* bodyLength) {
+    std::string_view text(data, static_cast<std::size_t>(length));
+    std::size_t lf = text.find('\n');
+    if (lf == std::string_view::npos) return false;
+    std::size_t from = lf + 1;
+    std::size_t dash = text.find('-', from);
+    std::size_t to = dash == std::string_view::npos ? text.size() : dash - 1;
+    if (to <= from) return false;
+    *start = static_cast<int>(from);
+    *bodyLength = static_cast<int>(to - from);
+    return true;
+}
+
+bool IsDotEntry(const char* name) {
+    return name[0] == '\0' || (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')));
+}
+
+void ReportNotDeleted(const std::string& path) {
+    std::string text = "Could NOT delete" + path;
+    MessageBoxA(nullptr, text.c_str(), nullptr, MB_OK | MB_ICONERROR);
+}
+
+bool DeleteTreeFile(const std::string& path, DWORD attributes) {
+    if (attributes != FILE_ATTRIBUTE_ARCHIVE) SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_ARCHIVE);
+    if (DeleteFileA(path.c_str())) return true;
+    ReportNotDeleted(path);
+    return false;
+}
+
+// A link or junction goes itself; what it points at is left alone.
+bool DeleteTreeLink(const std::string& path, DWORD attributes) {
+    bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryA(path.c_str()) : DeleteFileA(path.c_str());
+    if (!removed) ReportNotDeleted(path);
+    return removed;
+}
+
+HANDLE OpenForReading(const char* fileName, DWORD share) {
+    return CreateFileA(fileName, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void LogOpenFailure(const char* prefix, const char* fileName) {
+    DebugLog(AnsiText(prefix) + (fileName ? std::string(fileName) : AnsiText("не задан")));
+}
+
+}  // namespace
+
+int WriteBufferToFile(const char* fileName, const void* data, DWORD length, std::string* err, const char* prefix,
+                      const char* suffix, bool force) {
+    if (!fileName || (!data && length != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        SetWriteError(err);
+        return 0;
+    }
+    if (!force && Exists(fileName) && !ConfirmOverwrite(fileName)) {
+        SetLastError(ERROR_CANCELLED);
+        SetWriteError(err);
+        return 0;
+    }
+    std::string temporary = TemporaryName(fileName);
+    FileHandle file(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                nullptr));
+    if (!file.Valid()) {
+        SetErrorOrLog(err, AnsiText("Не удается создать файл. ") + fileName);
+        return 0;
+    }
+    bool written = WriteText(file.Get(), prefix) && WriteAll(file.Get(), data, length) && WriteText(file.Get(), suffix);
+    written = file.Close() && written;
+    if (written && MoveFileExA(temporary.c_str(), fileName, MOVEFILE_REPLACE_EXISTING)) return static_cast<int>(length);
+    SetWriteError(err);
+    DeleteFileA(temporary.c_str());
+    return 0;
+}
+
+bool ReadFileToBuffer(const char* fileName, bool pemBody, char** out, int* outLength, std::string* err) {
+    if (out) *out = nullptr;
+    if (!out || !outLength) return false;
+    *outLength = 0;
+    FileHandle file(OpenForReading(fileName, FILE_SHARE_READ));
+    if (!file.Valid()) {
+        SetErrorOrLog(err, "ERROR - CreateFile failed!");
+        return false;
+    }
+    DWORD high = 0;
+    DWORD size = GetFileSize(file.Get(), &high);
+    if ((size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || high != 0 || size >= INT_MAX) {
+        SetErrorOrLog(err, "ERROR - GetFileSize failed!");
+        return false;
+    }
+    TLocalFree<char> whole(static_cast<char*>(LocalAlloc(LPTR, size + 1)));
+    if (!whole.Get()) {
+        SetErrorOrLog(err, "ERROR - LocalAlloc failed!");
+        return false;
+    }
+    DWORD read = 0;
+    bool complete = ReadFile(file.Get(), whole.Get(), size, &read, nullptr) && read == size;
+    if (!complete) SetErrorOrLog(err, "ERROR - ReadFile failed!");
+    int start = 0;
+    int selected = static_cast<int>(read);
+    if (pemBody && std::string_view(whole.Get(), read).starts_with("-----") &&
+        !PemBody(whole.Get(), static_cast<int>(read), &start, &selected)) {
+        SetLastError(ERROR_INVALID_DATA);
+        SetErrorOrLog(err, "ERROR - PEM body not found!");
+        return false;
+    }
+    *out = LocalAllocCopy(whole.Get() + start, selected, 0);
+    if (!*out) {
+        SetErrorOrLog(err, "ERROR - LocalAlloc failed!");
+        return false;
+    }
+    *outLength = selected;
+    return complete;
+}
+
+bool DeleteFolderTree(const std::string& folder) {
+    bool ok = true;
+    WIN32_FIND_DATAA entry{};
+    FindHandle find(FindFirstFileA((folder + "\\*.*").c_str(), &entry));
+    for (bool more = find.Valid(); more; more = FindNextFileA(find.Get(), &entry)) {
+        if (IsDotEntry(entry.cFileName)) continue;
+        std::string path = folder + "\\" + entry.cFileName;
+        DWORD attributes = entry.dwFileAttributes;
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            ok = DeleteTreeLink(path, attributes) && ok;
+        else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+            ok = DeleteFolderTree(path) && ok;
+        else
+            ok = DeleteTreeFile(path, attributes) && ok;
+    }
+    RemoveDirectoryA(folder.c_str());
+    return ok;
+}
+
+std::string BrowseForFolder(const char* title, HWND owner) {
+    LPITEMIDLIST root = nullptr;
+    SHGetSpecialFolderLocation(owner, CSIDL_DESKTOP, &root);
+    char displayName[MAX_PATH] = {};
+    BROWSEINFOA info{};
+    info.hwndOwner = owner;
+    info.pidlRoot = root;
+    info.pszDisplayName = displayName;
+    info.lpszTitle = title;
+    info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_STATUSTEXT | BIF_EDITBOX | BIF_NEWDIALOGSTYLE;
+    LPITEMIDLIST chosen = SHBrowseForFolderA(&info);
+    std::string result;
+    if (chosen) {
+        char path[MAX_PATH] = {};
+        if (SHGetPathFromIDListA(chosen, path)) result = path;
+        CoTaskMemFree(chosen);
+    }
+    if (root) CoTaskMemFree(root);
+    return result;
+}
+
+int GetFileSizeByName(const char* fileName) {
+    FileHandle file(OpenForReading(fileName, FILE_SHARE_READ));
+    if (!file.Valid()) {
+        LogOpenFailure("Ошибка получения контекста файла(FILE_SHARE_READ) : ", fileName);
+        file.Reset(OpenForReading(fileName, FILE_SHARE_WRITE));
+    }
+    if (!file.Valid()) {
+        LogOpenFailure("Ошибка получения контекста файла(FILE_SHARE_WRITE): ", fileName);
+        return -1;
+    }
+    DWORD high = 0;
+    DWORD size = GetFileSize(file.Get(), &high);
+    if ((size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || high != 0 || size > INT_MAX) return -1;
+    DebugLog(AnsiText("Размер файла: ") + fileName + std::to_string(size));
+    return static_cast<int>(size);
+}
+
+std::string GetFileNameFromPath(const std::string& path) {
+    std::size_t slash = path.rfind('\\');
+    return slash == std::string::npos ? std::string() : path.substr(slash + 1);
+}
