@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/registry_support.h"
 #include "support/test_root.h"
@@ -54,6 +56,16 @@ TEST(RegistryKey, OpenAndCreateFollowWindowsRules) {
             EXPECT_EQ(out, nullptr) << r.what << ": a failed open leaves NULL";
         }
     }
+}
+
+TEST(RegistryKey, UnprovidedRootSaysSoInOneTraceLine) {
+    std::vector<std::string> lines;
+    platform::SetDebugObserver([&](const std::string& line) { lines.push_back(line); });
+    Key k;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_USERS, ".DEFAULT", 0, KEY_READ, k.out()), ERROR_INVALID_HANDLE);
+    platform::SetDebugObserver(nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("HKEY_CURRENT_USER"), std::string::npos) << lines[0];
 }
 
 TEST(RegistryKey, NamesKeepTheCaseTheyWereCreatedWith) {
@@ -202,8 +214,17 @@ TEST(RegistryKey, ANewRootHasNewHives) {
     EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Test\\Root", 0, KEY_READ, k.out()), ERROR_FILE_NOT_FOUND);
 }
 
+void ExpectReadOnlyMachineHive(bool writerStillOpen);
+
 // An ordinary user meets HKLM as a file it may read and not write.
 TEST(RegistryKey, MachineHiveTheProcessCannotWriteDeniesWrites) {
+    for (bool writerStillOpen : {true, false}) {
+        SCOPED_TRACE(writerStillOpen ? "another connection open" : "no other connection");
+        ExpectReadOnlyMachineHive(writerStillOpen);
+    }
+}
+
+void ExpectReadOnlyMachineHive(bool writerStillOpen) {
     {
         Key k(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorv\\PO"));
         SetString(k.get(), "Mark", "1");
@@ -216,6 +237,10 @@ TEST(RegistryKey, MachineHiveTheProcessCannotWriteDeniesWrites) {
         if (fs::exists(hive + suffix))
             fs::permissions(hive + suffix, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
+    if (!writerStillOpen) platform::ResetSystemRootForTests();  // the same root: only the connections close
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -235,13 +260,24 @@ TEST(RegistryKey, MachineHiveTheProcessCannotWriteDeniesWrites) {
             ERROR_ACCESS_DENIED)
             code |= 16;
         if (RegOpenKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorv\\PO", &k) != ERROR_SUCCESS) code |= 32;
+        char byte = 0;  // the administrator writes meanwhile: the next read sees it
+        if (write(toParent[1], "w", 1) != 1 || read(toChild[0], &byte, 1) != 1) _exit(92);
+        if (GetString(k, "Mark") != "2") code |= 64;
         _exit(code);
     }
+    char byte = 0;
+    ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+    {
+        Key k(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorv\\PO"));
+        SetString(k.get(), "Mark", "2");
+    }
+    ASSERT_EQ(write(toChild[1], "r", 1), 1);
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 read, 2 set, 4 open for write, 8 create, 16 set on root, "
-                                         "32 open with maximum access; 90 setuid, 91 open for read";
+                                         "32 open with maximum access, 64 a later write unseen; 90 setuid, 91 open for read";
 }
 
 }  // namespace

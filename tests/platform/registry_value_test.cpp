@@ -19,7 +19,11 @@ std::string Utf16Le(const std::u16string& text) {
 
 class RegistryValue : public testing::Test {
 protected:
-    void SetUp() override { key_ = CreateKey(HKEY_CURRENT_USER, "Software\\Test\\Values"); }
+    void SetUp() override {
+        const std::string path =
+            std::string("Software\\Test\\") + testing::UnitTest::GetInstance()->current_test_info()->name();
+        key_ = CreateKey(HKEY_CURRENT_USER, path.c_str());
+    }
     void TearDown() override { RegCloseKey(key_); }
 
     std::string QueryA(const char* name, DWORD* type) {

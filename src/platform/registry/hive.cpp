@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -126,6 +128,7 @@ public:
         if (begun != ended) return std::nullopt;
         return begun;
     }
+    std::uint64_t Begun() const { return shared_ ? shared_->begun.load(std::memory_order_acquire) : 0; }
     // Inside the write transaction: no other writer runs, so whatever began before has finished.
     std::uint64_t Begin() {
         if (!writable_) return 0;
@@ -211,15 +214,42 @@ public:
             Exec("PRAGMA journal_mode=WAL");
             Exec("PRAGMA synchronous=NORMAL");  // WAL: a killed process loses nothing committed
         }
+        counter_ = std::make_unique<ChangeCounter>(path + ".chg");
+        if (readOnly_ && SchemaVersion() < 0 && (rc = OpenImmutable(path)) != SQLITE_OK) return SqliteToWin32(rc);
         if (LONG err = EnsureSchema(id); err != ERROR_SUCCESS) return err;
         for (int i = 0; i < kStmtCount; ++i) {
             rc = sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &stmts_[i], nullptr);
             if (rc != SQLITE_OK) return SqliteToWin32(rc);
         }
-        counter_ = std::make_unique<ChangeCounter>(path + ".chg");
         return ERROR_SUCCESS;
     }
 
+    // A hive read through a frozen view must be opened again once anybody has written it.
+    bool Stale() const { return immutable_ && counter_ && counter_->Begun() != openedAt_; }
+
+private:
+    // A WAL hive that nobody holds open has no -shm file, and a process that may not write the folder
+    // cannot make one: it reads the file as it lies, and reopens when a writer has been at work.
+    int OpenImmutable(const std::string& path) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        std::string uri = "file:";
+        for (unsigned char ch : path) {
+            if (std::isalnum(ch) || ch == '/' || ch == '.' || ch == '-' || ch == '_') {
+                uri += static_cast<char>(ch);
+            } else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", ch);
+                uri += hex;
+            }
+        }
+        uri += "?immutable=1";
+        openedAt_ = counter_->Begun();
+        immutable_ = true;
+        return sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    }
+
+public:
     bool ReadOnly() const override { return readOnly_; }
 
     LONG FindKey(std::int64_t start, std::string_view rawPath, const std::vector<Name>& levels,
@@ -535,6 +565,8 @@ private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmts_[kStmtCount] = {};
     bool readOnly_ = false;
+    bool immutable_ = false;
+    std::uint64_t openedAt_ = 0;
     std::unique_ptr<ChangeCounter> counter_;
     std::optional<std::uint64_t> version_;
     std::unordered_map<std::string, std::int64_t> paths_;  // 0: no such key
@@ -641,6 +673,7 @@ Hive* GetHive(HiveId id, LONG* error) {
     Hives& s = State();
     if (s.forked) ForgetParentConnections(s);
     int i = static_cast<int>(id);
+    if (s.hive[i] && s.hive[i]->Stale()) s.hive[i].reset();
     if (s.hive[i]) return s.hive[i].get();
     auto now = std::chrono::steady_clock::now();
     if (now < s.retryAfter[i]) {

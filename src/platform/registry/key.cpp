@@ -59,8 +59,10 @@ LONG ResolvePredefined(HKEY key, KeyRef* ref, Hive** hive) {
         ref->hive = HiveId::Machine;
     else if (key == HKEY_CURRENT_USER)
         ref->hive = HiveId::User;
-    else
+    else {
+        OutputDebugStringA("registry: only HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER and HKEY_CLASSES_ROOT are provided");
         return ERROR_INVALID_HANDLE;  // HKEY_USERS and the rest: this system has no use for them
+    }
     LONG err = ERROR_SUCCESS;
     *hive = GetHive(ref->hive, &err);
     if (!*hive) return err;
