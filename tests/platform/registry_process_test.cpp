@@ -158,7 +158,10 @@ TEST(RegistryProcess, KilledWriterLeavesEveryValueWhole) {
                   ERROR_SUCCESS);
     std::uint32_t start = 0;
     for (int round = 0; round < 6; ++round) {
-        pid_t writer = Spawn([start] {
+        int progress[2];
+        ASSERT_EQ(pipe(progress), 0);
+        pid_t writer = Spawn([start, &progress] {
+            close(progress[0]);
             HKEY key = nullptr;
             if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Test\\Kill", 0, KEY_ALL_ACCESS, &key)) return 1;
             for (std::uint32_t n = start + 1;; ++n) {
@@ -168,17 +171,23 @@ TEST(RegistryProcess, KilledWriterLeavesEveryValueWhole) {
                                        static_cast<DWORD>(p.size())))
                         return 2;
                 }
+                if (write(progress[1], "p", 1) != 1) return 3;
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + round * 13));
+        close(progress[1]);
+        // Killed after a few pairs, at a moment that moves from round to round.
+        char byte = 0;
+        for (int pairs = 0; pairs < 2 + round; ++pairs) ASSERT_EQ(read(progress[0], &byte, 1), 1) << "round " << round;
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 700));
         kill(writer, SIGKILL);
+        close(progress[0]);
         ASSERT_EQ(Wait(writer), 1000 + SIGKILL) << "round " << round;
         long long first = PayloadSeq(ReadBinary(k.get(), "First"));
         long long second = PayloadSeq(ReadBinary(k.get(), "Second"));
         ASSERT_GE(first, 0) << "round " << round;
         ASSERT_GE(second, 0) << "round " << round;
         EXPECT_TRUE(first == second || first == second + 1) << first << " " << second;
-        EXPECT_GE(first, static_cast<long long>(start)) << "nothing committed was lost";
+        EXPECT_GE(first, static_cast<long long>(start) + 2 + round) << "nothing committed was lost";
         start = static_cast<std::uint32_t>(first);
     }
     EXPECT_GT(start, 0u) << "the writer got some work done";
