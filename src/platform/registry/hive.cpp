@@ -272,6 +272,15 @@ public:
         return err;
     }
 
+    std::optional<LONG> FindCachedKey(std::int64_t start, std::string_view rawPath, std::int64_t* id) override {
+        if (!Validate()) return std::nullopt;
+        auto it = paths_.find(CacheKey(start, rawPath));
+        if (it == paths_.end()) return std::nullopt;
+        if (it->second == 0) return ERROR_FILE_NOT_FOUND;
+        *id = it->second;
+        return ERROR_SUCCESS;
+    }
+
     bool KeyExists(std::int64_t id) override {
         bool cached = Validate();
         if (cached)

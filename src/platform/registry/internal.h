@@ -58,6 +58,9 @@ public:
     // rawPath is the caller's text, used only as a cache key.
     virtual LONG FindKey(std::int64_t start, std::string_view rawPath, const std::vector<Name>& levels,
                          std::int64_t* id) = 0;
+    // The same from the cache alone: nullopt when the path was not looked up since the last write.
+    // Only paths that split cleanly are ever cached, so a hit needs no SplitKeyPath.
+    virtual std::optional<LONG> FindCachedKey(std::int64_t start, std::string_view rawPath, std::int64_t* id) = 0;
     virtual bool KeyExists(std::int64_t id) = 0;
     virtual LONG GetValue(std::int64_t key, const Name& name, StoredValue* out) = 0;
 

@@ -87,9 +87,12 @@ LONG OpenOrCreate(HKEY key, LPCSTR subKey, REGSAM access, bool create, PHKEY res
     if (LONG err = ResolveKey(key, &parent, &hive); err != ERROR_SUCCESS) return err;
     std::vector<Name> levels;
     std::string_view path = subKey ? subKey : "";
-    if (LONG err = SplitKeyPath(path, &levels); err != ERROR_SUCCESS) return err;
     KeyRef opened{parent.hive, 0, EffectiveAccess(access, hive->ReadOnly()), false};
-    LONG err = hive->FindKey(parent.id, path, levels, &opened.id);
+    std::optional<LONG> cached = hive->FindCachedKey(parent.id, path, &opened.id);
+    LONG err = cached ? *cached : SplitKeyPath(path, &levels);
+    if (!cached && err == ERROR_SUCCESS) err = hive->FindKey(parent.id, path, levels, &opened.id);
+    if (cached && err == ERROR_FILE_NOT_FOUND && create)  // making the key needs its levels after all
+        if (LONG split = SplitKeyPath(path, &levels); split != ERROR_SUCCESS) return split;
     bool created = false;
     if (err == ERROR_FILE_NOT_FOUND && create) {
         if (hive->ReadOnly() || !(parent.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
