@@ -71,6 +71,34 @@ void SetCurrentDirectoryPath(const std::string& windowsPath);
 // Areas that cache facts of the root register here on first use; ResetSystemRootForTests runs them.
 void RegisterResetHook(void (*hook)());
 
+// The full form of a Windows path as GetFullPathName gives it: the current directory applied, "/" made
+// "\", "." and ".." resolved, trailing dots and blanks of components dropped, a trailing "\" kept.
+// With clampAtRoot ".." stops at the drive root as Windows does; without it a path that climbs above
+// the root fails with ERROR_BAD_PATHNAME. UNC paths come back with only their separators changed.
+bool FullWindowsPath(const std::string& path, bool clampAtRoot, std::string* full, DWORD* error);
+
+// The Windows folders of the root's declared Windows (the XP layout below version 6.0), as Windows
+// paths in code page 1251. A 32-bit program on 64-bit Windows sees "Program Files (x86)" as its own.
+struct WindowsFolders {
+    bool xp = false;
+    bool win64 = false;
+    std::string user;             // the Windows user name
+    std::string windows;          // C:\Windows
+    std::string system;           // C:\Windows\system32
+    std::string profile;          // C:\Users\<user>
+    std::string appData;          // ...\AppData\Roaming
+    std::string localAppData;     // ...\AppData\Local
+    std::string temp;             // ...\AppData\Local\Temp
+    std::string desktop;          // ...\Desktop
+    std::string allUsers;         // C:\ProgramData, or the XP "All Users" profile
+    std::string publicProfile;    // C:\Users\Public; "" on XP
+    std::string programFiles;     // the program's own Program Files
+    std::string commonFiles;      // its Common Files
+    std::string programFiles64;   // the native Program Files on 64-bit Windows; "" otherwise
+    std::string commonFiles64;
+};
+WindowsFolders RootWindowsFolders();
+
 // Case-insensitive comparison of two UTF-8 names as Windows compares file and key names
 // (ASCII, Latin-1 and Cyrillic letters folded).
 bool NamesEqualIgnoreCase(std::string_view a, std::string_view b);

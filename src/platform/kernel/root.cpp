@@ -1,5 +1,6 @@
 // The system root: where it lies, its layout on first use, and Windows paths mapped onto it.
 #include "kernel/internal.h"
+#include "platform/kernel/settings.h"
 
 #include <dirent.h>
 #include <pwd.h>
@@ -17,6 +18,7 @@ namespace {
 
 std::mutex rootLock;
 std::string rootPath;  // "" until first asked
+std::mutex layoutLock;  // taken before rootLock: the layout reads settings, which read RootPath
 bool laidOut = false;
 std::string currentDir = "C:\\";
 std::vector<void (*)()>& resetHooks() {
@@ -51,15 +53,31 @@ std::string LinuxUserName() {
     return "user";
 }
 
-void LayOut(const std::string& root) {
-    const std::string c = root + "/c";
-    const std::string user = LinuxUserName();
-    for (const char* sub : {"/Windows/System32/drivers/etc", "/Windows/Tarvo", "/Windows/Temp",
-                            "/Program Files/Common Files"}) {
-        MakeDirs(c + sub);
+std::string MatchEntry(const std::string& dir, const std::string& want);
+
+// Makes a folder of drive C: under the root, meeting what exists without regard to case (the layout runs
+// before paths can be mapped).
+void MakeLayoutDir(const std::string& root, const std::string& windowsPath) {
+    std::string out = root + "/c";
+    std::size_t i = 3;
+    while (i < windowsPath.size()) {
+        std::size_t j = windowsPath.find('\\', i);
+        if (j == std::string::npos) j = windowsPath.size();
+        out += "/" + MatchEntry(out, AnsiToUtf8(windowsPath.substr(i, j - i)));
+        if (mkdir(out.c_str(), 0755) != 0 && errno != EEXIST) return;
+        i = j + 1;
     }
-    MakeDirs(c + "/Users/" + user + "/AppData/Roaming");
-    MakeDirs(c + "/Users/" + user + "/AppData/Local/Temp");
+}
+
+void LayOut(const std::string& root) {
+    const WindowsFolders f = RootWindowsFolders();
+    MakeDirs(root + "/c");
+    for (const char* sub : {"\\System32\\drivers\\etc", "\\System32\\Wbem", "\\Tarvo", "\\Temp"})
+        MakeLayoutDir(root, f.windows + sub);
+    for (const std::string* dir : {&f.system, &f.appData, &f.localAppData, &f.temp, &f.desktop, &f.allUsers,
+                                   &f.publicProfile, &f.commonFiles, &f.commonFiles64}) {
+        if (!dir->empty()) MakeLayoutDir(root, *dir);
+    }
     MakeDirs(root + "/registry");
     MakeDirs(root + "/tokens");
 }
@@ -81,9 +99,11 @@ std::string TrimComponent(const std::string& c) {
     return c.substr(0, end);
 }
 
+// Wildcards are no part of a file name: only FindFirstFile takes them, in its last component.
 bool HasBadCharacter(const std::string& component) {
     for (unsigned char ch : component) {
-        if (ch < 32 || ch == '<' || ch == '>' || ch == ':' || ch == '"' || ch == '|') return true;
+        if (ch < 32 || ch == '<' || ch == '>' || ch == ':' || ch == '"' || ch == '|' || ch == '*' || ch == '?')
+            return true;
     }
     return false;
 }
@@ -105,35 +125,22 @@ std::string MatchEntry(const std::string& dir, const std::string& want) {
     return found;
 }
 
-// Splits an absolute Windows path "X:\a\b" into its drive and components; false when it is not one.
-bool SplitAbsolute(const std::string& path, char* drive, std::vector<std::string>* parts, DWORD* error) {
-    if (path.size() < 2 || path[1] != ':' || !std::isalpha(static_cast<unsigned char>(path[0]))) {
-        *error = ERROR_BAD_PATHNAME;
-        return false;
-    }
-    *drive = static_cast<char>(std::tolower(static_cast<unsigned char>(path[0])));
-    std::size_t i = 2;
-    while (i <= path.size()) {
-        std::size_t j = path.find('\\', i);
-        if (j == std::string::npos) j = path.size();
-        std::string c = TrimComponent(path.substr(i, j - i));
+// Splits a full Windows path "X:\a\b" into its drive and components.
+void SplitFull(const std::string& full, char* drive, std::vector<std::string>* parts) {
+    *drive = static_cast<char>(std::tolower(static_cast<unsigned char>(full[0])));
+    std::size_t i = 3;
+    while (i < full.size()) {
+        std::size_t j = full.find('\\', i);
+        if (j == std::string::npos) j = full.size();
+        if (j > i) parts->push_back(full.substr(i, j - i));
         i = j + 1;
-        if (c.empty() || c == ".") continue;
-        if (c == "..") {
-            if (parts->empty()) {
-                *error = ERROR_BAD_PATHNAME;  // would leave the root
-                return false;
-            }
-            parts->pop_back();
-            continue;
-        }
-        if (HasBadCharacter(c)) {
-            *error = ERROR_INVALID_NAME;
-            return false;
-        }
-        parts->push_back(c);
     }
-    return true;
+}
+
+// The declared Windows version's major number ("6.1.7601" -> 6).
+long DeclaredMajorVersion() {
+    std::string v = Setting("windows.version");
+    return std::strtol(v.c_str(), nullptr, 10);
 }
 
 }  // namespace
@@ -206,6 +213,83 @@ bool MapPathOrFail(const char* windowsPath, std::string* linuxPath) {
     return true;
 }
 
+bool FullWindowsPath(const std::string& path, bool clampAtRoot, std::string* full, DWORD* error) {
+    std::string p = path;
+    for (char& ch : p)
+        if (ch == '/') ch = '\\';
+    if (p.rfind("\\\\?\\", 0) == 0) p = p.substr(4);
+    if (p.rfind("\\\\", 0) == 0) {
+        *full = p;
+        return true;
+    }
+    std::string cwd = CurrentDirectory();
+    std::string absolute;
+    if (p.size() >= 2 && p[1] == ':') {
+        if (!std::isalpha(static_cast<unsigned char>(p[0]))) {
+            *error = ERROR_INVALID_NAME;
+            return false;
+        }
+        absolute = (p.size() == 2 || p[2] != '\\') ? p.substr(0, 2) + "\\" + p.substr(2) : p;
+    } else if (!p.empty() && p[0] == '\\') {
+        absolute = cwd.substr(0, 2) + p;
+    } else {
+        absolute = cwd + (cwd.back() == '\\' ? "" : "\\") + p;
+    }
+    std::vector<std::string> parts;
+    std::size_t i = 3;
+    while (i <= absolute.size()) {
+        std::size_t j = absolute.find('\\', i);
+        if (j == std::string::npos) j = absolute.size();
+        std::string c = TrimComponent(absolute.substr(i, j - i));
+        i = j + 1;
+        if (c.empty() || c == ".") continue;
+        if (c != "..") {
+            parts.push_back(c);
+        } else if (!parts.empty()) {
+            parts.pop_back();
+        } else if (!clampAtRoot) {
+            *error = ERROR_BAD_PATHNAME;  // would leave the root
+            return false;
+        }
+    }
+    std::string out = absolute.substr(0, 3);
+    for (std::size_t k = 0; k < parts.size(); ++k) out += (k ? "\\" : "") + parts[k];
+    if (!parts.empty() && (absolute.back() == '\\' || p.empty())) out += '\\';
+    *full = out;
+    return true;
+}
+
+WindowsFolders RootWindowsFolders() {
+    WindowsFolders f;
+    f.xp = DeclaredMajorVersion() < 6;
+    f.win64 = SettingInt("windows.64bit", 0) == 1;
+    f.user = Utf8ToAnsi(LinuxUserName());
+    f.windows = "C:\\Windows";
+    f.system = f.windows + "\\system32";
+    if (f.xp) {
+        f.profile = "C:\\Documents and Settings\\" + f.user;
+        f.appData = f.profile + "\\Application Data";
+        f.localAppData = f.profile + "\\Local Settings\\Application Data";
+        f.temp = f.profile + "\\Local Settings\\Temp";
+        f.allUsers = "C:\\Documents and Settings\\All Users";
+    } else {
+        f.profile = "C:\\Users\\" + f.user;
+        f.appData = f.profile + "\\AppData\\Roaming";
+        f.localAppData = f.profile + "\\AppData\\Local";
+        f.temp = f.localAppData + "\\Temp";
+        f.allUsers = "C:\\ProgramData";
+        f.publicProfile = "C:\\Users\\Public";
+    }
+    f.desktop = f.profile + "\\Desktop";
+    f.programFiles = f.win64 ? "C:\\Program Files (x86)" : "C:\\Program Files";
+    f.commonFiles = f.programFiles + "\\Common Files";
+    if (f.win64) {
+        f.programFiles64 = "C:\\Program Files";
+        f.commonFiles64 = f.programFiles64 + "\\Common Files";
+    }
+    return f;
+}
+
 }  // namespace platform::detail
 
 namespace platform {
@@ -214,7 +298,7 @@ const char* SystemRootDir() {
     static thread_local std::string answer;
     std::string root = detail::RootPath();
     {
-        std::lock_guard guard(detail::rootLock);
+        std::lock_guard guard(detail::layoutLock);
         if (!detail::laidOut) {
             detail::MakeDirs(root);
             detail::LayOut(root);
@@ -237,35 +321,37 @@ bool MapWindowsPath(const char* windowsPath, std::string* linuxPath, DWORD* erro
         *error = ERROR_PATH_NOT_FOUND;
         return false;
     }
+    // The ANSI calls of Windows take at most MAX_PATH - 1 characters.
+    if (path.size() >= MAX_PATH) {
+        *error = ERROR_FILENAME_EXCED_RANGE;
+        return false;
+    }
     // A Linux absolute path is not a Windows one; a path given with '\' keeps Windows's meaning.
     if (path[0] == '/' && (path.size() < 2 || path[1] != '/')) {
         *error = ERROR_BAD_PATHNAME;
         return false;
     }
-    for (char& ch : path)
-        if (ch == '/') ch = '\\';
-    if (path.rfind("\\\\?\\", 0) == 0) path = path.substr(4);
-    if (path.rfind("\\\\", 0) == 0) {
+    std::string full;
+    if (!detail::FullWindowsPath(path, false, &full, error)) return false;
+    if (full.rfind("\\\\", 0) == 0) {
         *error = ERROR_BAD_PATHNAME;  // UNC shares and devices are not files here
         return false;
     }
-    std::string absolute;
-    std::string cwd = detail::CurrentDirectory();
-    if (path.size() >= 2 && path[1] == ':') {
-        absolute = (path.size() == 2 || path[2] != '\\') ? path.substr(0, 2) + "\\" + path.substr(2) : path;
-    } else if (path[0] == '\\') {
-        absolute = cwd.substr(0, 2) + path;
-    } else {
-        absolute = cwd + (cwd.back() == '\\' ? "" : "\\") + path;
+    if (full.size() >= MAX_PATH) {
+        *error = ERROR_PATH_NOT_FOUND;  // short but relative to a long current directory
+        return false;
     }
     char drive = 0;
     std::vector<std::string> parts;
-    if (!detail::SplitAbsolute(absolute, &drive, &parts, error)) return false;
-
-    std::string out = detail::RootDriveDir(drive);
+    detail::SplitFull(full, &drive, &parts);
     for (const std::string& part : parts) {
-        out = out + "/" + detail::MatchEntry(out, detail::AnsiToUtf8(part));
+        if (detail::HasBadCharacter(part)) {
+            *error = ERROR_INVALID_NAME;
+            return false;
+        }
     }
+    std::string out = detail::RootDriveDir(drive);
+    for (const std::string& part : parts) out = out + "/" + detail::MatchEntry(out, detail::AnsiToUtf8(part));
     *linuxPath = out;
     return true;
 }
@@ -273,6 +359,7 @@ bool MapWindowsPath(const char* windowsPath, std::string* linuxPath, DWORD* erro
 void ResetSystemRootForTests() {
     std::vector<void (*)()> hooks;
     {
+        std::lock_guard layout(detail::layoutLock);
         std::lock_guard guard(detail::rootLock);
         detail::rootPath.clear();
         detail::laidOut = false;
