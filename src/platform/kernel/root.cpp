@@ -191,11 +191,7 @@ void RegisterResetHook(void (*hook)()) {
 
 bool NamesEqualIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() == b.size() && a == b) return true;
-    std::u16string wa = Utf8ToUtf16(a), wb = Utf8ToUtf16(b);
-    if (wa.size() != wb.size()) return false;
-    for (std::size_t i = 0; i < wa.size(); ++i)
-        if (Fold(wa[i]) != Fold(wb[i])) return false;
-    return true;
+    return FoldName(Utf8ToUtf16(a)) == FoldName(Utf8ToUtf16(b));
 }
 
 std::u16string FoldName(std::u16string_view name) {

@@ -16,7 +16,15 @@
 #define BIF_EDITBOX 0x00000010
 #define BIF_NEWDIALOGSTYLE 0x00000040
 
-struct ITEMIDLIST;
+// An item list: items of cb bytes (cb counting itself), ended by a cb of 0. Ours carry one item that
+// holds a Windows path.
+struct SHITEMID {
+    USHORT cb;
+    BYTE abID[1];
+};
+struct ITEMIDLIST {
+    SHITEMID mkid;
+};
 using LPITEMIDLIST = ITEMIDLIST*;
 using PIDLIST_ABSOLUTE = ITEMIDLIST*;
 using LPCITEMIDLIST = const ITEMIDLIST*;
@@ -36,12 +44,13 @@ struct BROWSEINFOA {
 HRESULT WINAPI SHGetSpecialFolderLocation(HWND owner, int folder, LPITEMIDLIST* pidl);
 LPITEMIDLIST WINAPI SHBrowseForFolderA(BROWSEINFOA* info);
 BOOL WINAPI SHGetPathFromIDListA(LPCITEMIDLIST pidl, LPSTR path);
+LPVOID WINAPI CoTaskMemAlloc(SIZE_T bytes);
 void WINAPI CoTaskMemFree(LPVOID block);
 
 namespace platform {
 
 // The folder picker's answer: a Windows path, or "" when the user cancelled. Without a handler the
-// picker is cancelled.
+// picker is cancelled. Texts are in code page 1251, as the caller of SHBrowseForFolderA gave them.
 using FolderPickerHandler = std::function<std::string(HWND owner, const std::string& title,
                                                       const std::string& rootWindowsPath)>;
 void SetFolderPickerHandler(FolderPickerHandler handler);
