@@ -233,6 +233,7 @@ void FileTimesOf(int dirFd, const char* path, int statFlags, FILETIME* creation,
 }
 
 DWORD ClaimShareAccess(int fd, DWORD access, DWORD share) {
+    if (!access) return 0;  // a handle without data access takes no part in sharing, as on Windows
     RecordGuard guard(fd);
     if (ShareConflicts(fd, access, share)) return ERROR_SHARING_VIOLATION;
     for (off_t i = 0; i < 3; ++i) {
