@@ -46,7 +46,8 @@ bool Match(std::u16string_view p, std::u16string_view n) {
 
 bool NameMatches(const std::u16string& pattern, const std::string& utf8Name) {
     std::u16string name = Folded(utf8Name);
-    if (pattern == u"*.") return name.find(u'.') == std::u16string::npos;  // names without an extension
+    // names without an extension; "." and ".." too, as the folder's own entries
+    if (pattern == u"*.") return name.find(u'.') == std::u16string::npos || name == u"." || name == u"..";
     return Match(pattern, name);
 }
 
