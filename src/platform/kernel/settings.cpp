@@ -16,6 +16,13 @@ const std::map<std::string, std::string>& Defaults() {
         {"windows.product_type", "1"},
         {"windows.service_pack", "Service Pack 1"},
         {"windows.64bit", "0"},
+        // Token media: factory user PINs by model, PIN tries, containers per token, and the PIN key
+        // derivation's work factor (tests lower it).
+        {"token.factory_pin.aks", "5820374619"},
+        {"token.factory_pin.aktiv", "31415926"},
+        {"token.pin_retries", "15"},
+        {"token.container_limit", "16"},
+        {"token.kdf_iterations", "200000"},
     };
     return defaults;
 }
