@@ -56,6 +56,7 @@ using LPSCARDHANDLE = SCARDHANDLE*;
 #define SCARD_E_PROTO_MISMATCH (static_cast<LONG>(0x8010000Fu))
 #define SCARD_E_NOT_READY (static_cast<LONG>(0x80100010u))
 #define SCARD_E_INVALID_VALUE (static_cast<LONG>(0x80100011u))
+#define SCARD_E_READER_UNAVAILABLE (static_cast<LONG>(0x80100017u))
 #define SCARD_E_NO_SERVICE (static_cast<LONG>(0x8010001Du))
 #define SCARD_E_SERVICE_STOPPED (static_cast<LONG>(0x8010001Eu))
 #define SCARD_E_FILE_NOT_FOUND (static_cast<LONG>(0x80100024u))

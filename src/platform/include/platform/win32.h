@@ -1,5 +1,7 @@
 // Everything the layer provides, for code above it.
 #pragma once
 #include "platform/com.h"
+#include "platform/crypt.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
+#include "platform/scard.h"
