@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/token_support.h"
+#include "platform/win32.h"
 
 namespace {
 
@@ -64,6 +65,16 @@ TEST_F(TokenTool, MakesInsertsRemovesListsAndDeletesTokens) {
 
     ASSERT_EQ(Tool({"delete", "0451"}).exitCode, 0);
     EXPECT_EQ(Tool({"list"}).out, "0452\tAktiv Key\tAktiv Key 0\tinserted\t15/15\n");
+}
+
+TEST_F(TokenTool, InstallsAndRemovesTheProviders) {
+    ASSERT_EQ(Tool({"install-csp"}).exitCode, 0);
+    DWORD type = 0, size = 0;
+    int count = 0;
+    while (CryptEnumProvidersA(static_cast<DWORD>(count), nullptr, 0, &type, nullptr, &size)) ++count;
+    EXPECT_EQ(count, 3);
+    ASSERT_EQ(Tool({"remove-csp"}).exitCode, 0);
+    EXPECT_FALSE(CryptEnumProvidersA(0, nullptr, 0, &type, nullptr, &size));
 }
 
 TEST_F(TokenTool, RefusesBadCommandsWithoutTouchingTheMedia) {

@@ -23,6 +23,10 @@ const std::map<std::string, std::string>& Defaults() {
         {"token.pin_retries", "15"},
         {"token.container_limit", "16"},
         {"token.kdf_iterations", "200000"},
+        // The GOST providers' names by provider type; the wizard asks for type 80 by this name.
+        {"csp.name.75", "Ulko GOST R 34.10-2001 Cryptographic Service Provider"},
+        {"csp.name.80", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"},
+        {"csp.name.81", "Ulko GOST R 34.10-2012 Strong Cryptographic Service Provider"},
     };
     return defaults;
 }

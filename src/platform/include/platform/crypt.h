@@ -32,3 +32,24 @@
 #define NTE_FAIL (static_cast<HRESULT>(0x80090020u))
 #define NTE_SILENT_CONTEXT (static_cast<HRESULT>(0x80090022u))
 #define NTE_TOKEN_KEYSET_STORAGE_FULL (static_cast<HRESULT>(0x80090023u))
+
+// Provider types of the GOST providers
+#define PROV_GOST_2001_DH 75
+#define PROV_GOST_2012_256 80
+#define PROV_GOST_2012_512 81
+
+// Installed providers and provider types, as HKLM lists them. Sizes in bytes with the NUL; a NULL name
+// asks for the size, a short one gives ERROR_MORE_DATA; the end of the list gives ERROR_NO_MORE_ITEMS.
+BOOL WINAPI CryptEnumProvidersA(DWORD index, DWORD* reserved, DWORD flags, DWORD* provType, LPSTR provName,
+                                DWORD* provNameSize);
+BOOL WINAPI CryptEnumProviderTypesA(DWORD index, DWORD* reserved, DWORD flags, DWORD* provType, LPSTR typeName,
+                                    DWORD* typeNameSize);
+
+namespace platform {
+
+// Registers the layer's three GOST providers in HKLM as an installation does (names are installation
+// settings); false with the last error set when the registry refuses. Unregister takes them away again.
+bool RegisterGostProviders();
+bool UnregisterGostProviders();
+
+}  // namespace platform
