@@ -188,6 +188,14 @@ bool ReadFileToBuffer(const char* fileName, bool pemBody, char** out, int* outLe
 }
 
 bool DeleteFolderTree(const std::string& folder) {
+    DWORD folderAttributes = GetFileAttributesA(folder.c_str());
+    if (folderAttributes != INVALID_FILE_ATTRIBUTES && (folderAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return DeleteTreeLink(folder, folderAttributes);
+    // A read-only folder cannot be removed: the flag goes first, as it does for the files.
+    if (folderAttributes != INVALID_FILE_ATTRIBUTES && (folderAttributes & FILE_ATTRIBUTE_READONLY)) {
+        DWORD kept = folderAttributes & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY);
+        SetFileAttributesA(folder.c_str(), kept ? kept : FILE_ATTRIBUTE_NORMAL);
+    }
     bool ok = true;
     WIN32_FIND_DATAA entry{};
     FindHandle find(FindFirstFileA((folder + "\\*.*").c_str(), &entry));
