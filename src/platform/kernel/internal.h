@@ -113,6 +113,10 @@ namespace platform::detail {
 // FormatMessage looks up FORMAT_MESSAGE_FROM_HMODULE tables by it.
 std::string ModuleBaseName(HMODULE module);
 
+// Files of the root that Windows has in its system folder (a Linux path): winver.exe with the declared
+// version.
+void LayOutSystemFiles(const std::string& systemDir);
+
 }  // namespace platform::detail
 
 namespace platform::detail {

@@ -56,17 +56,18 @@ std::string LinuxUserName() {
 std::string MatchEntry(const std::string& dir, const std::string& want);
 
 // Makes a folder of drive C: under the root, meeting what exists without regard to case (the layout runs
-// before paths can be mapped).
-void MakeLayoutDir(const std::string& root, const std::string& windowsPath) {
+// before paths can be mapped), and gives its Linux path.
+std::string MakeLayoutDir(const std::string& root, const std::string& windowsPath) {
     std::string out = root + "/c";
     std::size_t i = 3;
     while (i < windowsPath.size()) {
         std::size_t j = windowsPath.find('\\', i);
         if (j == std::string::npos) j = windowsPath.size();
         out += "/" + MatchEntry(out, AnsiToUtf8(windowsPath.substr(i, j - i)));
-        if (mkdir(out.c_str(), 0755) != 0 && errno != EEXIST) return;
+        if (mkdir(out.c_str(), 0755) != 0 && errno != EEXIST) return out;
         i = j + 1;
     }
+    return out;
 }
 
 void LayOut(const std::string& root) {
@@ -80,6 +81,7 @@ void LayOut(const std::string& root) {
     }
     MakeDirs(root + "/registry");
     MakeDirs(root + "/tokens");
+    LayOutSystemFiles(MakeLayoutDir(root, f.system));
 }
 
 char16_t Fold(char16_t ch) {

@@ -27,6 +27,16 @@ const std::map<std::string, std::string>& Defaults() {
         {"csp.name.75", "Ulko GOST R 34.10-2001 Cryptographic Service Provider"},
         {"csp.name.80", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"},
         {"csp.name.81", "Ulko GOST R 34.10-2012 Strong Cryptographic Service Provider"},
+        // "nt" or "9x"; "0" in versioninfoex refuses the 156-byte version structure, as NT 4 did.
+        {"windows.platform", "nt"},
+        {"windows.versioninfoex", "1"},
+        // The fourth field of winver.exe's FileVersion.
+        {"windows.revision", "17514"},
+        // Where the program's own module lies in the Windows tree.
+        {"program.dir", "C:\\Program Files\\Ulko"},
+        {"program.exe", "ulko.exe"},
+        // Linux groups whose members are Windows administrators (root always is).
+        {"admin.groups", "sudo,wheel,admin"},
     };
     return defaults;
 }

@@ -2,17 +2,27 @@
 #pragma once
 #include "platform/types.h"
 
+#include <cstddef>
+
 #define DONT_RESOLVE_DLL_REFERENCES 0x00000001
 #define LOAD_LIBRARY_AS_DATAFILE 0x00000002
 #define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008
 
 #define MAKEINTRESOURCEA(i) (reinterpret_cast<LPSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
+#define IS_INTRESOURCE(p) (reinterpret_cast<ULONG_PTR>(p) >> 16 == 0)
 #define RT_RCDATA MAKEINTRESOURCEA(10)
 #define RT_VERSION MAKEINTRESOURCEA(16)
+#define VS_VERSION_INFO 1
+#define VS_FF_DEBUG 0x00000001L
+#define VOS_NT_WINDOWS32 0x00040004L
+#define VFT_APP 0x00000001L
+#define VFT_DLL 0x00000002L
 
 HMODULE WINAPI LoadLibraryA(LPCSTR name);
 HMODULE WINAPI LoadLibraryExA(LPCSTR name, HANDLE reserved, DWORD flags);
 BOOL WINAPI FreeLibrary(HMODULE module);
+// By name, or by ordinal (MAKEINTRESOURCE) when the module exports "ulko_ordinals": a null-terminated
+// table of its export names, ordinal 1 first.
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name);
 HMODULE WINAPI GetModuleHandleA(LPCSTR name);
 DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
@@ -43,3 +53,13 @@ DWORD WINAPI GetFileVersionInfoSizeA(LPCSTR fileName, LPDWORD handle);
 BOOL WINAPI GetFileVersionInfoA(LPCSTR fileName, DWORD handle, DWORD length, LPVOID data);
 BOOL WINAPI VerQueryValueA(LPCVOID block, LPCSTR subBlock, LPVOID* buffer, UINT* length);
 DWORD WINAPI VerLanguageNameA(DWORD language, LPSTR buffer, DWORD size);
+
+namespace platform {
+
+// A resource of the program itself (FindResourceA on GetModuleHandleA(NULL)): type and name are
+// MAKEINTRESOURCE ids, "#n" or names compared without regard to case. The bytes are copied; a later
+// registration of the same type and name takes its place for later lookups. The program's version
+// information (RT_VERSION, 1) is built in.
+void RegisterOwnResource(LPCSTR type, LPCSTR name, const void* bytes, std::size_t size);
+
+}  // namespace platform

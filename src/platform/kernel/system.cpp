@@ -1,0 +1,132 @@
+// The declared Windows version, system information, process and thread ids, computer and user names.
+#include "kernel/internal.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct DeclaredVersion {
+    DWORD major = 0, minor = 0, build = 0;
+};
+
+DeclaredVersion ReadDeclaredVersion() {
+    DeclaredVersion v;
+    std::sscanf(platform::Setting("windows.version").c_str(), "%u.%u.%u", &v.major, &v.minor, &v.build);
+    return v;
+}
+
+// "Service Pack 3" -> 3: the first number in the text.
+WORD ServicePackMajor(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (std::isdigit(static_cast<unsigned char>(text[i]))) return static_cast<WORD>(std::atoi(text.c_str() + i));
+    return 0;
+}
+
+void FillVersion(OSVERSIONINFOA* info, bool nineX) {
+    DeclaredVersion v = ReadDeclaredVersion();
+    info->dwMajorVersion = v.major;
+    info->dwMinorVersion = v.minor;
+    // The 9x family keeps the version in the high word of the build number.
+    info->dwBuildNumber = nineX ? (v.major << 24 | v.minor << 16 | (v.build & 0xffff)) : v.build;
+    info->dwPlatformId = nineX ? VER_PLATFORM_WIN32_WINDOWS : VER_PLATFORM_WIN32_NT;
+    std::string csd = platform::detail::Utf8ToAnsi(platform::Setting("windows.service_pack"));
+    std::memset(info->szCSDVersion, 0, sizeof(info->szCSDVersion));
+    std::memcpy(info->szCSDVersion, csd.data(), std::min(csd.size(), sizeof(info->szCSDVersion) - 1));
+}
+
+void FillSystemInfo(SYSTEM_INFO* info, bool native64) {
+    long pageSize = sysconf(_SC_PAGESIZE);
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    if (processors < 1) processors = 1;
+    if (processors > 32) processors = 32;  // a 32-bit process sees at most 32
+    std::memset(info, 0, sizeof(*info));
+    info->wProcessorArchitecture = native64 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL;
+    info->dwPageSize = pageSize > 0 ? static_cast<DWORD>(pageSize) : 4096;
+    info->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(0x10000);
+    info->lpMaximumApplicationAddress =
+        reinterpret_cast<LPVOID>(native64 ? static_cast<ULONG_PTR>(0x7FFFFFFEFFFFull) : static_cast<ULONG_PTR>(0x7FFEFFFF));
+    info->dwActiveProcessorMask = processors == 32 ? 0xFFFFFFFFu : (DWORD_PTR(1) << processors) - 1;
+    info->dwNumberOfProcessors = static_cast<DWORD>(processors);
+    info->dwProcessorType = native64 ? 8664 : 586;
+    info->dwAllocationGranularity = 0x10000;
+    info->wProcessorLevel = 6;
+}
+
+// Copies text and its NUL when *size holds it; otherwise *size becomes the size needed, NUL included.
+bool CopyOut(const std::string& text, LPSTR buffer, LPDWORD size, DWORD overflowError) {
+    if (!size || (!buffer && *size)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (*size < text.size() + 1) {
+        *size = static_cast<DWORD>(text.size() + 1);
+        SetLastError(overflowError);
+        return false;
+    }
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info) {
+    if (!info) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    bool nineX = platform::Setting("windows.platform") == "9x";
+    bool extended = info->dwOSVersionInfoSize == sizeof(OSVERSIONINFOEXA);
+    bool extendedKnown = !nineX && platform::Setting("windows.versioninfoex") != "0";
+    if ((info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA) && !extended) || (extended && !extendedKnown)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    FillVersion(info, nineX);
+    if (extended) {
+        auto* ex = reinterpret_cast<OSVERSIONINFOEXA*>(info);
+        ex->wServicePackMajor = ServicePackMajor(platform::Setting("windows.service_pack"));
+        ex->wServicePackMinor = 0;
+        ex->wSuiteMask = 0;
+        ex->wProductType = static_cast<BYTE>(platform::SettingInt("windows.product_type", VER_NT_WORKSTATION));
+        ex->wReserved = 0;
+    }
+    return TRUE;
+}
+
+// The program is a 32-bit process by design: it sees an x86 machine whatever Windows runs it.
+void WINAPI GetSystemInfo(LPSYSTEM_INFO info) {
+    if (info) FillSystemInfo(info, false);
+}
+
+void WINAPI GetNativeSystemInfo(LPSYSTEM_INFO info) {
+    if (info) FillSystemInfo(info, platform::SettingInt("windows.64bit", 0) == 1);
+}
+
+DWORD WINAPI GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+DWORD WINAPI GetCurrentThreadId() { return static_cast<DWORD>(gettid()); }
+
+// The NetBIOS name: the host name up to its first point, upper case, at most 15 characters.
+BOOL WINAPI GetComputerNameA(LPSTR buffer, LPDWORD size) {
+    char host[256] = {};
+    if (gethostname(host, sizeof(host) - 1) != 0) std::strcpy(host, "localhost");
+    std::string name(host, std::strcspn(host, "."));
+    if (name.size() > 15) name.resize(15);
+    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (!CopyOut(name, buffer, size, ERROR_BUFFER_OVERFLOW)) return FALSE;
+    *size = static_cast<DWORD>(name.size());
+    return TRUE;
+}
+
+BOOL WINAPI GetUserNameA(LPSTR buffer, LPDWORD size) {
+    passwd* pw = getpwuid(getuid());
+    std::string name = platform::detail::Utf8ToAnsi(pw ? pw->pw_name : "user");
+    if (!CopyOut(name, buffer, size, ERROR_INSUFFICIENT_BUFFER)) return FALSE;
+    *size = static_cast<DWORD>(name.size() + 1);  // GetUserName counts the NUL
+    return TRUE;
+}

@@ -1,0 +1,393 @@
+// Version information: VS_VERSIONINFO of PE files and of our own ELF executables, VerQueryValueA with
+// StringFileInfo values handed out in the ANSI code page, language names, and the root's winver.exe.
+#include "kernel/image.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+namespace platform::detail {
+namespace {
+
+// A file mapped read-only for the length of one call.
+class MappedFile {
+public:
+    explicit MappedFile(const std::string& linuxPath) {
+        int fd = open(linuxPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error_ = errno;
+            return;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            error_ = S_ISDIR(st.st_mode) ? EACCES : EINVAL;
+        } else if (st.st_size > 0) {
+            void* p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (p == MAP_FAILED)
+                error_ = errno;
+            else
+                bytes_ = {static_cast<const BYTE*>(p), static_cast<std::size_t>(st.st_size)};
+        }
+        close(fd);
+    }
+    ~MappedFile() {
+        if (!bytes_.empty()) munmap(const_cast<BYTE*>(bytes_.data()), bytes_.size());
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    int error() const { return error_; }
+    std::span<const BYTE> bytes() const { return bytes_; }
+
+private:
+    std::span<const BYTE> bytes_;
+    int error_ = 0;
+};
+
+std::optional<std::uint64_t> Le(std::span<const BYTE> b, std::size_t at, std::size_t n) {
+    if (at > b.size() || n > b.size() - at) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t(b[at + i]) << (8 * i);
+    return v;
+}
+
+WORD Word(const BYTE* p) { return static_cast<WORD>(p[0] | p[1] << 8); }
+
+constexpr std::size_t Align4(std::size_t v) { return (v + 3) & ~std::size_t(3); }
+
+// One node of a VS_VERSIONINFO tree, its parts bounded by the node's own length.
+struct Node {
+    std::size_t at = 0, end = 0, valueAt = 0, valueBytes = 0, childrenAt = 0;
+    WORD type = 0;
+    std::u16string key;
+};
+
+bool ReadNode(const BYTE* base, std::size_t limit, std::size_t at, Node* n) {
+    if (at > limit || limit - at < 6) return false;
+    std::size_t length = Word(base + at);
+    if (length < 6 || length > limit - at) return false;
+    n->at = at;
+    n->end = at + length;
+    WORD valueLength = Word(base + at + 2);
+    n->type = Word(base + at + 4);
+    n->key.clear();
+    std::size_t p = at + 6;
+    for (; p + 2 <= n->end && Word(base + p); p += 2) n->key.push_back(static_cast<char16_t>(Word(base + p)));
+    if (p + 2 > n->end) return false;  // the key runs past the node
+    n->valueAt = std::min(Align4(p + 2), n->end);
+    std::size_t bytes = n->type == 1 ? 2 * std::size_t(valueLength) : valueLength;
+    n->valueBytes = std::min(bytes, n->end - n->valueAt);
+    n->childrenAt = std::min(Align4(n->valueAt + n->valueBytes), n->end);
+    return true;
+}
+
+bool FindChild(const BYTE* base, const Node& parent, const std::string& key, Node* out) {
+    for (std::size_t at = parent.childrenAt; at < parent.end; at = Align4(out->end)) {
+        if (!ReadNode(base, parent.end, at, out)) return false;
+        if (NamesEqualIgnoreCase(Utf16ToUtf8(out->key), key)) return true;
+    }
+    return false;
+}
+
+constexpr char kAnsiMark[4] = {'U', 'L', 'K', 'A'};  // the ANSI half follows the block
+
+bool IsVersionBlock(std::span<const BYTE> data) {
+    Node root;
+    return ReadNode(data.data(), data.size(), 0, &root) && root.key == u"VS_VERSION_INFO";
+}
+
+// The program's version is read from the running executable whatever its Windows path maps to.
+bool MapVersionFile(LPCSTR fileName, std::string* linuxPath) {
+    if (NamesEqualIgnoreCase(AnsiToUtf8(fileName), AnsiToUtf8(ProgramModulePath()))) {
+        *linuxPath = "/proc/self/exe";
+        return true;
+    }
+    return MapPathOrFail(fileName, linuxPath);
+}
+
+bool FindVersionIn(std::span<const BYTE> file, std::span<const BYTE>* block, DWORD* error) {
+    static const ResourceId kType{16, {}}, kName{1, {}};
+    if (file.size() >= 4 && file[0] == 0x7f && file[1] == 'E' && file[2] == 'L' && file[3] == 'F') {
+        *error = ERROR_RESOURCE_TYPE_NOT_FOUND;
+        return FindElfSection(file, kOwnVersionSection, block);
+    }
+    return FindPeResource(file, kType, kName, block, error);
+}
+
+// The file's VS_VERSIONINFO (UTF-16, as stored); false with the last error set.
+bool LoadVersionBlock(LPCSTR fileName, std::vector<BYTE>* out) {
+    std::string linuxPath;
+    if (!fileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (!MapVersionFile(fileName, &linuxPath)) return false;
+    MappedFile file(linuxPath);
+    if (file.error()) {
+        SetLastError(file.error() == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(file.error()));
+        return false;
+    }
+    std::span<const BYTE> block;
+    DWORD error = ERROR_RESOURCE_DATA_NOT_FOUND;
+    if (!FindVersionIn(file.bytes(), &block, &error)) {
+        SetLastError(error);
+        return false;
+    }
+    if (!IsVersionBlock(block)) {
+        SetLastError(ERROR_INVALID_DATA);
+        return false;
+    }
+    out->assign(block.begin(), block.begin() + Word(block.data()));
+    return true;
+}
+
+// The value of a text node converted into the ANSI half of the buffer, at the node's offset there.
+bool AnsiValue(BYTE* base, std::size_t blockLength, const Node& n, LPVOID* buffer, UINT* length) {
+    if (std::memcmp(base + blockLength, kAnsiMark, sizeof(kAnsiMark)) != 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);  // a block without GetFileVersionInfoA's room after it
+        return false;
+    }
+    std::u16string text;
+    for (std::size_t p = n.valueAt; p + 2 <= n.valueAt + n.valueBytes && Word(base + p); p += 2)
+        text.push_back(static_cast<char16_t>(Word(base + p)));
+    std::string ansi = Utf16ToAnsi(text);
+    std::size_t at = blockLength + std::max(n.valueAt, sizeof(kAnsiMark));
+    if (at + ansi.size() + 1 > 2 * blockLength) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return false;
+    }
+    std::memcpy(base + at, ansi.c_str(), ansi.size() + 1);
+    *buffer = base + at;
+    *length = static_cast<UINT>(ansi.size() + 1);
+    return true;
+}
+
+struct LanguageName {
+    WORD id;
+    const char* name;
+};
+constexpr LanguageName kLanguages[] = {
+    {0x0000, "Нейтральный язык"},
+    {0x0400, "Язык процесса по умолчанию"},
+    {0x0800, "Язык системы по умолчанию"},
+    {0x0419, "Русский"},
+    {0x0409, "Английский (США)"},
+    {0x0809, "Английский (Великобритания)"},
+    {0x0422, "Украинский"},
+    {0x0423, "Белорусский"},
+    {0x043F, "Казахский"},
+    {0x0407, "Немецкий (Германия)"},
+    {0x040C, "Французский (Франция)"},
+};
+
+void Put16At(std::vector<BYTE>& b, std::size_t at, DWORD v) {
+    b[at] = static_cast<BYTE>(v);
+    b[at + 1] = static_cast<BYTE>(v >> 8);
+}
+void Put32At(std::vector<BYTE>& b, std::size_t at, DWORD v) {
+    Put16At(b, at, v & 0xffff);
+    Put16At(b, at + 2, v >> 16);
+}
+
+}  // namespace
+
+bool FindElfSection(std::span<const BYTE> file, std::string_view name, std::span<const BYTE>* out) {
+    if (file.size() < 0x34 || std::memcmp(file.data(), "\x7f" "ELF", 4) != 0 || file[5] != 1) return false;
+    bool wide = file[4] == 2;
+    auto table = Le(file, wide ? 0x28 : 0x20, wide ? 8 : 4);
+    auto entrySize = Le(file, wide ? 0x3A : 0x2E, 2), count = Le(file, wide ? 0x3C : 0x30, 2);
+    auto namesIndex = Le(file, wide ? 0x3E : 0x32, 2);
+    if (!table || !entrySize || !count || !namesIndex || *namesIndex >= *count || *entrySize < (wide ? 0x28u : 0x18u))
+        return false;
+    auto header = [&](std::uint64_t i, std::size_t field64, std::size_t field32, std::size_t n64) {
+        std::uint64_t at = *table + i * *entrySize;
+        return at > file.size() ? std::nullopt : Le(file, at + (wide ? field64 : field32), wide ? n64 : 4);
+    };
+    auto namesAt = header(*namesIndex, 0x18, 0x10, 8), namesSize = header(*namesIndex, 0x20, 0x14, 8);
+    if (!namesAt || !namesSize || *namesAt > file.size() || *namesSize > file.size() - *namesAt) return false;
+    for (std::uint64_t i = 0; i < *count; ++i) {
+        auto nameAt = header(i, 0, 0, 4), type = header(i, 4, 4, 4);
+        auto at = header(i, 0x18, 0x10, 8), size = header(i, 0x20, 0x14, 8);
+        if (!nameAt || !type || !at || !size || *nameAt >= *namesSize || *type == 8 /* NOBITS */) continue;
+        const char* sectionName = reinterpret_cast<const char*>(file.data() + *namesAt + *nameAt);
+        std::size_t room = *namesSize - *nameAt;
+        if (strnlen(sectionName, room) != name.size() || std::memcmp(sectionName, name.data(), name.size()) != 0) continue;
+        if (*at > file.size() || *size > file.size() - *at) return false;
+        *out = file.subspan(*at, *size);
+        return true;
+    }
+    return false;
+}
+
+std::vector<BYTE> BuildVersionPe(std::span<const BYTE> versionBlock, WORD language) {
+    constexpr std::size_t kOptional = 0x58, kSection = kOptional + 224, kRaw = 0x200, kData = 88;
+    constexpr DWORD kRva = 0x1000;
+    std::size_t rawSize = (kData + versionBlock.size() + 0x1ff) & ~std::size_t(0x1ff);
+    std::vector<BYTE> pe(kRaw + rawSize, 0);
+    pe[0] = 'M';
+    pe[1] = 'Z';
+    Put32At(pe, 0x3C, 0x40);
+    std::memcpy(pe.data() + 0x40, "PE\0\0", 4);
+    Put16At(pe, 0x44, 0x14c);  // i386
+    Put16At(pe, 0x46, 1);
+    Put16At(pe, 0x54, 224);
+    Put16At(pe, 0x56, 0x0102);  // executable, 32-bit
+    Put16At(pe, kOptional, 0x10b);
+    Put32At(pe, kOptional + 8, static_cast<DWORD>(rawSize));
+    Put32At(pe, kOptional + 28, 0x400000);
+    Put32At(pe, kOptional + 32, 0x1000);
+    Put32At(pe, kOptional + 36, 0x200);
+    Put16At(pe, kOptional + 40, 5);
+    Put16At(pe, kOptional + 48, 5);
+    Put32At(pe, kOptional + 56, kRva + static_cast<DWORD>((rawSize + 0xfff) & ~std::size_t(0xfff)));
+    Put32At(pe, kOptional + 60, kRaw);
+    Put16At(pe, kOptional + 68, 2);  // GUI
+    Put32At(pe, kOptional + 92, 16);
+    Put32At(pe, kOptional + 96 + 2 * 8, kRva);
+    Put32At(pe, kOptional + 100 + 2 * 8, static_cast<DWORD>(kData + versionBlock.size()));
+    std::memcpy(pe.data() + kSection, ".rsrc", 5);
+    Put32At(pe, kSection + 8, static_cast<DWORD>(kData + versionBlock.size()));
+    Put32At(pe, kSection + 12, kRva);
+    Put32At(pe, kSection + 16, static_cast<DWORD>(rawSize));
+    Put32At(pe, kSection + 20, kRaw);
+    Put32At(pe, kSection + 36, 0x40000040);  // initialised data, readable
+    // Type 16 -> name 1 -> language -> data entry -> data, each directory with one id entry.
+    const std::size_t levels[3][3] = {{0, 16, 24 | 0x80000000u}, {24, 1, 48 | 0x80000000u}, {48, language, 72}};
+    for (const auto& level : levels) {
+        Put16At(pe, kRaw + level[0] + 14, 1);
+        Put32At(pe, kRaw + level[0] + 16, static_cast<DWORD>(level[1]));
+        Put32At(pe, kRaw + level[0] + 20, static_cast<DWORD>(level[2]));
+    }
+    Put32At(pe, kRaw + 72, kRva + kData);
+    Put32At(pe, kRaw + 76, static_cast<DWORD>(versionBlock.size()));
+    std::memcpy(pe.data() + kRaw + kData, versionBlock.data(), versionBlock.size());
+    return pe;
+}
+
+// winver.exe carries the declared Windows version ("windows.version" and "windows.revision").
+void LayOutSystemFiles(const std::string& systemDir) {
+    WORD v[4] = {};
+    std::sscanf(Setting("windows.version").c_str(), "%hu.%hu.%hu", &v[0], &v[1], &v[2]);
+    v[3] = static_cast<WORD>(SettingInt("windows.revision", 0));
+    char text[64];
+    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", v[0], v[1], v[2], v[3]);
+    std::u16string version = Utf8ToUtf16(text);
+    const VersionText texts[] = {
+        {u"CompanyName", u"Microsoft Corporation"},    {u"FileDescription", u"Version Reporter Applet"},
+        {u"FileVersion", version.c_str()},             {u"InternalName", u"winver"},
+        {u"OriginalFilename", u"WINVER.EXE"},          {u"ProductName", u"Microsoft\u00AE Windows\u00AE"},
+        {u"ProductVersion", version.c_str()},
+    };
+    VersionFields fields{{v[0], v[1], v[2], v[3]}, {v[0], v[1], v[2], v[3]}, 1, 0x0419, 0x04B0, texts, std::size(texts)};
+    std::vector<BYTE> block = BuildVersionBlock(fields);
+    std::vector<BYTE> pe = BuildVersionPe(block, 0x0419);
+    std::string target = systemDir + "/winver.exe";
+    std::string temporary = target + ".tmp" + std::to_string(getpid());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(pe.data()), static_cast<std::streamsize>(pe.size()));
+        if (!out) {
+            std::remove(temporary.c_str());
+            return;
+        }
+    }
+    std::rename(temporary.c_str(), target.c_str());
+}
+
+}  // namespace platform::detail
+
+using namespace platform::detail;
+
+DWORD WINAPI GetFileVersionInfoSizeA(LPCSTR fileName, LPDWORD handle) {
+    if (handle) *handle = 0;
+    std::vector<BYTE> block;
+    if (!LoadVersionBlock(fileName, &block)) return 0;
+    return static_cast<DWORD>(2 * block.size());  // room for the ANSI copies of the texts
+}
+
+BOOL WINAPI GetFileVersionInfoA(LPCSTR fileName, DWORD, DWORD length, LPVOID data) {
+    if (!data) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<BYTE> block;
+    if (!LoadVersionBlock(fileName, &block)) return FALSE;
+    // The UTF-16 block takes the first half, the ANSI copies of its texts the second. A short buffer
+    // gets the block cut to half of it, so that later queries stay inside the buffer.
+    std::size_t kept = std::min<std::size_t>(length / 2, block.size());
+    if (kept < 6) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    auto* out = static_cast<BYTE*>(data);
+    std::memcpy(out, block.data(), kept);
+    out[0] = static_cast<BYTE>(kept);
+    out[1] = static_cast<BYTE>(kept >> 8);
+    std::memset(out + kept, 0, kept);
+    std::memcpy(out + kept, kAnsiMark, sizeof(kAnsiMark));
+    return TRUE;
+}
+
+BOOL WINAPI VerQueryValueA(LPCVOID block, LPCSTR subBlock, LPVOID* buffer, UINT* length) {
+    if (!block || !subBlock || !buffer) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto* base = static_cast<BYTE*>(const_cast<void*>(block));
+    Node node;
+    if (!ReadNode(base, Word(base), 0, &node)) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    const std::size_t blockLength = node.end;
+    std::string path = subBlock;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find('\\', start);
+        if (end == std::string::npos) end = path.size();
+        Node child;
+        if (end > start && !FindChild(base, node, AnsiToUtf8(path.substr(start, end - start)), &child)) {
+            SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+            return FALSE;
+        }
+        if (end > start) node = child;
+        start = end + 1;
+    }
+    UINT size = 0;
+    if (node.at == 0 && node.valueBytes < sizeof(VS_FIXEDFILEINFO)) {
+        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+        return FALSE;
+    }
+    if (node.type == 1 && node.valueBytes > 0) {
+        if (!AnsiValue(base, blockLength, node, buffer, &size)) return FALSE;
+    } else {
+        *buffer = base + node.valueAt;
+        size = static_cast<UINT>(node.valueBytes);
+    }
+    if (length) *length = size;
+    return TRUE;
+}
+
+// The language's name in the ANSI code page; the length without the NUL, or the size a whole copy
+// needs (NUL included) when the buffer is too small, the text then cut to fit.
+DWORD WINAPI VerLanguageNameA(DWORD language, LPSTR buffer, DWORD size) {
+    const char* name = kLanguages[0].name;
+    for (const LanguageName& l : kLanguages)
+        if (l.id == language) name = l.name;
+    std::string ansi = Utf8ToAnsi(name);
+    if (buffer && size > ansi.size()) {
+        std::memcpy(buffer, ansi.c_str(), ansi.size() + 1);
+        return static_cast<DWORD>(ansi.size());
+    }
+    if (buffer && size > 0) {
+        std::memcpy(buffer, ansi.data(), size - 1);
+        buffer[size - 1] = 0;
+    }
+    return static_cast<DWORD>(ansi.size() + 1);
+}
