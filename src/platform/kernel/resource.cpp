@@ -80,6 +80,12 @@ std::optional<std::size_t> FileOffset(const PeLayout& pe, DWORD rva, DWORD size)
     return std::nullopt;
 }
 
+// Names compare without regard to case, as Windows upper-cases them.
+bool SameId(const ResourceId& a, const ResourceId& b) {
+    if (a.name.empty() || b.name.empty()) return a == b;
+    return NamesEqualIgnoreCase(Utf16ToUtf8(a.name), Utf16ToUtf8(b.name));
+}
+
 // One level of the resource tree.
 class ResourceTree {
 public:
@@ -107,9 +113,9 @@ private:
         std::size_t at = nameWord & 0x7fffffffu;
         auto length = r_.U16(At(at));
         if (!length || !Inside(at, 2 + 2 * std::size_t(*length))) return false;
-        std::u16string name;
-        for (DWORD i = 0; i < *length; ++i) name.push_back(static_cast<char16_t>(*r_.U16(At(at) + 2 + 2 * i)));
-        return NamesEqualIgnoreCase(Utf16ToUtf8(name), Utf16ToUtf8(id.name));
+        ResourceId stored;
+        for (DWORD i = 0; i < *length; ++i) stored.name.push_back(static_cast<char16_t>(*r_.U16(At(at) + 2 + 2 * i)));
+        return SameId(stored, id);
     }
 
     const Reader& r_;
@@ -160,9 +166,9 @@ bool FindOwnResource(const ResourceId& type, const ResourceId& name, std::span<c
     std::lock_guard guard(lock);
     auto& table = ownResources();
     for (auto it = table.rbegin(); it != table.rend(); ++it) {  // the latest registration wins
-        if (!(it->type == type)) continue;
+        if (!SameId(it->type, type)) continue;
         typeSeen = true;
-        if (it->name == name) {
+        if (SameId(it->name, name)) {
             *out = {reinterpret_cast<const BYTE*>(it->bytes.data()), it->bytes.size()};
             return true;
         }
