@@ -109,7 +109,8 @@ std::u16string FoldName(std::u16string_view name);
 
 namespace platform::detail {
 
-// The lower-case file name of a module ("wininet.dll"); "" for a handle that is not a module.
+// The lower-case file name of a module ("wininet.dll"); NULL is the program, as for the other module
+// functions; "" for a handle that is not a module.
 // FormatMessage looks up FORMAT_MESSAGE_FROM_HMODULE tables by it.
 std::string ModuleBaseName(HMODULE module);
 
