@@ -57,11 +57,14 @@ TEST(LoadLibrary, SearchesTheWindowsOrderForABareName) {
         {{"C:\\Windows", "C:\\Windows\\System32"}, "mod", "C:\\Windows\\System32\\mod.dll"},
         {{"C:\\Windows", "C:\\Program Files\\Ulko"}, "MOD.DLL", "C:\\Program Files\\Ulko\\MOD.DLL"},
         {{"C:\\Work"}, "mod", "C:\\Work\\mod.dll"},
+        {{"C:\\Tools", "C:\\Other"}, "mod", "C:\\Tools\\mod.dll"},
+        {{"C:\\Other", "C:\\Work"}, "mod", "C:\\Work\\mod.dll"},
     };
     for (const Row& row : rows) {
         TempRoot root;
         for (const std::string& folder : row.folders) InstallTestLib(folder + "\\mod.dll");
         platform::detail::SetCurrentDirectoryPath("C:\\Work");
+        SetEnvironmentVariableA("Path", "C:\\Nowhere;;C:\\Tools;C:\\Other");
         HMODULE module = LoadLibraryA(row.name);
         ASSERT_NE(module, nullptr) << row.name << " error " << GetLastError();
         EXPECT_EQ(FileNameOf(module), row.found) << row.name;
