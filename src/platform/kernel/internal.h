@@ -39,7 +39,8 @@ std::shared_ptr<T> HandleLookupAs(HANDLE handle, HandleType type) {
 bool HandleRemove(HANDLE handle);
 
 // Code page 1251 <-> UTF-8 / UTF-16 for the layer's own use (file names, message texts, settings).
-// Bytes with no character in 1251 (0x98) map to U+FFFD one way; characters outside 1251 become "?".
+// Every byte maps (0x98, which 1251 leaves open, to U+0098 as Windows does); characters outside 1251
+// become "?"; ill-formed UTF-8 becomes U+FFFD.
 std::string AnsiToUtf8(std::string_view ansi);
 std::string Utf8ToAnsi(std::string_view utf8);
 std::u16string AnsiToUtf16(std::string_view ansi);

@@ -37,6 +37,9 @@ const std::map<std::string, std::string>& Defaults() {
         {"program.exe", "ulko.exe"},
         // Linux groups whose members are Windows administrators (root always is).
         {"admin.groups", "sudo,wheel,admin"},
+        // The ANSI and OEM code pages of the installation.
+        {"codepage.acp", "1251"},
+        {"codepage.oem", "866"},
     };
     return defaults;
 }
