@@ -40,6 +40,8 @@ const std::map<std::string, std::string>& Defaults() {
         // The ANSI and OEM code pages of the installation.
         {"codepage.acp", "1251"},
         {"codepage.oem", "866"},
+        // The hosts file the resolver reads first; empty: the root's Windows\System32\drivers\etc\hosts.
+        {"hosts.path", ""},
     };
     return defaults;
 }

@@ -1,0 +1,155 @@
+// Winsock start-up and the host lookups: the root's hosts file first, then the machine's resolver.
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernel/internal.h"
+#include "platform/kernel.h"
+
+#undef gethostname
+#undef gethostbyname
+#undef inet_ntoa
+
+namespace {
+
+thread_local int wsaError = 0;
+thread_local int startups = 0;
+
+// The hosts file Windows would read: the root's, unless the installation points elsewhere.
+std::string HostsFilePath() {
+    std::string configured = platform::Setting("hosts.path");
+    if (!configured.empty()) return configured;
+    std::string path;
+    DWORD error = 0;
+    platform::MapWindowsPath("C:\\Windows\\System32\\drivers\\etc\\hosts", &path, &error);
+    return path;
+}
+
+std::vector<in_addr> FromHostsFile(const std::string& name) {
+    std::vector<in_addr> found;
+    std::ifstream in(HostsFilePath());
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string address, alias;
+        if (!(words >> address)) continue;
+        in_addr a{};
+        if (inet_pton(AF_INET, address.c_str(), &a) != 1) continue;
+        while (words >> alias) {
+            if (platform::detail::NamesEqualIgnoreCase(alias, name)) {
+                found.push_back(a);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+std::vector<in_addr> FromResolver(const std::string& name) {
+    std::vector<in_addr> found;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return found;
+    for (addrinfo* p = list; p; p = p->ai_next) {
+        in_addr a = reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr;
+        bool seen = false;
+        for (const in_addr& f : found) seen = seen || f.s_addr == a.s_addr;
+        if (!seen) found.push_back(a);
+    }
+    freeaddrinfo(list);
+    return found;
+}
+
+// Storage of the thread's last hostent, as Winsock keeps one per thread.
+struct HostEntry {
+    hostent entry{};
+    std::string name;
+    std::vector<in_addr> addresses;
+    std::vector<char*> list;
+    char* noAliases[1] = {nullptr};
+};
+thread_local HostEntry lastHost;
+
+}  // namespace
+
+int WINAPI WSAStartup(WORD version, LPWSADATA data) {
+    if (!data) return WSAEFAULT;
+    BYTE major = static_cast<BYTE>(version & 0xff);
+    std::memset(data, 0, sizeof(*data));
+    data->wHighVersion = MAKEWORD(2, 2);
+    data->wVersion = major >= 2 ? MAKEWORD(2, 2) : version;
+    std::strcpy(data->szDescription, "WinSock 2.0");
+    std::strcpy(data->szSystemStatus, "Running");
+    if (major < 1) return WSAVERNOTSUPPORTED;
+    ++startups;
+    return 0;
+}
+
+int WINAPI WSACleanup() {
+    if (startups == 0) {
+        wsaError = WSANOTINITIALISED;
+        return -1;
+    }
+    --startups;
+    return 0;
+}
+
+int WINAPI WSAGetLastError() { return wsaError; }
+
+namespace platform::winsock {
+
+int gethostname(char* name, int length) {
+    char buf[256] = {};
+    ::gethostname(buf, sizeof buf - 1);
+    if (!name || length <= 0 || std::strlen(buf) + 1 > static_cast<std::size_t>(length)) {
+        wsaError = WSAEFAULT;
+        return -1;
+    }
+    std::strcpy(name, buf);
+    return 0;
+}
+
+hostent* gethostbyname(const char* name) {
+    if (!name) {
+        wsaError = WSAEFAULT;
+        return nullptr;
+    }
+    std::string wanted = platform::detail::AnsiToUtf8(name);
+    std::vector<in_addr> found = FromHostsFile(wanted);
+    if (found.empty()) found = FromResolver(wanted);
+    if (found.empty()) {
+        wsaError = WSAHOST_NOT_FOUND;
+        return nullptr;
+    }
+    HostEntry& h = lastHost;
+    h.name = name;
+    h.addresses = found;
+    h.list.clear();
+    for (in_addr& a : h.addresses) h.list.push_back(reinterpret_cast<char*>(&a));
+    h.list.push_back(nullptr);
+    h.entry.h_name = h.name.data();
+    h.entry.h_aliases = h.noAliases;
+    h.entry.h_addrtype = AF_INET;
+    h.entry.h_length = 4;
+    h.entry.h_addr_list = h.list.data();
+    return &h.entry;
+}
+
+char* inet_ntoa(in_addr address) {
+    thread_local char text[16];
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&address.s_addr);
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return text;
+}
+
+}  // namespace platform::winsock
