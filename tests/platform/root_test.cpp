@@ -4,7 +4,10 @@
 #include "platform/kernel.h"
 #include "support/test_root.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "kernel/internal.h"
 
 namespace {
 
@@ -72,6 +75,25 @@ TEST(Settings, FileOverridesDefaults) {
     EXPECT_EQ(platform::SettingInt("x", 7), 1);
     EXPECT_EQ(platform::SettingInt("missing", 7), 7);
     EXPECT_EQ(platform::Setting("missing"), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SystemRoot, RuntimeFolderOfAnotherUserIsNotUsed) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+    ulko::test::TempRoot root;
+    std::string foreign = root.base() + "/foreign";
+    ASSERT_EQ(mkdir(foreign.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((foreign + "/ulko").c_str(), 0777), 0);
+    ASSERT_EQ(chown((foreign + "/ulko").c_str(), 65534, 65534), 0);
+    setenv("XDG_RUNTIME_DIR", foreign.c_str(), 1);
+    std::string dir = platform::detail::UserRuntimeDir();
+    EXPECT_EQ(dir.rfind(root.base() + "/config/", 0), 0u) << dir;
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

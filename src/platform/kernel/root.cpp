@@ -167,8 +167,24 @@ std::string UserConfigDir() {
     return dir;
 }
 
+// A folder of ours alone: a real folder (not a link), owned by this user, closed to others.
+static bool PrivateFolder(const std::string& dir) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
+    return (st.st_mode & 0077) == 0 || chmod(dir.c_str(), 0700) == 0;
+}
+
 std::string UserRuntimeDir() {
-    std::string dir = EnvOr("XDG_RUNTIME_DIR", "/tmp/ulko-" + std::to_string(getuid())) + "/ulko";
+    // Without XDG_RUNTIME_DIR the folder lies in the shared /tmp, where another user could have made
+    // it first: then the debug channel and the windows move under the user's configuration folder.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string base = runtime && *runtime ? std::string(runtime) : "/tmp/ulko-" + std::to_string(getuid());
+    MakeDirs(base);
+    if (!runtime || !*runtime) chmod(base.c_str(), 0700);
+    std::string dir = base + "/ulko";
+    MakeDirs(dir);
+    if (PrivateFolder(base) && PrivateFolder(dir)) return dir;
+    dir = UserConfigDir() + "/run";
     MakeDirs(dir);
     chmod(dir.c_str(), 0700);
     return dir;
