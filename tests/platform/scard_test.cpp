@@ -206,6 +206,24 @@ TEST_F(SmartCard, StatusGivesTheReaderStateProtocolAndAtrByTheSizeProtocol) {
     EXPECT_EQ(SCardStatusA(0x999, nullptr, nullptr, &state, nullptr, nullptr, nullptr), SCARD_E_INVALID_HANDLE);
 }
 
+TEST_F(SmartCard, ATokenWithDamagedMetadataIsNoReader) {
+    MakeTestToken("aks", "650");
+    MakeTestToken("aks", "651");
+    ulko::test::WriteFile(tk::TokenDir("650") + "/token.meta", "format=1\nserial=650\nreader=AKS K");
+    Context c;
+    char readers[64];
+    DWORD length = sizeof readers;
+    ASSERT_EQ(SCardListReadersA(c.get(), nullptr, readers, &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(SplitMulti(readers), std::vector<std::string>{"AKS Key 1"});
+    SCARDHANDLE card = 0;
+    EXPECT_EQ(Connect(c, "AKS Key 0", SCARD_SHARE_SHARED, &card), SCARD_E_UNKNOWN_READER);
+    ASSERT_EQ(Connect(c, "AKS Key 1", SCARD_SHARE_SHARED, &card), SCARD_S_SUCCESS);
+    // Damaged while connected: the reader is gone for the handle too.
+    ulko::test::WriteFile(tk::TokenDir("651") + "/token.meta", "");
+    DWORD state = 0;
+    EXPECT_EQ(SCardStatusA(card, nullptr, nullptr, &state, nullptr, nullptr, nullptr), SCARD_E_READER_UNAVAILABLE);
+}
+
 TEST_F(SmartCard, TwoInsertedTokensAreTwoReadersWithACard) {
     MakeTestToken("aks", "600");
     MakeTestToken("aktiv", "601");
