@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "kernel/internal.h"
 #include "platform/token_support.h"
 #include "platform/win32.h"
 
@@ -330,6 +331,27 @@ TEST_F(SmartCard, ACardRemovedBetweenTwoCallsEndsItsHandleEvenWhenItComesBack) {
     // A token thrown away while connected: its reader is gone.
     ASSERT_EQ(tk::DeleteToken("900"), 0u);
     EXPECT_EQ(SCardStatusA(card, nullptr, nullptr, &state, nullptr, nullptr, nullptr), SCARD_E_READER_UNAVAILABLE);
+}
+
+TEST_F(SmartCard, ErrorTextsAreRussian) {
+    Context c;  // registers the texts
+    struct Row {
+        LONG code;
+        const char* text;
+    } rows[] = {
+        {SCARD_W_CHV_BLOCKED, "Число попыток ввода PIN-кода исчерпано: смарт-карта заблокирована."},
+        {SCARD_E_NO_SMARTCARD, "В считывателе нет смарт-карты."},
+        {SCARD_E_NO_READERS_AVAILABLE, "Не найдено ни одного считывателя смарт-карт."},
+        {SCARD_W_CANCELLED_BY_USER, "Операция отменена пользователем."},
+    };
+    for (const Row& row : rows) {
+        char buffer[512] = {};
+        DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                 static_cast<DWORD>(row.code), 0, buffer, sizeof buffer, nullptr);
+        ASSERT_GT(n, 0u) << std::hex << row.code;
+        std::string text(buffer, n);
+        EXPECT_EQ(text, platform::detail::Utf8ToAnsi(row.text) + "\r\n") << std::hex << row.code;
+    }
 }
 
 }  // namespace
