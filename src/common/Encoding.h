@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/win32.h"
 
@@ -30,3 +31,6 @@ char* Utf8ToAnsiAlloc(const char* utf8, int length);
 // ANSI to UTF-16 in a new BSTR (freed by the caller with SysFreeString); *wideLength gets its length.
 BSTR AnsiBufToBSTR(const char* text, int length, int* wideLength);
 BSTR AnsiToBSTR(const char* text);
+
+// A UTF-8 literal of our sources as the system's 8-bit text (code page 1251); "" if it cannot convert.
+std::string Cp1251(std::string_view utf8);
