@@ -1,0 +1,86 @@
+// Our Base64 against OpenSSL's block functions on the same 64 MiB.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/Encoding.h"
+#include "common/LocalFree.h"
+
+namespace {
+
+constexpr std::size_t kBytes = 64u << 20;
+
+const std::vector<BYTE>& Input() {
+    static const std::vector<BYTE> data = [] {
+        std::vector<BYTE> v(kBytes);
+        std::mt19937_64 gen(42);
+        for (auto& b : v) b = static_cast<BYTE>(gen());
+        return v;
+    }();
+    return data;
+}
+
+std::string Encoded(bool noWrap) {
+    TLocalFree<char> text(base64_encode(Input().data(), kBytes, noWrap, nullptr));
+    return text.Get();
+}
+
+void OursEncode(benchmark::State& state, bool noWrap) {
+    for (auto _ : state) {
+        TLocalFree<char> text(base64_encode(Input().data(), kBytes, noWrap, nullptr));
+        benchmark::DoNotOptimize(text.Get());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+void BM_Encode_Ours_NoWrap(benchmark::State& state) { OursEncode(state, true); }
+void BM_Encode_Ours_Wrapped(benchmark::State& state) { OursEncode(state, false); }
+
+void BM_Encode_OpenSSL(benchmark::State& state) {
+    std::vector<unsigned char> out(kBytes / 3 * 4 + 8);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(EVP_EncodeBlock(out.data(), Input().data(), static_cast<int>(kBytes)));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+// Decoding works in place, so each round starts from a fresh copy; the copy is timed for both sides.
+void OursDecode(benchmark::State& state, bool noWrap) {
+    const std::string text = Encoded(noWrap);
+    std::string work;
+    for (auto _ : state) {
+        work = text;
+        int stop = 0;
+        benchmark::DoNotOptimize(base64_decode(work.data(), static_cast<int>(work.size()), &stop));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+void BM_Decode_Ours_NoWrap(benchmark::State& state) { OursDecode(state, true); }
+void BM_Decode_Ours_Wrapped(benchmark::State& state) { OursDecode(state, false); }
+
+void BM_Decode_OpenSSL(benchmark::State& state) {
+    const std::string text = Encoded(true);
+    std::string work;
+    std::vector<unsigned char> out(kBytes + 8);
+    for (auto _ : state) {
+        work = text;
+        benchmark::DoNotOptimize(EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(work.data()),
+                                                 static_cast<int>(work.size())));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Encode_Ours_NoWrap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode_Ours_Wrapped)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode_OpenSSL)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode_Ours_NoWrap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode_Ours_Wrapped)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode_OpenSSL)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
