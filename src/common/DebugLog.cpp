@@ -50,8 +50,8 @@ bool SendLine(HWND window, const UnicodeString& line) {
                                kSendTimeoutMs, &result) != 0;
 }
 
-// The backlog first, oldest first, then the line. When the window stops answering the rest waits in the
-// backlog for the next attempt; a backlog line that failed is dropped.
+// The backlog first, oldest first, then the line. A line whose send timed out is not sent again, since
+// the window may still take it late; the lines not yet tried wait in the backlog for the next call.
 void SendToWindow(HWND window, UnicodeString line) {
     UnicodeString waiting;
     while (Backlog().TryPopFront(waiting)) {
@@ -60,7 +60,7 @@ void SendToWindow(HWND window, UnicodeString line) {
             return;
         }
     }
-    if (!SendLine(window, line)) Backlog().Push(std::move(line));
+    SendLine(window, line);
 }
 
 UnicodeString Decimal(DWORD value) {

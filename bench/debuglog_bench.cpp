@@ -1,0 +1,53 @@
+// Trace lines per second: DebugLog to the debugger channel, and LoggerWrite with the switch absent.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/DebugLog.h"
+
+namespace {
+
+// A root of its own, so that the switch is absent under both HKLM and HKCU.
+struct BenchRoot {
+    BenchRoot() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ulko-bench-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) std::abort();
+        base = tmpl;
+        setenv("ULKO_ROOT", (base + "/root").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (base + "/run").c_str(), 1);
+        setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
+    }
+    ~BenchRoot() {
+        std::error_code ec;
+        std::filesystem::remove_all(base, ec);
+    }
+    std::string base;
+};
+
+BenchRoot& Root() {
+    static BenchRoot root;
+    return root;
+}
+
+void BM_DebugLog(benchmark::State& state) {
+    Root();
+    const std::string text = "CertToHProv. CryptAcquireContext ok, container 0123456789";
+    for (auto _ : state) DebugLog(text);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LoggerWrite_SwitchOff(benchmark::State& state) {
+    Root();
+    const std::u16string text = u"SCardStatus: reader 0, state 0x34";
+    for (auto _ : state) LoggerWrite(text);
+    state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_DebugLog);
+BENCHMARK(BM_LoggerWrite_SwitchOff);
+BENCHMARK_MAIN();
