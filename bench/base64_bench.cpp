@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -40,10 +41,21 @@ void OursEncode(benchmark::State& state, bool noWrap) {
 void BM_Encode_Ours_NoWrap(benchmark::State& state) { OursEncode(state, true); }
 void BM_Encode_Ours_Wrapped(benchmark::State& state) { OursEncode(state, false); }
 
+// The peer writing into one output buffer that stays mapped between rounds.
 void BM_Encode_OpenSSL(benchmark::State& state) {
     std::vector<unsigned char> out(kBytes / 3 * 4 + 8);
     for (auto _ : state) {
         benchmark::DoNotOptimize(EVP_EncodeBlock(out.data(), Input().data(), static_cast<int>(kBytes)));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+// The peer producing a new output buffer on every call, as our encoder must (its result is handed out).
+void BM_Encode_OpenSSL_NewBuffer(benchmark::State& state) {
+    for (auto _ : state) {
+        auto* out = static_cast<unsigned char*>(std::malloc(kBytes / 3 * 4 + 8));
+        benchmark::DoNotOptimize(EVP_EncodeBlock(out, Input().data(), static_cast<int>(kBytes)));
+        std::free(out);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
@@ -80,6 +92,7 @@ void BM_Decode_OpenSSL(benchmark::State& state) {
 BENCHMARK(BM_Encode_Ours_NoWrap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode_Ours_Wrapped)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode_OpenSSL)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode_OpenSSL_NewBuffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode_Ours_NoWrap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode_Ours_Wrapped)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode_OpenSSL)->Unit(benchmark::kMillisecond);
