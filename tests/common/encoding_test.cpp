@@ -136,7 +136,9 @@ TEST(Base64Decode, Table) {
         const Decoded d = Decode(row.buffer);
         EXPECT_EQ(d.result, row.result) << row.name;
         EXPECT_EQ(d.stopState, row.stopState) << row.name;
-        if (row.result > 0) EXPECT_EQ(d.bytes, row.bytes) << row.name;
+        if (row.result > 0) {
+            EXPECT_EQ(d.bytes, row.bytes) << row.name;
+        }
     }
 }
 
