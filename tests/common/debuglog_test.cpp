@@ -59,7 +59,7 @@ public:
     ChildProcess process;
 };
 
-std::string PeerLine(const std::string& text) { return "1\t[" + Tid() + "]\\t" + text; }
+std::string PeerLine(const std::string& text) { return "1\t[" + Tid() + "]\t" + text; }
 
 }  // namespace
 
@@ -136,7 +136,8 @@ TEST(LoggerWrite, CopyDataCarriesTheLineWithItsNul) {
     HWND window = CreateWindowExA(0, "LOGGER_CLASS", "Form_", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(window, nullptr);
     SetSwitch(HKEY_LOCAL_MACHINE, 1);
-    const std::u16string prefix = u"[" + std::u16string(Tid().begin(), Tid().end()) + u"]\t";
+    const std::string tid = Tid();
+    const std::u16string prefix = u"[" + std::u16string(tid.begin(), tid.end()) + u"]\t";
     LoggerWrite(u"");
     LoggerWrite(u"abcde");
     ASSERT_EQ(received.size(), 2u);
