@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "common/ErrorText.h"
@@ -32,6 +34,30 @@ constexpr std::array<BYTE, 256> MakeDecodeTable() {
     return table;
 }
 constexpr auto kDecode = MakeDecodeTable();
+
+// Each character's six bits already at their place in the three output bytes of a little-endian word;
+// a non-Base64 character sets bit 24, so one test covers a whole group.
+static_assert(std::endian::native == std::endian::little, "the group tables assume little-endian words");
+constexpr std::uint32_t kBadGroup = 0x01000000;
+constexpr std::array<std::uint32_t, 256> MakeGroupTable(int place) {
+    std::array<std::uint32_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const std::uint32_t v = kDecode[c];
+        if (v == kNotBase64) {
+            table[c] = kBadGroup;
+            continue;
+        }
+        const std::uint32_t bits = v << (18 - 6 * place);  // the group as one 24-bit big-endian number
+        table[c] = ((bits >> 16) & 0xFF) | (bits & 0xFF00) | ((bits & 0xFF) << 16);
+    }
+    return table;
+}
+constexpr std::array<std::array<std::uint32_t, 256>, 4> kGroup = {MakeGroupTable(0), MakeGroupTable(1),
+                                                                  MakeGroupTable(2), MakeGroupTable(3)};
+
+inline std::uint32_t GroupWord(const unsigned char* in) {
+    return kGroup[0][in[0]] | kGroup[1][in[1]] | kGroup[2][in[2]] | kGroup[3][in[3]];
+}
 
 inline char* EncodeGroup(const BYTE* in, char* out) {
     const unsigned w = (unsigned{in[0]} << 16) | (unsigned{in[1]} << 8) | in[2];
@@ -93,28 +119,33 @@ char* EncodeTail(const BYTE* in, unsigned length, bool noWrap, char* out) {
 
 }  // namespace
 
+SIZE_T Base64BufferSize(unsigned length) { return 2 * SIZE_T{length} + 2 * SIZE_T{length} / kLineChars + 20; }
+
+char* Base64EncodeTo(const BYTE* data, unsigned length, bool noWrap, char* out) {
+    unsigned done = 0;
+    if (noWrap) {
+        done = length / 3 * 3;
+        out = EncodeGroups(data, length / 3, out);
+    } else {
+        for (; length - done >= kBlockBytes; done += kBlockBytes) out = EncodeBlock(data + done, out);
+    }
+    out = EncodeTail(data + done, length - done, noWrap, out);
+    *out = '\0';
+    return out;
+}
+
 char* base64_encode(const BYTE* data, unsigned length, bool noWrap, std::string* err) {
     if (!data && length != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         if (err) *err = FormatErrorMessage(Cp1251("zqbase64_encode. Нет входных данных."));
         return nullptr;
     }
-    const SIZE_T size = 2 * SIZE_T{length} + 2 * SIZE_T{length} / kLineChars + 20;
-    char* out = static_cast<char*>(LocalAlloc(LMEM_FIXED, size));
+    char* out = static_cast<char*>(LocalAlloc(LMEM_FIXED, Base64BufferSize(length)));
     if (!out) {
         if (err) *err = FormatErrorMessage(Cp1251("zqbase64_encode. Ошибка выделения памяти."));
         return nullptr;
     }
-    char* end = out;
-    unsigned done = 0;
-    if (noWrap) {
-        done = length / 3 * 3;
-        end = EncodeGroups(data, length / 3, end);
-    } else {
-        for (; length - done >= kBlockBytes; done += kBlockBytes) end = EncodeBlock(data + done, end);
-    }
-    end = EncodeTail(data + done, length - done, noWrap, end);
-    *end = '\0';
+    Base64EncodeTo(data, length, noWrap, out);
     return out;
 }
 
@@ -128,19 +159,26 @@ struct Decoder {
     int pos = 0;
     int count = 0;
 
-    // All four characters plain Base64: the one branch of the common case.
-    bool FastGroup() {
-        if (length - pos < 4) return false;
-        const auto* in = reinterpret_cast<const unsigned char*>(buffer + pos);
-        const unsigned a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
-        if ((a | b | c | d) & 0x40) return false;
-        const unsigned w = (a << 18) | (b << 12) | (c << 6) | d;
-        buffer[count] = static_cast<char>(w >> 16);
-        buffer[count + 1] = static_cast<char>(w >> 8);
-        buffer[count + 2] = static_cast<char>(w);
-        count += 3;
-        pos += 4;
-        return true;
+    // Whole groups of plain Base64 characters, two at a time while they last. Each word is stored whole:
+    // its fourth byte lands on a character already read (the output never overtakes the input).
+    void FastGroups() {
+        for (;;) {
+            while (length - pos >= 8) {
+                const auto* in = reinterpret_cast<const unsigned char*>(buffer + pos);
+                const std::uint32_t first = GroupWord(in), second = GroupWord(in + 4);
+                if ((first | second) & kBadGroup) break;
+                std::memcpy(buffer + count, &first, 4);
+                std::memcpy(buffer + count + 3, &second, 4);
+                count += 6;
+                pos += 8;
+            }
+            if (length - pos < 4) return;
+            const std::uint32_t word = GroupWord(reinterpret_cast<const unsigned char*>(buffer + pos));
+            if (word & kBadGroup) return;
+            std::memcpy(buffer + count, &word, 3);
+            count += 3;
+            pos += 4;
+        }
     }
 };
 
@@ -202,8 +240,7 @@ int base64_decode(char* buffer, int length, int* stopState) {
     Decoder d{buffer, length};
     int result = 0;
     for (;;) {
-        while (d.FastGroup()) {
-        }
+        d.FastGroups();
         unsigned char q[4];
         switch (SlowGroup(d, q, stopState, &result)) {
         case GroupEnd::Finished:

@@ -11,6 +11,10 @@
 // NULL with err set when memory runs out.
 char* base64_encode(const BYTE* data, unsigned length, bool noWrap, std::string* err);
 
+// The same text into a caller's buffer of at least Base64BufferSize(length) bytes; returns its NUL.
+SIZE_T Base64BufferSize(unsigned length);
+char* Base64EncodeTo(const BYTE* data, unsigned length, bool noWrap, char* out);
+
 // Decodes in place over the start of the buffer; the number of bytes written, or -1. *stopState tells how
 // many characters of an unfinished or broken last group were read.
 int base64_decode(char* buffer, int length, int* stopState);
