@@ -55,7 +55,7 @@ CaServer::CaServer(const std::string& docroot) {
         execv(ULKO_CA_SERVER, const_cast<char* const*>(args.data()));
         _exit(127);
     }
-    for (int i = 0; i < 500 && !std::filesystem::exists(state_ + "/ports"); ++i)
+    for (int i = 0; i < 3000 && !std::filesystem::exists(state_ + "/ports"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream ports(state_ + "/ports");
     std::string word;

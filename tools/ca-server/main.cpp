@@ -220,7 +220,7 @@ struct Pki {
     X509* cert = nullptr;
 };
 
-EVP_PKEY* NewKey() { return EVP_RSA_gen(2048); }
+EVP_PKEY* NewKey() { return EVP_EC_gen("P-256"); }  // quick to make, so a test waits little
 
 void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
