@@ -440,10 +440,10 @@ bool BlobSealedWith(const std::string& blob, const Bytes& salt) {
            std::equal(salt.begin(), salt.end(), reinterpret_cast<const unsigned char*>(blob.data()) + kKeyMagicSize);
 }
 
-// The key file to read: a PIN change renames "<spec>.key.next" over "<spec>.key" after it committed the
+// The key file to read: a PIN change renames "<keySpec>.key.next" over "<keySpec>.key" after it committed the
 // new PIN; a reader that comes between the two takes the one sealed under the current PIN.
-DWORD ReadKeyBlob(const std::string& dir, const char* spec, const Bytes& salt, std::string* blob) {
-    std::string path = dir + "/" + spec + ".key";
+DWORD ReadKeyBlob(const std::string& dir, const char* keySpec, const Bytes& salt, std::string* blob) {
+    std::string path = dir + "/" + keySpec + ".key";
     DWORD e = ReadWholeFile(path, blob);
     if (e == 0 && BlobSealedWith(*blob, salt)) return 0;
     std::string next;
@@ -656,21 +656,21 @@ DWORD ChangePin(const std::string& serial, std::string_view currentPin, std::str
         if (!Unhex(hexName, &nameBytes)) continue;
         std::string name(nameBytes.begin(), nameBytes.end());
         std::string dir = TokenDir(serial) + "/containers/" + hexName;
-        for (DWORD spec : {1u, 2u}) {
+        for (DWORD keySpec : {1u, 2u}) {
             std::string blob;
-            DWORD e = ReadKeyBlob(dir, SpecName(spec), oldKey.salt, &blob);
+            DWORD e = ReadKeyBlob(dir, SpecName(keySpec), oldKey.salt, &blob);
             if (e == ERROR_FILE_NOT_FOUND) continue;
             SecretBytes der;
-            if (e == 0) e = OpenKey(oldKey, name, spec, blob, &der);
+            if (e == 0) e = OpenKey(oldKey, name, keySpec, blob, &der);
             Bytes sealed;
-            if (e == 0) e = SealKey(newKey, name, spec, der, &sealed);
-            std::string next = dir + "/" + SpecName(spec) + ".key.next";
+            if (e == 0) e = SealKey(newKey, name, keySpec, der, &sealed);
+            std::string next = dir + "/" + SpecName(keySpec) + ".key.next";
             if (e == 0) e = WriteFileAtomic(next, sealed.data(), sealed.size());
             if (e != 0) {
                 for (const std::string& n : renames) unlink((n + ".next").c_str());
                 return e;
             }
-            renames.push_back(dir + "/" + SpecName(spec) + ".key");
+            renames.push_back(dir + "/" + SpecName(keySpec) + ".key");
         }
     }
     if (DWORD e = StoreMeta(changed)) {

@@ -66,7 +66,7 @@ struct PinKey {
 //   SCARD_E_NO_SMARTCARD   the token is not inserted (for operations that need the card)
 //   SCARD_W_WRONG_CHV      wrong PIN (one try spent); SCARD_W_CHV_BLOCKED when no try is left
 //   NTE_BAD_KEYSET         no container of that name; NTE_EXISTS when creating one that exists
-//   NTE_NO_KEY             the container holds no key of that spec
+//   NTE_NO_KEY             the container holds no key of that keySpec
 // Operations lock the token's lock file, so processes can share the media.
 
 std::string TokensDir();
@@ -102,7 +102,7 @@ DWORD DeleteContainer(const std::string& serial, const std::string& name);
 DWORD ContainerExists(const std::string& serial, const std::string& name);
 DWORD ListContainers(const std::string& serial, std::vector<std::string>* names);
 
-// Keys of a container by key spec (AT_KEYEXCHANGE 1, AT_SIGNATURE 2): the private key DER encrypted
+// Keys of a container by key keySpec (AT_KEYEXCHANGE 1, AT_SIGNATURE 2): the private key DER encrypted
 // under the PIN key, the public key and the certificate in the clear.
 DWORD WriteKey(const PinKey& pin, const std::string& name, DWORD keySpec, const SecretBytes& privateDer,
                const std::vector<unsigned char>& publicDer);

@@ -127,7 +127,7 @@ struct InsertSpec {
 };
 
 // Parses "!fmt!" after an insert number; only the printf forms that take one argument each.
-bool ParseSpec(const std::u16string& f, std::size_t* i, InsertSpec* spec) {
+bool ParseSpec(const std::u16string& f, std::size_t* i, InsertSpec* insert) {
     if (*i >= f.size() || f[*i] != u'!') return true;
     std::size_t end = f.find(u'!', *i + 1);
     if (end == std::u16string::npos) return false;
@@ -139,58 +139,58 @@ bool ParseSpec(const std::u16string& f, std::size_t* i, InsertSpec* spec) {
     *i = end + 1;
     std::size_t p = s.find_first_not_of("-+ #0123456789.");
     if (p == std::string::npos || s.find('*') != std::string::npos) return false;
-    spec->flags = s.substr(0, p);
+    insert->flags = s.substr(0, p);
     std::string rest = s.substr(p);
     for (const char* size : {"I64", "ll", "h", "l", "w"}) {
         if (rest.rfind(size, 0) == 0) {
-            spec->size = size;
-            rest = rest.substr(spec->size.size());
+            insert->size = size;
+            rest = rest.substr(insert->size.size());
             break;
         }
     }
     if (rest.size() != 1 || std::strchr("sSdiuxXoc", rest[0]) == nullptr) return false;
-    spec->conversion = rest[0];
+    insert->conversion = rest[0];
     return true;
 }
 
 std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
-std::u16string FormatString(const InsertSpec& spec, ULONG_PTR value, bool wide) {
-    bool argWide = spec.conversion == 'S' ? !wide : wide;
-    if (spec.size == "h") argWide = false;
-    if (spec.size == "l" || spec.size == "w") argWide = true;
+std::u16string FormatString(const InsertSpec& insert, ULONG_PTR value, bool wide) {
+    bool argWide = insert.conversion == 'S' ? !wide : wide;
+    if (insert.size == "h") argWide = false;
+    if (insert.size == "l" || insert.size == "w") argWide = true;
     std::u16string text;
     if (!value) text = u"(null)";
     else if (argWide) text = reinterpret_cast<const char16_t*>(value);
     else text = AnsiText(reinterpret_cast<const char*>(value));
-    std::size_t dot = spec.flags.find('.');
+    std::size_t dot = insert.flags.find('.');
     if (dot != std::string::npos) {
-        std::size_t precision = std::strtoul(spec.flags.c_str() + dot + 1, nullptr, 10);
+        std::size_t precision = std::strtoul(insert.flags.c_str() + dot + 1, nullptr, 10);
         if (text.size() > precision) text.resize(precision);
     }
-    std::size_t digits = spec.flags.find_first_of("123456789");
-    std::size_t width = digits < dot ? std::strtoul(spec.flags.c_str() + digits, nullptr, 10) : 0;
+    std::size_t digits = insert.flags.find_first_of("123456789");
+    std::size_t width = digits < dot ? std::strtoul(insert.flags.c_str() + digits, nullptr, 10) : 0;
     if (text.size() < width) {
         std::u16string pad(width - text.size(), u' ');
-        text = spec.flags.find('-') != std::string::npos ? text + pad : pad + text;
+        text = insert.flags.find('-') != std::string::npos ? text + pad : pad + text;
     }
     return text;
 }
 
-std::u16string FormatInsert(const InsertSpec& spec, ULONG_PTR value, bool wide) {
-    if (spec.conversion == 's' || spec.conversion == 'S') return FormatString(spec, value, wide);
-    if (spec.conversion == 'c') {
-        bool argWide = spec.size == "l" || spec.size == "w" || (wide && spec.size != "h");
+std::u16string FormatInsert(const InsertSpec& insert, ULONG_PTR value, bool wide) {
+    if (insert.conversion == 's' || insert.conversion == 'S') return FormatString(insert, value, wide);
+    if (insert.conversion == 'c') {
+        bool argWide = insert.size == "l" || insert.size == "w" || (wide && insert.size != "h");
         if (argWide) return std::u16string(1, static_cast<char16_t>(value));
         char byte[2] = {static_cast<char>(value), 0};
         return AnsiText(byte);
     }
-    bool is64 = spec.size == "I64" || spec.size == "ll";
-    bool isSigned = spec.conversion == 'd' || spec.conversion == 'i';
+    bool is64 = insert.size == "I64" || insert.size == "ll";
+    bool isSigned = insert.conversion == 'd' || insert.conversion == 'i';
     long long number = is64 ? static_cast<long long>(value)
                             : isSigned ? static_cast<long long>(static_cast<std::int32_t>(value))
                                        : static_cast<long long>(static_cast<std::uint32_t>(value));
-    std::string format = "%" + spec.flags + "ll" + spec.conversion;
+    std::string format = "%" + insert.flags + "ll" + insert.conversion;
     char buf[128];
     std::snprintf(buf, sizeof buf, format.c_str(), number);
     return Widen(buf);
@@ -220,15 +220,15 @@ DWORD Expand(const std::u16string& f, DWORD flags, Arguments& args, bool wide, s
             int index = c - u'0';
             ++i;
             if (i < f.size() && f[i] >= u'0' && f[i] <= u'9') index = index * 10 + (f[i++] - u'0');
-            InsertSpec spec;
-            if (!ParseSpec(f, &i, &spec)) return ERROR_INVALID_PARAMETER;
+            InsertSpec insert;
+            if (!ParseSpec(f, &i, &insert)) return ERROR_INVALID_PARAMETER;
             if (ignoreInserts) {
                 *out += f.substr(start, i - start);
                 continue;
             }
             ULONG_PTR value = 0;
             if (!args.Get(index, &value)) return ERROR_INVALID_PARAMETER;
-            *out += FormatInsert(spec, value, wide);
+            *out += FormatInsert(insert, value, wide);
             continue;
         }
         ++i;
