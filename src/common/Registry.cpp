@@ -21,15 +21,18 @@ private:
     HKEY key_ = nullptr;
 };
 
-LONG OpenForRead(HKEY root, const char* subKey, REGSAM extraAccess, KeyHolder* key) {
-    return RegOpenKeyExA(root, subKey, 0, KEY_READ | extraAccess, key->Out());
+// Opens the key for reading and checks the value's type: S_OK with *size its byte count, the Win32
+// error as an HRESULT (a value too large for no buffer is still a success), or kRegWrongValueType.
+HRESULT OpenTypedValue(HKEY root, const char* subKey, const char* valueName, REGSAM extraAccess, bool (*accept)(DWORD),
+                       KeyHolder* key, DWORD* size) {
+    DWORD type = 0;
+    LONG rc = RegOpenKeyExA(root, subKey, 0, KEY_READ | extraAccess, key->Out());
+    if (rc == ERROR_SUCCESS) rc = RegQueryValueExA(key->Get(), valueName, nullptr, &type, nullptr, size);
+    if (rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA) return HRESULT_FROM_WIN32(static_cast<DWORD>(rc));
+    return accept(type) ? S_OK : kRegWrongValueType;
 }
 
-// Type and size of a value; a value too large for no buffer is still a success.
-LONG QueryTypeAndSize(HKEY key, const char* valueName, DWORD* type, DWORD* size) {
-    LONG rc = RegQueryValueExA(key, valueName, nullptr, type, nullptr, size);
-    return rc == ERROR_MORE_DATA ? ERROR_SUCCESS : rc;
-}
+bool IsDwordType(DWORD type) { return type == REG_DWORD; }
 
 bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
 
@@ -70,24 +73,18 @@ bool WriteValue(HKEY root, const AnsiString& subKey, const AnsiString& valueName
 HRESULT RegGetDword(HKEY root, const char* subKey, const char* valueName, DWORD* out, REGSAM extraAccess) {
     if (!out) return E_INVALIDARG;
     KeyHolder key;
-    LONG rc = OpenForRead(root, subKey, extraAccess, &key);
-    DWORD type = 0;
     DWORD size = 0;
-    if (rc == ERROR_SUCCESS) rc = QueryTypeAndSize(key.Get(), valueName, &type, &size);
-    if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<DWORD>(rc));
-    if (type != REG_DWORD) return kRegWrongValueType;
+    HRESULT hr = OpenTypedValue(root, subKey, valueName, extraAccess, IsDwordType, &key, &size);
+    if (hr != S_OK) return hr;
     return HRESULT_FROM_WIN32(static_cast<DWORD>(ReadDwordValue(key.Get(), valueName, out)));
 }
 
 HRESULT RegGetString(HKEY root, const char* subKey, const char* valueName, std::string* out, REGSAM extraAccess) {
     if (!out) return E_INVALIDARG;
     KeyHolder key;
-    LONG rc = OpenForRead(root, subKey, extraAccess, &key);
-    DWORD type = 0;
     DWORD size = 0;
-    if (rc == ERROR_SUCCESS) rc = QueryTypeAndSize(key.Get(), valueName, &type, &size);
-    if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<DWORD>(rc));
-    if (!IsStringType(type)) return kRegWrongValueType;
+    HRESULT hr = OpenTypedValue(root, subKey, valueName, extraAccess, IsStringType, &key, &size);
+    if (hr != S_OK) return hr;
     try {
         return HRESULT_FROM_WIN32(static_cast<DWORD>(ReadStringValue(key.Get(), valueName, size, out)));
     } catch (const std::bad_alloc&) {
