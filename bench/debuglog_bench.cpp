@@ -1,32 +1,14 @@
 // Trace lines per second: DebugLog to the debugger channel, and LoggerWrite with the switch absent.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "bench_root.h"
 #include "common/DebugLog.h"
 
 namespace {
 
 // A root of its own, so that the switch is absent under both HKLM and HKCU.
-struct BenchRoot {
-    BenchRoot() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ulko-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        base = tmpl;
-        setenv("ULKO_ROOT", (base + "/root").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (base + "/run").c_str(), 1);
-        setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
-    }
-    ~BenchRoot() {
-        std::error_code ec;
-        std::filesystem::remove_all(base, ec);
-    }
-    std::string base;
-};
-
 BenchRoot& Root() {
     static BenchRoot root;
     return root;

@@ -8,20 +8,15 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_root.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
 
 namespace {
 
 // A root of its own for the run, with the switch under HKCU only.
-struct BenchRoot {
-    BenchRoot() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ulko-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        base = tmpl;
-        setenv("ULKO_ROOT", (base + "/root").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
-        platform::ResetSystemRootForTests();
+struct SwitchRoot : BenchRoot {
+    SwitchRoot() {
         HKEY k = nullptr;
         RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Ulko\\Loggers", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
                         nullptr);
@@ -29,12 +24,6 @@ struct BenchRoot {
         RegSetValueExA(k, nullptr, 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4);
         RegCloseKey(k);
     }
-    ~BenchRoot() {
-        platform::ResetSystemRootForTests();
-        std::error_code ec;
-        std::filesystem::remove_all(base, ec);
-    }
-    std::string base;
 };
 
 bool ReadSwitch(HKEY root, DWORD* value) {
@@ -47,7 +36,7 @@ bool ReadSwitch(HKEY root, DWORD* value) {
 }
 
 void BM_LoggerSwitchRead(benchmark::State& state) {
-    BenchRoot root;
+    SwitchRoot root;
     DWORD v = 0;
     for (auto _ : state) {
         if (!ReadSwitch(HKEY_LOCAL_MACHINE, &v)) ReadSwitch(HKEY_CURRENT_USER, &v);
@@ -59,7 +48,7 @@ BENCHMARK(BM_LoggerSwitchRead);
 
 // The peer: one indexed SELECT on an open SQLite connection, statement kept prepared.
 void BM_SqliteIndexedSelect(benchmark::State& state) {
-    BenchRoot root;
+    SwitchRoot root;
     sqlite3* db = nullptr;
     sqlite3_open_v2((root.base + "/config/ulko/hkcu.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* s = nullptr;
