@@ -7,6 +7,7 @@ packages=(
   libsqlite3-dev sqlite3 zlib1g-dev libminizip-dev
   libssl-dev openssl libengine-gost-openssl
   libcpp-httplib-dev libcurl4-openssl-dev
+  libxml2-dev
   tzdata
 )
 missing=()

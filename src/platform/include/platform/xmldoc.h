@@ -1,0 +1,55 @@
+// The class library's XML document as the program reads small XML texts: load a text, walk the
+// document element's children by name, read an element's text. Built so that a text from outside
+// can never make the parser read a file, reach the network or expand entities.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace platform {
+
+class TXMLDocument;
+
+// A view of one element of a loaded document; valid while its document lives. A null node (no
+// such element) answers every query with nothing.
+class TXMLNode {
+public:
+    TXMLNode() = default;
+    bool IsNull() const { return node_ == nullptr; }
+    std::u16string NodeName() const;
+    // The first direct child element with this name (compared exactly), or a null node.
+    TXMLNode FindNode(const std::u16string& name) const;
+    // The element's character data (text and CDATA children joined). False for a null node and for
+    // an element that holds other elements or an entity reference, which is never expanded.
+    bool GetText(std::u16string* text) const;
+
+private:
+    friend class TXMLDocument;
+    explicit TXMLNode(void* node) : node_(node) {}
+    void* node_ = nullptr;
+};
+
+class TXMLDocument {
+public:
+    TXMLDocument();
+    ~TXMLDocument();
+    TXMLDocument(const TXMLDocument&) = delete;
+    TXMLDocument& operator=(const TXMLDocument&) = delete;
+
+    // Parses a whole text. The text is already characters, so an encoding named by its declaration
+    // is not applied. A DTD is read only for its well-formedness: no external subset or entity is
+    // fetched, no entity is substituted, the parser's size and depth limits stay on. False, with
+    // ErrorText() set and no document, when the text is not well-formed XML.
+    bool LoadFromXML(const std::u16string& text);
+    // The document element, or a null node when nothing is loaded.
+    TXMLNode DocumentElement() const;
+    // Why the last load failed: the parser's message and line, in English.
+    const std::string& ErrorText() const { return error_; }
+
+private:
+    struct Doc;
+    std::unique_ptr<Doc> doc_;
+    std::string error_;
+};
+
+}  // namespace platform
