@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "pages.h"
+
 namespace {
 
 struct Options {
@@ -31,6 +33,7 @@ struct Options {
     bool https = true;
     std::string state;    // folder for the test CA, the request log and the port file
     std::string docroot;  // static files
+    std::string ca;       // folder of the GOST CA, kept between runs (default: state/ca)
 };
 
 // One scripted answer of a page.
@@ -173,10 +176,20 @@ void ScriptFromForm(Emulator& emu, const httplib::Request& req, httplib::Respons
     res.set_content("OK", "text/plain");
 }
 
-void Routes(httplib::Server& srv, Emulator& emu, bool tls) {
+void CaControls(httplib::Server& srv, caemu::CaPages& ca) {
+    srv.Post("/_control/can_request", [&ca](const httplib::Request& q, httplib::Response& r) {
+        ca.SetRule(q.get_param_value("field"), q.get_param_value("value"), q.get_param_value("reply"));
+        r.set_content("OK", "text/plain");
+    });
+    srv.Get("/_control/issued", [&ca](const httplib::Request& q, httplib::Response& r) { ca.ServeIssued(q, r); });
+}
+
+void Routes(httplib::Server& srv, Emulator& emu, caemu::CaPages& ca, bool tls) {
+    CaControls(srv, ca);
     srv.Post("/_control/script", [&emu](const httplib::Request& q, httplib::Response& r) { ScriptFromForm(emu, q, r); });
-    srv.Post("/_control/reset", [&emu](const httplib::Request&, httplib::Response& r) {
+    srv.Post("/_control/reset", [&emu, &ca](const httplib::Request&, httplib::Response& r) {
         emu.Reset();
+        ca.ClearRules();
         r.set_content("OK", "text/plain");
     });
     srv.Get("/_control/requests",
@@ -187,7 +200,7 @@ void Routes(httplib::Server& srv, Emulator& emu, bool tls) {
         ServeGenerated(req, res);
     });
 
-    auto page = [&emu, tls](const httplib::Request& req, httplib::Response& res) {
+    auto page = [&emu, &ca, tls](const httplib::Request& req, httplib::Response& res) {
         emu.Record(req, tls);
         std::string name = Emulator::Page(req.path);
         Reply r;
@@ -196,6 +209,7 @@ void Routes(httplib::Server& srv, Emulator& emu, bool tls) {
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (lower == "testusers/ping.asp") return res.set_content("PONG", "text/html");
         if (lower == "install/testres.asp") return res.set_content("OK", "text/html");
+        if (ca.Answer(lower, req, res)) return;
         const std::string& docroot = emu.options().docroot;
         if (!docroot.empty() && name.find("..") == std::string::npos) {
             std::ifstream in(docroot + "/" + name, std::ios::binary);
@@ -288,10 +302,11 @@ Options Parse(int argc, char** argv) {
         else if (a == "--no-https") o.https = false;
         else if (a == "--state") o.state = next();
         else if (a == "--docroot") o.docroot = next();
+        else if (a == "--ca") o.ca = next();
         else {
             std::fprintf(stderr,
                          "usage: ca-server [--host H] [--http-port N] [--https-port N] [--no-https] "
-                         "--state DIR [--docroot DIR]\n");
+                         "--state DIR [--docroot DIR] [--ca DIR]\n");
             std::exit(2);
         }
     }
@@ -299,6 +314,7 @@ Options Parse(int argc, char** argv) {
         std::fprintf(stderr, "ca-server: --state DIR is required\n");
         std::exit(2);
     }
+    if (o.ca.empty()) o.ca = o.state + "/ca";
     return o;
 }
 
@@ -337,9 +353,13 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(opt.state);
     Emulator emu(opt);
     emu.Reset();
+    std::string caError;
+    auto authority = caemu::Authority::Open(opt.ca, &caError);
+    if (!authority) std::fprintf(stderr, "ca-server: no CA: %s\n", caError.c_str());
+    caemu::CaPages ca(std::move(authority), caError);
 
     httplib::Server plain;
-    Routes(plain, emu, false);
+    Routes(plain, emu, ca, false);
     int httpPort = Bind(plain, opt.host, opt.httpPort);
     if (httpPort <= 0) {
         std::fprintf(stderr, "ca-server: cannot listen on %s:%d\n", opt.host.c_str(), opt.httpPort);
@@ -352,7 +372,7 @@ int main(int argc, char** argv) {
     if (opt.https) {
         pki = MakePki(opt.state);
         secure = std::make_unique<httplib::SSLServer>(pki.cert, pki.key);
-        Routes(*secure, emu, true);
+        Routes(*secure, emu, ca, true);
         httpsPort = Bind(*secure, opt.host, opt.httpsPort);
         if (httpsPort <= 0) {
             std::fprintf(stderr, "ca-server: cannot listen for HTTPS on %s:%d\n", opt.host.c_str(), opt.httpsPort);
