@@ -38,15 +38,22 @@ std::string PercentDecode(const std::string& s, char marker, bool plusIsBlank) {
     return out;
 }
 
+std::string HexDecode(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(Hex(hex[i]) * 16 + Hex(hex[i + 1]));
+    return out;
+}
+
 }  // namespace
 
-CaServer::CaServer(const std::string& docroot) {
+CaServer::CaServer(const std::string& docroot, const std::string& caDir) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "ulko-ca-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     state_ = tmpl;
+    caDir_ = caDir.empty() ? state_ + "/ca" : caDir;
     pid_ = fork();
     if (pid_ == 0) {
-        std::vector<const char*> args = {ULKO_CA_SERVER, "--state", state_.c_str()};
+        std::vector<const char*> args = {ULKO_CA_SERVER, "--state", state_.c_str(), "--ca", caDir_.c_str()};
         if (!docroot.empty()) {
             args.push_back("--docroot");
             args.push_back(docroot.c_str());
@@ -104,6 +111,37 @@ std::vector<RecordedRequest> CaServer::Requests() const {
         f.push_back(line.substr(start));
         if (f.size() < 6) continue;
         out.push_back({f[1], f[2], f[3], f[4], PercentDecode(f[5], '\\', false)});
+    }
+    return out;
+}
+
+std::string CaServer::RootCertificate() const {
+    httplib::Client cli("127.0.0.1", http_);
+    auto res = cli.Get("/certificates/root.cer");
+    return res && res->status == 200 ? res->body : std::string();
+}
+
+void CaServer::SetCanRequest(const std::string& field, const std::string& value, const std::string& reply) {
+    httplib::Client cli("127.0.0.1", http_);
+    auto res = cli.Post("/_control/can_request", httplib::Params{{"field", field}, {"value", value}, {"reply", reply}});
+    if (!res || res->status != 200) std::abort();
+}
+
+std::optional<IssuedCertificate> CaServer::Issued(const std::string& value, const std::string& field) const {
+    httplib::Client cli("127.0.0.1", http_);
+    auto res = cli.Get("/_control/issued", httplib::Params{{"field", field}, {"value", value}}, httplib::Headers{});
+    if (!res || res->status != 200) return std::nullopt;
+    IssuedCertificate out;
+    std::istringstream in(res->body);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+        if (name == "number") out.number = std::stol(value);
+        else if (name == "request") out.requestDer = HexDecode(value);
+        else if (name == "cert") out.certDer = HexDecode(value);
+        else if (name.rfind("field.", 0) == 0) out.fields[name.substr(6)] = PercentDecode(value, '%', false);
     }
     return out;
 }

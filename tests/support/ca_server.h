@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,18 @@ struct RecordedRequest {
     std::string body;  // exact bytes
 };
 
+// A certificate the emulator's CA issued, with the request and the form fields it kept.
+struct IssuedCertificate {
+    long number = 0;
+    std::map<std::string, std::string> fields;  // bytes as received
+    std::string requestDer;
+    std::string certDer;
+};
+
 class CaServer {
 public:
-    explicit CaServer(const std::string& docroot = "");
+    // caDir: the folder the CA keeps its root in (default: inside the server's own state, gone with it).
+    explicit CaServer(const std::string& docroot = "", const std::string& caDir = "");
     ~CaServer();
     CaServer(const CaServer&) = delete;
     CaServer& operator=(const CaServer&) = delete;
@@ -33,8 +44,18 @@ public:
                 long dropAfter = -1, bool sticky = false);
     std::vector<RecordedRequest> Requests() const;
 
+    std::string caDir() const { return caDir_; }
+    // The CA's root as it serves it ("certificates/root.cer"), DER.
+    std::string RootCertificate() const;
+    // "install/CanRequest.asp" (and the check of "install/PutRequest2.asp") answer reply (UTF-8, sent in
+    // code page 1251) to forms whose field holds value; field "*" sets the answer for every other form.
+    void SetCanRequest(const std::string& field, const std::string& value, const std::string& reply);
+    // The newest certificate issued for a form whose field held value ("TSN": the token serial).
+    std::optional<IssuedCertificate> Issued(const std::string& value, const std::string& field = "TSN") const;
+
 private:
     std::string state_;
+    std::string caDir_;
     pid_t pid_ = -1;
     int http_ = 0;
     int https_ = 0;

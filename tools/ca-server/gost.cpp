@@ -55,12 +55,18 @@ const EVP_MD* GostDigestFor(const EVP_PKEY* key) {
     }
 }
 
-std::string CertDer(X509* cert) {
-    unsigned char* der = nullptr;
-    int n = i2d_X509(cert, &der);
-    if (n <= 0) return {};
-    std::string out(reinterpret_cast<char*>(der), n);
-    OPENSSL_free(der);
+std::string EscapeBytes(const std::string& bytes, char marker, bool (*keep)(unsigned char)) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (keep(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += marker;
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "files.h"
+#include "ossl.h"
 
 namespace caemu {
 namespace {
@@ -36,18 +37,7 @@ int Hex(char c) {
 }  // namespace
 
 std::string EscapeField(const std::string& value) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if (c > 0x20 && c < 0x7f && c != '%' && c != '=') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return EscapeBytes(value, '%', [](unsigned char c) { return c > 0x20 && c < 0x7f && c != '%' && c != '='; });
 }
 
 std::string UnescapeField(const std::string& text) {

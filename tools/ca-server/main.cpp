@@ -96,18 +96,8 @@ private:
     }
     // Bytes outside printable ASCII as %XX, so the log keeps the exact body on one line.
     static std::string Escape(const std::string& body) {
-        static const char* hex = "0123456789ABCDEF";
-        std::string out;
-        for (unsigned char c : body) {
-            if (c >= 0x20 && c < 0x7f && c != '%' && c != '\\') {
-                out += static_cast<char>(c);
-            } else {
-                out += '\\';
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            }
-        }
-        return out;
+        return caemu::EscapeBytes(body, '\\',
+                                  [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '%' && c != '\\'; });
     }
 
     Options opt_;

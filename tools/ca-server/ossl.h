@@ -31,7 +31,20 @@ PKey NewGostKey(int keyNid, const char* paramset);
 // The digest that goes with a GOST key in signatures: GOST R 34.11-94 for 2001, Streebog for 2012.
 const EVP_MD* GostDigestFor(const EVP_PKEY* key);
 
-// The DER encoding of a certificate; empty on failure.
-std::string CertDer(X509* cert);
+// The DER encoding of an object through its i2d function; empty on failure.
+template <class T, class Encode>
+std::string DerOf(T* object, Encode encode) {
+    unsigned char* der = nullptr;
+    int n = encode(object, &der);
+    if (n <= 0) return {};
+    std::string out(reinterpret_cast<char*>(der), n);
+    OPENSSL_free(der);
+    return out;
+}
+
+inline std::string CertDer(X509* cert) { return DerOf(cert, i2d_X509); }
+
+// Bytes as text: those keep() accepts stay, every other one becomes marker and two upper-case hex digits.
+std::string EscapeBytes(const std::string& bytes, char marker, bool (*keep)(unsigned char));
 
 }  // namespace caemu

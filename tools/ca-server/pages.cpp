@@ -32,11 +32,13 @@ bool DecodeBase64(const std::string& text, std::string* out) {
     return !out->empty();
 }
 
-std::string EncodeBase64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(n);
+std::string Hex(const std::string& bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
     return out;
 }
 
@@ -140,8 +142,8 @@ void CaPages::ServeIssued(const httplib::Request& req, httplib::Response& res) {
     }
     std::string out = "number=" + std::to_string(record->number) + "\n";
     for (const auto& [name, value] : record->fields) out += "field." + name + "=" + EscapeField(value) + "\n";
-    out += "request=" + EncodeBase64(record->requestDer) + "\n";
-    out += "cert=" + EncodeBase64(record->certDer) + "\n";
+    out += "request=" + Hex(record->requestDer) + "\n";
+    out += "cert=" + Hex(record->certDer) + "\n";
     res.set_content(out, "text/plain");
 }
 

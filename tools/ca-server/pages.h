@@ -27,7 +27,7 @@ public:
     void SetRule(const std::string& field, const std::string& value, const std::string& reply);
     void ClearRules();
 
-    // The control page: the newest issued record whose field holds value, as "name=value" lines.
+    // The control page: the newest issued record whose field holds value, as lines "number=", "field.NAME=" (escaped), "request=" and "cert=" (hex DER).
     void ServeIssued(const httplib::Request& req, httplib::Response& res);
 
 private:
