@@ -2,6 +2,7 @@
 #pragma once
 #include "platform/com.h"
 #include "platform/crypt.h"
+#include "platform/inet.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
 #include "platform/scard.h"

@@ -1,0 +1,173 @@
+// The HINTERNET table of both fronts, the time-outs the tree inherits, and header-line helpers.
+#include "inet/internal.h"
+#include "kernel/internal.h"
+
+#include <curl/curl.h>
+
+#include <unordered_map>
+
+namespace platform::inet {
+namespace {
+
+struct Table {
+    std::mutex lock;
+    std::unordered_map<ULONG_PTR, std::shared_ptr<Object>> objects;
+    ULONG_PTR next = 0xCC0004;
+};
+
+Table& table() {
+    static Table* t = new Table;  // lives until exit: handles may be closed from static destructors
+    return *t;
+}
+
+long long Inherited(const Object& o, long long Object::*field, DWORD fallback) {
+    for (const Object* p = &o; p; p = p->parent.get())
+        if (p->*field >= 0) return p->*field;
+    return fallback;
+}
+
+DWORD Limit(long long ms) {
+    // 0 and 0xFFFFFFFF both mean "no limit" on Windows.
+    if (ms <= 0 || ms >= 0xFFFFFFFFll) return 0;
+    return static_cast<DWORD>(ms);
+}
+
+}  // namespace
+
+HINTERNET Insert(std::shared_ptr<Object> object) {
+    Table& t = table();
+    std::lock_guard guard(t.lock);
+    ULONG_PTR value = t.next;
+    t.next += 4;
+    object->handle = reinterpret_cast<HINTERNET>(value);
+    if (object->parent) object->parent->children.push_back(object->handle);
+    t.objects.emplace(value, std::move(object));
+    return reinterpret_cast<HINTERNET>(value);
+}
+
+std::shared_ptr<Object> Lookup(HINTERNET handle, Front front) {
+    Table& t = table();
+    std::lock_guard guard(t.lock);
+    auto it = t.objects.find(reinterpret_cast<ULONG_PTR>(handle));
+    if (it == t.objects.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (it->second->front != front) {
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+        return nullptr;
+    }
+    return it->second;
+}
+
+bool Close(HINTERNET handle, Front front) {
+    std::vector<std::shared_ptr<Object>> doomed;  // destroyed outside the lock
+    Table& t = table();
+    {
+        std::lock_guard guard(t.lock);
+        auto it = t.objects.find(reinterpret_cast<ULONG_PTR>(handle));
+        if (it == t.objects.end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        if (it->second->front != front) {
+            SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+            return false;
+        }
+        std::vector<ULONG_PTR> stack{reinterpret_cast<ULONG_PTR>(handle)};
+        while (!stack.empty()) {
+            ULONG_PTR v = stack.back();
+            stack.pop_back();
+            auto found = t.objects.find(v);
+            if (found == t.objects.end()) continue;
+            for (HINTERNET child : found->second->children) stack.push_back(reinterpret_cast<ULONG_PTR>(child));
+            doomed.push_back(std::move(found->second));
+            t.objects.erase(found);
+        }
+    }
+    return true;
+}
+
+DWORD ConnectTimeout(const Object& o) { return Limit(Inherited(o, &Object::connectTimeout, 60000)); }
+DWORD SendTimeout(const Object& o) { return Limit(Inherited(o, &Object::sendTimeout, 30000)); }
+DWORD ReceiveTimeout(const Object& o) { return Limit(Inherited(o, &Object::receiveTimeout, 30000)); }
+
+Connection::~Connection() {
+    if (share) curl_share_cleanup(static_cast<CURLSH*>(share));
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::vector<std::string> SplitHeaderLines(const std::string& block) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < block.size()) {
+        std::size_t end = block.find('\n', start);
+        std::string line = block.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+namespace {
+std::string HeaderName(const std::string& line) {
+    std::size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    return name;
+}
+}  // namespace
+
+void AddHeaders(std::vector<std::string>* list, const std::string& block, DWORD modifiers, DWORD* error) {
+    *error = ERROR_SUCCESS;
+    for (const std::string& line : SplitHeaderLines(block)) {
+        if (line.find(':') == std::string::npos || HeaderName(line).empty()) {
+            *error = ERROR_HTTP_INVALID_HEADER;
+            return;
+        }
+        std::string name = HeaderName(line);
+        auto existing = list->end();
+        for (auto it = list->begin(); it != list->end(); ++it)
+            if (EqualNoCase(HeaderName(*it), name)) existing = it;
+        if ((modifiers & HTTP_ADDREQ_FLAG_ADD_IF_NEW) && existing != list->end()) {
+            *error = ERROR_HTTP_HEADER_ALREADY_EXISTS;
+            return;
+        }
+        if ((modifiers & HTTP_ADDREQ_FLAG_REPLACE) && existing != list->end()) {
+            std::size_t colon = line.find(':');
+            std::string value = line.substr(colon + 1);
+            if (value.find_first_not_of(' ') == std::string::npos)
+                list->erase(existing);  // REPLACE with an empty value removes the header
+            else
+                *existing = line;
+            continue;
+        }
+        if ((modifiers & HTTP_ADDREQ_FLAG_REPLACE) && !(modifiers & HTTP_ADDREQ_FLAG_ADD)) continue;
+        if ((modifiers & (HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA | HTTP_ADDREQ_FLAG_COALESCE_WITH_SEMICOLON)) &&
+            existing != list->end()) {
+            char sep = (modifiers & HTTP_ADDREQ_FLAG_COALESCE_WITH_SEMICOLON) ? ';' : ',';
+            std::size_t v = line.find_first_not_of(' ', line.find(':') + 1);
+            *existing += std::string(1, sep) + " " + (v == std::string::npos ? "" : line.substr(v));
+            continue;
+        }
+        list->push_back(line);
+    }
+}
+
+std::string TrustFile() {
+    std::string configured = Setting("tls.roots");
+    if (configured.empty()) return detail::RootPath() + "/trust/roots.pem";
+    if (configured[0] == '/') return configured;
+    return detail::RootPath() + "/" + configured;
+}
+
+}  // namespace platform::inet

@@ -1,0 +1,215 @@
+// Private to the inet area: the handle tree both fronts share and the transfer engine under them.
+#pragma once
+#include "platform/inet.h"
+#include "platform/kernel.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::inet {
+
+// Why a transfer failed, before a front gives it its own number.
+enum class Fault {
+    None,
+    Timeout,
+    NameNotResolved,
+    CannotConnect,
+    ConnectionReset,
+    InvalidCa,
+    CertNameInvalid,
+    CertDateInvalid,
+    SecureChannel,
+    InvalidResponse,
+    RedirectFailed,
+    RedirectToHttps,
+    RedirectToHttp,
+    Cancelled,
+    Internal,
+};
+
+enum class Front { WinInet, WinHttp };
+enum class Kind { Session, Connection, Request };
+
+DWORD FaultToError(Front front, Fault fault);
+
+struct Response {
+    long status = 0;
+    std::string version;     // "HTTP/1.1"
+    std::string statusText;  // "OK"
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string rawHeaders;  // status line and headers, each ending in CR LF, then an empty line
+    long long contentLength = -1;
+};
+
+// One HTTP exchange on libcurl. The body arrives into a bounded buffer: when the caller does not read,
+// the transfer pauses, so a download never sits in memory whole.
+struct TransferSpec {
+    std::string url;
+    std::string method;
+    std::vector<std::string> headers;  // "Name: value"
+    std::string body;
+    bool hasBody = false;
+    std::string agent;
+    std::string proxy;  // "" = direct
+    std::string proxyUser, proxyPassword;
+    std::string user, password;
+    bool followRedirects = true;
+    bool allowSchemeChange = false;
+    bool http10 = false;
+    DWORD connectTimeoutMs = 0;  // 0 = no limit
+    bool wantCertInfo = false;
+};
+
+class Transfer {
+public:
+    ~Transfer();
+    // Starts the exchange; nullptr with the fault on failure to set it up.
+    static std::unique_ptr<Transfer> Start(const TransferSpec& spec, void* share, Fault* fault);
+
+    // Each waits at most idleMs (0 = no limit) without any traffic before failing with Timeout.
+    Fault WaitSent(DWORD idleMs);
+    Fault WaitHeaders(DWORD idleMs);
+    // Copies what has arrived (at least one byte unless the body has ended: then *got = 0).
+    Fault Read(void* buffer, std::size_t size, std::size_t* got, DWORD idleMs);
+    Fault Available(std::size_t* count, DWORD idleMs);
+
+    const Response& response() const { return response_; }
+    bool headersComplete() const { return headersDone_; }
+    int osErrno() const { return osErrno_; }
+    std::string certInfo(const char* field) const;
+
+private:
+    Transfer() = default;
+    template <class Pred>
+    Fault Pump(Pred until, DWORD idleMs);
+    void Finish(int code);
+    void Resume();
+    static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self);
+    static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self);
+
+    void* easy_ = nullptr;
+    void* multi_ = nullptr;
+    void* headerList_ = nullptr;
+    std::string body_;
+    bool secure_ = false;
+    bool follow_ = false;
+    bool done_ = false;
+    Fault fault_ = Fault::None;
+    int osErrno_ = 0;
+    bool headersDone_ = false;
+    bool activity_ = false;
+    bool paused_ = false;
+    std::string pending_;
+    std::size_t pendingAt_ = 0;
+    Response response_;
+    Response building_;
+    std::vector<std::pair<std::string, std::string>> certInfo_;
+};
+
+// The handle tree. A handle value is looked up in one table before use; a closed or foreign value
+// fails with ERROR_INVALID_HANDLE, a handle of the wrong kind with ERROR_INTERNET_INCORRECT_HANDLE_TYPE.
+struct Object {
+    Object(Front f, Kind k) : front(f), kind(k) {}
+    virtual ~Object() = default;
+    Front front;
+    Kind kind;
+    HINTERNET handle = nullptr;
+    std::shared_ptr<Object> parent;
+    std::vector<HINTERNET> children;
+    std::mutex lock;  // one call at a time on a handle
+    // Options set on this handle; -1 = the parent's value.
+    long long connectTimeout = -1, sendTimeout = -1, receiveTimeout = -1;
+};
+
+struct ProxySetting {
+    bool fromSystem = true;  // the user's configuration, else the fields below
+    std::string proxy;       // WinInet/WinHTTP form: "host:port" or "http=host:port https=host:port"
+    std::string bypass;      // "<local>;*.example.com"
+};
+
+struct Session : Object {
+    using Object::Object;
+    std::string agent;
+    ProxySetting proxy;
+    DWORD extendedError = 0;
+};
+
+struct Connection : Object {
+    using Object::Object;
+    ~Connection() override;
+    std::string server;  // UTF-8
+    INTERNET_PORT port = 0;
+    std::string user, password;
+    void* share = nullptr;  // connections, TLS sessions and DNS kept for the requests of this connection
+};
+
+struct Request : Object {
+    using Object::Object;
+    std::string verb;
+    std::string object;  // path as sent, escaped
+    std::string version;
+    DWORD flags = 0;
+    bool secure = false;
+    std::vector<std::string> headers;  // added with the AddRequestHeaders calls
+    std::string proxyUser, proxyPassword;
+    std::string user, password;
+    DWORD securityFlags = 0;
+    // The last send, kept so that a seek can ask again for a byte range.
+    TransferSpec spec;
+    std::unique_ptr<Transfer> transfer;
+    Response first;            // the reply of the send (a range request keeps it)
+    long long position = 0;    // next body byte the caller reads
+    long long skip = 0;        // bytes still to drop before the position (server ignored the range)
+    bool sent = false;
+    bool received = false;     // WinHTTP: the reply headers were asked for
+};
+
+HINTERNET Insert(std::shared_ptr<Object> object);
+// The object of a handle of the wanted front and kind; nullptr with the last error set.
+std::shared_ptr<Object> Lookup(HINTERNET handle, Front front);
+template <class T>
+std::shared_ptr<T> LookupAs(HINTERNET handle, Front front, Kind kind) {
+    std::shared_ptr<Object> o = Lookup(handle, front);
+    if (!o) return nullptr;
+    if (o->kind != kind) {
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+        return nullptr;
+    }
+    return std::static_pointer_cast<T>(o);
+}
+// Closes a handle and every handle under it.
+bool Close(HINTERNET handle, Front front);
+
+// Time-outs in milliseconds as the handle sees them: its own, else its parents', else the front's default.
+DWORD ConnectTimeout(const Object& o);
+DWORD SendTimeout(const Object& o);
+DWORD ReceiveTimeout(const Object& o);
+
+// The proxy URL for curl for one request ("" = direct), from the session's setting or the user's.
+std::string ProxyFor(Front front, const ProxySetting& setting, bool secure, const std::string& host);
+// The process-wide proxy that InternetSetOption with a NULL handle sets.
+void SetProcessProxy(const ProxySetting& setting);
+
+// A send of a request: builds the spec from the tree and waits until the reply headers arrived.
+// Sets the last error (the front's numbers) and returns false on failure.
+bool Send(Request& r, const std::string& extraHeaders, const void* body, DWORD length, bool waitHeaders);
+bool WaitReply(Request& r);
+// Re-asks for the body from offset (a Range request); false with the last error set.
+bool Reposition(Request& r, long long offset);
+bool ReadBody(Request& r, void* buffer, DWORD size, DWORD* read);
+
+// Header lines "Name: value" from a block separated by CR LF or LF.
+std::vector<std::string> SplitHeaderLines(const std::string& block);
+void AddHeaders(std::vector<std::string>* list, const std::string& block, DWORD modifiers, DWORD* error);
+bool EqualNoCase(const std::string& a, const std::string& b);
+
+// The texts of the two modules, registered once when either front is first used.
+void RegisterInetMessages();
+
+std::string TrustFile();
+
+}  // namespace platform::inet

@@ -1,0 +1,162 @@
+// A request's exchange, shared by both fronts: the send built from the handle tree, reading the body,
+// and moving the read position by asking again for a byte range.
+#include "inet/internal.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+
+namespace platform::inet {
+namespace {
+
+DWORD WinsockError(int err) {
+    switch (err) {
+        case 0: return 0;
+        case ECONNREFUSED: return 10061;
+        case ETIMEDOUT: return 10060;
+        case ECONNRESET: return 10054;
+        case ECONNABORTED: return 10053;
+        case ENETUNREACH: return 10051;
+        case EHOSTUNREACH: return 10065;
+        default: return 10000 + static_cast<DWORD>(err);
+    }
+}
+
+void* ShareOf(Connection& c) {
+    if (!c.share) {
+        CURLSH* s = curl_share_init();
+        // The share belongs to one connection handle, used under that handle's lock: no locking here.
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        c.share = s;
+    }
+    return c.share;
+}
+
+std::string UrlHost(const std::string& host) {
+    if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]";
+    return host;
+}
+
+bool Fail(Request& r, Fault fault, int osErrno) {
+    if (auto* s = r.parent && r.parent->parent ? static_cast<Session*>(r.parent->parent.get()) : nullptr)
+        s->extendedError = WinsockError(osErrno);
+    r.transfer.reset();
+    SetLastError(FaultToError(r.front, fault));
+    return false;
+}
+
+bool StartAndWait(Request& r, const TransferSpec& spec, bool waitHeaders) {
+    auto& conn = static_cast<Connection&>(*r.parent);
+    Fault fault = Fault::None;
+    r.transfer = Transfer::Start(spec, ShareOf(conn), &fault);
+    if (!r.transfer) return Fail(r, fault, 0);
+    fault = waitHeaders ? r.transfer->WaitHeaders(ReceiveTimeout(r)) : r.transfer->WaitSent(SendTimeout(r));
+    if (fault != Fault::None) return Fail(r, fault, r.transfer->osErrno());
+    return true;
+}
+
+}  // namespace
+
+bool Send(Request& r, const std::string& extraHeaders, const void* body, DWORD length, bool waitHeaders) {
+    auto& conn = static_cast<Connection&>(*r.parent);
+    auto& session = static_cast<Session&>(*conn.parent);
+    r.transfer.reset();
+    r.sent = r.received = false;
+    r.first = Response{};
+    r.position = r.skip = 0;
+
+    TransferSpec spec;
+    INTERNET_PORT port = conn.port ? conn.port : (r.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
+    spec.url = std::string(r.secure ? "https://" : "http://") + UrlHost(conn.server) + ":" + std::to_string(port) +
+               r.object;
+    spec.method = r.verb;
+    spec.headers = r.headers;
+    for (const std::string& line : SplitHeaderLines(extraHeaders)) spec.headers.push_back(line);
+    if (r.flags & (INTERNET_FLAG_PRAGMA_NOCACHE | WINHTTP_FLAG_REFRESH)) spec.headers.push_back("Pragma: no-cache");
+    if (body && length) spec.body.assign(static_cast<const char*>(body), length);
+    spec.hasBody = body && length;
+    spec.agent = session.agent;
+    spec.proxy = ProxyFor(r.front, session.proxy, r.secure, conn.server);
+    spec.proxyUser = r.proxyUser;
+    spec.proxyPassword = r.proxyPassword;
+    spec.user = !r.user.empty() ? r.user : conn.user;
+    spec.password = !r.user.empty() ? r.password : conn.password;
+    if (r.front == Front::WinInet) {
+        spec.followRedirects = !(r.flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
+        spec.allowSchemeChange =
+            r.secure ? (r.flags & INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP) : (r.flags & INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS);
+    } else {
+        spec.followRedirects = true;
+        spec.allowSchemeChange = !r.secure;  // WinHTTP's default policy: never from HTTPS down to HTTP
+    }
+    spec.http10 = r.version == "HTTP/1.0";
+    spec.connectTimeoutMs = ConnectTimeout(r);
+    spec.wantCertInfo = r.secure;
+    r.spec = spec;
+    if (!StartAndWait(r, spec, waitHeaders)) return false;
+    r.sent = true;
+    if (r.transfer->headersComplete()) r.first = r.transfer->response();
+    return true;
+}
+
+bool WaitReply(Request& r) {
+    if (!r.transfer) {
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return false;
+    }
+    Fault fault = r.transfer->WaitHeaders(ReceiveTimeout(r));
+    if (fault != Fault::None) return Fail(r, fault, r.transfer->osErrno());
+    r.first = r.transfer->response();
+    r.received = true;
+    return true;
+}
+
+bool Reposition(Request& r, long long offset) {
+    if (offset == r.position) return true;
+    TransferSpec spec = r.spec;
+    std::vector<std::string> headers;
+    for (const std::string& h : spec.headers)
+        if (!(h.size() >= 6 && EqualNoCase(h.substr(0, 6), "Range:"))) headers.push_back(h);
+    headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
+    spec.headers = headers;
+    if (!StartAndWait(r, spec, true)) return false;
+    long status = r.transfer->response().status;
+    if (status == 206) {
+        r.skip = 0;
+    } else if (status == 200) {
+        r.skip = offset;  // the server sends the whole body: drop what lies before the offset
+    } else {
+        r.transfer.reset();
+        SetLastError(ERROR_INTERNET_INVALID_OPERATION);
+        return false;
+    }
+    r.position = offset;
+    return true;
+}
+
+bool ReadBody(Request& r, void* buffer, DWORD size, DWORD* read) {
+    *read = 0;
+    if (!r.transfer) {
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return false;
+    }
+    char scratch[16384];
+    while (r.skip > 0) {
+        std::size_t got = 0;
+        std::size_t want = static_cast<std::size_t>(std::min<long long>(r.skip, sizeof scratch));
+        Fault f = r.transfer->Read(scratch, want, &got, ReceiveTimeout(r));
+        if (f != Fault::None) return Fail(r, f, r.transfer->osErrno());
+        if (got == 0) return true;  // the body ends before the position
+        r.skip -= static_cast<long long>(got);
+    }
+    std::size_t got = 0;
+    Fault f = r.transfer->Read(buffer, size, &got, ReceiveTimeout(r));
+    if (f != Fault::None) return Fail(r, f, r.transfer->osErrno());
+    *read = static_cast<DWORD>(got);
+    r.position += static_cast<long long>(got);
+    return true;
+}
+
+}  // namespace platform::inet

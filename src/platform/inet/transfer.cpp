@@ -1,0 +1,367 @@
+// The transfer engine: one libcurl easy handle per exchange, driven by a multi handle inside the calls,
+// with a bounded body buffer (the transfer pauses while the caller is not reading).
+#include "inet/internal.h"
+#include "kernel/internal.h"
+
+#include <curl/curl.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace platform::inet {
+namespace {
+
+// A chunk from curl is at most its buffer size; once this much waits unread the transfer pauses.
+constexpr std::size_t kPendingLimit = 256 * 1024;
+constexpr long kMaxRedirects = 10;
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+using Clock = std::chrono::steady_clock;
+
+bool StartsWithNoCase(const std::string& s, const char* prefix) {
+    std::size_t n = std::strlen(prefix);
+    return s.size() >= n && EqualNoCase(s.substr(0, n), prefix);
+}
+
+Fault FaultOf(CURLcode code, long verify, bool headersDone, bool secure) {
+    switch (code) {
+        case CURLE_OK: return Fault::None;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return Fault::NameNotResolved;
+        case CURLE_COULDNT_CONNECT: return Fault::CannotConnect;
+        case CURLE_OPERATION_TIMEDOUT: return Fault::Timeout;
+        case CURLE_SSL_CACERT_BADFILE: return Fault::InvalidCa;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            // OpenSSL checks the chain; the host name check comes after it, with the chain found good.
+            if (verify == X509_V_OK) return Fault::CertNameInvalid;
+            if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
+                return Fault::CertNameInvalid;
+            if (verify == X509_V_ERR_CERT_HAS_EXPIRED || verify == X509_V_ERR_CERT_NOT_YET_VALID)
+                return Fault::CertDateInvalid;
+            return Fault::InvalidCa;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_USE_SSL_FAILED: return Fault::SecureChannel;
+        case CURLE_GOT_NOTHING:
+        case CURLE_WEIRD_SERVER_REPLY: return headersDone ? Fault::ConnectionReset : Fault::InvalidResponse;
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM: return Fault::ConnectionReset;
+        case CURLE_TOO_MANY_REDIRECTS: return Fault::RedirectFailed;
+        case CURLE_UNSUPPORTED_PROTOCOL: return secure ? Fault::RedirectToHttp : Fault::RedirectToHttps;
+        case CURLE_ABORTED_BY_CALLBACK: return Fault::Cancelled;
+        default: return Fault::Internal;
+    }
+}
+
+}  // namespace
+
+DWORD FaultToError(Front front, Fault fault) {
+    bool http = front == Front::WinHttp;
+    switch (fault) {
+        case Fault::None: return ERROR_SUCCESS;
+        case Fault::Timeout: return ERROR_INTERNET_TIMEOUT;
+        case Fault::NameNotResolved: return ERROR_INTERNET_NAME_NOT_RESOLVED;
+        case Fault::CannotConnect: return ERROR_INTERNET_CANNOT_CONNECT;
+        case Fault::ConnectionReset: return http ? ERROR_WINHTTP_CONNECTION_ERROR : ERROR_INTERNET_CONNECTION_RESET;
+        // WinHTTP answers every certificate and channel failure of a synchronous send with one code.
+        case Fault::InvalidCa: return http ? ERROR_WINHTTP_SECURE_FAILURE : ERROR_INTERNET_INVALID_CA;
+        case Fault::CertNameInvalid: return http ? ERROR_WINHTTP_SECURE_FAILURE : ERROR_INTERNET_SEC_CERT_CN_INVALID;
+        case Fault::CertDateInvalid: return http ? ERROR_WINHTTP_SECURE_FAILURE : ERROR_INTERNET_SEC_CERT_DATE_INVALID;
+        case Fault::SecureChannel: return http ? ERROR_WINHTTP_SECURE_FAILURE : ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+        case Fault::InvalidResponse: return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        case Fault::RedirectFailed: return ERROR_HTTP_REDIRECT_FAILED;
+        case Fault::RedirectToHttps: return http ? ERROR_WINHTTP_REDIRECT_FAILED : ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR;
+        case Fault::RedirectToHttp: return http ? ERROR_WINHTTP_REDIRECT_FAILED : ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR;
+        case Fault::Cancelled: return ERROR_INTERNET_OPERATION_CANCELLED;
+        case Fault::Internal: return ERROR_INTERNET_INTERNAL_ERROR;
+    }
+    return ERROR_INTERNET_INTERNAL_ERROR;
+}
+
+Transfer::~Transfer() {
+    if (multi_ && easy_) curl_multi_remove_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(easy_));
+    if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+    if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+    if (headerList_) curl_slist_free_all(static_cast<curl_slist*>(headerList_));
+}
+
+std::unique_ptr<Transfer> Transfer::Start(const TransferSpec& spec, void* share, Fault* fault) {
+    GlobalInit();
+    std::unique_ptr<Transfer> t(new Transfer);
+    CURL* e = curl_easy_init();
+    CURLM* m = curl_multi_init();
+    t->easy_ = e;
+    t->multi_ = m;
+    if (!e || !m) {
+        *fault = Fault::Internal;
+        return nullptr;
+    }
+    t->secure_ = StartsWithNoCase(spec.url, "https:");
+    t->body_ = spec.body;
+    t->follow_ = spec.followRedirects;
+    curl_easy_setopt(e, CURLOPT_URL, spec.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    if (share) curl_easy_setopt(e, CURLOPT_SHARE, share);
+    if (!spec.agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, spec.agent.c_str());
+    if (spec.http10) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+    if (spec.connectTimeoutMs) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(spec.connectTimeoutMs));
+
+    // Server certificates are always checked, against the layer's own trusted roots only.
+    std::string trust = TrustFile();
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_CAINFO, trust.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, trust.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+    if (spec.wantCertInfo) curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
+
+    // The proxy is always given, so that curl never takes one from the environment on its own.
+    curl_easy_setopt(e, CURLOPT_PROXY, spec.proxy.c_str());
+    if (!spec.proxyUser.empty()) {
+        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, spec.proxyUser.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, spec.proxyPassword.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+    }
+    if (!spec.user.empty()) {
+        curl_easy_setopt(e, CURLOPT_USERNAME, spec.user.c_str());
+        curl_easy_setopt(e, CURLOPT_PASSWORD, spec.password.c_str());
+        curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    }
+
+    if (spec.followRedirects) {
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+        const char* protocols = spec.allowSchemeChange ? "http,https" : (t->secure_ ? "https" : "http");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    }
+
+    if (spec.method == "GET" && !spec.hasBody) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (spec.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+        if (spec.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+        if (spec.hasBody || spec.method == "POST" || spec.method == "PUT") {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body_.data());
+        }
+    }
+
+    // What the caller did not ask for is not sent: no Expect handshake, no invented Content-Type.
+    curl_slist* list = nullptr;
+    bool hasType = false, hasAccept = false;
+    for (const std::string& h : spec.headers) {
+        if (StartsWithNoCase(h, "Content-Type:")) hasType = true;
+        if (StartsWithNoCase(h, "Accept:")) hasAccept = true;
+        list = curl_slist_append(list, h.c_str());
+    }
+    if (!hasType) list = curl_slist_append(list, "Content-Type:");
+    if (!hasAccept) list = curl_slist_append(list, "Accept:");
+    list = curl_slist_append(list, "Expect:");
+    t->headerList_ = list;
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+    if (curl_multi_add_handle(m, e) != CURLM_OK) {
+        *fault = Fault::Internal;
+        return nullptr;
+    }
+    *fault = Fault::None;
+    return t;
+}
+
+std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::string line(data, size * n);
+    t->activity_ = true;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    Response& b = t->building_;
+    if (StartsWithNoCase(line, "HTTP/")) {
+        // A new reply: an interim 100 or a redirect's reply is replaced by the next one.
+        b = Response{};
+        std::size_t sp = line.find(' ');
+        b.version = line.substr(0, sp);
+        if (sp != std::string::npos) {
+            b.status = std::strtol(line.c_str() + sp + 1, nullptr, 10);
+            std::size_t sp2 = line.find(' ', sp + 1);
+            if (sp2 != std::string::npos) b.statusText = line.substr(sp2 + 1);
+        }
+        b.rawHeaders = line + "\r\n";
+        return size * n;
+    }
+    if (line.empty()) {
+        b.rawHeaders += "\r\n";
+        // A redirect that curl follows is not the reply; the one it lands on is.
+        bool redirect = b.status == 301 || b.status == 302 || b.status == 303 || b.status == 307 || b.status == 308;
+        bool followed = false;
+        if (redirect && t->follow_)
+            for (const auto& h : b.headers)
+                if (EqualNoCase(h.first, "Location")) followed = true;
+        if (b.status >= 200 && !followed) {
+            t->response_ = b;
+            t->headersDone_ = true;
+        }
+        return size * n;
+    }
+    b.rawHeaders += line + "\r\n";
+    std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        std::size_t v = line.find_first_not_of(" \t", colon + 1);
+        std::string value = v == std::string::npos ? std::string() : line.substr(v);
+        if (EqualNoCase(name, "Content-Length")) b.contentLength = std::strtoll(value.c_str(), nullptr, 10);
+        b.headers.emplace_back(std::move(name), std::move(value));
+    }
+    return size * n;
+}
+
+std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::size_t bytes = size * n;
+    std::size_t waiting = t->pending_.size() - t->pendingAt_;
+    if (waiting > 0 && waiting + bytes > kPendingLimit) {
+        t->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes again after the unpause
+    }
+    if (!t->headersDone_) {
+        t->response_ = t->building_;
+        t->headersDone_ = true;
+    }
+    if (t->pendingAt_ > 0 && t->pendingAt_ == t->pending_.size()) {
+        t->pending_.clear();
+        t->pendingAt_ = 0;
+    }
+    t->pending_.append(data, bytes);
+    t->activity_ = true;
+    return bytes;
+}
+
+void Transfer::Finish(int code) {
+    done_ = true;
+    CURL* e = static_cast<CURL*>(easy_);
+    long verify = X509_V_OK;
+    curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
+    long err = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &err);
+    osErrno_ = static_cast<int>(err);
+    fault_ = FaultOf(static_cast<CURLcode>(code), verify, headersDone_, secure_);
+    if (code == CURLE_OK && !headersDone_) {
+        if (building_.status >= 200) {
+            response_ = building_;
+            headersDone_ = true;
+        } else {
+            fault_ = Fault::InvalidResponse;
+        }
+    }
+    curl_certinfo* info = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_CERTINFO, &info) == CURLE_OK && info && info->num_of_certs > 0) {
+        for (curl_slist* s = info->certinfo[0]; s; s = s->next) {
+            std::string line = s->data;
+            std::size_t colon = line.find(':');
+            if (colon != std::string::npos) certInfo_.emplace_back(line.substr(0, colon), line.substr(colon + 1));
+        }
+    }
+}
+
+std::string Transfer::certInfo(const char* field) const {
+    for (const auto& [name, value] : certInfo_)
+        if (EqualNoCase(name, field)) return value;
+    return "";
+}
+
+void Transfer::Resume() {
+    if (!paused_ || done_) return;
+    if (pending_.size() - pendingAt_ >= kPendingLimit / 2) return;
+    paused_ = false;
+    curl_easy_pause(static_cast<CURL*>(easy_), CURLPAUSE_CONT);
+}
+
+template <class Pred>
+Fault Transfer::Pump(Pred until, DWORD idleMs) {
+    CURLM* m = static_cast<CURLM*>(multi_);
+    CURL* e = static_cast<CURL*>(easy_);
+    Clock::time_point last = Clock::now();
+    bool connected = false;
+    for (;;) {
+        if (until()) return Fault::None;
+        if (done_) return fault_;
+        int running = 0;
+        curl_multi_perform(m, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left))
+            if (msg->msg == CURLMSG_DONE) Finish(msg->data.result);
+        if (until()) return Fault::None;
+        if (done_) return fault_;
+        Clock::time_point now = Clock::now();
+        if (activity_) {
+            activity_ = false;
+            last = now;
+        }
+        // The connect time-out is curl's; the others count silence once the connection stands.
+        if (!connected) {
+            curl_off_t pre = 0;
+            curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre);
+            if (pre > 0) {
+                connected = true;
+                last = now;
+            }
+        } else if (idleMs && !paused_ && now - last >= std::chrono::milliseconds(idleMs)) {
+            done_ = true;
+            fault_ = Fault::Timeout;
+            return fault_;
+        }
+        curl_multi_poll(m, nullptr, 0, 20, nullptr);
+    }
+}
+
+Fault Transfer::WaitSent(DWORD idleMs) {
+    CURL* e = static_cast<CURL*>(easy_);
+    return Pump(
+        [&] {
+            if (headersDone_) return true;
+            curl_off_t pre = 0, up = 0;
+            curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre);
+            curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up);
+            return pre > 0 && static_cast<std::size_t>(up) >= body_.size();
+        },
+        idleMs);
+}
+
+Fault Transfer::WaitHeaders(DWORD idleMs) {
+    return Pump([&] { return headersDone_; }, idleMs);
+}
+
+Fault Transfer::Read(void* buffer, std::size_t size, std::size_t* got, DWORD idleMs) {
+    *got = 0;
+    if (size == 0) return Fault::None;
+    Fault f = Pump([&] { return pending_.size() > pendingAt_; }, idleMs);
+    std::size_t waiting = pending_.size() - pendingAt_;
+    if (waiting == 0) return f;  // the body has ended, or the fault ends it
+    std::size_t n = std::min(size, waiting);
+    std::memcpy(buffer, pending_.data() + pendingAt_, n);
+    pendingAt_ += n;
+    *got = n;
+    Resume();
+    return Fault::None;
+}
+
+Fault Transfer::Available(std::size_t* count, DWORD idleMs) {
+    Fault f = Pump([&] { return pending_.size() > pendingAt_; }, idleMs);
+    *count = pending_.size() - pendingAt_;
+    return *count ? Fault::None : f;
+}
+
+}  // namespace platform::inet

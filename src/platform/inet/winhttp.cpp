@@ -1,0 +1,379 @@
+// The WinHTTP front: UTF-16 entry points over the same handle tree and engine as WinInet.
+#include "inet/internal.h"
+#include "kernel/internal.h"
+
+#include <cstring>
+
+using namespace platform::inet;
+using platform::detail::AnsiToUtf16;
+using platform::detail::Utf16ToAnsi;
+using platform::detail::Utf16ToUtf8;
+
+namespace platform::inet {
+bool FindHeader(const Response& r, DWORD level, const std::string& custom, DWORD* index, std::string* value,
+                DWORD* error);
+void EnsureMessages();
+}  // namespace platform::inet
+
+namespace {
+
+std::u16string Wide(LPCWSTR s, DWORD length = static_cast<DWORD>(-1)) {
+    if (!s) return {};
+    if (length == static_cast<DWORD>(-1)) return std::u16string(s);
+    return std::u16string(s, length);
+}
+
+std::string EscapeObject(const std::string& utf8, bool escape) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    if (utf8.empty() || utf8[0] != '/') out += '/';
+    for (unsigned char c : utf8) {
+        if (escape && (c <= 0x20 || c >= 0x7f)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+template <class T>
+BOOL DeliverValue(const T& v, LPVOID buffer, LPDWORD length) {
+    if (!buffer || *length < sizeof v) {
+        *length = sizeof v;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(buffer, &v, sizeof v);
+    *length = sizeof v;
+    return TRUE;
+}
+
+bool StoreTimeout(int ms, long long* field) {
+    if (ms < -1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    *field = ms == -1 ? 0 : ms;  // -1 and 0 both wait without a limit
+    return true;
+}
+
+}  // namespace
+
+HINTERNET WINAPI WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxy, LPCWSTR proxyBypass, DWORD flags) {
+    EnsureMessages();
+    if (flags & WINHTTP_FLAG_ASYNC) {
+        OutputDebugStringA("inet: asynchronous WinHTTP sessions are not provided");
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    auto s = std::make_shared<Session>(Front::WinHttp, Kind::Session);
+    s->agent = Utf16ToUtf8(Wide(agent));
+    switch (accessType) {
+        case WINHTTP_ACCESS_TYPE_DEFAULT_PROXY: break;
+        case WINHTTP_ACCESS_TYPE_NO_PROXY: s->proxy.fromSystem = false; break;
+        case WINHTTP_ACCESS_TYPE_NAMED_PROXY:
+            if (!proxy || !*proxy) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return nullptr;
+            }
+            s->proxy = {false, Utf16ToAnsi(Wide(proxy)), Utf16ToAnsi(Wide(proxyBypass))};
+            break;
+        default:
+            OutputDebugStringA("inet: WinHTTP access type not provided; the default proxy setting is used");
+            break;
+    }
+    return Insert(s);
+}
+
+HINTERNET WINAPI WinHttpConnect(HINTERNET session, LPCWSTR server, INTERNET_PORT port, DWORD reserved) {
+    auto s = LookupAs<Session>(session, Front::WinHttp, Kind::Session);
+    if (!s) return nullptr;
+    if (!server || !*server || reserved) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto c = std::make_shared<Connection>(Front::WinHttp, Kind::Connection);
+    c->parent = s;
+    c->server = Utf16ToUtf8(Wide(server));
+    c->port = port;
+    return Insert(c);
+}
+
+HINTERNET WINAPI WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR object, LPCWSTR version,
+                                    LPCWSTR referrer, LPCWSTR* acceptTypes, DWORD flags) {
+    auto c = LookupAs<Connection>(connection, Front::WinHttp, Kind::Connection);
+    if (!c) return nullptr;
+    auto r = std::make_shared<Request>(Front::WinHttp, Kind::Request);
+    r->parent = c;
+    r->verb = verb && *verb ? Utf16ToUtf8(Wide(verb)) : "GET";
+    r->object = EscapeObject(Utf16ToUtf8(Wide(object)), !(flags & WINHTTP_FLAG_ESCAPE_DISABLE));
+    r->version = Utf16ToUtf8(Wide(version));
+    r->flags = flags;
+    r->secure = (flags & WINHTTP_FLAG_SECURE) != 0;
+    if (referrer && *referrer) r->headers.push_back("Referer: " + Utf16ToAnsi(Wide(referrer)));
+    if (acceptTypes && acceptTypes[0]) {
+        std::string accept = "Accept: ";
+        for (LPCWSTR* a = acceptTypes; *a; ++a) accept += (a == acceptTypes ? "" : ", ") + Utf16ToAnsi(Wide(*a));
+        r->headers.push_back(accept);
+    }
+    return Insert(r);
+}
+
+BOOL WINAPI WinHttpAddRequestHeaders(HINTERNET request, LPCWSTR headers, DWORD length, DWORD modifiers) {
+    auto r = LookupAs<Request>(request, Front::WinHttp, Kind::Request);
+    if (!r) return FALSE;
+    if (!headers) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard guard(r->lock);
+    DWORD error = ERROR_SUCCESS;
+    AddHeaders(&r->headers, Utf16ToAnsi(Wide(headers, length)), modifiers, &error);
+    if (error) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI WinHttpSendRequest(HINTERNET request, LPCWSTR headers, DWORD headersLength, LPVOID optional,
+                               DWORD optionalLength, DWORD totalLength, DWORD_PTR) {
+    auto r = LookupAs<Request>(request, Front::WinHttp, Kind::Request);
+    if (!r) return FALSE;
+    if (totalLength > optionalLength) {
+        OutputDebugStringA("inet: request bodies written after the send are not provided");
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    std::lock_guard guard(r->lock);
+    std::string extra = headers ? Utf16ToAnsi(Wide(headers, headersLength)) : std::string();
+    if (!Send(*r, extra, optional, optionalLength, false)) return FALSE;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL WINAPI WinHttpReceiveResponse(HINTERNET request, LPVOID reserved) {
+    auto r = LookupAs<Request>(request, Front::WinHttp, Kind::Request);
+    if (!r) return FALSE;
+    if (reserved) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard guard(r->lock);
+    if (!r->sent) {
+        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+        return FALSE;
+    }
+    return WaitReply(*r) ? TRUE : FALSE;
+}
+
+BOOL WINAPI WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR name, LPVOID buffer,
+                                LPDWORD bufferLength, LPDWORD index) {
+    auto r = LookupAs<Request>(request, Front::WinHttp, Kind::Request);
+    if (!r) return FALSE;
+    if (!bufferLength) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard guard(r->lock);
+    if (infoLevel & WINHTTP_QUERY_FLAG_REQUEST_HEADERS) {
+        OutputDebugStringA("inet: queries of request headers are not provided");
+        SetLastError(ERROR_WINHTTP_HEADER_NOT_FOUND);
+        return FALSE;
+    }
+    if (!r->received) {
+        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+        return FALSE;
+    }
+    std::string custom;
+    if ((infoLevel & HTTP_QUERY_HEADER_MASK) == WINHTTP_QUERY_CUSTOM) {
+        if (!name) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        custom = Utf16ToAnsi(Wide(name));
+    }
+    std::string value;
+    DWORD error = ERROR_SUCCESS;
+    if (!FindHeader(r->first, infoLevel, custom, index, &value, &error)) {
+        SetLastError(error == ERROR_HTTP_INVALID_QUERY_REQUEST ? ERROR_WINHTTP_INVALID_OPTION : error);
+        return FALSE;
+    }
+    if (infoLevel & WINHTTP_QUERY_FLAG_NUMBER) {
+        DWORD n = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
+        return DeliverValue(n, buffer, bufferLength);
+    }
+    std::u16string text = AnsiToUtf16(value);
+    DWORD need = static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR));
+    if (!buffer || *bufferLength < need) {
+        *bufferLength = need;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(buffer, text.c_str(), need);
+    *bufferLength = need - sizeof(WCHAR);
+    return TRUE;
+}
+
+BOOL WINAPI WinHttpQueryDataAvailable(HINTERNET request, LPDWORD available) {
+    auto r = LookupAs<Request>(request, Front::WinHttp, Kind::Request);
+    if (!r) return FALSE;
+    std::lock_guard guard(r->lock);
+    if (!r->received || !r->transfer) {
+        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+        return FALSE;
+    }
+    std::size_t n = 0;
+    Fault f = r->transfer->Available(&n, ReceiveTimeout(*r));
+    if (f != Fault::None) {
+        SetLastError(FaultToError(Front::WinHttp, f));
+        return FALSE;
+    }
+    if (available) *available = static_cast<DWORD>(std::min<std::size_t>(n, 0xFFFFFFFFu));
+    return TRUE;
+}
+
+BOOL WINAPI WinHttpReadData(HINTERNET request, LPVOID buffer, DWORD toRead, LPDWORD read) {
+    auto r = LookupAs<Request>(request, Front::WinHttp, Kind::Request);
+    if (!r) return FALSE;
+    if ((!buffer && toRead) || !read) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard guard(r->lock);
+    if (!r->received) {
+        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+        return FALSE;
+    }
+    return ReadBody(*r, buffer, toRead, read) ? TRUE : FALSE;
+}
+
+BOOL WINAPI WinHttpSetTimeouts(HINTERNET handle, int resolveMs, int connectMs, int sendMs, int receiveMs) {
+    auto o = Lookup(handle, Front::WinHttp);
+    if (!o) return FALSE;
+    if (o->kind == Kind::Connection) {
+        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        return FALSE;
+    }
+    if (resolveMs < -1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard guard(o->lock);
+    long long connect = o->connectTimeout, send = o->sendTimeout, receive = o->receiveTimeout;
+    if (!StoreTimeout(connectMs, &connect) || !StoreTimeout(sendMs, &send) || !StoreTimeout(receiveMs, &receive))
+        return FALSE;
+    o->connectTimeout = connect;
+    o->sendTimeout = send;
+    o->receiveTimeout = receive;
+    return TRUE;
+}
+
+BOOL WINAPI WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD length) {
+    auto o = Lookup(handle, Front::WinHttp);
+    if (!o) return FALSE;
+    std::lock_guard guard(o->lock);
+    auto dword = [&](DWORD* v) {
+        if (!buffer || length < sizeof(DWORD)) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return false;
+        }
+        std::memcpy(v, buffer, sizeof *v);
+        return true;
+    };
+    auto request = [&]() -> Request* {
+        if (o->kind != Kind::Request) {
+            SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+            return nullptr;
+        }
+        return static_cast<Request*>(o.get());
+    };
+    switch (option) {
+        case WINHTTP_OPTION_CONNECT_TIMEOUT:
+        case WINHTTP_OPTION_SEND_TIMEOUT:
+        case WINHTTP_OPTION_RECEIVE_TIMEOUT:
+        case WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT: {
+            DWORD v = 0;
+            if (!dword(&v)) return FALSE;
+            long long ms = static_cast<int>(v) == -1 ? 0 : v;
+            if (option == WINHTTP_OPTION_CONNECT_TIMEOUT) o->connectTimeout = ms;
+            else if (option == WINHTTP_OPTION_SEND_TIMEOUT) o->sendTimeout = ms;
+            else o->receiveTimeout = ms;
+            return TRUE;
+        }
+        case WINHTTP_OPTION_SECURITY_FLAGS: {
+            Request* r = request();
+            DWORD v = 0;
+            if (!r || !dword(&v)) return FALSE;
+            if (v & (SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                     SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_WRONG_USAGE))
+                OutputDebugStringA("inet: server certificates are always checked; the ignore flags are kept only");
+            r->securityFlags = v;
+            return TRUE;
+        }
+        case WINHTTP_OPTION_PROXY_USERNAME:
+        case WINHTTP_OPTION_PROXY_PASSWORD: {
+            Request* r = request();
+            if (!r) return FALSE;
+            // The length counts characters; the text need not end in a zero.
+            const auto* text = static_cast<const WCHAR*>(buffer);
+            std::u16string value = text ? std::u16string(text, length) : std::u16string();
+            while (!value.empty() && value.back() == 0) value.pop_back();
+            (option == WINHTTP_OPTION_PROXY_USERNAME ? r->proxyUser : r->proxyPassword) = Utf16ToUtf8(value);
+            return TRUE;
+        }
+        case WINHTTP_OPTION_CLIENT_CERT_CONTEXT: {
+            if (!request()) return FALSE;
+            // "No certificate" is what every request sends; a certificate needs the certificate stores.
+            if (buffer == WINHTTP_NO_CLIENT_CERT_CONTEXT) return TRUE;
+            OutputDebugStringA("inet: client certificates are not provided yet");
+            SetLastError(ERROR_NOT_SUPPORTED);
+            return FALSE;
+        }
+        default:
+            OutputDebugStringA(("inet: WinHttpSetOption " + std::to_string(option) + " is not provided").c_str());
+            SetLastError(ERROR_WINHTTP_INVALID_OPTION);
+            return FALSE;
+    }
+}
+
+BOOL WINAPI WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, LPDWORD length) {
+    auto o = Lookup(handle, Front::WinHttp);
+    if (!o) return FALSE;
+    if (!length) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard guard(o->lock);
+    switch (option) {
+        case WINHTTP_OPTION_CONNECT_TIMEOUT: return DeliverValue(ConnectTimeout(*o), buffer, length);
+        case WINHTTP_OPTION_SEND_TIMEOUT: return DeliverValue(SendTimeout(*o), buffer, length);
+        case WINHTTP_OPTION_RECEIVE_TIMEOUT: return DeliverValue(ReceiveTimeout(*o), buffer, length);
+        case WINHTTP_OPTION_HANDLE_TYPE: {
+            DWORD type = o->kind == Kind::Session      ? WINHTTP_HANDLE_TYPE_SESSION
+                         : o->kind == Kind::Connection ? WINHTTP_HANDLE_TYPE_CONNECT
+                                                       : WINHTTP_HANDLE_TYPE_REQUEST;
+            return DeliverValue(type, buffer, length);
+        }
+        case WINHTTP_OPTION_SECURITY_FLAGS: {
+            if (o->kind != Kind::Request) {
+                SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+                return FALSE;
+            }
+            auto& r = static_cast<Request&>(*o);
+            DWORD flags = r.securityFlags | (r.secure ? SECURITY_FLAG_SECURE | SECURITY_FLAG_STRENGTH_STRONG : 0);
+            return DeliverValue(flags, buffer, length);
+        }
+        default:
+            OutputDebugStringA(("inet: WinHttpQueryOption " + std::to_string(option) + " is not provided").c_str());
+            SetLastError(ERROR_WINHTTP_INVALID_OPTION);
+            return FALSE;
+    }
+}
+
+BOOL WINAPI WinHttpCloseHandle(HINTERNET handle) {
+    return Close(handle, Front::WinHttp) ? TRUE : FALSE;
+}

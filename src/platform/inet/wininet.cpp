@@ -1,0 +1,558 @@
+// The WinInet front: sessions, connections and requests over the shared engine, with the ANSI entry
+// points, their options, header queries and the error dialog hook.
+#include "inet/internal.h"
+#include "kernel/internal.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <cstring>
+
+using namespace platform::inet;
+
+namespace platform {
+namespace {
+std::mutex dialogLock;
+InternetDialogHandler dialogHandler;
+}  // namespace
+
+void SetInternetDialogHandler(InternetDialogHandler handler) {
+    std::lock_guard guard(dialogLock);
+    dialogHandler = std::move(handler);
+}
+}  // namespace platform
+
+namespace {
+
+std::string Text(LPCSTR s) { return s ? std::string(s) : std::string(); }
+
+// Bytes that cannot stand in a request line are escaped, as WinInet does with the object name.
+std::string EscapeObject(const std::string& object) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    if (object.empty() || object[0] != '/') out += '/';
+    for (unsigned char c : object) {
+        if (c <= 0x20 || c >= 0x7f) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// The text or number of a query, by the WinInet buffer rules.
+BOOL Deliver(const std::string& value, DWORD level, LPVOID buffer, LPDWORD length) {
+    if (level & HTTP_QUERY_FLAG_NUMBER) {
+        if (*length < sizeof(DWORD) || !buffer) {
+            *length = sizeof(DWORD);
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        DWORD n = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
+        std::memcpy(buffer, &n, sizeof n);
+        *length = sizeof n;
+        return TRUE;
+    }
+    if (!buffer || *length < value.size() + 1) {
+        *length = static_cast<DWORD>(value.size() + 1);
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(buffer, value.c_str(), value.size() + 1);
+    *length = static_cast<DWORD>(value.size());
+    return TRUE;
+}
+
+template <class T>
+BOOL DeliverValue(const T& v, LPVOID buffer, LPDWORD length) {
+    if (!buffer || *length < sizeof v) {
+        *length = sizeof v;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(buffer, &v, sizeof v);
+    *length = sizeof v;
+    return TRUE;
+}
+
+}  // namespace
+
+namespace platform::inet {
+
+// One header of a reply by name (index counts repeated ones) or by a query level.
+bool FindHeader(const Response& r, DWORD level, const std::string& custom, DWORD* index, std::string* value,
+                DWORD* error) {
+    DWORD header = level & HTTP_QUERY_HEADER_MASK;
+    DWORD wanted = index ? *index : 0;
+    auto byName = [&](const std::string& name) {
+        DWORD seen = 0;
+        for (const auto& [n, v] : r.headers) {
+            if (!EqualNoCase(n, name)) continue;
+            if (seen++ == wanted) {
+                *value = v;
+                if (index) *index = wanted + 1;
+                return true;
+            }
+        }
+        *error = ERROR_HTTP_HEADER_NOT_FOUND;
+        return false;
+    };
+    switch (header) {
+        case HTTP_QUERY_STATUS_CODE: *value = std::to_string(r.status); return true;
+        case HTTP_QUERY_STATUS_TEXT: *value = r.statusText; return true;
+        case HTTP_QUERY_VERSION: *value = r.version; return true;
+        case HTTP_QUERY_RAW_HEADERS_CRLF: *value = r.rawHeaders; return true;
+        case HTTP_QUERY_CONTENT_TYPE: return byName("Content-Type");
+        case HTTP_QUERY_CONTENT_LENGTH: return byName("Content-Length");
+        case HTTP_QUERY_LOCATION: return byName("Location");
+        case HTTP_QUERY_CUSTOM: return byName(custom);
+        default:
+            OutputDebugStringA(("inet: header query level " + std::to_string(header) + " is not provided").c_str());
+            *error = ERROR_HTTP_INVALID_QUERY_REQUEST;
+            return false;
+    }
+}
+
+void EnsureMessages() {
+    static std::once_flag once;
+    std::call_once(once, RegisterInetMessages);
+}
+
+}  // namespace platform::inet
+
+HINTERNET WINAPI InternetOpenA(LPCSTR agent, DWORD accessType, LPCSTR proxy, LPCSTR proxyBypass, DWORD flags) {
+    EnsureMessages();
+    if (flags & WINHTTP_FLAG_ASYNC) {
+        OutputDebugStringA("inet: asynchronous WinInet sessions are not provided");
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    auto s = std::make_shared<Session>(Front::WinInet, Kind::Session);
+    s->agent = Text(agent);
+    switch (accessType) {
+        case INTERNET_OPEN_TYPE_PRECONFIG:
+        case INTERNET_OPEN_TYPE_PRECONFIG_WITH_NO_AUTOPROXY: break;
+        case INTERNET_OPEN_TYPE_DIRECT: s->proxy.fromSystem = false; break;
+        case INTERNET_OPEN_TYPE_PROXY:
+            if (!proxy || !*proxy) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return nullptr;
+            }
+            s->proxy = {false, proxy, Text(proxyBypass)};
+            break;
+        default: SetLastError(ERROR_INVALID_PARAMETER); return nullptr;
+    }
+    return Insert(s);
+}
+
+HINTERNET WINAPI InternetConnectA(HINTERNET session, LPCSTR server, INTERNET_PORT port, LPCSTR user,
+                                  LPCSTR password, DWORD service, DWORD, DWORD_PTR) {
+    auto s = LookupAs<Session>(session, Front::WinInet, Kind::Session);
+    if (!s) return nullptr;
+    if (!server || !*server) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (service != INTERNET_SERVICE_HTTP) {
+        OutputDebugStringA("inet: only the HTTP service is provided");
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto c = std::make_shared<Connection>(Front::WinInet, Kind::Connection);
+    c->parent = s;
+    c->server = platform::detail::AnsiToUtf8(server);
+    c->port = port;
+    c->user = Text(user);
+    c->password = Text(password);
+    return Insert(c);
+}
+
+HINTERNET WINAPI HttpOpenRequestA(HINTERNET connection, LPCSTR verb, LPCSTR object, LPCSTR version,
+                                  LPCSTR referrer, LPCSTR* acceptTypes, DWORD flags, DWORD_PTR) {
+    auto c = LookupAs<Connection>(connection, Front::WinInet, Kind::Connection);
+    if (!c) return nullptr;
+    auto r = std::make_shared<Request>(Front::WinInet, Kind::Request);
+    r->parent = c;
+    r->verb = verb && *verb ? verb : "GET";
+    r->object = EscapeObject(Text(object));
+    r->version = Text(version);
+    r->flags = flags;
+    r->secure = (flags & INTERNET_FLAG_SECURE) != 0;
+    if (referrer && *referrer) r->headers.push_back(std::string("Referer: ") + referrer);
+    if (acceptTypes && acceptTypes[0]) {
+        std::string accept = "Accept: ";
+        for (LPCSTR* a = acceptTypes; *a; ++a) accept += (a == acceptTypes ? "" : ", ") + std::string(*a);
+        r->headers.push_back(accept);
+    }
+    return Insert(r);
+}
+
+BOOL WINAPI HttpAddRequestHeadersA(HINTERNET request, LPCSTR headers, DWORD length, DWORD modifiers) {
+    auto r = LookupAs<Request>(request, Front::WinInet, Kind::Request);
+    if (!r) return FALSE;
+    if (!headers) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard guard(r->lock);
+    std::string block = length == static_cast<DWORD>(-1) ? std::string(headers) : std::string(headers, length);
+    DWORD error = ERROR_SUCCESS;
+    AddHeaders(&r->headers, block, modifiers, &error);
+    if (error) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI HttpSendRequestA(HINTERNET request, LPCSTR headers, DWORD headersLength, LPVOID optional,
+                             DWORD optionalLength) {
+    auto r = LookupAs<Request>(request, Front::WinInet, Kind::Request);
+    if (!r) return FALSE;
+    std::lock_guard guard(r->lock);
+    std::string extra;
+    if (headers) extra = headersLength == static_cast<DWORD>(-1) ? std::string(headers) : std::string(headers, headersLength);
+    if (!Send(*r, extra, optional, optionalLength, true)) return FALSE;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL WINAPI HttpQueryInfoA(HINTERNET request, DWORD infoLevel, LPVOID buffer, LPDWORD bufferLength, LPDWORD index) {
+    auto r = LookupAs<Request>(request, Front::WinInet, Kind::Request);
+    if (!r) return FALSE;
+    if (!bufferLength) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard guard(r->lock);
+    if (infoLevel & HTTP_QUERY_FLAG_REQUEST_HEADERS) {
+        OutputDebugStringA("inet: queries of request headers are not provided");
+        SetLastError(ERROR_HTTP_INVALID_QUERY_REQUEST);
+        return FALSE;
+    }
+    if (!r->sent) {
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return FALSE;
+    }
+    std::string custom;
+    if ((infoLevel & HTTP_QUERY_HEADER_MASK) == HTTP_QUERY_CUSTOM) {
+        if (!buffer) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        // The name stands in the buffer itself, within the given length.
+        custom.assign(static_cast<const char*>(buffer), strnlen(static_cast<const char*>(buffer), *bufferLength));
+    }
+    std::string value;
+    DWORD error = ERROR_SUCCESS;
+    if (!FindHeader(r->first, infoLevel, custom, index, &value, &error)) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return Deliver(value, infoLevel, buffer, bufferLength);
+}
+
+BOOL WINAPI InternetReadFile(HINTERNET file, LPVOID buffer, DWORD toRead, LPDWORD read) {
+    if (!read) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto r = LookupAs<Request>(file, Front::WinInet, Kind::Request);
+    if (!r) return FALSE;
+    if (!buffer && toRead) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard guard(r->lock);
+    return ReadBody(*r, buffer, toRead, read) ? TRUE : FALSE;
+}
+
+BOOL WINAPI InternetQueryDataAvailable(HINTERNET file, LPDWORD available, DWORD, DWORD_PTR) {
+    auto r = LookupAs<Request>(file, Front::WinInet, Kind::Request);
+    if (!r) return FALSE;
+    if (!available) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard guard(r->lock);
+    if (!r->transfer) {
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return FALSE;
+    }
+    std::size_t n = 0;
+    Fault f = r->transfer->Available(&n, ReceiveTimeout(*r));
+    if (f != Fault::None) {
+        SetLastError(FaultToError(Front::WinInet, f));
+        return FALSE;
+    }
+    *available = static_cast<DWORD>(std::min<std::size_t>(n, 0xFFFFFFFFu));
+    return TRUE;
+}
+
+DWORD WINAPI InternetSetFilePointer(HINTERNET file, LONG distance, PLONG distanceHigh, DWORD moveMethod, DWORD_PTR) {
+    constexpr DWORD kFailed = static_cast<DWORD>(-1);
+    auto r = LookupAs<Request>(file, Front::WinInet, Kind::Request);
+    if (!r) return kFailed;
+    if (distanceHigh && *distanceHigh != 0 && *distanceHigh != -1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return kFailed;
+    }
+    std::lock_guard guard(r->lock);
+    if (!r->sent) {
+        SetLastError(ERROR_INTERNET_INVALID_OPERATION);
+        return kFailed;
+    }
+    long long length = r->first.status == 200 ? r->first.contentLength : -1;
+    long long target = 0;
+    switch (moveMethod) {
+        case FILE_BEGIN: target = distance; break;
+        case FILE_CURRENT: target = r->position + distance; break;
+        case FILE_END:
+            if (length < 0) {  // a reply without a length has no end to seek from
+                SetLastError(ERROR_INTERNET_INVALID_OPERATION);
+                return kFailed;
+            }
+            target = length + distance;
+            break;
+        default: SetLastError(ERROR_INVALID_PARAMETER); return kFailed;
+    }
+    if (target < 0 || (length >= 0 && target > length) || target > 0x7FFFFFFF) {
+        SetLastError(ERROR_NEGATIVE_SEEK);
+        return kFailed;
+    }
+    // Asking where the end lies does not move the read position.
+    if (moveMethod == FILE_END && distance == 0) return static_cast<DWORD>(target);
+    if (target == length) {
+        r->position = target;
+        r->transfer.reset();
+        r->skip = 0;
+        return static_cast<DWORD>(target);
+    }
+    if (!Reposition(*r, target)) return kFailed;
+    return static_cast<DWORD>(target);
+}
+
+namespace {
+
+bool ReadDword(LPVOID buffer, DWORD length, DWORD* value) {
+    if (!buffer) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (length < sizeof(DWORD)) {
+        SetLastError(ERROR_INTERNET_BAD_OPTION_LENGTH);
+        return false;
+    }
+    std::memcpy(value, buffer, sizeof *value);
+    return true;
+}
+
+std::string ReadText(LPVOID buffer, DWORD length) {
+    const char* p = static_cast<const char*>(buffer);
+    return p ? std::string(p, strnlen(p, length ? length : 0xFFFF)) : std::string();
+}
+
+// Process-wide defaults that InternetSetOption with a NULL handle sets.
+std::mutex defaultsLock;
+Object& Defaults() {
+    static Object* o = new Object(Front::WinInet, Kind::Session);
+    return *o;
+}
+
+}  // namespace
+
+BOOL WINAPI InternetSetOptionA(HINTERNET handle, DWORD option, LPVOID buffer, DWORD length) {
+    std::shared_ptr<Object> o;
+    if (handle) {
+        o = Lookup(handle, Front::WinInet);
+        if (!o) return FALSE;
+    }
+    switch (option) {
+        case INTERNET_OPTION_CONNECT_TIMEOUT:
+        case INTERNET_OPTION_SEND_TIMEOUT:
+        case INTERNET_OPTION_RECEIVE_TIMEOUT:
+        case INTERNET_OPTION_DATA_SEND_TIMEOUT:
+        case INTERNET_OPTION_DATA_RECEIVE_TIMEOUT: {
+            DWORD v = 0;
+            if (!ReadDword(buffer, length, &v)) return FALSE;
+            Object& target = o ? *o : Defaults();
+            std::lock_guard guard(o ? o->lock : defaultsLock);
+            if (option == INTERNET_OPTION_CONNECT_TIMEOUT) target.connectTimeout = v;
+            else if (option == INTERNET_OPTION_SEND_TIMEOUT || option == INTERNET_OPTION_DATA_SEND_TIMEOUT)
+                target.sendTimeout = v;
+            else
+                target.receiveTimeout = v;
+            return TRUE;
+        }
+        case INTERNET_OPTION_PROXY: {
+            if (!buffer || length < sizeof(INTERNET_PROXY_INFO)) {
+                SetLastError(ERROR_INTERNET_BAD_OPTION_LENGTH);
+                return FALSE;
+            }
+            const auto* info = static_cast<const INTERNET_PROXY_INFO*>(buffer);
+            ProxySetting setting{false, "", ""};
+            if (info->dwAccessType == INTERNET_OPEN_TYPE_PROXY) {
+                setting.proxy = info->lpszProxy ? info->lpszProxy : "";
+                setting.bypass = info->lpszProxyBypass ? info->lpszProxyBypass : "";
+            } else if (info->dwAccessType != INTERNET_OPEN_TYPE_DIRECT) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return FALSE;
+            }
+            if (!o) {
+                SetProcessProxy(setting);
+                return TRUE;
+            }
+            if (o->kind != Kind::Session) {
+                SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+                return FALSE;
+            }
+            std::lock_guard guard(o->lock);
+            static_cast<Session&>(*o).proxy = setting;
+            return TRUE;
+        }
+        case INTERNET_OPTION_PROXY_USERNAME:
+        case INTERNET_OPTION_PROXY_PASSWORD:
+        case INTERNET_OPTION_SECURITY_FLAGS: {
+            if (!o) {
+                SetLastError(ERROR_INTERNET_INVALID_OPTION);
+                return FALSE;
+            }
+            if (o->kind != Kind::Request) {
+                SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+                return FALSE;
+            }
+            auto& r = static_cast<Request&>(*o);
+            std::lock_guard guard(r.lock);
+            if (option == INTERNET_OPTION_PROXY_USERNAME) r.proxyUser = ReadText(buffer, length);
+            else if (option == INTERNET_OPTION_PROXY_PASSWORD) r.proxyPassword = ReadText(buffer, length);
+            else {
+                DWORD v = 0;
+                if (!ReadDword(buffer, length, &v)) return FALSE;
+                if (v & (SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                         SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_WRONG_USAGE))
+                    OutputDebugStringA("inet: server certificates are always checked; the ignore flags are kept only");
+                r.securityFlags = v;
+            }
+            return TRUE;
+        }
+        default:
+            OutputDebugStringA(("inet: InternetSetOption " + std::to_string(option) + " is not provided").c_str());
+            SetLastError(ERROR_INTERNET_INVALID_OPTION);
+            return FALSE;
+    }
+}
+
+BOOL WINAPI InternetQueryOptionA(HINTERNET handle, DWORD option, LPVOID buffer, LPDWORD length) {
+    if (!length) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::shared_ptr<Object> o;
+    if (handle) {
+        o = Lookup(handle, Front::WinInet);
+        if (!o) return FALSE;
+    }
+    switch (option) {
+        case INTERNET_OPTION_CONNECT_TIMEOUT:
+        case INTERNET_OPTION_SEND_TIMEOUT:
+        case INTERNET_OPTION_RECEIVE_TIMEOUT: {
+            std::lock_guard guard(defaultsLock);
+            const Object& target = o ? *o : Defaults();
+            DWORD v = option == INTERNET_OPTION_CONNECT_TIMEOUT ? ConnectTimeout(target)
+                      : option == INTERNET_OPTION_SEND_TIMEOUT  ? SendTimeout(target)
+                                                                : ReceiveTimeout(target);
+            return DeliverValue(v, buffer, length);
+        }
+        case INTERNET_OPTION_HANDLE_TYPE: {
+            if (!o) break;
+            DWORD type = o->kind == Kind::Session      ? INTERNET_HANDLE_TYPE_INTERNET
+                         : o->kind == Kind::Connection ? INTERNET_HANDLE_TYPE_CONNECT_HTTP
+                                                       : INTERNET_HANDLE_TYPE_HTTP_REQUEST;
+            return DeliverValue(type, buffer, length);
+        }
+        case INTERNET_OPTION_EXTENDED_ERROR: {
+            if (!o) break;
+            const Object* p = o.get();
+            while (p->parent) p = p->parent.get();
+            return DeliverValue(static_cast<const Session*>(p)->extendedError, buffer, length);
+        }
+        case INTERNET_OPTION_SECURITY_FLAGS: {
+            if (!o) break;
+            if (o->kind != Kind::Request) {
+                SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+                return FALSE;
+            }
+            auto& r = static_cast<Request&>(*o);
+            DWORD flags = r.securityFlags | (r.secure ? SECURITY_FLAG_SECURE | SECURITY_FLAG_STRENGTH_STRONG : 0);
+            return DeliverValue(flags, buffer, length);
+        }
+        default: break;
+    }
+    OutputDebugStringA(("inet: InternetQueryOption " + std::to_string(option) + " is not provided").c_str());
+    SetLastError(ERROR_INTERNET_INVALID_OPTION);
+    return FALSE;
+}
+
+BOOL WINAPI InternetCloseHandle(HINTERNET handle) {
+    return Close(handle, Front::WinInet) ? TRUE : FALSE;
+}
+
+BOOL WINAPI InternetGetConnectedState(LPDWORD flags, DWORD) {
+    // Connected when a network interface other than loopback is up; there are no modems here.
+    bool lan = false;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* a = list; a; a = a->ifa_next)
+            if ((a->ifa_flags & IFF_UP) && (a->ifa_flags & IFF_RUNNING) && !(a->ifa_flags & IFF_LOOPBACK)) lan = true;
+        freeifaddrs(list);
+    }
+    if (flags) *flags = INTERNET_CONNECTION_CONFIGURED | (lan ? INTERNET_CONNECTION_LAN : INTERNET_CONNECTION_OFFLINE);
+    return lan ? TRUE : FALSE;
+}
+
+DWORD WINAPI InternetDial(HWND, LPSTR, DWORD, DWORD_PTR* connectionId, DWORD) {
+    OutputDebugStringA("inet: this system has no dial-up connections");
+    if (connectionId) *connectionId = 0;
+    return ERROR_INTERNET_INTERNAL_ERROR;
+}
+
+DWORD WINAPI InternetErrorDlg(HWND window, HINTERNET request, DWORD error, DWORD flags, LPVOID*) {
+    platform::InternetDialog dialog{window, error, flags, "", 0};
+    if (request) {
+        auto r = LookupAs<Request>(request, Front::WinInet, Kind::Request);
+        if (!r) return GetLastError();
+        std::lock_guard guard(r->lock);
+        dialog.server = static_cast<Connection&>(*r->parent).server;
+        dialog.status = static_cast<DWORD>(r->first.status);
+    } else if (error == ERROR_INTERNET_INCORRECT_PASSWORD || error == ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED) {
+        return ERROR_INVALID_HANDLE;
+    }
+    // With the filter, a password prompt comes up only when the reply really asked for one.
+    if (error == ERROR_INTERNET_INCORRECT_PASSWORD && (flags & FLAGS_ERROR_UI_FILTER_FOR_ERRORS) &&
+        dialog.status != 401 && dialog.status != 407)
+        return ERROR_SUCCESS;
+    if (flags & FLAGS_ERROR_UI_FLAGS_NO_UI) return ERROR_CANCELLED;
+    platform::InternetDialogHandler handler;
+    {
+        std::lock_guard guard(platform::dialogLock);
+        handler = platform::dialogHandler;
+    }
+    if (!handler) return ERROR_CANCELLED;
+    platform::InternetDialogAnswer answer = handler(dialog);
+    if (answer.result == ERROR_INTERNET_FORCE_RETRY && error == ERROR_INTERNET_INCORRECT_PASSWORD && request) {
+        auto r = LookupAs<Request>(request, Front::WinInet, Kind::Request);
+        if (!r) return GetLastError();
+        std::lock_guard guard(r->lock);
+        if (dialog.status == 407) {
+            r->proxyUser = answer.user;
+            r->proxyPassword = answer.password;
+        } else {
+            r->user = answer.user;
+            r->password = answer.password;
+        }
+    }
+    return answer.result;
+}
