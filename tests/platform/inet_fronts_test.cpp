@@ -165,7 +165,12 @@ TEST_P(Tls, RefusesAServerWhoseCertificateDoesNotChain) {
     EXPECT_FALSE(r.sent);
     EXPECT_EQ(r.error, static_cast<DWORD>(GetParam() == Api::WinInet ? ERROR_INTERNET_INVALID_CA
                                                                       : ERROR_WINHTTP_SECURE_FAILURE));
-    // Nor does a trust file that holds no root at all.
+    // Nor do the roots of another CA, or a trust file that holds no root at all.
+    CaServer other;
+    inet_test::Trust(other);
+    inet_test::Reply foreign = Fetch(GetParam(), c);
+    EXPECT_FALSE(foreign.sent);
+    EXPECT_EQ(foreign.error, r.error);
     ulko::test::WriteFile(inet_test::TrustPath(), "not a certificate\n");
     inet_test::Reply garbage = Fetch(GetParam(), c);
     EXPECT_FALSE(garbage.sent);

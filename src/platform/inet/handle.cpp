@@ -163,6 +163,22 @@ void AddHeaders(std::vector<std::string>* list, const std::string& block, DWORD 
     }
 }
 
+std::string EscapeObject(const std::string& object, bool escape) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    if (object.empty() || object[0] != '/') out += '/';
+    for (unsigned char c : object) {
+        if (escape && (c <= 0x20 || c >= 0x7f)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string TrustFile() {
     std::string configured = Setting("tls.roots");
     if (configured.empty()) return detail::RootPath() + "/trust/roots.pem";

@@ -4,6 +4,7 @@
 #include "platform/kernel.h"
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +101,7 @@ private:
     bool done_ = false;
     Fault fault_ = Fault::None;
     int osErrno_ = 0;
+    int chainError_ = 0;  // first X509 error of the server's chain
     bool headersDone_ = false;
     bool activity_ = false;
     bool paused_ = false;
@@ -206,6 +208,22 @@ bool ReadBody(Request& r, void* buffer, DWORD size, DWORD* read);
 std::vector<std::string> SplitHeaderLines(const std::string& block);
 void AddHeaders(std::vector<std::string>* list, const std::string& block, DWORD modifiers, DWORD* error);
 bool EqualNoCase(const std::string& a, const std::string& b);
+// The object name as it goes into the request line: a leading "/", and with escape the bytes that
+// cannot stand there as %XX.
+std::string EscapeObject(const std::string& object, bool escape);
+
+// A fixed-size option or query value by the buffer rules of both fronts.
+template <class T>
+BOOL DeliverValue(const T& v, LPVOID buffer, LPDWORD length) {
+    if (!buffer || *length < sizeof v) {
+        *length = sizeof v;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(buffer, &v, sizeof v);
+    *length = sizeof v;
+    return TRUE;
+}
 
 // The texts of the two modules, registered once when either front is first used.
 void RegisterInetMessages();

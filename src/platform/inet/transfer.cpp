@@ -4,6 +4,7 @@
 #include "kernel/internal.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <cstring>
@@ -37,17 +38,21 @@ Fault FaultOf(CURLcode code, long verify, bool headersDone, bool secure) {
         case CURLE_OPERATION_TIMEDOUT: return Fault::Timeout;
         case CURLE_SSL_CACERT_BADFILE: return Fault::InvalidCa;
         case CURLE_PEER_FAILED_VERIFICATION:
-            // OpenSSL checks the chain; the host name check comes after it, with the chain found good.
-            if (verify == X509_V_OK) return Fault::CertNameInvalid;
-            if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
-                return Fault::CertNameInvalid;
-            if (verify == X509_V_ERR_CERT_HAS_EXPIRED || verify == X509_V_ERR_CERT_NOT_YET_VALID)
-                return Fault::CertDateInvalid;
-            return Fault::InvalidCa;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
-        case CURLE_USE_SSL_FAILED: return Fault::SecureChannel;
+        case CURLE_USE_SSL_FAILED: {
+            // A chain OpenSSL refused may end the handshake itself; a chain that verified leaves OK (or
+            // curl's "unspecified") behind, and then it was curl's name check that failed.
+            bool chainGood = verify == X509_V_OK || verify == X509_V_ERR_UNSPECIFIED;
+            if (verify == X509_V_ERR_CERT_HAS_EXPIRED || verify == X509_V_ERR_CERT_NOT_YET_VALID)
+                return Fault::CertDateInvalid;
+            if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH ||
+                (chainGood && code == CURLE_PEER_FAILED_VERIFICATION))
+                return Fault::CertNameInvalid;
+            if (!chainGood) return Fault::InvalidCa;
+            return Fault::SecureChannel;
+        }
         case CURLE_GOT_NOTHING:
         case CURLE_WEIRD_SERVER_REPLY: return headersDone ? Fault::ConnectionReset : Fault::InvalidResponse;
         case CURLE_PARTIAL_FILE:
@@ -60,6 +65,29 @@ Fault FaultOf(CURLcode code, long verify, bool headersDone, bool secure) {
         case CURLE_ABORTED_BY_CALLBACK: return Fault::Cancelled;
         default: return Fault::Internal;
     }
+}
+
+// OpenSSL's verdict on the chain, caught where it is made: curl reports only "handshake failed" when
+// the chain is refused inside the handshake.
+int CtxIndex() {
+    static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int OnVerify(int ok, X509_STORE_CTX* store) {
+    if (ok) return ok;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (!ssl) return ok;
+    auto* first = static_cast<int*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), CtxIndex()));
+    if (first && *first == X509_V_OK) *first = X509_STORE_CTX_get_error(store);
+    return ok;
+}
+
+CURLcode OnSslContext(CURL*, void* ctx, void* chainError) {
+    auto* c = static_cast<SSL_CTX*>(ctx);
+    SSL_CTX_set_ex_data(c, CtxIndex(), chainError);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, &OnVerify);
+    return CURLE_OK;
 }
 
 }  // namespace
@@ -128,6 +156,8 @@ std::unique_ptr<Transfer> Transfer::Start(const TransferSpec& spec, void* share,
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, trust.c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
     if (spec.wantCertInfo) curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t->chainError_);
 
     // The proxy is always given, so that curl never takes one from the environment on its own.
     curl_easy_setopt(e, CURLOPT_PROXY, spec.proxy.c_str());
@@ -254,6 +284,7 @@ void Transfer::Finish(int code) {
     CURL* e = static_cast<CURL*>(easy_);
     long verify = X509_V_OK;
     curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
+    if (chainError_ != X509_V_OK) verify = chainError_;
     long err = 0;
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &err);
     osErrno_ = static_cast<int>(err);

@@ -23,34 +23,6 @@ std::u16string Wide(LPCWSTR s, DWORD length = static_cast<DWORD>(-1)) {
     return std::u16string(s, length);
 }
 
-std::string EscapeObject(const std::string& utf8, bool escape) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    if (utf8.empty() || utf8[0] != '/') out += '/';
-    for (unsigned char c : utf8) {
-        if (escape && (c <= 0x20 || c >= 0x7f)) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-template <class T>
-BOOL DeliverValue(const T& v, LPVOID buffer, LPDWORD length) {
-    if (!buffer || *length < sizeof v) {
-        *length = sizeof v;
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    std::memcpy(buffer, &v, sizeof v);
-    *length = sizeof v;
-    return TRUE;
-}
-
 bool StoreTimeout(int ms, long long* field) {
     if (ms < -1) {
         SetLastError(ERROR_INVALID_PARAMETER);

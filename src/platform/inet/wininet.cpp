@@ -26,23 +26,6 @@ namespace {
 
 std::string Text(LPCSTR s) { return s ? std::string(s) : std::string(); }
 
-// Bytes that cannot stand in a request line are escaped, as WinInet does with the object name.
-std::string EscapeObject(const std::string& object) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    if (object.empty() || object[0] != '/') out += '/';
-    for (unsigned char c : object) {
-        if (c <= 0x20 || c >= 0x7f) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // The text or number of a query, by the WinInet buffer rules.
 BOOL Deliver(const std::string& value, DWORD level, LPVOID buffer, LPDWORD length) {
     if (level & HTTP_QUERY_FLAG_NUMBER) {
@@ -63,18 +46,6 @@ BOOL Deliver(const std::string& value, DWORD level, LPVOID buffer, LPDWORD lengt
     }
     std::memcpy(buffer, value.c_str(), value.size() + 1);
     *length = static_cast<DWORD>(value.size());
-    return TRUE;
-}
-
-template <class T>
-BOOL DeliverValue(const T& v, LPVOID buffer, LPDWORD length) {
-    if (!buffer || *length < sizeof v) {
-        *length = sizeof v;
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    std::memcpy(buffer, &v, sizeof v);
-    *length = sizeof v;
     return TRUE;
 }
 
@@ -177,7 +148,7 @@ HINTERNET WINAPI HttpOpenRequestA(HINTERNET connection, LPCSTR verb, LPCSTR obje
     auto r = std::make_shared<Request>(Front::WinInet, Kind::Request);
     r->parent = c;
     r->verb = verb && *verb ? verb : "GET";
-    r->object = EscapeObject(Text(object));
+    r->object = EscapeObject(Text(object), true);
     r->version = Text(version);
     r->flags = flags;
     r->secure = (flags & INTERNET_FLAG_SECURE) != 0;
@@ -305,7 +276,8 @@ DWORD WINAPI InternetSetFilePointer(HINTERNET file, LONG distance, PLONG distanc
         SetLastError(ERROR_INTERNET_INVALID_OPERATION);
         return kFailed;
     }
-    long long length = r->first.status == 200 ? r->first.contentLength : -1;
+    // A partial reply's length is not the body's.
+    long long length = r->first.status == 206 ? -1 : r->first.contentLength;
     long long target = 0;
     switch (moveMethod) {
         case FILE_BEGIN: target = distance; break;
