@@ -62,7 +62,6 @@ struct TransferSpec {
     bool allowSchemeChange = false;
     bool http10 = false;
     DWORD connectTimeoutMs = 0;  // 0 = no limit
-    bool wantCertInfo = false;
 };
 
 class Transfer {
@@ -81,7 +80,13 @@ public:
     const Response& response() const { return response_; }
     bool headersComplete() const { return headersDone_; }
     int osErrno() const { return osErrno_; }
-    std::string certInfo(const char* field) const;
+    struct Peer {
+        bool present = false;
+        long long notBefore = 0, notAfter = 0;  // FILETIME ticks
+        std::string subject, issuer, protocol, signature, cipher;  // UTF-8
+        DWORD keyBits = 0;
+    };
+    const Peer& peer() const { return peer_; }
 
 private:
     Transfer() = default;
@@ -89,6 +94,7 @@ private:
     Fault Pump(Pred until, DWORD idleMs);
     void Finish(int code);
     void Resume();
+    void CapturePeer();
     static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self);
     static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self);
 
@@ -109,7 +115,7 @@ private:
     std::size_t pendingAt_ = 0;
     Response response_;
     Response building_;
-    std::vector<std::pair<std::string, std::string>> certInfo_;
+    Peer peer_;
 };
 
 // The handle tree. A handle value is looked up in one table before use; a closed or foreign value
@@ -164,6 +170,7 @@ struct Request : Object {
     TransferSpec spec;
     std::unique_ptr<Transfer> transfer;
     Response first;            // the reply of the send (a range request keeps it)
+    Transfer::Peer peer;       // the server's certificate of that reply
     long long position = 0;    // next body byte the caller reads
     long long skip = 0;        // bytes still to drop before the position (server ignored the range)
     bool sent = false;

@@ -65,6 +65,7 @@ bool Send(Request& r, const std::string& extraHeaders, const void* body, DWORD l
     r.transfer.reset();
     r.sent = r.received = false;
     r.first = Response{};
+    r.peer = Transfer::Peer{};
     r.position = r.skip = 0;
 
     TransferSpec spec;
@@ -93,11 +94,13 @@ bool Send(Request& r, const std::string& extraHeaders, const void* body, DWORD l
     }
     spec.http10 = r.version == "HTTP/1.0";
     spec.connectTimeoutMs = ConnectTimeout(r);
-    spec.wantCertInfo = r.secure;
     r.spec = spec;
     if (!StartAndWait(r, spec, waitHeaders)) return false;
     r.sent = true;
-    if (r.transfer->headersComplete()) r.first = r.transfer->response();
+    if (r.transfer->headersComplete()) {
+        r.first = r.transfer->response();
+        r.peer = r.transfer->peer();
+    }
     return true;
 }
 
@@ -109,6 +112,7 @@ bool WaitReply(Request& r) {
     Fault fault = r.transfer->WaitHeaders(ReceiveTimeout(r));
     if (fault != Fault::None) return Fail(r, fault, r.transfer->osErrno());
     r.first = r.transfer->response();
+    r.peer = r.transfer->peer();
     r.received = true;
     return true;
 }

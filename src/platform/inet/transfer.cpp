@@ -8,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 namespace platform::inet {
@@ -155,7 +156,6 @@ std::unique_ptr<Transfer> Transfer::Start(const TransferSpec& spec, void* share,
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, trust.c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-    if (spec.wantCertInfo) curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t->chainError_);
 
@@ -243,6 +243,7 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
         if (b.status >= 200 && !followed) {
             t->response_ = b;
             t->headersDone_ = true;
+            t->CapturePeer();
         }
         return size * n;
     }
@@ -269,6 +270,7 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t n, void* 
     if (!t->headersDone_) {
         t->response_ = t->building_;
         t->headersDone_ = true;
+        t->CapturePeer();
     }
     if (t->pendingAt_ > 0 && t->pendingAt_ == t->pending_.size()) {
         t->pending_.clear();
@@ -297,20 +299,53 @@ void Transfer::Finish(int code) {
             fault_ = Fault::InvalidResponse;
         }
     }
-    curl_certinfo* info = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_CERTINFO, &info) == CURLE_OK && info && info->num_of_certs > 0) {
-        for (curl_slist* s = info->certinfo[0]; s; s = s->next) {
-            std::string line = s->data;
-            std::size_t colon = line.find(':');
-            if (colon != std::string::npos) certInfo_.emplace_back(line.substr(0, colon), line.substr(colon + 1));
-        }
-    }
 }
 
-std::string Transfer::certInfo(const char* field) const {
-    for (const auto& [name, value] : certInfo_)
-        if (EqualNoCase(name, field)) return value;
-    return "";
+// The server's certificate as the connection holds it; read when the reply's headers are in, while
+// curl's TLS object is still the one of this exchange (a reused connection has one too).
+void Transfer::CapturePeer() {
+    if (!secure_ || peer_.present) return;
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(static_cast<CURL*>(easy_), CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+        info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
+        return;
+    SSL* ssl = static_cast<SSL*>(info->internals);
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    if (!cert) return;
+    auto ticks = [](const ASN1_TIME* t) {
+        std::tm tm{};
+        if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return 0ll;
+        return static_cast<long long>(detail::DaysFromCivil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday)) *
+                   detail::kTicksPerDay +
+               (tm.tm_hour * 3600ll + tm.tm_min * 60 + tm.tm_sec) * detail::kTicksPerSecond + detail::kUnixEpochTicks;
+    };
+    auto name = [](X509_NAME* n) {
+        std::string out;
+        for (int i = 0; n && i < X509_NAME_entry_count(n); ++i) {
+            X509_NAME_ENTRY* e = X509_NAME_get_entry(n, i);
+            unsigned char* utf8 = nullptr;
+            int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(e));
+            if (len < 0) continue;
+            const char* sn = OBJ_nid2sn(OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)));
+            if (!out.empty()) out += "\r\n";
+            out += std::string(sn ? sn : "?") + "=" + std::string(reinterpret_cast<char*>(utf8), len);
+            OPENSSL_free(utf8);
+        }
+        return out;
+    };
+    peer_.present = true;
+    peer_.notBefore = ticks(X509_get0_notBefore(cert));
+    peer_.notAfter = ticks(X509_get0_notAfter(cert));
+    peer_.subject = name(X509_get_subject_name(cert));
+    peer_.issuer = name(X509_get_issuer_name(cert));
+    peer_.protocol = SSL_get_version(ssl);
+    const char* sig = OBJ_nid2ln(X509_get_signature_nid(cert));
+    peer_.signature = sig ? sig : "";
+    const char* cipher = SSL_get_cipher_name(ssl);
+    peer_.cipher = cipher ? cipher : "";
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    peer_.keyBits = key ? static_cast<DWORD>(EVP_PKEY_get_bits(key)) : 0;
+    X509_free(cert);
 }
 
 void Transfer::Resume() {

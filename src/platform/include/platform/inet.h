@@ -129,6 +129,7 @@ using INTERNET_PORT = WORD;
 #define INTERNET_OPTION_HANDLE_TYPE 9
 #define INTERNET_OPTION_EXTENDED_ERROR 24
 #define INTERNET_OPTION_SECURITY_FLAGS 31
+#define INTERNET_OPTION_SECURITY_CERTIFICATE_STRUCT 32
 #define INTERNET_OPTION_URL 34
 #define INTERNET_OPTION_PROXY 38
 #define INTERNET_OPTION_USER_AGENT 41
@@ -148,6 +149,18 @@ using INTERNET_PORT = WORD;
 #define SECURITY_FLAG_IGNORE_CERT_DATE_INVALID 0x00002000
 #define SECURITY_FLAG_IGNORE_REDIRECT_TO_HTTPS 0x00004000
 #define SECURITY_FLAG_IGNORE_REDIRECT_TO_HTTP 0x00008000
+
+// The server certificate of a secure request; the strings are LocalAlloc'd and the caller frees them.
+struct INTERNET_CERTIFICATE_INFO {
+    FILETIME ftExpiry;
+    FILETIME ftStart;
+    LPSTR lpszSubjectInfo;
+    LPSTR lpszIssuerInfo;
+    LPSTR lpszProtocolName;
+    LPSTR lpszSignatureAlgName;
+    LPSTR lpszEncryptionAlgName;
+    DWORD dwKeySize;
+};
 
 struct INTERNET_PROXY_INFO {
     DWORD dwAccessType;
@@ -231,6 +244,7 @@ DWORD WINAPI InternetErrorDlg(HWND window, HINTERNET request, DWORD error, DWORD
 #define WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT 7
 #define WINHTTP_OPTION_HANDLE_TYPE 9
 #define WINHTTP_OPTION_SECURITY_FLAGS 31
+#define WINHTTP_OPTION_SECURITY_CERTIFICATE_STRUCT 32
 #define WINHTTP_OPTION_URL 34
 #define WINHTTP_OPTION_USER_AGENT 41
 #define WINHTTP_OPTION_CLIENT_CERT_CONTEXT 47
@@ -241,6 +255,17 @@ DWORD WINAPI InternetErrorDlg(HWND window, HINTERNET request, DWORD error, DWORD
 #define WINHTTP_HANDLE_TYPE_SESSION 1
 #define WINHTTP_HANDLE_TYPE_CONNECT 2
 #define WINHTTP_HANDLE_TYPE_REQUEST 3
+
+struct WINHTTP_CERTIFICATE_INFO {
+    FILETIME ftExpiry;
+    FILETIME ftStart;
+    LPWSTR lpszSubjectInfo;
+    LPWSTR lpszIssuerInfo;
+    LPWSTR lpszProtocolName;
+    LPWSTR lpszSignatureAlgName;
+    LPWSTR lpszEncryptionAlgName;
+    DWORD dwKeySize;
+};
 
 HINTERNET WINAPI WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxy, LPCWSTR proxyBypass, DWORD flags);
 HINTERNET WINAPI WinHttpConnect(HINTERNET session, LPCWSTR server, INTERNET_PORT port, DWORD reserved);
