@@ -323,6 +323,9 @@ std::thread StopOnSignal(httplib::Server* plain, httplib::Server* secure) {
     return std::thread([set, plain, secure] {
         int sig = 0;
         sigwait(&set, &sig);
+        // A stop that comes before a listener runs is lost: wait until both listen.
+        while (!plain->is_running() || (secure && !secure->is_running()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         plain->stop();
         if (secure) secure->stop();
     });
