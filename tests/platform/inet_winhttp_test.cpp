@@ -96,6 +96,14 @@ TEST(WinHttpOptions, TakeNoClientCertificateAndGiveTheServers) {
     EXPECT_EQ(ms, 7000u);
     ASSERT_TRUE(WinHttpSendRequest(t.request, nullptr, 0, nullptr, 0, 0, 0)) << GetLastError();
     ASSERT_TRUE(WinHttpReceiveResponse(t.request, nullptr));
+    WINHTTP_CERTIFICATE_INFO info{};
+    size = sizeof info;
+    ASSERT_TRUE(WinHttpQueryOption(t.request, WINHTTP_OPTION_SECURITY_CERTIFICATE_STRUCT, &info, &size));
+    ASSERT_NE(info.lpszSubjectInfo, nullptr);
+    EXPECT_NE(std::u16string(info.lpszSubjectInfo).find(u"CN=127.0.0.1"), std::u16string::npos);
+    for (LPWSTR p : {info.lpszSubjectInfo, info.lpszIssuerInfo, info.lpszProtocolName, info.lpszSignatureAlgName,
+                     info.lpszEncryptionAlgName})
+        LocalFree(p);
     DWORD flags = 0;
     size = sizeof flags;
     ASSERT_TRUE(WinHttpQueryOption(t.request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &size));

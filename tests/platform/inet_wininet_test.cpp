@@ -217,3 +217,40 @@ TEST(WinInetDialogs, AreCancelledWithoutAHandlerAndAnsweredByOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WinInetOptions, GiveTheServerCertificateOfASecureRequest) {
+    ulko::test::CaServer server;
+    inet_test::Trust(server);
+    HINTERNET s = InternetOpenA("t", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    HINTERNET c = InternetConnectA(s, "127.0.0.1", static_cast<INTERNET_PORT>(server.httpsPort()), nullptr, nullptr,
+                                   INTERNET_SERVICE_HTTP, 0, 0);
+    HINTERNET r = HttpOpenRequestA(c, "GET", "TestUsers/ping.asp", nullptr, nullptr, nullptr, INTERNET_FLAG_SECURE, 0);
+    INTERNET_CERTIFICATE_INFO info{};
+    DWORD size = sizeof info;
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(InternetQueryOptionA(r, INTERNET_OPTION_SECURITY_CERTIFICATE_STRUCT, &info, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_INVALID_OPERATION));
+    ASSERT_TRUE(HttpSendRequestA(r, nullptr, 0, nullptr, 0)) << GetLastError();
+    size = 8;
+    EXPECT_FALSE(InternetQueryOptionA(r, INTERNET_OPTION_SECURITY_CERTIFICATE_STRUCT, &info, &size));
+    EXPECT_EQ(size, sizeof info);
+    ASSERT_TRUE(InternetQueryOptionA(r, INTERNET_OPTION_SECURITY_CERTIFICATE_STRUCT, &info, &size));
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    auto ticks = [](const FILETIME& f) { return (static_cast<unsigned long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+    // The emulator's certificate runs from an hour ago for a year.
+    EXPECT_GT(ticks(info.ftExpiry), ticks(now) + 300ull * 86400 * 10000000);
+    EXPECT_LT(ticks(info.ftStart), ticks(now));
+    ASSERT_NE(info.lpszSubjectInfo, nullptr);
+    EXPECT_NE(std::string(info.lpszSubjectInfo).find("CN=127.0.0.1"), std::string::npos) << info.lpszSubjectInfo;
+    EXPECT_NE(std::string(info.lpszIssuerInfo).find("CN=CA emulator test root"), std::string::npos);
+    EXPECT_EQ(info.dwKeySize, 2048u);
+    for (LPSTR p : {info.lpszSubjectInfo, info.lpszIssuerInfo, info.lpszProtocolName, info.lpszSignatureAlgName,
+                    info.lpszEncryptionAlgName})
+        LocalFree(p);
+    InternetCloseHandle(s);
+}
+
+}  // namespace

@@ -232,6 +232,9 @@ BOOL DeliverValue(const T& v, LPVOID buffer, LPDWORD length) {
     return TRUE;
 }
 
+// The texts of the two modules, registered once when either front is first used.
+void RegisterInetMessages();
+
 std::string TrustFile();
 
 }  // namespace platform::inet

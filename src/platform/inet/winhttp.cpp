@@ -12,6 +12,7 @@ using platform::detail::Utf16ToUtf8;
 namespace platform::inet {
 bool FindHeader(const Response& r, DWORD level, const std::string& custom, DWORD* index, std::string* value,
                 DWORD* error);
+void EnsureMessages();
 }  // namespace platform::inet
 
 namespace {
@@ -34,6 +35,7 @@ bool StoreTimeout(int ms, long long* field) {
 }  // namespace
 
 HINTERNET WINAPI WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxy, LPCWSTR proxyBypass, DWORD flags) {
+    EnsureMessages();
     if (flags & WINHTTP_FLAG_ASYNC) {
         OutputDebugStringA("inet: asynchronous WinHTTP sessions are not provided");
         SetLastError(ERROR_NOT_SUPPORTED);
@@ -336,6 +338,40 @@ BOOL WINAPI WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, LP
             auto& r = static_cast<Request&>(*o);
             DWORD flags = r.securityFlags | (r.secure ? SECURITY_FLAG_SECURE | SECURITY_FLAG_STRENGTH_STRONG : 0);
             return DeliverValue(flags, buffer, length);
+        }
+        case WINHTTP_OPTION_SECURITY_CERTIFICATE_STRUCT: {
+            if (o->kind != Kind::Request) {
+                SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+                return FALSE;
+            }
+            auto& r = static_cast<Request&>(*o);
+            if (!r.peer.present) {
+                SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+                return FALSE;
+            }
+            if (!buffer || *length < sizeof(WINHTTP_CERTIFICATE_INFO)) {
+                *length = sizeof(WINHTTP_CERTIFICATE_INFO);
+                SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                return FALSE;
+            }
+            auto text = [](const std::string& utf8) {
+                std::u16string w = platform::detail::Utf8ToUtf16(utf8);
+                auto* p = static_cast<LPWSTR>(LocalAlloc(LPTR, (w.size() + 1) * sizeof(WCHAR)));
+                if (p) std::memcpy(p, w.c_str(), (w.size() + 1) * sizeof(WCHAR));
+                return p;
+            };
+            WINHTTP_CERTIFICATE_INFO info{};
+            info.ftExpiry = {static_cast<DWORD>(r.peer.notAfter), static_cast<DWORD>(r.peer.notAfter >> 32)};
+            info.ftStart = {static_cast<DWORD>(r.peer.notBefore), static_cast<DWORD>(r.peer.notBefore >> 32)};
+            info.lpszSubjectInfo = text(r.peer.subject);
+            info.lpszIssuerInfo = text(r.peer.issuer);
+            info.lpszProtocolName = text(r.peer.protocol);
+            info.lpszSignatureAlgName = text(r.peer.signature);
+            info.lpszEncryptionAlgName = text(r.peer.cipher);
+            info.dwKeySize = r.peer.keyBits;
+            std::memcpy(buffer, &info, sizeof info);
+            *length = sizeof info;
+            return TRUE;
         }
         default:
             OutputDebugStringA(("inet: WinHttpQueryOption " + std::to_string(option) + " is not provided").c_str());

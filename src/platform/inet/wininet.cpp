@@ -87,9 +87,15 @@ bool FindHeader(const Response& r, DWORD level, const std::string& custom, DWORD
     }
 }
 
+void EnsureMessages() {
+    static std::once_flag once;
+    std::call_once(once, RegisterInetMessages);
+}
+
 }  // namespace platform::inet
 
 HINTERNET WINAPI InternetOpenA(LPCSTR agent, DWORD accessType, LPCSTR proxy, LPCSTR proxyBypass, DWORD flags) {
+    EnsureMessages();
     if (flags & WINHTTP_FLAG_ASYNC) {
         OutputDebugStringA("inet: asynchronous WinInet sessions are not provided");
         SetLastError(ERROR_NOT_SUPPORTED);
@@ -454,6 +460,41 @@ BOOL WINAPI InternetQueryOptionA(HINTERNET handle, DWORD option, LPVOID buffer, 
             auto& r = static_cast<Request&>(*o);
             DWORD flags = r.securityFlags | (r.secure ? SECURITY_FLAG_SECURE | SECURITY_FLAG_STRENGTH_STRONG : 0);
             return DeliverValue(flags, buffer, length);
+        }
+        case INTERNET_OPTION_SECURITY_CERTIFICATE_STRUCT: {
+            if (!o) break;
+            if (o->kind != Kind::Request) {
+                SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+                return FALSE;
+            }
+            auto& r = static_cast<Request&>(*o);
+            if (!r.peer.present) {
+                SetLastError(ERROR_INTERNET_INVALID_OPERATION);
+                return FALSE;
+            }
+            if (!buffer || *length < sizeof(INTERNET_CERTIFICATE_INFO)) {
+                *length = sizeof(INTERNET_CERTIFICATE_INFO);
+                SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                return FALSE;
+            }
+            auto text = [](const std::string& utf8) {
+                std::string ansi = platform::detail::Utf8ToAnsi(utf8);
+                auto* p = static_cast<LPSTR>(LocalAlloc(LPTR, ansi.size() + 1));
+                if (p) std::memcpy(p, ansi.c_str(), ansi.size() + 1);
+                return p;
+            };
+            INTERNET_CERTIFICATE_INFO info{};
+            info.ftExpiry = {static_cast<DWORD>(r.peer.notAfter), static_cast<DWORD>(r.peer.notAfter >> 32)};
+            info.ftStart = {static_cast<DWORD>(r.peer.notBefore), static_cast<DWORD>(r.peer.notBefore >> 32)};
+            info.lpszSubjectInfo = text(r.peer.subject);
+            info.lpszIssuerInfo = text(r.peer.issuer);
+            info.lpszProtocolName = text(r.peer.protocol);
+            info.lpszSignatureAlgName = text(r.peer.signature);
+            info.lpszEncryptionAlgName = text(r.peer.cipher);
+            info.dwKeySize = r.peer.keyBits;
+            std::memcpy(buffer, &info, sizeof info);
+            *length = sizeof info;
+            return TRUE;
         }
         default: break;
     }
