@@ -246,7 +246,7 @@ TEST(WinInetOptions, GiveTheServerCertificateOfASecureRequest) {
     ASSERT_NE(info.lpszSubjectInfo, nullptr);
     EXPECT_NE(std::string(info.lpszSubjectInfo).find("CN=127.0.0.1"), std::string::npos) << info.lpszSubjectInfo;
     EXPECT_NE(std::string(info.lpszIssuerInfo).find("CN=CA emulator test root"), std::string::npos);
-    EXPECT_EQ(info.dwKeySize, 2048u);
+    EXPECT_EQ(info.dwKeySize, 256u);  // the emulator serves a P-256 key
     for (LPSTR p : {info.lpszSubjectInfo, info.lpszIssuerInfo, info.lpszProtocolName, info.lpszSignatureAlgName,
                     info.lpszEncryptionAlgName})
         LocalFree(p);
