@@ -280,6 +280,10 @@ struct CERT_PUBLIC_KEY_INFO {
 using PCERT_PUBLIC_KEY_INFO = CERT_PUBLIC_KEY_INFO*;
 
 // Hashed messages (CryptMsg*): message types, parameters, flags
+// <sys/socket.h> has a CMSG_DATA macro of its own (ancillary data); take it in first so that the
+// message type wins whatever the include order. Code that needs the socket macro stays off this header.
+#include <sys/socket.h>
+#undef CMSG_DATA
 #define CMSG_DATA 1
 #define CMSG_SIGNED 2
 #define CMSG_ENVELOPED 3
