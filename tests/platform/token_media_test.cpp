@@ -189,7 +189,7 @@ TEST_F(TokenMedia, ContainersRefuseDuplicatesMissingNamesAndAFullToken) {
     ASSERT_EQ(tk::ListContainers("7001", &names), 0u);
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
     DWORD mask = 77;
-    EXPECT_EQ(tk::KeySpecs("7001", "a", &mask), 0u);
+    EXPECT_EQ(tk::KeyKinds("7001", "a", &mask), 0u);
     EXPECT_EQ(mask, 0u);
     tk::SecretBytes der;
     std::vector<unsigned char> bytes;
@@ -213,7 +213,7 @@ TEST_F(TokenMedia, CertificatesAreKeptBesideTheirKeyUntilANewKeyReplacesIt) {
     ASSERT_EQ(tk::ReadCertificate("7101", "c", 1, &cert), 0u);
     EXPECT_EQ(cert, (std::vector<unsigned char>{0x30, 0x00}));
     DWORD mask = 0;
-    EXPECT_EQ(tk::KeySpecs("7101", "c", &mask), 0u);
+    EXPECT_EQ(tk::KeyKinds("7101", "c", &mask), 0u);
     EXPECT_EQ(mask, 1u);
     tk::SecretBytes der;
     der.bytes = {1};

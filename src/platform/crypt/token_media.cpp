@@ -387,8 +387,8 @@ DWORD CheckPinLocked(Meta* m, std::string_view pin, SecretBytes* key) {
 
 // ---- containers ----
 
-const char* SpecName(DWORD keySpec) {
-    switch (keySpec) {
+const char* KindName(DWORD keyKind) {
+    switch (keyKind) {
         case 1: return "exchange";
         case 2: return "signature";
         default: return nullptr;
@@ -404,14 +404,14 @@ bool ValidContainerName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-std::string KeyAad(const std::string& serial, const std::string& name, DWORD keySpec) {
-    return serial + '\0' + name + '\0' + std::to_string(keySpec);
+std::string KeyAad(const std::string& serial, const std::string& name, DWORD keyKind) {
+    return serial + '\0' + name + '\0' + std::to_string(keyKind);
 }
 
 // magic | salt | nonce | tag | ciphertext
-DWORD SealKey(const PinKey& pin, const std::string& name, DWORD keySpec, const SecretBytes& der, Bytes* out) {
+DWORD SealKey(const PinKey& pin, const std::string& name, DWORD keyKind, const SecretBytes& der, Bytes* out) {
     Bytes sealed;
-    if (DWORD e = Seal(pin.key, KeyAad(pin.serial, name, keySpec), der.bytes.data(), der.bytes.size(), &sealed))
+    if (DWORD e = Seal(pin.key, KeyAad(pin.serial, name, keyKind), der.bytes.data(), der.bytes.size(), &sealed))
         return e;
     out->assign(kKeyMagic, kKeyMagic + kKeyMagicSize);
     out->insert(out->end(), pin.salt.begin(), pin.salt.end());
@@ -421,7 +421,7 @@ DWORD SealKey(const PinKey& pin, const std::string& name, DWORD keySpec, const S
 
 // ERROR_FILE_CORRUPT for a file that is not a key blob; SCARD_W_WRONG_CHV when it was sealed under
 // another PIN (a change that another process is making).
-DWORD OpenKey(const PinKey& pin, const std::string& name, DWORD keySpec, const std::string& blob,
+DWORD OpenKey(const PinKey& pin, const std::string& name, DWORD keyKind, const std::string& blob,
               SecretBytes* der) {
     if (blob.size() < kKeyMagicSize + kSaltSize + kNonceSize + kTagSize ||
         blob.compare(0, kKeyMagicSize, kKeyMagic) != 0)
@@ -430,7 +430,7 @@ DWORD OpenKey(const PinKey& pin, const std::string& name, DWORD keySpec, const s
     if (!std::equal(pin.salt.begin(), pin.salt.end(), p + kKeyMagicSize))
         return static_cast<DWORD>(SCARD_W_WRONG_CHV);
     std::size_t head = kKeyMagicSize + kSaltSize;
-    if (!Open(pin.key, KeyAad(pin.serial, name, keySpec), p + head, blob.size() - head, der))
+    if (!Open(pin.key, KeyAad(pin.serial, name, keyKind), p + head, blob.size() - head, der))
         return ERROR_FILE_CORRUPT;
     return 0;
 }
@@ -440,10 +440,10 @@ bool BlobSealedWith(const std::string& blob, const Bytes& salt) {
            std::equal(salt.begin(), salt.end(), reinterpret_cast<const unsigned char*>(blob.data()) + kKeyMagicSize);
 }
 
-// The key file to read: a PIN change renames "<keySpec>.key.next" over "<keySpec>.key" after it committed the
+// The key file to read: a PIN change renames "<keyKind>.key.next" over "<keyKind>.key" after it committed the
 // new PIN; a reader that comes between the two takes the one sealed under the current PIN.
-DWORD ReadKeyBlob(const std::string& dir, const char* keySpec, const Bytes& salt, std::string* blob) {
-    std::string path = dir + "/" + keySpec + ".key";
+DWORD ReadKeyBlob(const std::string& dir, const char* keyKind, const Bytes& salt, std::string* blob) {
+    std::string path = dir + "/" + keyKind + ".key";
     DWORD e = ReadWholeFile(path, blob);
     if (e == 0 && BlobSealedWith(*blob, salt)) return 0;
     std::string next;
@@ -636,49 +636,82 @@ DWORD VerifyPin(const std::string& serial, std::string_view pin, PinKey* key) {
     return 0;
 }
 
+namespace {
+
+// Seals every key anew under newPin, beside the old one first; the metadata is the point of no return;
+// then the new files take the old names. The caller holds the exclusive lock and has checked oldKey.
+DWORD ChangePinLocked(Session* s, const PinKey& oldKey, std::string_view newPin, PinKey* changedKey) {
+    const std::string& serial = s->meta.info.serial;
+    Meta changed = s->meta;
+    PinKey newKey{serial, {}, {}};
+    if (DWORD e = SetPinMaterial(newPin, &changed, &newKey.key)) return e;
+    newKey.salt = changed.salt;
+
+    std::vector<std::string> renames;
+    auto dropNext = [&renames] {
+        for (const std::string& n : renames) unlink((n + ".next").c_str());
+    };
+    for (const std::string& hexName : DirEntries(TokenDir(serial) + "/containers")) {
+        Bytes nameBytes;
+        if (!Unhex(hexName, &nameBytes)) continue;
+        std::string name(nameBytes.begin(), nameBytes.end());
+        std::string dir = TokenDir(serial) + "/containers/" + hexName;
+        for (DWORD keyKind : {1u, 2u}) {
+            std::string blob;
+            DWORD e = ReadKeyBlob(dir, KindName(keyKind), oldKey.salt, &blob);
+            if (e == ERROR_FILE_NOT_FOUND) continue;
+            SecretBytes der;
+            if (e == 0) e = OpenKey(oldKey, name, keyKind, blob, &der);
+            Bytes sealed;
+            if (e == 0) e = SealKey(newKey, name, keyKind, der, &sealed);
+            std::string next = dir + "/" + KindName(keyKind) + ".key.next";
+            if (e == 0) e = WriteFileAtomic(next, sealed.data(), sealed.size());
+            if (e != 0) {
+                dropNext();
+                return e;
+            }
+            renames.push_back(dir + "/" + KindName(keyKind) + ".key");
+        }
+    }
+    if (DWORD e = StoreMeta(changed)) {
+        dropNext();
+        return e;
+    }
+    for (const std::string& n : renames) rename((n + ".next").c_str(), n.c_str());
+    if (changedKey) *changedKey = std::move(newKey);
+    return 0;
+}
+
+}  // namespace
+
 DWORD ChangePin(const std::string& serial, std::string_view currentPin, std::string_view newPin) {
     if (newPin.empty()) return ERROR_INVALID_PARAMETER;
     Session s;
     if (DWORD e = OpenSession(serial, true, &s)) return e;
     PinKey oldKey{serial, s.meta.salt, {}};
     if (DWORD e = CheckPinLocked(&s.meta, currentPin, &oldKey.key)) return e;
+    return ChangePinLocked(&s, oldKey, newPin, nullptr);
+}
 
-    Meta changed = s.meta;
-    PinKey newKey{serial, {}, {}};
-    if (DWORD e = SetPinMaterial(newPin, &changed, &newKey.key)) return e;
-    newKey.salt = changed.salt;
+DWORD ChangePinWithKey(const PinKey& current, std::string_view newPin, PinKey* changed) {
+    if (newPin.empty()) return ERROR_INVALID_PARAMETER;
+    Session s;
+    if (DWORD e = OpenCardSession(current.serial, true, &s)) return e;
+    if (DWORD e = CheckPinKey(current, s.meta)) return e;
+    SecretBytes plain;
+    if (!Open(current.key, current.serial, s.meta.check.data(), s.meta.check.size(), &plain))
+        return static_cast<DWORD>(SCARD_W_WRONG_CHV);
+    return ChangePinLocked(&s, current, newPin, changed);
+}
 
-    // Every key is sealed anew beside the old one first; the metadata is the point of no return; then
-    // the new files take the old names.
-    std::vector<std::string> renames;
-    for (const std::string& hexName : DirEntries(TokenDir(serial) + "/containers")) {
-        Bytes nameBytes;
-        if (!Unhex(hexName, &nameBytes)) continue;
-        std::string name(nameBytes.begin(), nameBytes.end());
-        std::string dir = TokenDir(serial) + "/containers/" + hexName;
-        for (DWORD keySpec : {1u, 2u}) {
-            std::string blob;
-            DWORD e = ReadKeyBlob(dir, SpecName(keySpec), oldKey.salt, &blob);
-            if (e == ERROR_FILE_NOT_FOUND) continue;
-            SecretBytes der;
-            if (e == 0) e = OpenKey(oldKey, name, keySpec, blob, &der);
-            Bytes sealed;
-            if (e == 0) e = SealKey(newKey, name, keySpec, der, &sealed);
-            std::string next = dir + "/" + SpecName(keySpec) + ".key.next";
-            if (e == 0) e = WriteFileAtomic(next, sealed.data(), sealed.size());
-            if (e != 0) {
-                for (const std::string& n : renames) unlink((n + ".next").c_str());
-                return e;
-            }
-            renames.push_back(dir + "/" + SpecName(keySpec) + ".key");
-        }
-    }
-    if (DWORD e = StoreMeta(changed)) {
-        for (const std::string& n : renames) unlink((n + ".next").c_str());
-        return e;
-    }
-    for (const std::string& n : renames) rename((n + ".next").c_str(), n.c_str());
-    return 0;
+MetaStamp StampOf(const std::string& serial) {
+    MetaStamp stamp;
+    struct stat st;
+    if (!ValidSerial(serial) || stat(MetaPath(serial).c_str(), &st) != 0) return stamp;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return stamp;
 }
 
 DWORD CreateContainer(const std::string& serial, const std::string& name) {
@@ -723,48 +756,48 @@ DWORD ListContainers(const std::string& serial, std::vector<std::string>* names)
     return 0;
 }
 
-DWORD WriteKey(const PinKey& pin, const std::string& name, DWORD keySpec, const SecretBytes& privateDer,
+DWORD WriteKey(const PinKey& pin, const std::string& name, DWORD keyKind, const SecretBytes& privateDer,
                const std::vector<unsigned char>& publicDer) {
-    if (!SpecName(keySpec)) return static_cast<DWORD>(NTE_BAD_KEY);
+    if (!KindName(keyKind)) return static_cast<DWORD>(NTE_BAD_KEY);
     Session s;
     if (DWORD e = OpenCardSession(pin.serial, true, &s)) return e;
     if (DWORD e = CheckPinKey(pin, s.meta)) return e;
     std::string dir;
     if (DWORD e = ContainerDirOf(pin.serial, name, &dir)) return e;
     Bytes sealed;
-    if (DWORD e = SealKey(pin, name, keySpec, privateDer, &sealed)) return e;
-    std::string base = dir + "/" + SpecName(keySpec);
+    if (DWORD e = SealKey(pin, name, keyKind, privateDer, &sealed)) return e;
+    std::string base = dir + "/" + KindName(keyKind);
     // The public key first: a key file is never there without its public half.
     if (DWORD e = WriteFileAtomic(base + ".pub", publicDer.data(), publicDer.size())) return e;
     unlink((base + ".cer").c_str());
     return WriteFileAtomic(base + ".key", sealed.data(), sealed.size());
 }
 
-DWORD ReadPrivateKey(const PinKey& pin, const std::string& name, DWORD keySpec, SecretBytes* privateDer) {
-    if (!SpecName(keySpec)) return static_cast<DWORD>(NTE_BAD_KEY);
+DWORD ReadPrivateKey(const PinKey& pin, const std::string& name, DWORD keyKind, SecretBytes* privateDer) {
+    if (!KindName(keyKind)) return static_cast<DWORD>(NTE_BAD_KEY);
     Session s;
     if (DWORD e = OpenCardSession(pin.serial, false, &s)) return e;
     if (DWORD e = CheckPinKey(pin, s.meta)) return e;
     std::string dir;
     if (DWORD e = ContainerDirOf(pin.serial, name, &dir)) return e;
     std::string blob;
-    DWORD e = ReadKeyBlob(dir, SpecName(keySpec), s.meta.salt, &blob);
+    DWORD e = ReadKeyBlob(dir, KindName(keyKind), s.meta.salt, &blob);
     if (e == ERROR_FILE_NOT_FOUND) return static_cast<DWORD>(NTE_NO_KEY);
     if (e != 0) return e;
-    return OpenKey(pin, name, keySpec, blob, privateDer);
+    return OpenKey(pin, name, keyKind, blob, privateDer);
 }
 
 namespace {
 
-DWORD ReadContainerFile(const std::string& serial, const std::string& name, DWORD keySpec, const char* ext,
+DWORD ReadContainerFile(const std::string& serial, const std::string& name, DWORD keyKind, const char* ext,
                         DWORD missing, std::vector<unsigned char>* out) {
-    if (!SpecName(keySpec)) return static_cast<DWORD>(NTE_BAD_KEY);
+    if (!KindName(keyKind)) return static_cast<DWORD>(NTE_BAD_KEY);
     Session s;
     if (DWORD e = OpenCardSession(serial, false, &s)) return e;
     std::string dir;
     if (DWORD e = ContainerDirOf(serial, name, &dir)) return e;
     std::string data;
-    DWORD e = ReadWholeFile(dir + "/" + SpecName(keySpec) + ext, &data);
+    DWORD e = ReadWholeFile(dir + "/" + KindName(keyKind) + ext, &data);
     if (e == ERROR_FILE_NOT_FOUND) return missing;
     if (e != 0) return e;
     out->assign(data.begin(), data.end());
@@ -773,29 +806,29 @@ DWORD ReadContainerFile(const std::string& serial, const std::string& name, DWOR
 
 }  // namespace
 
-DWORD ReadPublicKey(const std::string& serial, const std::string& name, DWORD keySpec,
+DWORD ReadPublicKey(const std::string& serial, const std::string& name, DWORD keyKind,
                     std::vector<unsigned char>* publicDer) {
-    return ReadContainerFile(serial, name, keySpec, ".pub", static_cast<DWORD>(NTE_NO_KEY), publicDer);
+    return ReadContainerFile(serial, name, keyKind, ".pub", static_cast<DWORD>(NTE_NO_KEY), publicDer);
 }
 
-DWORD WriteCertificate(const std::string& serial, const std::string& name, DWORD keySpec,
+DWORD WriteCertificate(const std::string& serial, const std::string& name, DWORD keyKind,
                        const std::vector<unsigned char>& der) {
-    if (!SpecName(keySpec)) return static_cast<DWORD>(NTE_BAD_KEY);
+    if (!KindName(keyKind)) return static_cast<DWORD>(NTE_BAD_KEY);
     Session s;
     if (DWORD e = OpenCardSession(serial, true, &s)) return e;
     std::string dir;
     if (DWORD e = ContainerDirOf(serial, name, &dir)) return e;
-    std::string base = dir + "/" + SpecName(keySpec);
+    std::string base = dir + "/" + KindName(keyKind);
     if (!Exists(base + ".pub")) return static_cast<DWORD>(NTE_NO_KEY);
     return WriteFileAtomic(base + ".cer", der.data(), der.size());
 }
 
-DWORD ReadCertificate(const std::string& serial, const std::string& name, DWORD keySpec,
+DWORD ReadCertificate(const std::string& serial, const std::string& name, DWORD keyKind,
                       std::vector<unsigned char>* der) {
-    return ReadContainerFile(serial, name, keySpec, ".cer", static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND), der);
+    return ReadContainerFile(serial, name, keyKind, ".cer", static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND), der);
 }
 
-DWORD KeySpecs(const std::string& serial, const std::string& name, DWORD* mask) {
+DWORD KeyKinds(const std::string& serial, const std::string& name, DWORD* mask) {
     Session s;
     if (DWORD e = OpenCardSession(serial, false, &s)) return e;
     std::string dir;

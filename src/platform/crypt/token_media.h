@@ -66,7 +66,7 @@ struct PinKey {
 //   SCARD_E_NO_SMARTCARD   the token is not inserted (for operations that need the card)
 //   SCARD_W_WRONG_CHV      wrong PIN (one try spent); SCARD_W_CHV_BLOCKED when no try is left
 //   NTE_BAD_KEYSET         no container of that name; NTE_EXISTS when creating one that exists
-//   NTE_NO_KEY             the container holds no key of that keySpec
+//   NTE_NO_KEY             the container holds no key of that keyKind
 // Operations lock the token's lock file, so processes can share the media.
 
 std::string TokensDir();
@@ -95,6 +95,18 @@ DWORD VerifyPin(const std::string& serial, std::string_view pin, PinKey* key);
 // Replaces the PIN: every container's keys are re-encrypted under the new one. The current PIN is
 // checked (and a try spent) as in VerifyPin.
 DWORD ChangePin(const std::string& serial, std::string_view currentPin, std::string_view newPin);
+// The same with the key of a PIN verified earlier (no try is spent); the new PIN's key in changed.
+DWORD ChangePinWithKey(const PinKey& current, std::string_view newPin, PinKey* changed);
+
+// Identifies one state of a token's metadata: every write renames a new file into place, so an equal
+// stamp means nothing changed (not inserted, removed or a PIN try) since the stamp was taken.
+struct MetaStamp {
+    unsigned long long inode = 0;
+    long long size = -1;
+    long long mtimeNs = 0;
+    bool operator==(const MetaStamp&) const = default;
+};
+MetaStamp StampOf(const std::string& serial);
 
 // Key containers. Names are the provider's container names (8-bit text, no backslash).
 DWORD CreateContainer(const std::string& serial, const std::string& name);
@@ -102,18 +114,18 @@ DWORD DeleteContainer(const std::string& serial, const std::string& name);
 DWORD ContainerExists(const std::string& serial, const std::string& name);
 DWORD ListContainers(const std::string& serial, std::vector<std::string>* names);
 
-// Keys of a container by key keySpec (AT_KEYEXCHANGE 1, AT_SIGNATURE 2): the private key DER encrypted
+// Keys of a container by key kind (AT_KEYEXCHANGE 1, AT_SIGNATURE 2): the private key DER encrypted
 // under the PIN key, the public key and the certificate in the clear.
-DWORD WriteKey(const PinKey& pin, const std::string& name, DWORD keySpec, const SecretBytes& privateDer,
+DWORD WriteKey(const PinKey& pin, const std::string& name, DWORD keyKind, const SecretBytes& privateDer,
                const std::vector<unsigned char>& publicDer);
-DWORD ReadPrivateKey(const PinKey& pin, const std::string& name, DWORD keySpec, SecretBytes* privateDer);
-DWORD ReadPublicKey(const std::string& serial, const std::string& name, DWORD keySpec,
+DWORD ReadPrivateKey(const PinKey& pin, const std::string& name, DWORD keyKind, SecretBytes* privateDer);
+DWORD ReadPublicKey(const std::string& serial, const std::string& name, DWORD keyKind,
                     std::vector<unsigned char>* publicDer);
-DWORD WriteCertificate(const std::string& serial, const std::string& name, DWORD keySpec,
+DWORD WriteCertificate(const std::string& serial, const std::string& name, DWORD keyKind,
                        const std::vector<unsigned char>& der);
-DWORD ReadCertificate(const std::string& serial, const std::string& name, DWORD keySpec,
+DWORD ReadCertificate(const std::string& serial, const std::string& name, DWORD keyKind,
                       std::vector<unsigned char>* der);
 // Bit 0 AT_KEYEXCHANGE, bit 1 AT_SIGNATURE present.
-DWORD KeySpecs(const std::string& serial, const std::string& name, DWORD* mask);
+DWORD KeyKinds(const std::string& serial, const std::string& name, DWORD* mask);
 
 }  // namespace platform::token
