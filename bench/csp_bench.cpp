@@ -1,0 +1,191 @@
+// Our provider against the same GOST operations straight on OpenSSL's EVP API, for each provider type:
+// key generation (ours with its container and the encrypted key written to the token), signing a
+// message's hash, and hashing 64 KiB blocks. The PIN check before a key generation is left out of the
+// timing (its key derivation is a setting of the token, lowered here).
+#include <benchmark/benchmark.h>
+#include <openssl/engine.h>
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_root.h"
+#include "crypt/token_media.h"
+#include "platform/win32.h"
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // the GOST engine is reached through ENGINE only
+
+namespace {
+
+const char kPin[] = "11223344";
+constexpr std::size_t kBlock = 64 * 1024;
+
+struct Kind {
+    DWORD type;
+    int keyNid;
+    ALG_ID hash;
+    const char* md;
+};
+const Kind kKinds[] = {
+    {PROV_GOST_2001_DH, NID_id_GostR3410_2001, CALG_GR3411, "md_gost94"},
+    {PROV_GOST_2012_256, NID_id_GostR3410_2012_256, CALG_GR3411_2012_256, "md_gost12_256"},
+    {PROV_GOST_2012_512, NID_id_GostR3410_2012_512, CALG_GR3411_2012_512, "md_gost12_512"},
+};
+
+struct Setup {
+    BenchRoot root;
+    std::string reader;
+    Setup() {
+        std::FILE* f = std::fopen((std::string(platform::SystemRootDir()) + "/settings.ini").c_str(), "w");
+        std::fputs("token.kdf_iterations = 1000\n", f);
+        std::fclose(f);
+        platform::ResetSystemRootForTests();
+        platform::RegisterGostProviders();
+        platform::token::MakeOptions options;
+        options.pin = kPin;
+        options.containerLimit = 100000;
+        platform::token::TokenInfo info;
+        if (platform::token::MakeToken(*platform::token::FindModel("aks"), "BENCH", options, &info) != 0) std::abort();
+        reader = info.reader;
+    }
+};
+
+Setup& S() {
+    static Setup s;
+    return s;
+}
+
+ENGINE* Engine() {
+    HCRYPTPROV prov = 0;  // our provider loads the engine on first use
+    CryptAcquireContextA(&prov, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT);
+    CryptReleaseContext(prov, 0);
+    static ENGINE* e = ENGINE_by_id("gost");
+    return e;
+}
+
+EVP_PKEY* RawKey(const Kind& kind) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(kind.keyNid, Engine());
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_CTX_ctrl_str(ctx, "paramset", "A");
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_keygen(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+    return key;
+}
+
+// A new container each call: a benchmark function runs more than once.
+HCRYPTPROV OurContainer(const Kind& kind) {
+    static int n = 0;
+    ++n;
+    HCRYPTPROV prov = 0;
+    std::string name = "\\\\.\\" + S().reader + "\\b" + std::to_string(kind.type) + "-" + std::to_string(n);
+    if (!CryptAcquireContextA(&prov, name.c_str(), nullptr, kind.type, CRYPT_NEWKEYSET | CRYPT_SILENT)) std::abort();
+    CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(kPin), 0);
+    return prov;
+}
+
+void OursKeyGen(benchmark::State& state, const Kind& kind) {
+    S();
+    for (auto _ : state) {
+        state.PauseTiming();
+        HCRYPTPROV prov = OurContainer(kind);
+        state.ResumeTiming();
+        HCRYPTKEY key = 0;
+        if (!CryptGenKey(prov, AT_KEYEXCHANGE, 0, &key)) state.SkipWithError("CryptGenKey");
+        CryptDestroyKey(key);
+        state.PauseTiming();
+        CryptReleaseContext(prov, 0);
+        state.ResumeTiming();
+    }
+}
+
+void RawKeyGen(benchmark::State& state, const Kind& kind) {
+    Engine();
+    for (auto _ : state) EVP_PKEY_free(RawKey(kind));
+}
+
+void OursSign(benchmark::State& state, const Kind& kind) {
+    S();
+    HCRYPTPROV prov = OurContainer(kind);
+    HCRYPTKEY key = 0;
+    CryptGenKey(prov, AT_KEYEXCHANGE, 0, &key);
+    CryptDestroyKey(key);
+    const BYTE message[] = "a message to be signed";
+    BYTE signature[128];
+    for (auto _ : state) {
+        HCRYPTHASH hash = 0;
+        CryptCreateHash(prov, kind.hash, 0, 0, &hash);
+        CryptHashData(hash, message, sizeof message, 0);
+        DWORD size = sizeof signature;
+        if (!CryptSignHashA(hash, AT_KEYEXCHANGE, nullptr, 0, signature, &size)) state.SkipWithError("CryptSignHashA");
+        CryptDestroyHash(hash);
+        benchmark::DoNotOptimize(signature);
+    }
+    CryptReleaseContext(prov, 0);
+}
+
+void RawSign(benchmark::State& state, const Kind& kind) {
+    EVP_PKEY* key = RawKey(kind);
+    const EVP_MD* md = EVP_get_digestbyname(kind.md);
+    const unsigned char message[] = "a message to be signed";
+    unsigned char digest[64], signature[128];
+    for (auto _ : state) {
+        unsigned int digestSize = 0;
+        EVP_Digest(message, sizeof message, digest, &digestSize, md, nullptr);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+        EVP_PKEY_sign_init(ctx);
+        std::size_t size = sizeof signature;
+        EVP_PKEY_sign(ctx, signature, &size, digest, digestSize);
+        EVP_PKEY_CTX_free(ctx);
+        benchmark::DoNotOptimize(signature);
+    }
+    EVP_PKEY_free(key);
+}
+
+const std::vector<BYTE>& Block() {
+    static const std::vector<BYTE> block(kBlock, 0x5a);
+    return block;
+}
+
+void OursHash(benchmark::State& state, const Kind& kind) {
+    S();
+    HCRYPTPROV prov = 0;
+    CryptAcquireContextA(&prov, nullptr, nullptr, kind.type, CRYPT_VERIFYCONTEXT);
+    HCRYPTHASH hash = 0;
+    CryptCreateHash(prov, kind.hash, 0, 0, &hash);
+    for (auto _ : state) CryptHashData(hash, Block().data(), kBlock, 0);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+    CryptDestroyHash(hash);
+    CryptReleaseContext(prov, 0);
+}
+
+void RawHash(benchmark::State& state, const Kind& kind) {
+    Engine();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_get_digestbyname(kind.md), nullptr);
+    for (auto _ : state) EVP_DigestUpdate(ctx, Block().data(), kBlock);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+    EVP_MD_CTX_free(ctx);
+}
+
+void Register() {
+    for (const Kind& k : kKinds) {
+        std::string t = std::to_string(k.type);
+        benchmark::RegisterBenchmark(("KeyGen/ours/" + t).c_str(), OursKeyGen, k)->Iterations(300)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("KeyGen/openssl/" + t).c_str(), RawKeyGen, k)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("Sign/ours/" + t).c_str(), OursSign, k)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("Sign/openssl/" + t).c_str(), RawSign, k)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("HashData/ours/" + t).c_str(), OursHash, k);
+        benchmark::RegisterBenchmark(("HashData/openssl/" + t).c_str(), RawHash, k);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Register();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
