@@ -1,0 +1,133 @@
+// Smart-card readers and hashing.
+// Russian literals are UTF-8 here and become code page 1251 through Cp1251.
+#include "pki/Func_scard.h"
+
+#include <cstring>
+
+#include "common/DebugLog.h"
+#include "common/Encoding.h"
+#include "common/ErrorText.h"
+
+namespace {
+
+struct ShareMode {
+    DWORD mode;
+    const char* name;
+};
+
+const ShareMode kShareModes[] = {
+    {SCARD_SHARE_SHARED, "SCARD_SHARE_SHARED"},
+    {SCARD_SHARE_DIRECT, "SCARD_SHARE_DIRECT"},
+    {SCARD_SHARE_EXCLUSIVE, "SCARD_SHARE_EXCLUSIVE"},
+};
+
+// Connects in the first mode that the reader allows; the code of the last refusal otherwise.
+LONG ConnectAnyMode(SCARDCONTEXT context, const char* reader, SCARDHANDLE* card, std::string* err) {
+    LONG code = SCARD_E_INVALID_PARAMETER;
+    for (const ShareMode& m : kShareModes) {
+        DWORD protocol = 0;
+        code = SCardConnectA(context, reader, m.mode, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, card, &protocol);
+        if (code == SCARD_S_SUCCESS) {
+            LoggerWriteA(std::string("SCardConnect with ") + m.name);
+            return code;
+        }
+        SetErrorOrLog(err, std::string("Failed SCardConnect with ") + m.name, static_cast<DWORD>(code));
+        if (err) LoggerWriteA(*err);
+    }
+    return code;
+}
+
+}  // namespace
+
+LONG FindCardReader(std::string* reader, std::string* err) {
+    SCARDCONTEXT context = 0;
+    LONG result = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+    if (result != SCARD_S_SUCCESS) {
+        SetErrorOrLog(err, "Failed SCardEstablishContext", static_cast<DWORD>(result));
+        return result;
+    }
+    result = FindReaderWithCard(context, reader, err);
+    const LONG released = SCardReleaseContext(context);
+    if (released != SCARD_S_SUCCESS) {
+        if (err) *err += "Failed SCardReleaseContext";
+        if (result == SCARD_S_SUCCESS) result = released;
+    }
+    return result;
+}
+
+LONG FindReaderWithCard(SCARDCONTEXT context, std::string* reader, std::string* err) {
+    std::vector<std::string> readers;
+    LONG result = ListCardReaders(context, &readers, err);
+    if (result != SCARD_S_SUCCESS) return result;
+    bool taken = false;
+    for (const std::string& name : readers) {
+        LoggerWriteA("Reader located: " + name);
+        DWORD state = SCARD_UNKNOWN;
+        result = IsCardInReader(context, name.c_str(), &state, err);
+        if (result != SCARD_S_SUCCESS) {
+            LoggerWriteA("IsCardInReader failed for reader: " + name + ": " + (err ? *err : std::string()));
+            if (err) err->clear();
+            continue;
+        }
+        // A reader that answered in a later mode leaves the earlier refusal in err; the test succeeded,
+        // so that text must not reach the caller as if the search had failed.
+        if (err) err->clear();
+        LoggerWriteA("Reader tested: " + name + " with state " + std::to_string(state));
+        if (state == SCARD_ABSENT) {
+            LoggerWriteA("SmartCard absent in reader: " + name);
+            continue;
+        }
+        if (taken) {
+            if (err) *err = Cp1251("Обнаружено несколько карт. Извлеките все лишние карты, а затем попробуйте заново.");
+            return -1;
+        }
+        taken = true;
+        if (reader) *reader = name;
+    }
+    return taken ? SCARD_S_SUCCESS : result;
+}
+
+LONG ListCardReaders(SCARDCONTEXT context, std::vector<std::string>* readers, std::string* err) {
+    readers->clear();
+    LPSTR multi = nullptr;
+    DWORD length = SCARD_AUTOALLOCATE;
+    LONG code = SCardListReadersA(context, nullptr, reinterpret_cast<LPSTR>(&multi), &length);
+    if (code == SCARD_E_NO_READERS_AVAILABLE) {
+        if (err) *err = "Reader is not in groups.";
+        return code;
+    }
+    if (code != SCARD_S_SUCCESS) {
+        if (err) *err = "Failed SCardListReaders";
+        return code;
+    }
+    for (const char* p = multi; p && *p; p += std::strlen(p) + 1) readers->emplace_back(p);
+    code = SCardFreeMemory(context, multi);
+    if (code != SCARD_S_SUCCESS && err) *err = "Failed SCardFreeMemory";
+    return code;
+}
+
+LONG IsCardInReader(SCARDCONTEXT context, const char* reader, DWORD* state, std::string* err) {
+    SCARDHANDLE card = 0;
+    LONG result = ConnectAnyMode(context, reader, &card, err);
+    if (result != SCARD_S_SUCCESS) return result;
+    char names[200];
+    DWORD namesLength = sizeof names;
+    DWORD protocol = 0;
+    BYTE atr[32];
+    DWORD atrLength = sizeof atr;
+    DWORD cardState = SCARD_UNKNOWN;
+    result = SCardStatusA(card, names, &namesLength, &cardState, &protocol, atr, &atrLength);
+    if (result != SCARD_S_SUCCESS) {
+        if (err) *err = "Failed SCardStatus";
+    } else if (state) {
+        *state = cardState;
+    }
+    LoggerWriteA("Try to disconect from SCard");
+    const LONG disconnected = SCardDisconnect(card, SCARD_LEAVE_CARD);
+    if (disconnected != SCARD_S_SUCCESS) {
+        if (err && !err->empty()) *err += ": ";
+        if (err) *err += "Failed SCardDisconnect";
+        result = disconnected;
+    }
+    return result;
+}
