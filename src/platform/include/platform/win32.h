@@ -2,7 +2,9 @@
 #pragma once
 #include "platform/com.h"
 #include "platform/crypt.h"
+#include "platform/crypt32.h"
 #include "platform/inet.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
+#include "platform/rpc.h"
 #include "platform/scard.h"

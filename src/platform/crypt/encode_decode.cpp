@@ -1,0 +1,444 @@
+// CryptDecodeObject: DER back into the CryptoAPI structures, laid out in one block (the structure, then
+// the arrays, texts and bytes it points at).
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "crypt/der_structs.h"
+#include "platform/kernel.h"
+
+namespace platform::der {
+
+namespace {
+
+struct Failure {
+    HRESULT error;
+};
+
+// Hands out the parts of the output block. Without a block it only adds up the size; the parts it
+// hands out then are scratch memory, so one decoding routine serves both passes.
+class Placer {
+public:
+    explicit Placer(BYTE* base) : base_(base) {}
+    std::size_t Used() const { return used_; }
+
+    template <class T>
+    T* Take(std::size_t count = 1) {
+        return static_cast<T*>(Raw(sizeof(T) * count, alignof(T)));
+    }
+
+    // The bytes, followed by zeros that are not counted (a text can be read up to them).
+    BYTE* Copy(View data, std::size_t zeros = 0) {
+        BYTE* p = static_cast<BYTE*>(Raw(data.size() + zeros, 1));
+        if (!data.empty()) std::memcpy(p, data.data(), data.size());
+        if (zeros) std::memset(p + data.size(), 0, zeros);
+        return p;
+    }
+
+    CRYPTOAPI_BLOB Blob(View data) { return {static_cast<DWORD>(data.size()), data.empty() ? nullptr : Copy(data)}; }
+
+    LPSTR OidText(View content) {
+        std::string text;
+        if (!der::OidText(content, &text)) throw Failure{CRYPT_E_ASN1_CORRUPT};
+        return reinterpret_cast<LPSTR>(Copy(View(reinterpret_cast<const BYTE*>(text.data()), text.size()), 1));
+    }
+
+private:
+    void* Raw(std::size_t size, std::size_t align) {
+        used_ = (used_ + align - 1) / align * align;
+        void* p;
+        if (base_) {
+            p = base_ + used_;
+        } else {
+            scratch_.push_back(std::make_unique<std::max_align_t[]>(size / sizeof(std::max_align_t) + 1));
+            p = scratch_.back().get();
+        }
+        used_ += size;
+        return p;
+    }
+
+    BYTE* base_;
+    std::size_t used_ = 0;
+    std::vector<std::unique_ptr<std::max_align_t[]>> scratch_;
+};
+
+Element Read(Reader& reader, BYTE tag) {
+    Element e;
+    HRESULT error = 0;
+    if (!reader.Expect(tag, &e, &error)) throw Failure{error};
+    return e;
+}
+
+Element ReadAny(Reader& reader) {
+    Element e;
+    HRESULT error = 0;
+    if (!reader.Next(&e, &error)) throw Failure{error};
+    return e;
+}
+
+Element Top(View data, BYTE tag) {
+    Reader reader(data);
+    return Read(reader, tag);
+}
+
+// The number of elements inside a constructed content.
+DWORD CountElements(View content) {
+    Reader reader(content);
+    DWORD count = 0;
+    while (!reader.AtEnd()) {
+        ReadAny(reader);
+        ++count;
+    }
+    return count;
+}
+
+void AlgorithmIdentifier(View whole, Placer& p, CRYPT_ALGORITHM_IDENTIFIER* alg) {
+    Reader reader(Top(whole, kSequence).content);
+    alg->pszObjId = p.OidText(Read(reader, kOid).content);
+    alg->Parameters = {0, nullptr};
+    if (!reader.AtEnd()) alg->Parameters = p.Blob(ReadAny(reader).whole);
+}
+
+void BitString(View content, Placer& p, CRYPT_BIT_BLOB* bits) {
+    if (content.empty() || content[0] > 7 || (content.size() == 1 && content[0] != 0)) throw Failure{CRYPT_E_ASN1_CORRUPT};
+    View data = content.subspan(1);
+    bits->cbData = static_cast<DWORD>(data.size());
+    bits->pbData = data.empty() ? nullptr : p.Copy(data);
+    bits->cUnusedBits = content[0];
+}
+
+void PublicKeyInfo(View whole, Placer& p, CERT_PUBLIC_KEY_INFO* info) {
+    Reader reader(Top(whole, kSequence).content);
+    AlgorithmIdentifier(Read(reader, kSequence).whole, p, &info->Algorithm);
+    BitString(Read(reader, kBitString).content, p, &info->PublicKey);
+}
+
+DWORD ValueTypeOfTag(BYTE tag) {
+    switch (tag) {
+    case kOctetString: return CERT_RDN_OCTET_STRING;
+    case kNumericString: return CERT_RDN_NUMERIC_STRING;
+    case kPrintableString: return CERT_RDN_PRINTABLE_STRING;
+    case kTeletexString: return CERT_RDN_TELETEX_STRING;
+    case kVideotexString: return CERT_RDN_VIDEOTEX_STRING;
+    case kIa5String: return CERT_RDN_IA5_STRING;
+    case kGraphicString: return CERT_RDN_GRAPHIC_STRING;
+    case kVisibleString: return CERT_RDN_VISIBLE_STRING;
+    case kGeneralString: return CERT_RDN_GENERAL_STRING;
+    case kUniversalString: return CERT_RDN_UNIVERSAL_STRING;
+    case kBmpString: return CERT_RDN_BMP_STRING;
+    case kUtf8String: return CERT_RDN_UTF8_STRING;
+    default: return CERT_RDN_ANY_TYPE;
+    }
+}
+
+std::u16string Utf16FromUtf8(View utf8) {
+    std::u16string out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        BYTE b = utf8[i];
+        int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+        if (extra < 0 || i + static_cast<std::size_t>(extra) >= utf8.size()) throw Failure{CRYPT_E_ASN1_UTF8};
+        std::uint32_t c = extra == 0 ? b : b & (0x3F >> extra);
+        for (int k = 1; k <= extra; ++k) {
+            BYTE next = utf8[i + k];
+            if ((next & 0xC0) != 0x80) throw Failure{CRYPT_E_ASN1_UTF8};
+            c = (c << 6) | (next & 0x3F);
+        }
+        i += 1 + extra;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
+CRYPTOAPI_BLOB WideBlob(const std::u16string& text, Placer& p) {
+    View bytes(reinterpret_cast<const BYTE*>(text.data()), text.size() * 2);
+    return {static_cast<DWORD>(bytes.size()), p.Copy(bytes, 2)};
+}
+
+// A name value as X509_NAME gives it: 8-bit strings as their bytes, BMP and UTF-8 as UTF-16 text,
+// universal strings as 32-bit characters; each followed by an uncounted NUL. An element of another
+// kind comes back as an encoded blob.
+void NameValue(const Element& e, Placer& p, DWORD* type, CRYPTOAPI_BLOB* value) {
+    *type = ValueTypeOfTag(e.tag);
+    switch (*type) {
+    case CERT_RDN_ANY_TYPE:
+        *type = CERT_RDN_ENCODED_BLOB;
+        *value = p.Blob(e.whole);
+        return;
+    case CERT_RDN_BMP_STRING: {
+        if (e.content.size() % 2) throw Failure{CRYPT_E_ASN1_CORRUPT};
+        std::u16string text;
+        for (std::size_t i = 0; i < e.content.size(); i += 2)
+            text.push_back(static_cast<char16_t>((e.content[i] << 8) | e.content[i + 1]));
+        *value = WideBlob(text, p);
+        return;
+    }
+    case CERT_RDN_UTF8_STRING:
+        *value = WideBlob(Utf16FromUtf8(e.content), p);
+        return;
+    case CERT_RDN_UNIVERSAL_STRING: {
+        if (e.content.size() % 4) throw Failure{CRYPT_E_ASN1_CORRUPT};
+        std::vector<std::uint32_t> chars;
+        for (std::size_t i = 0; i < e.content.size(); i += 4)
+            chars.push_back((std::uint32_t{e.content[i]} << 24) | (e.content[i + 1] << 16) | (e.content[i + 2] << 8) |
+                            e.content[i + 3]);
+        View bytes(reinterpret_cast<const BYTE*>(chars.data()), chars.size() * 4);
+        *value = {static_cast<DWORD>(bytes.size()), p.Copy(bytes, 4)};
+        return;
+    }
+    default:
+        *value = {static_cast<DWORD>(e.content.size()), p.Copy(e.content, 1)};
+        return;
+    }
+}
+
+void Name(View whole, Placer& p, CERT_NAME_INFO* name) {
+    View content = Top(whole, kSequence).content;
+    name->cRDN = CountElements(content);
+    name->rgRDN = name->cRDN ? p.Take<CERT_RDN>(name->cRDN) : nullptr;
+    Reader rdns(content);
+    for (DWORD r = 0; r < name->cRDN; ++r) {
+        View set = Read(rdns, kSet).content;
+        CERT_RDN& rdn = name->rgRDN[r];
+        rdn.cRDNAttr = CountElements(set);
+        rdn.rgRDNAttr = rdn.cRDNAttr ? p.Take<CERT_RDN_ATTR>(rdn.cRDNAttr) : nullptr;
+        Reader attrs(set);
+        for (DWORD a = 0; a < rdn.cRDNAttr; ++a) {
+            Reader attr(Read(attrs, kSequence).content);
+            CERT_RDN_ATTR& out = rdn.rgRDNAttr[a];
+            out.pszObjId = p.OidText(Read(attr, kOid).content);
+            NameValue(ReadAny(attr), p, &out.dwValueType, &out.Value);
+        }
+    }
+}
+
+void Extensions(View whole, Placer& p, CERT_EXTENSIONS* exts) {
+    View content = Top(whole, kSequence).content;
+    exts->cExtension = CountElements(content);
+    exts->rgExtension = exts->cExtension ? p.Take<CERT_EXTENSION>(exts->cExtension) : nullptr;
+    Reader reader(content);
+    for (DWORD i = 0; i < exts->cExtension; ++i) {
+        Reader ext(Read(reader, kSequence).content);
+        CERT_EXTENSION& out = exts->rgExtension[i];
+        out.pszObjId = p.OidText(Read(ext, kOid).content);
+        out.fCritical = FALSE;
+        if (ext.Peek(kBoolean)) {
+            View flag = Read(ext, kBoolean).content;
+            if (flag.size() != 1) throw Failure{CRYPT_E_ASN1_CORRUPT};
+            out.fCritical = flag[0] ? TRUE : FALSE;
+        }
+        out.Value = p.Blob(Read(ext, kOctetString).content);
+    }
+}
+
+void EnhancedKeyUsage(View whole, Placer& p, CERT_ENHKEY_USAGE* usage) {
+    View content = Top(whole, kSequence).content;
+    usage->cUsageIdentifier = CountElements(content);
+    usage->rgpszUsageIdentifier = usage->cUsageIdentifier ? p.Take<LPSTR>(usage->cUsageIdentifier) : nullptr;
+    Reader reader(content);
+    for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) usage->rgpszUsageIdentifier[i] = p.OidText(Read(reader, kOid).content);
+}
+
+void SmimeCapabilities(View whole, Placer& p, CRYPT_SMIME_CAPABILITIES* caps) {
+    View content = Top(whole, kSequence).content;
+    caps->cCapability = CountElements(content);
+    caps->rgCapability = caps->cCapability ? p.Take<CRYPT_SMIME_CAPABILITY>(caps->cCapability) : nullptr;
+    Reader reader(content);
+    for (DWORD i = 0; i < caps->cCapability; ++i) {
+        Reader cap(Read(reader, kSequence).content);
+        caps->rgCapability[i].pszObjId = p.OidText(Read(cap, kOid).content);
+        caps->rgCapability[i].Parameters = {0, nullptr};
+        if (!cap.AtEnd()) caps->rgCapability[i].Parameters = p.Blob(ReadAny(cap).whole);
+    }
+}
+
+void Attribute(View whole, Placer& p, CRYPT_ATTRIBUTE* attr) {
+    Reader reader(Top(whole, kSequence).content);
+    attr->pszObjId = p.OidText(Read(reader, kOid).content);
+    View values = Read(reader, kSet).content;
+    attr->cValue = CountElements(values);
+    attr->rgValue = attr->cValue ? p.Take<CRYPT_ATTR_BLOB>(attr->cValue) : nullptr;
+    Reader items(values);
+    for (DWORD i = 0; i < attr->cValue; ++i) attr->rgValue[i] = p.Blob(ReadAny(items).whole);
+}
+
+// The attributes of a SET OF or of the request's [0], in their encoded order.
+void AttributeList(View content, Placer& p, DWORD* count, PCRYPT_ATTRIBUTE* attrs) {
+    *count = CountElements(content);
+    *attrs = *count ? p.Take<CRYPT_ATTRIBUTE>(*count) : nullptr;
+    Reader reader(content);
+    for (DWORD i = 0; i < *count; ++i) Attribute(Read(reader, kSequence).whole, p, &(*attrs)[i]);
+}
+
+DWORD SmallInteger(View content) {
+    if (content.empty() || content.size() > 5 || (content[0] & 0x80)) throw Failure{CRYPT_E_ASN1_LARGE};
+    if (content.size() == 5 && content[0] != 0) throw Failure{CRYPT_E_ASN1_LARGE};
+    DWORD value = 0;
+    for (BYTE b : content) value = (value << 8) | b;
+    return value;
+}
+
+// The to-be-signed part of a signed structure (certificate, request).
+View ToBeSigned(View whole) {
+    Reader reader(Top(whole, kSequence).content);
+    return Read(reader, kSequence).whole;
+}
+
+void RequestInfo(View whole, DWORD flags, Placer& p, CERT_REQUEST_INFO* info) {
+    View tbs = (flags & CRYPT_DECODE_TO_BE_SIGNED_FLAG) ? whole : ToBeSigned(whole);
+    Reader reader(Top(tbs, kSequence).content);
+    info->dwVersion = SmallInteger(Read(reader, kInteger).content);
+    info->Subject = p.Blob(Read(reader, kSequence).whole);
+    PublicKeyInfo(Read(reader, kSequence).whole, p, &info->SubjectPublicKeyInfo);
+    info->cAttribute = 0;
+    info->rgAttribute = nullptr;
+    if (!reader.AtEnd()) AttributeList(Read(reader, kContext0).content, p, &info->cAttribute, &info->rgAttribute);
+}
+
+void SignedContent(View whole, DWORD flags, Placer& p, CERT_SIGNED_CONTENT_INFO* info) {
+    Reader reader(Top(whole, kSequence).content);
+    info->ToBeSigned = p.Blob(ReadAny(reader).whole);
+    AlgorithmIdentifier(Read(reader, kSequence).whole, p, &info->SignatureAlgorithm);
+    BitString(Read(reader, kBitString).content, p, &info->Signature);
+    if (!(flags & CRYPT_DECODE_NO_SIGNATURE_BYTE_REVERSAL_FLAG) && info->Signature.cbData) {
+        std::reverse(info->Signature.pbData, info->Signature.pbData + info->Signature.cbData);
+    }
+}
+
+void SequenceOfAny(View whole, Placer& p, CRYPT_SEQUENCE_OF_ANY* seq) {
+    View content = Top(whole, kSequence).content;
+    seq->cValue = CountElements(content);
+    seq->rgValue = seq->cValue ? p.Take<CRYPT_DER_BLOB>(seq->cValue) : nullptr;
+    Reader reader(content);
+    for (DWORD i = 0; i < seq->cValue; ++i) seq->rgValue[i] = p.Blob(ReadAny(reader).whole);
+}
+
+// X509_UNICODE_NAME_VALUE: every string type as NUL-terminated UTF-16.
+void UnicodeNameValue(View whole, Placer& p, CERT_NAME_VALUE* value) {
+    Reader reader(whole);
+    Element e = ReadAny(reader);
+    DWORD type = ValueTypeOfTag(e.tag);
+    if (type == CERT_RDN_ANY_TYPE || type == CERT_RDN_OCTET_STRING) throw Failure{CRYPT_E_NOT_CHAR_STRING};
+    value->dwValueType = type;
+    if (type == CERT_RDN_BMP_STRING || type == CERT_RDN_UTF8_STRING) {
+        NameValue(e, p, &value->dwValueType, &value->Value);
+        return;
+    }
+    std::u16string text;
+    if (type == CERT_RDN_UNIVERSAL_STRING) {
+        for (std::size_t i = 0; i + 4 <= e.content.size(); i += 4) text.push_back(static_cast<char16_t>((e.content[i + 2] << 8) | e.content[i + 3]));
+    } else {
+        for (BYTE b : e.content) text.push_back(b);
+    }
+    value->Value = WideBlob(text, p);
+}
+
+void Decode(std::uintptr_t type, View in, DWORD flags, Placer& p) {
+    switch (type) {
+    case 1: return SignedContent(in, flags, p, p.Take<CERT_SIGNED_CONTENT_INFO>());
+    case 4: return RequestInfo(in, flags, p, p.Take<CERT_REQUEST_INFO>());
+    case 5: return Extensions(in, p, p.Take<CERT_EXTENSIONS>());
+    case 6: {
+        auto* value = p.Take<CERT_NAME_VALUE>();
+        Reader reader(in);
+        return NameValue(ReadAny(reader), p, &value->dwValueType, &value->Value);
+    }
+    case 7: return Name(in, p, p.Take<CERT_NAME_INFO>());
+    case 8: return PublicKeyInfo(in, p, p.Take<CERT_PUBLIC_KEY_INFO>());
+    case 14:
+    case 26: return BitString(Top(in, kBitString).content, p, p.Take<CRYPT_BIT_BLOB>());
+    case 22: return Attribute(in, p, p.Take<CRYPT_ATTRIBUTE>());
+    case 24: return UnicodeNameValue(in, p, p.Take<CERT_NAME_VALUE>());
+    case 25: {
+        auto* blob = p.Take<CRYPT_DATA_BLOB>();
+        *blob = p.Blob(Top(in, kOctetString).content);
+        return;
+    }
+    case 34: return SequenceOfAny(in, p, p.Take<CRYPT_SEQUENCE_OF_ANY>());
+    case 36: return EnhancedKeyUsage(in, p, p.Take<CERT_ENHKEY_USAGE>());
+    case 42: return SmimeCapabilities(in, p, p.Take<CRYPT_SMIME_CAPABILITIES>());
+    case 48: {
+        auto* attrs = p.Take<CRYPT_ATTRIBUTES>();
+        return AttributeList(Top(in, kSet).content, p, &attrs->cAttr, &attrs->rgAttr);
+    }
+    case 74: return AlgorithmIdentifier(in, p, p.Take<CRYPT_ALGORITHM_IDENTIFIER>());
+    default: throw Failure{static_cast<HRESULT>(ERROR_FILE_NOT_FOUND)};
+    }
+}
+
+}  // namespace
+
+bool DecodeStruct(LPCSTR structType, View encoded, DWORD flags, BYTE* out, std::size_t* size, DWORD* error) {
+    std::uintptr_t type = StructTypeNumber(structType);
+    try {
+        Placer placer(out);
+        Decode(type, encoded, flags, placer);
+        *size = placer.Used();
+        return true;
+    } catch (const Failure& f) {
+        *error = static_cast<DWORD>(f.error);
+    } catch (const std::bad_alloc&) {
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return false;
+}
+
+}  // namespace platform::der
+
+BOOL WINAPI CryptDecodeObjectEx(DWORD encodingType, LPCSTR structType, const BYTE* encoded, DWORD encodedLength,
+                                DWORD flags, PCRYPT_DECODE_PARA para, void* structInfo, DWORD* structLength) {
+    if (!structLength) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (GET_CERT_ENCODING_TYPE(encodingType) != X509_ASN_ENCODING || !structType) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    if (!encoded || !encodedLength) {
+        SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_EOD));
+        return FALSE;
+    }
+    platform::der::View in(encoded, encodedLength);
+    std::size_t size = 0;
+    DWORD error = 0;
+    if (!platform::der::DecodeStruct(structType, in, flags, nullptr, &size, &error)) {
+        SetLastError(error);
+        return FALSE;
+    }
+    BYTE* target = static_cast<BYTE*>(structInfo);
+    if (flags & CRYPT_DECODE_ALLOC_FLAG) {
+        if (!structInfo) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        bool own = para && para->cbSize >= sizeof(CRYPT_DECODE_PARA) && para->pfnAlloc;
+        target = static_cast<BYTE*>(own ? para->pfnAlloc(size) : LocalAlloc(LMEM_FIXED, size));
+        if (!target) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+        *static_cast<void**>(structInfo) = target;
+    } else if (!structInfo) {
+        *structLength = static_cast<DWORD>(size);
+        return TRUE;
+    } else if (*structLength < size) {
+        *structLength = static_cast<DWORD>(size);
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+    }
+    platform::der::DecodeStruct(structType, in, flags, target, &size, &error);
+    *structLength = static_cast<DWORD>(size);
+    return TRUE;
+}
+
+BOOL WINAPI CryptDecodeObject(DWORD encodingType, LPCSTR structType, const BYTE* encoded, DWORD encodedLength,
+                              DWORD flags, void* structInfo, DWORD* structLength) {
+    return CryptDecodeObjectEx(encodingType, structType, encoded, encodedLength, flags & ~CRYPT_DECODE_ALLOC_FLAG,
+                               nullptr, structInfo, structLength);
+}

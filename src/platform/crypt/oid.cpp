@@ -1,0 +1,46 @@
+// The OIDs of the GOST providers' algorithms: CertAlgIdToOID and CertOIDToAlgId.
+#include <cstring>
+
+#include "platform/crypt32.h"
+
+namespace {
+
+struct OidAlg {
+    const char* oid;
+    ALG_ID alg;
+};
+
+// In the order Windows searches its OID groups: hashes, then public keys, then signatures (which map
+// to their hash algorithm).
+const OidAlg kTable[] = {
+    {"1.2.643.2.2.9", CALG_GR3411},
+    {"1.2.643.7.1.1.2.2", CALG_GR3411_2012_256},
+    {"1.2.643.7.1.1.2.3", CALG_GR3411_2012_512},
+    {"1.2.643.2.2.19", CALG_GR3410EL},
+    {"1.2.643.7.1.1.1.1", CALG_GR3410_12_256},
+    {"1.2.643.7.1.1.1.2", CALG_GR3410_12_512},
+    {"1.2.643.2.2.98", CALG_DH_EL_SF},
+    {"1.2.643.7.1.1.6.1", CALG_DH_GR3410_12_256_SF},
+    {"1.2.643.7.1.1.6.2", CALG_DH_GR3410_12_512_SF},
+    {"1.2.643.2.2.3", CALG_GR3411},
+    {"1.2.643.7.1.1.3.2", CALG_GR3411_2012_256},
+    {"1.2.643.7.1.1.3.3", CALG_GR3411_2012_512},
+    {"1.2.643.2.2.21", CALG_G28147},
+};
+
+}  // namespace
+
+LPCSTR WINAPI CertAlgIdToOID(DWORD algId) {
+    for (const OidAlg& row : kTable) {
+        if (row.alg == algId) return row.oid;
+    }
+    return nullptr;
+}
+
+DWORD WINAPI CertOIDToAlgId(LPCSTR objId) {
+    if (!objId) return 0;
+    for (const OidAlg& row : kTable) {
+        if (std::strcmp(row.oid, objId) == 0) return row.alg;
+    }
+    return 0;
+}

@@ -1,0 +1,264 @@
+// The crypt32 half of the crypt area: object encoding and decoding, algorithm OIDs, and the signing
+// and encoding of a certificate request.
+#pragma once
+#include "platform/crypt.h"
+
+// Encoding and decoding errors
+#define CRYPT_E_OID_FORMAT (static_cast<HRESULT>(0x80091003u))
+#define CRYPT_E_BAD_LEN (static_cast<HRESULT>(0x80092001u))
+#define CRYPT_E_BAD_ENCODE (static_cast<HRESULT>(0x80092002u))
+#define CRYPT_E_INVALID_NUMERIC_STRING (static_cast<HRESULT>(0x80092020u))
+#define CRYPT_E_INVALID_PRINTABLE_STRING (static_cast<HRESULT>(0x80092021u))
+#define CRYPT_E_INVALID_IA5_STRING (static_cast<HRESULT>(0x80092022u))
+#define CRYPT_E_INVALID_X500_STRING (static_cast<HRESULT>(0x80092023u))
+#define CRYPT_E_NOT_CHAR_STRING (static_cast<HRESULT>(0x80092024u))
+#define CRYPT_E_ASN1_ERROR (static_cast<HRESULT>(0x80093100u))
+#define CRYPT_E_ASN1_INTERNAL (static_cast<HRESULT>(0x80093101u))
+#define CRYPT_E_ASN1_EOD (static_cast<HRESULT>(0x80093102u))
+#define CRYPT_E_ASN1_CORRUPT (static_cast<HRESULT>(0x80093103u))
+#define CRYPT_E_ASN1_LARGE (static_cast<HRESULT>(0x80093104u))
+#define CRYPT_E_ASN1_CONSTRAINT (static_cast<HRESULT>(0x80093105u))
+#define CRYPT_E_ASN1_MEMORY (static_cast<HRESULT>(0x80093106u))
+#define CRYPT_E_ASN1_OVERFLOW (static_cast<HRESULT>(0x80093107u))
+#define CRYPT_E_ASN1_BADPDU (static_cast<HRESULT>(0x80093108u))
+#define CRYPT_E_ASN1_BADARGS (static_cast<HRESULT>(0x80093109u))
+#ifndef CRYPT_E_ASN1_BADTAG
+#define CRYPT_E_ASN1_BADTAG (static_cast<HRESULT>(0x8009310Bu))
+#endif
+#define CRYPT_E_ASN1_CHOICE (static_cast<HRESULT>(0x8009310Cu))
+#define CRYPT_E_ASN1_RULE (static_cast<HRESULT>(0x8009310Du))
+#define CRYPT_E_ASN1_UTF8 (static_cast<HRESULT>(0x8009310Eu))
+#ifndef STATUS_ACCESS_VIOLATION
+#define STATUS_ACCESS_VIOLATION (static_cast<DWORD>(0xC0000005u))
+#endif
+
+// Structure types: small numbers passed as the LPCSTR argument, or OID texts.
+#define X509_CERT (reinterpret_cast<LPCSTR>(1))
+#define X509_CERT_TO_BE_SIGNED (reinterpret_cast<LPCSTR>(2))
+#define X509_CERT_REQUEST_TO_BE_SIGNED (reinterpret_cast<LPCSTR>(4))
+#define X509_EXTENSIONS (reinterpret_cast<LPCSTR>(5))
+#define X509_NAME_VALUE (reinterpret_cast<LPCSTR>(6))
+#define X509_ANY_STRING X509_NAME_VALUE
+#define X509_NAME (reinterpret_cast<LPCSTR>(7))
+#define X509_PUBLIC_KEY_INFO (reinterpret_cast<LPCSTR>(8))
+#define X509_KEY_USAGE (reinterpret_cast<LPCSTR>(14))
+#define X509_UNICODE_NAME_VALUE (reinterpret_cast<LPCSTR>(24))
+#define X509_UNICODE_ANY_STRING X509_UNICODE_NAME_VALUE
+#define PKCS_ATTRIBUTE (reinterpret_cast<LPCSTR>(22))
+#define X509_OCTET_STRING (reinterpret_cast<LPCSTR>(25))
+#define X509_BITS (reinterpret_cast<LPCSTR>(26))
+#define X509_SEQUENCE_OF_ANY (reinterpret_cast<LPCSTR>(34))
+#define X509_ENHANCED_KEY_USAGE (reinterpret_cast<LPCSTR>(36))
+#define PKCS_SMIME_CAPABILITIES (reinterpret_cast<LPCSTR>(42))
+#define PKCS_ATTRIBUTES (reinterpret_cast<LPCSTR>(48))
+#define X509_ALGORITHM_IDENTIFIER (reinterpret_cast<LPCSTR>(74))
+
+// OIDs that name structure types, attributes and extensions
+#define szOID_CERT_EXTENSIONS "1.3.6.1.4.1.311.2.1.14"
+#define szOID_RSA_certExtensions "1.2.840.113549.1.9.14"
+#define szOID_OS_VERSION "1.3.6.1.4.1.311.13.2.3"
+#define szOID_KEY_USAGE "2.5.29.15"
+#define szOID_ENHANCED_KEY_USAGE "2.5.29.37"
+#define szOID_RSA_SMIMECapabilities "1.2.840.113549.1.9.15"
+#define szOID_RSA_emailAddr "1.2.840.113549.1.9.1"
+#define szOID_RSA_unstructName "1.2.840.113549.1.9.2"
+#define szOID_COMMON_NAME "2.5.4.3"
+#define szOID_SUR_NAME "2.5.4.4"
+#define szOID_COUNTRY_NAME "2.5.4.6"
+#define szOID_LOCALITY_NAME "2.5.4.7"
+#define szOID_STATE_OR_PROVINCE_NAME "2.5.4.8"
+#define szOID_STREET_ADDRESS "2.5.4.9"
+#define szOID_ORGANIZATION_NAME "2.5.4.10"
+#define szOID_ORGANIZATIONAL_UNIT_NAME "2.5.4.11"
+#define szOID_TITLE "2.5.4.12"
+#define szOID_GIVEN_NAME "2.5.4.42"
+#define szOID_PKIX_KP_CLIENT_AUTH "1.3.6.1.5.5.7.3.2"
+#define szOID_PKIX_KP_EMAIL_PROTECTION "1.3.6.1.5.5.7.3.4"
+
+// Flags of the encoders and decoders
+#define CRYPT_ENCODE_NO_SIGNATURE_BYTE_REVERSAL_FLAG 0x8u
+#define CRYPT_ENCODE_ALLOC_FLAG 0x8000u
+#define CRYPT_DECODE_NOCOPY_FLAG 0x1u
+#define CRYPT_DECODE_TO_BE_SIGNED_FLAG 0x2u
+#define CRYPT_DECODE_SHARE_OID_STRING_FLAG 0x4u
+#define CRYPT_DECODE_NO_SIGNATURE_BYTE_REVERSAL_FLAG 0x8u
+#define CRYPT_DECODE_ALLOC_FLAG 0x8000u
+
+// Value types of name attributes and name values
+#define CERT_RDN_ANY_TYPE 0
+#define CERT_RDN_ENCODED_BLOB 1
+#define CERT_RDN_OCTET_STRING 2
+#define CERT_RDN_NUMERIC_STRING 3
+#define CERT_RDN_PRINTABLE_STRING 4
+#define CERT_RDN_TELETEX_STRING 5
+#define CERT_RDN_T61_STRING 5
+#define CERT_RDN_VIDEOTEX_STRING 6
+#define CERT_RDN_IA5_STRING 7
+#define CERT_RDN_GRAPHIC_STRING 8
+#define CERT_RDN_VISIBLE_STRING 9
+#define CERT_RDN_ISO646_STRING 9
+#define CERT_RDN_GENERAL_STRING 10
+#define CERT_RDN_UNIVERSAL_STRING 11
+#define CERT_RDN_INT4_STRING 11
+#define CERT_RDN_BMP_STRING 12
+#define CERT_RDN_UNICODE_STRING 12
+#define CERT_RDN_UTF8_STRING 13
+#define CERT_RDN_TYPE_MASK 0x000000FFu
+
+// Where an invalid character of a name lies, reported in *pcbEncoded by the encoder.
+#define CERT_UNICODE_RDN_ERR_INDEX_MASK 0x3FF
+#define CERT_UNICODE_RDN_ERR_INDEX_SHIFT 22
+#define CERT_UNICODE_ATTR_ERR_INDEX_MASK 0x003F
+#define CERT_UNICODE_ATTR_ERR_INDEX_SHIFT 16
+#define CERT_UNICODE_VALUE_ERR_INDEX_MASK 0x0000FFFF
+#define CERT_UNICODE_VALUE_ERR_INDEX_SHIFT 0
+#define GET_CERT_UNICODE_RDN_ERR_INDEX(x) (((x) >> CERT_UNICODE_RDN_ERR_INDEX_SHIFT) & CERT_UNICODE_RDN_ERR_INDEX_MASK)
+#define GET_CERT_UNICODE_ATTR_ERR_INDEX(x) \
+    (((x) >> CERT_UNICODE_ATTR_ERR_INDEX_SHIFT) & CERT_UNICODE_ATTR_ERR_INDEX_MASK)
+#define GET_CERT_UNICODE_VALUE_ERR_INDEX(x) ((x) & CERT_UNICODE_VALUE_ERR_INDEX_MASK)
+
+// Key usage bits (first byte of the bit string)
+#define CERT_DIGITAL_SIGNATURE_KEY_USAGE 0x80
+#define CERT_NON_REPUDIATION_KEY_USAGE 0x40
+#define CERT_KEY_ENCIPHERMENT_KEY_USAGE 0x20
+#define CERT_DATA_ENCIPHERMENT_KEY_USAGE 0x10
+#define CERT_KEY_AGREEMENT_KEY_USAGE 0x08
+#define CERT_KEY_CERT_SIGN_KEY_USAGE 0x04
+#define CERT_CRL_SIGN_KEY_USAGE 0x02
+#define CERT_ENCIPHER_ONLY_KEY_USAGE 0x01
+#define CERT_DECIPHER_ONLY_KEY_USAGE 0x80  // second byte
+
+#define CERT_REQUEST_V1 0
+
+struct CERT_RDN_ATTR {
+    LPSTR pszObjId;
+    DWORD dwValueType;
+    CERT_RDN_VALUE_BLOB Value;  // 8-bit types: the bytes; BMP and UTF-8: UTF-16 text; universal: UTF-32
+};
+using PCERT_RDN_ATTR = CERT_RDN_ATTR*;
+
+struct CERT_RDN {
+    DWORD cRDNAttr;
+    PCERT_RDN_ATTR rgRDNAttr;
+};
+using PCERT_RDN = CERT_RDN*;
+
+struct CERT_NAME_INFO {
+    DWORD cRDN;
+    PCERT_RDN rgRDN;
+};
+using PCERT_NAME_INFO = CERT_NAME_INFO*;
+
+struct CERT_NAME_VALUE {
+    DWORD dwValueType;
+    CERT_RDN_VALUE_BLOB Value;
+};
+using PCERT_NAME_VALUE = CERT_NAME_VALUE*;
+
+struct CERT_EXTENSION {
+    LPSTR pszObjId;
+    BOOL fCritical;
+    CRYPT_OBJID_BLOB Value;
+};
+using PCERT_EXTENSION = CERT_EXTENSION*;
+
+struct CERT_EXTENSIONS {
+    DWORD cExtension;
+    PCERT_EXTENSION rgExtension;
+};
+using PCERT_EXTENSIONS = CERT_EXTENSIONS*;
+
+struct CTL_USAGE {
+    DWORD cUsageIdentifier;
+    LPSTR* rgpszUsageIdentifier;
+};
+using PCTL_USAGE = CTL_USAGE*;
+using CERT_ENHKEY_USAGE = CTL_USAGE;
+using PCERT_ENHKEY_USAGE = CTL_USAGE*;
+
+struct CRYPT_SMIME_CAPABILITY {
+    LPSTR pszObjId;
+    CRYPT_OBJID_BLOB Parameters;
+};
+using PCRYPT_SMIME_CAPABILITY = CRYPT_SMIME_CAPABILITY*;
+
+struct CRYPT_SMIME_CAPABILITIES {
+    DWORD cCapability;
+    PCRYPT_SMIME_CAPABILITY rgCapability;
+};
+using PCRYPT_SMIME_CAPABILITIES = CRYPT_SMIME_CAPABILITIES*;
+
+struct CRYPT_ATTRIBUTE {
+    LPSTR pszObjId;
+    DWORD cValue;
+    PCRYPT_ATTR_BLOB rgValue;
+};
+using PCRYPT_ATTRIBUTE = CRYPT_ATTRIBUTE*;
+
+struct CRYPT_ATTRIBUTES {
+    DWORD cAttr;
+    PCRYPT_ATTRIBUTE rgAttr;
+};
+using PCRYPT_ATTRIBUTES = CRYPT_ATTRIBUTES*;
+
+struct CERT_REQUEST_INFO {
+    DWORD dwVersion;
+    CERT_NAME_BLOB Subject;
+    CERT_PUBLIC_KEY_INFO SubjectPublicKeyInfo;
+    DWORD cAttribute;
+    PCRYPT_ATTRIBUTE rgAttribute;
+};
+using PCERT_REQUEST_INFO = CERT_REQUEST_INFO*;
+
+struct CERT_SIGNED_CONTENT_INFO {
+    CRYPT_DER_BLOB ToBeSigned;
+    CRYPT_ALGORITHM_IDENTIFIER SignatureAlgorithm;
+    CRYPT_BIT_BLOB Signature;
+};
+using PCERT_SIGNED_CONTENT_INFO = CERT_SIGNED_CONTENT_INFO*;
+
+struct CRYPT_SEQUENCE_OF_ANY {
+    DWORD cValue;
+    PCRYPT_DER_BLOB rgValue;
+};
+using PCRYPT_SEQUENCE_OF_ANY = CRYPT_SEQUENCE_OF_ANY*;
+
+using PFN_CRYPT_ALLOC = LPVOID(WINAPI*)(SIZE_T size);
+using PFN_CRYPT_FREE = void(WINAPI*)(LPVOID block);
+struct CRYPT_ENCODE_PARA {
+    DWORD cbSize;
+    PFN_CRYPT_ALLOC pfnAlloc;
+    PFN_CRYPT_FREE pfnFree;
+};
+using PCRYPT_ENCODE_PARA = CRYPT_ENCODE_PARA*;
+using CRYPT_DECODE_PARA = CRYPT_ENCODE_PARA;
+using PCRYPT_DECODE_PARA = CRYPT_ENCODE_PARA*;
+
+// Encoding of a structure to DER. NULL output asks for the size; a short buffer gives ERROR_MORE_DATA
+// with the size needed. An unknown structure type gives ERROR_FILE_NOT_FOUND, as Windows answers when no
+// encoder is installed for it. The Ex form allocates the output with CRYPT_ENCODE_ALLOC_FLAG
+// (LocalAlloc unless the parameters name an allocator); *pvEncoded then receives the block.
+BOOL WINAPI CryptEncodeObject(DWORD encodingType, LPCSTR structType, const void* structInfo, BYTE* encoded,
+                              DWORD* encodedLength);
+BOOL WINAPI CryptEncodeObjectEx(DWORD encodingType, LPCSTR structType, const void* structInfo, DWORD flags,
+                                PCRYPT_ENCODE_PARA para, void* encoded, DWORD* encodedLength);
+
+// Decoding of DER into the structure, which is followed in the same block by everything it points at.
+BOOL WINAPI CryptDecodeObject(DWORD encodingType, LPCSTR structType, const BYTE* encoded, DWORD encodedLength,
+                              DWORD flags, void* structInfo, DWORD* structLength);
+BOOL WINAPI CryptDecodeObjectEx(DWORD encodingType, LPCSTR structType, const BYTE* encoded, DWORD encodedLength,
+                                DWORD flags, PCRYPT_DECODE_PARA para, void* structInfo, DWORD* structLength);
+
+// The OID of an algorithm of the GOST providers (hash, then public key), and back; NULL or 0 when the
+// algorithm is not known. A signature OID gives its hash algorithm, as Windows's OID table does.
+LPCSTR WINAPI CertAlgIdToOID(DWORD algId);
+DWORD WINAPI CertOIDToAlgId(LPCSTR objId);
+
+// Encodes the structure (X509_CERT_REQUEST_TO_BE_SIGNED, X509_CERT_TO_BE_SIGNED), hashes it with the
+// hash algorithm of the signature OID, signs the hash with the container's key of the given kind and
+// encodes the signed whole, the provider's reversed signature turned into the byte order of the encoding.
+// NULL output asks for the size; the provider is asked the signature's length, which opens the key.
+BOOL WINAPI CryptSignAndEncodeCertificate(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE prov, DWORD keyKind, DWORD encodingType,
+                                          LPCSTR structType, const void* structInfo,
+                                          PCRYPT_ALGORITHM_IDENTIFIER signatureAlgorithm, const void* hashAuxInfo,
+                                          BYTE* encoded, DWORD* encodedLength);

@@ -1,0 +1,435 @@
+// CryptEncodeObject and CryptDecodeObject: known DER bytes, the size protocol, malformed input, and a
+// request whose to-be-signed part we encode and OpenSSL signs and verifies.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+#include "support/test_root.h"
+
+namespace {
+
+constexpr DWORD kSentinel = 0xdeadbeef;
+constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+using Bytes = std::vector<BYTE>;
+
+Bytes Hex(const std::string& hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size();) {
+        if (hex[i] == ' ') {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+std::string ToHex(const Bytes& bytes) {
+    std::string out;
+    char buf[4];
+    for (BYTE b : bytes) {
+        std::snprintf(buf, sizeof buf, "%02x", b);
+        out += buf;
+    }
+    return out;
+}
+
+// Size query, then the encoding into a buffer of that size.
+Bytes Encode(LPCSTR type, const void* info) {
+    DWORD size = 0;
+    SetLastError(kSentinel);
+    if (!CryptEncodeObject(kEnc, type, info, nullptr, &size)) {
+        ADD_FAILURE() << "size query failed: " << std::hex << GetLastError();
+        return {};
+    }
+    EXPECT_EQ(GetLastError(), kSentinel);
+    Bytes out(size);
+    EXPECT_TRUE(CryptEncodeObject(kEnc, type, info, out.data(), &size));
+    EXPECT_EQ(size, out.size());
+    return out;
+}
+
+// Decodes into a LocalAlloc'd block (the Ex allocation road) held by a vector-like owner.
+struct Decoded {
+    void* block = nullptr;
+    ~Decoded() {
+        if (block) LocalFree(block);
+    }
+    template <class T>
+    T* As() const {
+        return static_cast<T*>(block);
+    }
+};
+
+bool Decode(LPCSTR type, const Bytes& der, Decoded* out, DWORD flags = 0) {
+    DWORD size = 0;
+    return CryptDecodeObjectEx(kEnc, type, der.data(), static_cast<DWORD>(der.size()), flags | CRYPT_DECODE_ALLOC_FLAG,
+                               nullptr, &out->block, &size);
+}
+
+CERT_RDN_ATTR Attr(LPCSTR oid, DWORD type, const void* data, std::size_t bytes) {
+    return CERT_RDN_ATTR{const_cast<LPSTR>(oid), type,
+                         {static_cast<DWORD>(bytes), static_cast<BYTE*>(const_cast<void*>(data))}};
+}
+
+TEST(CryptEncode, KnownBytesOfEachStructure) {
+    // "Ив" as UTF-16
+    const char16_t iv[] = u"Ив";
+    CERT_RDN_ATTR attrs[] = {Attr(szOID_COUNTRY_NAME, CERT_RDN_PRINTABLE_STRING, "RU", 2),
+                             Attr(szOID_COMMON_NAME, CERT_RDN_BMP_STRING, iv, 4),
+                             Attr("1.2.643.100.3", CERT_RDN_NUMERIC_STRING, "123 45", 6),
+                             Attr(szOID_RSA_emailAddr, CERT_RDN_IA5_STRING, "a@b.ru", 6),
+                             Attr(szOID_LOCALITY_NAME, CERT_RDN_UTF8_STRING, iv, 4)};
+    CERT_RDN rdns[5];
+    for (int i = 0; i < 5; ++i) rdns[i] = {1, &attrs[i]};
+    CERT_NAME_INFO name{5, rdns};
+
+    BYTE usageBits[] = {0xF0, 0, 0, 0};
+    CRYPT_BIT_BLOB usage{4, usageBits, 0};
+    LPSTR ekuOids[] = {const_cast<LPSTR>("1.3.6.1.5.5.7.3.2"), const_cast<LPSTR>("1.2.643.2.2.34.6")};
+    CERT_ENHKEY_USAGE eku{2, ekuOids};
+    CRYPT_SMIME_CAPABILITY cap{const_cast<LPSTR>("1.2.643.2.2.21"), {0, nullptr}};
+    CRYPT_SMIME_CAPABILITIES caps{1, &cap};
+    BYTE kuDer[] = {0x03, 0x02, 0x04, 0xF0};
+    CERT_EXTENSION ext[] = {{const_cast<LPSTR>(szOID_KEY_USAGE), TRUE, {4, kuDer}},
+                            {const_cast<LPSTR>(szOID_ENHANCED_KEY_USAGE), FALSE, {0, nullptr}}};
+    CERT_EXTENSIONS exts{2, ext};
+    CERT_NAME_VALUE version{CERT_RDN_IA5_STRING, {8, reinterpret_cast<BYTE*>(const_cast<char*>("6.1.7601"))}};
+    CERT_NAME_VALUE bmp{CERT_RDN_BMP_STRING, {0, reinterpret_cast<BYTE*>(const_cast<char16_t*>(iv))}};
+    CRYPT_ALGORITHM_IDENTIFIER sigAlg{const_cast<LPSTR>("1.2.643.7.1.1.3.2"), {0, nullptr}};
+    BYTE nullParams[] = {0x05, 0x00};
+    CRYPT_ALGORITHM_IDENTIFIER withNull{const_cast<LPSTR>("1.2.840.113549.1.1.5"), {2, nullParams}};
+    BYTE v1[] = {0x30, 0x00}, v2[] = {0x02, 0x01, 0x05};
+    CRYPT_DER_BLOB items[] = {{2, v1}, {3, v2}};
+    CRYPT_SEQUENCE_OF_ANY seq{2, items};
+    CRYPT_ATTR_BLOB attrValue{3, v2};
+    CRYPT_ATTRIBUTE attribute{const_cast<LPSTR>(szOID_OS_VERSION), 1, &attrValue};
+
+    struct Row {
+        const char* what;
+        LPCSTR type;
+        const void* info;
+        const char* hex;
+    } rows[] = {
+        {"name", X509_NAME, &name,
+         "3055 310b3009 0603550406 13025255"
+         " 310d300b 0603550403 1e0404180432"
+         " 3111300f 06052a85036403 1206313233203435"
+         " 3115301306092a864886f70d010901 1606614062 2e7275"
+         " 310d300b 0603550407 0c04d098d0b2"},
+        {"key usage drops trailing zero bits", X509_KEY_USAGE, &usage, "030204f0"},
+        {"bits keep them", X509_BITS, &usage, "030500f0000000"},
+        {"key usage by its OID", szOID_KEY_USAGE, &usage, "030204f0"},
+        {"enhanced key usage", X509_ENHANCED_KEY_USAGE, &eku, "3013 06082b06010505070302 06072a850302022206"},
+        {"S/MIME capabilities, no parameters", PKCS_SMIME_CAPABILITIES, &caps, "300a 3008 06062a8503020215"},
+        {"extensions, critical flag only when set", X509_EXTENSIONS, &exts,
+         "3019 300e 0603551d0f 0101ff 0404030204f0 3007 0603551d25 0400"},
+        {"extensions by the request attribute OID", szOID_CERT_EXTENSIONS, &exts,
+         "3019 300e 0603551d0f 0101ff 0404030204f0 3007 0603551d25 0400"},
+        {"IA5 any-string", X509_ANY_STRING, &version, "1608 362e312e37363031"},
+        {"unicode any-string, NUL-terminated", X509_UNICODE_ANY_STRING, &bmp, "1e0404180432"},
+        {"algorithm without parameters", X509_ALGORITHM_IDENTIFIER, &sigAlg, "300a 06082a85030701010302"},
+        {"algorithm with NULL parameters", X509_ALGORITHM_IDENTIFIER, &withNull, "300d 06092a864886f70d010105 0500"},
+        {"sequence of any", X509_SEQUENCE_OF_ANY, &seq, "3005 3000 020105"},
+        {"attribute", PKCS_ATTRIBUTE, &attribute, "3011 060a2b0601040182370d0203 3103020105"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Bytes expected = Hex(row.hex);
+        EXPECT_EQ(ToHex(Encode(row.type, row.info)), ToHex(expected));
+    }
+}
+
+TEST(CryptEncode, SizeProtocol) {
+    BYTE bits[] = {0xF0};
+    CRYPT_BIT_BLOB usage{1, bits, 0};
+    DWORD size = 1;
+    BYTE buf[8];
+    std::memset(buf, 0xAA, sizeof buf);
+    SetLastError(kSentinel);
+    EXPECT_FALSE(CryptEncodeObject(kEnc, X509_KEY_USAGE, &usage, buf, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(buf[0], 0xAA) << "a short buffer is left untouched";
+
+    size = sizeof buf;
+    SetLastError(kSentinel);
+    EXPECT_TRUE(CryptEncodeObject(kEnc, X509_KEY_USAGE, &usage, buf, &size));
+    EXPECT_EQ(GetLastError(), kSentinel);
+    EXPECT_EQ(size, 4u);
+
+    BYTE* block = nullptr;
+    size = 0;
+    EXPECT_TRUE(CryptEncodeObjectEx(kEnc, X509_KEY_USAGE, &usage, CRYPT_ENCODE_ALLOC_FLAG, nullptr, &block, &size));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(ToHex(Bytes(block, block + size)), "030204f0");
+    EXPECT_EQ(LocalSize(block), 4u);
+    LocalFree(block);
+}
+
+TEST(CryptEncode, Failures) {
+    const char16_t cyr[] = u"Ив";
+    CERT_RDN_ATTR good = Attr(szOID_COUNTRY_NAME, CERT_RDN_PRINTABLE_STRING, "RU", 2);
+    CERT_RDN_ATTR snils = Attr("1.2.643.100.3", CERT_RDN_NUMERIC_STRING, "12a", 3);
+    CERT_RDN_ATTR printable = Attr(szOID_COUNTRY_NAME, CERT_RDN_PRINTABLE_STRING, "R@", 2);
+    CERT_RDN_ATTR ia5 = Attr(szOID_RSA_emailAddr, CERT_RDN_IA5_STRING, "\xe0@b", 3);
+    CERT_RDN_ATTR badOid = Attr("1.2.x", CERT_RDN_PRINTABLE_STRING, "RU", 2);
+    CERT_RDN_ATTR badType = Attr(szOID_COMMON_NAME, 99, "RU", 2);
+    CERT_RDN_ATTR nullValue = Attr(szOID_COMMON_NAME, CERT_RDN_BMP_STRING, nullptr, 4);
+    (void)cyr;
+    struct Row {
+        const char* what;
+        CERT_RDN_ATTR* second;
+        DWORD error;
+        DWORD index;  // what *pcbEncoded reports
+    } rows[] = {
+        {"letter in a numeric string", &snils, static_cast<DWORD>(CRYPT_E_INVALID_NUMERIC_STRING), (1u << 22) | 2},
+        {"@ in a printable string", &printable, static_cast<DWORD>(CRYPT_E_INVALID_PRINTABLE_STRING), (1u << 22) | 1},
+        {"8-bit character in an IA5 string", &ia5, static_cast<DWORD>(CRYPT_E_INVALID_IA5_STRING), (1u << 22) | 0},
+        {"malformed OID", &badOid, static_cast<DWORD>(CRYPT_E_ASN1_ERROR), 0},
+        {"unknown value type", &badType, static_cast<DWORD>(CRYPT_E_NOT_CHAR_STRING), 0},
+        {"value bytes missing", &nullValue, STATUS_ACCESS_VIOLATION, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        CERT_RDN rdns[] = {{1, &good}, {1, row.second}};
+        CERT_NAME_INFO name{2, rdns};
+        DWORD size = 1234;
+        SetLastError(kSentinel);
+        EXPECT_FALSE(CryptEncodeObject(kEnc, X509_NAME, &name, nullptr, &size));
+        EXPECT_EQ(GetLastError(), row.error);
+        EXPECT_EQ(size, row.index);
+    }
+
+    BYTE bits[] = {0x80};
+    CRYPT_BIT_BLOB usage{1, bits, 0};
+    DWORD size = 0;
+    SetLastError(kSentinel);
+    EXPECT_FALSE(CryptEncodeObject(kEnc, reinterpret_cast<LPCSTR>(9999), &usage, nullptr, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "no encoder for the type";
+    SetLastError(kSentinel);
+    EXPECT_FALSE(CryptEncodeObject(kEnc, "1.2.3.4", &usage, nullptr, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "no encoder for the OID";
+    SetLastError(kSentinel);
+    EXPECT_FALSE(CryptEncodeObject(0, X509_KEY_USAGE, &usage, nullptr, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "no such encoding";
+    SetLastError(kSentinel);
+    EXPECT_FALSE(CryptEncodeObject(kEnc, X509_KEY_USAGE, nullptr, nullptr, &size));
+    EXPECT_EQ(GetLastError(), STATUS_ACCESS_VIOLATION);
+}
+
+TEST(CryptDecode, NameComesBackWithItsTypesAndTexts) {
+    Bytes der = Hex(
+        "304f 310b3009 0603550406 13025255 310d300b 0603550403 1e0404180432"
+        " 3115301306092a864886f70d010901 1606614062 2e7275 310d300b 0603550407 0c04d098d0b2"
+        " 310b3009 0603550404 04024142");
+    Decoded d;
+    ASSERT_TRUE(Decode(X509_NAME, der, &d));
+    const CERT_NAME_INFO* name = d.As<CERT_NAME_INFO>();
+    ASSERT_EQ(name->cRDN, 5u);
+    struct Want {
+        const char* oid;
+        DWORD type;
+        Bytes value;
+    } want[] = {
+        {szOID_COUNTRY_NAME, CERT_RDN_PRINTABLE_STRING, {'R', 'U'}},
+        {szOID_COMMON_NAME, CERT_RDN_BMP_STRING, {0x18, 0x04, 0x32, 0x04}},
+        {szOID_RSA_emailAddr, CERT_RDN_IA5_STRING, {'a', '@', 'b', '.', 'r', 'u'}},
+        {szOID_LOCALITY_NAME, CERT_RDN_UTF8_STRING, {0x18, 0x04, 0x32, 0x04}},
+        {szOID_SUR_NAME, CERT_RDN_OCTET_STRING, {'A', 'B'}},
+    };
+    for (DWORD i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(name->rgRDN[i].cRDNAttr, 1u);
+        const CERT_RDN_ATTR& a = name->rgRDN[i].rgRDNAttr[0];
+        EXPECT_STREQ(a.pszObjId, want[i].oid);
+        EXPECT_EQ(a.dwValueType, want[i].type);
+        EXPECT_EQ(Bytes(a.Value.pbData, a.Value.pbData + a.Value.cbData), want[i].value);
+    }
+    // Encoding the decoded structure gives the bytes again.
+    EXPECT_EQ(ToHex(Encode(X509_NAME, name)), ToHex(der));
+}
+
+TEST(CryptDecode, StructuresRoundTrip) {
+    Bytes exts = Hex("3019 300e 0603551d0f 0101ff 0404030204f0 3007 0603551d25 0400");
+    Decoded d;
+    ASSERT_TRUE(Decode(X509_EXTENSIONS, exts, &d));
+    const CERT_EXTENSIONS* e = d.As<CERT_EXTENSIONS>();
+    ASSERT_EQ(e->cExtension, 2u);
+    EXPECT_STREQ(e->rgExtension[0].pszObjId, szOID_KEY_USAGE);
+    EXPECT_TRUE(e->rgExtension[0].fCritical);
+    EXPECT_FALSE(e->rgExtension[1].fCritical);
+    EXPECT_EQ(e->rgExtension[1].Value.cbData, 0u);
+
+    Decoded ku;
+    ASSERT_TRUE(Decode(X509_KEY_USAGE, Hex("030204f0"), &ku));
+    EXPECT_EQ(ku.As<CRYPT_BIT_BLOB>()->cbData, 1u);
+    EXPECT_EQ(ku.As<CRYPT_BIT_BLOB>()->cUnusedBits, 4u);
+    EXPECT_EQ(ku.As<CRYPT_BIT_BLOB>()->pbData[0], 0xF0);
+
+    Decoded eku;
+    ASSERT_TRUE(Decode(X509_ENHANCED_KEY_USAGE, Hex("3013 06082b06010505070302 06072a850302022206"), &eku));
+    ASSERT_EQ(eku.As<CERT_ENHKEY_USAGE>()->cUsageIdentifier, 2u);
+    EXPECT_STREQ(eku.As<CERT_ENHKEY_USAGE>()->rgpszUsageIdentifier[1], "1.2.643.2.2.34.6");
+
+    Decoded caps;
+    ASSERT_TRUE(Decode(PKCS_SMIME_CAPABILITIES, Hex("300a 3008 06062a8503020215"), &caps));
+    ASSERT_EQ(caps.As<CRYPT_SMIME_CAPABILITIES>()->cCapability, 1u);
+    EXPECT_EQ(caps.As<CRYPT_SMIME_CAPABILITIES>()->rgCapability[0].Parameters.cbData, 0u);
+
+    Decoded value;
+    ASSERT_TRUE(Decode(X509_ANY_STRING, Hex("1608 362e312e37363031"), &value));
+    EXPECT_EQ(value.As<CERT_NAME_VALUE>()->dwValueType, static_cast<DWORD>(CERT_RDN_IA5_STRING));
+    EXPECT_STREQ(reinterpret_cast<char*>(value.As<CERT_NAME_VALUE>()->Value.pbData), "6.1.7601");
+}
+
+TEST(CryptDecode, SizeProtocolAndMalformedInput) {
+    Bytes der = Hex("3013 06082b06010505070302 06072a850302022206");
+    DWORD size = 0;
+    SetLastError(kSentinel);
+    ASSERT_TRUE(CryptDecodeObject(kEnc, X509_ENHANCED_KEY_USAGE, der.data(), static_cast<DWORD>(der.size()), 0,
+                                  nullptr, &size));
+    EXPECT_EQ(GetLastError(), kSentinel);
+    std::vector<BYTE> buf(size + 16, 0xAA);
+    DWORD shortSize = size - 1;
+    SetLastError(kSentinel);
+    EXPECT_FALSE(CryptDecodeObject(kEnc, X509_ENHANCED_KEY_USAGE, der.data(), static_cast<DWORD>(der.size()), 0,
+                                   buf.data(), &shortSize));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(shortSize, size);
+    EXPECT_EQ(buf[0], 0xAA);
+    DWORD bigSize = static_cast<DWORD>(buf.size());
+    ASSERT_TRUE(CryptDecodeObject(kEnc, X509_ENHANCED_KEY_USAGE, der.data(), static_cast<DWORD>(der.size()), 0,
+                                  buf.data(), &bigSize));
+    EXPECT_EQ(bigSize, size);
+    EXPECT_EQ(buf[size], 0xAA) << "nothing written past the size";
+
+    struct Row {
+        const char* what;
+        LPCSTR type;
+        const char* hex;
+        HRESULT error;
+    } rows[] = {
+        {"cut inside the content", X509_ENHANCED_KEY_USAGE, "3013 06082b0601", CRYPT_E_ASN1_EOD},
+        {"cut inside the length", X509_ENHANCED_KEY_USAGE, "3082", CRYPT_E_ASN1_EOD},
+        {"a lone tag", X509_ENHANCED_KEY_USAGE, "30", CRYPT_E_ASN1_EOD},
+        {"wrong outer tag", X509_ENHANCED_KEY_USAGE, "3113 06082b06010505070302 06072a850302022206",
+         CRYPT_E_ASN1_BADTAG},
+        {"indefinite length", X509_ENHANCED_KEY_USAGE, "3080 0000", CRYPT_E_ASN1_CORRUPT},
+        {"non-minimal length", X509_ENHANCED_KEY_USAGE, "308103 060100", CRYPT_E_ASN1_CORRUPT},
+        {"huge length", X509_NAME, "3085 0100000000", CRYPT_E_ASN1_LARGE},
+        {"OID with a leading zero group", X509_ENHANCED_KEY_USAGE, "3004 0602 8001", CRYPT_E_ASN1_CORRUPT},
+        {"OID ending inside a group", X509_ENHANCED_KEY_USAGE, "3004 0602 2a85", CRYPT_E_ASN1_CORRUPT},
+        {"bit string with 8 unused bits", X509_KEY_USAGE, "0302 08f0", CRYPT_E_ASN1_CORRUPT},
+        {"odd BMP string", X509_NAME, "300c 310a 3008 0603550403 1e0104", CRYPT_E_ASN1_CORRUPT},
+        {"bad UTF-8", X509_NAME, "300c 310a 3008 0603550403 0c01d0", CRYPT_E_ASN1_UTF8},
+        {"extension value not an octet string", X509_EXTENSIONS, "3009 3007 0603551d25 0500", CRYPT_E_ASN1_BADTAG},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Bytes bad = Hex(row.hex);
+        DWORD n = 0;
+        SetLastError(kSentinel);
+        EXPECT_FALSE(CryptDecodeObject(kEnc, row.type, bad.data(), static_cast<DWORD>(bad.size()), 0, nullptr, &n));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(row.error));
+    }
+    SetLastError(kSentinel);
+    EXPECT_FALSE(CryptDecodeObject(kEnc, X509_NAME, nullptr, 0, 0, nullptr, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_ASN1_EOD));
+}
+
+TEST(CryptAlgOid, GostAlgorithms) {
+    struct Row {
+        const char* oid;
+        ALG_ID alg;
+        bool back;  // CertAlgIdToOID gives this OID for the algorithm
+    } rows[] = {
+        {"1.2.643.2.2.9", CALG_GR3411, true},
+        {"1.2.643.7.1.1.2.2", CALG_GR3411_2012_256, true},
+        {"1.2.643.7.1.1.2.3", CALG_GR3411_2012_512, true},
+        {"1.2.643.2.2.19", CALG_GR3410EL, true},
+        {"1.2.643.7.1.1.1.1", CALG_GR3410_12_256, true},
+        {"1.2.643.7.1.1.1.2", CALG_GR3410_12_512, true},
+        {"1.2.643.2.2.3", CALG_GR3411, false},
+        {"1.2.643.7.1.1.3.2", CALG_GR3411_2012_256, false},
+        {"1.2.643.7.1.1.3.3", CALG_GR3411_2012_512, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.oid);
+        EXPECT_EQ(CertOIDToAlgId(row.oid), row.alg);
+        if (row.back) {
+            EXPECT_STREQ(CertAlgIdToOID(row.alg), row.oid);
+        }
+    }
+    SetLastError(kSentinel);
+    EXPECT_EQ(CertAlgIdToOID(0x1234), nullptr);
+    EXPECT_EQ(CertOIDToAlgId("1.2.3"), 0u);
+    EXPECT_EQ(CertOIDToAlgId(nullptr), 0u);
+    EXPECT_EQ(GetLastError(), kSentinel);
+}
+
+// A request body encoded by us around a key made by OpenSSL, signed by OpenSSL, the signature given
+// to the X509_CERT encoder in CryptoAPI's byte order: OpenSSL must accept the result.
+TEST(CryptEncode, RequestSignedOutsideVerifiesInOpenssl) {
+    ulko::test::TempRoot root;
+    std::string dir = root.base();
+    std::string key = dir + "/key.pem", pub = dir + "/pub.der", tbs = dir + "/tbs.der", sig = dir + "/sig.bin";
+    std::string quiet = " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " + key + quiet).c_str()), 0);
+    ASSERT_EQ(std::system(("openssl pkey -engine gost -in " + key + " -pubout -outform DER -out " + pub + quiet).c_str()), 0);
+    std::string pubText = ulko::test::ReadFile(pub);
+    Bytes pubDer(pubText.begin(), pubText.end());
+    Decoded spki;
+    ASSERT_TRUE(Decode(X509_PUBLIC_KEY_INFO, pubDer, &spki));
+    EXPECT_STREQ(spki.As<CERT_PUBLIC_KEY_INFO>()->Algorithm.pszObjId, "1.2.643.7.1.1.1.1");
+    EXPECT_EQ(ToHex(Encode(X509_PUBLIC_KEY_INFO, spki.As<CERT_PUBLIC_KEY_INFO>())), ToHex(pubDer));
+
+    const char16_t cn[] = u"Иванов";
+    CERT_RDN_ATTR attrs[] = {Attr(szOID_COUNTRY_NAME, CERT_RDN_PRINTABLE_STRING, "RU", 2),
+                             Attr(szOID_COMMON_NAME, CERT_RDN_BMP_STRING, cn, 12)};
+    CERT_RDN rdns[] = {{1, &attrs[0]}, {1, &attrs[1]}};
+    CERT_NAME_INFO name{2, rdns};
+    Bytes subject = Encode(X509_NAME, &name);
+    CERT_NAME_VALUE os{CERT_RDN_IA5_STRING, {8, reinterpret_cast<BYTE*>(const_cast<char*>("6.1.7601"))}};
+    Bytes osDer = Encode(X509_ANY_STRING, &os);
+    CRYPT_ATTR_BLOB osBlob{static_cast<DWORD>(osDer.size()), osDer.data()};
+    CRYPT_ATTRIBUTE attribute{const_cast<LPSTR>(szOID_OS_VERSION), 1, &osBlob};
+    CERT_REQUEST_INFO info{CERT_REQUEST_V1, {static_cast<DWORD>(subject.size()), subject.data()},
+                           *spki.As<CERT_PUBLIC_KEY_INFO>(), 1, &attribute};
+    Bytes body = Encode(X509_CERT_REQUEST_TO_BE_SIGNED, &info);
+    ulko::test::WriteFile(tbs, std::string(body.begin(), body.end()));
+    ASSERT_EQ(std::system(("openssl dgst -engine gost -md_gost12_256 -sign " + key + " -out " + sig + " " + tbs + quiet).c_str()), 0);
+    std::string sigText = ulko::test::ReadFile(sig);
+    Bytes signature(sigText.rbegin(), sigText.rend());  // as CryptSignHash gives it
+
+    CERT_SIGNED_CONTENT_INFO signedInfo{{static_cast<DWORD>(body.size()), body.data()},
+                                        {const_cast<LPSTR>("1.2.643.7.1.1.3.2"), {0, nullptr}},
+                                        {static_cast<DWORD>(signature.size()), signature.data(), 0}};
+    Bytes request = Encode(X509_CERT, &signedInfo);
+    std::string reqPath = dir + "/req.der";
+    ulko::test::WriteFile(reqPath, std::string(request.begin(), request.end()));
+    EXPECT_EQ(std::system(("openssl req -engine gost -verify -noout -inform DER -in " + reqPath + quiet).c_str()), 0);
+
+    // And back: the body of the signed request, its subject and its attribute.
+    Decoded back;
+    ASSERT_TRUE(Decode(X509_CERT_REQUEST_TO_BE_SIGNED, request, &back));
+    const CERT_REQUEST_INFO* r = back.As<CERT_REQUEST_INFO>();
+    EXPECT_EQ(r->dwVersion, 0u);
+    EXPECT_EQ(Bytes(r->Subject.pbData, r->Subject.pbData + r->Subject.cbData), subject);
+    ASSERT_EQ(r->cAttribute, 1u);
+    EXPECT_STREQ(r->rgAttribute[0].pszObjId, szOID_OS_VERSION);
+    Decoded whole;
+    ASSERT_TRUE(Decode(X509_CERT, request, &whole));
+    const CERT_SIGNED_CONTENT_INFO* s = whole.As<CERT_SIGNED_CONTENT_INFO>();
+    EXPECT_EQ(Bytes(s->Signature.pbData, s->Signature.pbData + s->Signature.cbData), signature)
+        << "the decoder turns the signature back into CryptoAPI's order";
+    EXPECT_EQ(s->SignatureAlgorithm.Parameters.cbData, 0u);
+}
+
+}  // namespace
