@@ -102,5 +102,7 @@ std::string UniqueName(const TokenPlace& place, const std::string& name);
 // Whether a container belongs to the provider type's list: its key is of that type, or it has none.
 bool FitsType(const TokenPlace& place, const std::string& name, const ProviderKind& kind);
 TokenPlace PlaceOf(const token::TokenInfo& info);
+// Appends the DER of one element: tag, length, contents.
+void DerElement(unsigned char tag, const Bytes& contents, Bytes* out);
 
 }  // namespace platform::crypt

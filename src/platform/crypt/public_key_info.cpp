@@ -43,21 +43,6 @@ DWORD Split(EVP_PKEY* key, PublicKeyParts* parts) {
     return 0;
 }
 
-// DER of one element: tag, length, contents.
-void Element(unsigned char tag, const Bytes& contents, Bytes* out) {
-    out->push_back(tag);
-    std::size_t n = contents.size();
-    if (n < 0x80) {
-        out->push_back(static_cast<unsigned char>(n));
-    } else {
-        Bytes length;
-        for (; n; n >>= 8) length.insert(length.begin(), static_cast<unsigned char>(n & 0xff));
-        out->push_back(static_cast<unsigned char>(0x80 | length.size()));
-        out->insert(out->end(), length.begin(), length.end());
-    }
-    out->insert(out->end(), contents.begin(), contents.end());
-}
-
 DWORD Join(const CERT_PUBLIC_KEY_INFO& info, Pkey* key) {
     if (!info.Algorithm.pszObjId || (info.PublicKey.cbData && !info.PublicKey.pbData) ||
         (info.Algorithm.Parameters.cbData && !info.Algorithm.Parameters.pbData) || info.PublicKey.cUnusedBits > 7)
@@ -74,9 +59,9 @@ DWORD Join(const CERT_PUBLIC_KEY_INFO& info, Pkey* key) {
     Bytes bits{static_cast<unsigned char>(info.PublicKey.cUnusedBits)};
     bits.insert(bits.end(), info.PublicKey.pbData, info.PublicKey.pbData + info.PublicKey.cbData);
     Bytes body, der;
-    Element(0x30, algorithm, &body);
-    Element(0x03, bits, &body);
-    Element(0x30, body, &der);
+    DerElement(0x30, algorithm, &body);
+    DerElement(0x03, bits, &body);
+    DerElement(0x30, body, &der);
     DWORD e = DecodePublic(der, key);
     return e == static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD) ? static_cast<DWORD>(NTE_BAD_PUBLIC_KEY) : e;
 }
@@ -109,6 +94,21 @@ BOOL ReturnInfo(const PublicKeyParts& parts, PCERT_PUBLIC_KEY_INFO info, DWORD* 
 }
 
 }  // namespace
+
+void DerElement(unsigned char tag, const Bytes& contents, Bytes* out) {
+    out->push_back(tag);
+    std::size_t n = contents.size();
+    if (n < 0x80) {
+        out->push_back(static_cast<unsigned char>(n));
+    } else {
+        Bytes length;
+        for (; n; n >>= 8) length.insert(length.begin(), static_cast<unsigned char>(n & 0xff));
+        out->push_back(static_cast<unsigned char>(0x80 | length.size()));
+        out->insert(out->end(), length.begin(), length.end());
+    }
+    out->insert(out->end(), contents.begin(), contents.end());
+}
+
 }  // namespace platform::crypt
 
 using namespace platform::crypt;

@@ -1,0 +1,166 @@
+// Hashed messages (CMSG_HASHED): the digest of the content and the CMS HashedData that carries it.
+#include <openssl/objects.h>
+
+#include <algorithm>
+
+#include "crypt/csp.h"
+#include "platform/kernel.h"
+
+namespace platform::crypt {
+namespace {
+
+const unsigned char kHashedDataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x05};
+const unsigned char kDataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+
+struct MsgObject : detail::HandleObject {
+    MsgObject() : HandleObject(detail::HandleType::Other) {}
+    ~MsgObject() override { EVP_MD_CTX_free(md); }
+    EVP_MD_CTX* md = nullptr;
+    Bytes algorithm;  // the DER AlgorithmIdentifier of the hash
+    bool detached = false;
+    bool finished = false;
+    Bytes content;
+    Bytes digest;
+    std::mutex lock;
+};
+
+// HashedData (RFC 5652, 7), bare or inside its ContentInfo.
+Bytes Encode(const Bytes& algorithm, bool detached, const Bytes& content, const Bytes& digest, bool bare) {
+    Bytes encap(kDataOid, kDataOid + sizeof kDataOid);
+    if (!detached) {
+        Bytes octets;
+        DerElement(0x04, content, &octets);
+        DerElement(0xA0, octets, &encap);
+    }
+    Bytes body(3 + algorithm.size());  // version 0, then the hash's identifier
+    body[0] = 0x02;
+    body[1] = 0x01;
+    std::copy(algorithm.begin(), algorithm.end(), body.begin() + 3);
+    DerElement(0x30, encap, &body);
+    DerElement(0x04, digest, &body);
+    Bytes hashed;
+    DerElement(0x30, body, &hashed);
+    if (bare) return hashed;
+    Bytes info(kHashedDataOid, kHashedDataOid + sizeof kHashedDataOid), out;
+    DerElement(0xA0, hashed, &info);
+    DerElement(0x30, info, &out);
+    return out;
+}
+
+// The hash of the encode information, checked as Windows checks it.
+DWORD ReadInfo(DWORD encodingType, DWORD msgType, const void* encodeInfo, const EVP_MD** md, Bytes* algorithm) {
+    if (!(encodingType & PKCS_7_ASN_ENCODING)) return ERROR_INVALID_PARAMETER;
+    if (msgType != CMSG_HASHED) {
+        OutputDebugStringA(("crypt: CryptMsg: message type " + std::to_string(msgType) + " is not provided").c_str());
+        return static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE);
+    }
+    const auto* info = static_cast<const CMSG_HASHED_ENCODE_INFO*>(encodeInfo);
+    if (!info || info->cbSize < 24) return static_cast<DWORD>(E_INVALIDARG);
+    const HashAlgorithm* hash = HashByOid(info->HashAlgorithm.pszObjId);
+    *md = hash ? DigestOf(*hash) : nullptr;
+    if (!*md) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
+    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> oid(OBJ_txt2obj(hash->oid, 1), ASN1_OBJECT_free);
+    int n = oid ? i2d_ASN1_OBJECT(oid.get(), nullptr) : -1;
+    if (n <= 0) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
+    Bytes contents(static_cast<std::size_t>(n));
+    unsigned char* p = contents.data();
+    i2d_ASN1_OBJECT(oid.get(), &p);
+    const CRYPT_OBJID_BLOB& params = info->HashAlgorithm.Parameters;
+    if (params.cbData && params.pbData) contents.insert(contents.end(), params.pbData, params.pbData + params.cbData);
+    algorithm->clear();
+    DerElement(0x30, contents, algorithm);
+    return 0;
+}
+
+std::shared_ptr<MsgObject> FindMsg(HCRYPTMSG msg) {
+    auto object = std::dynamic_pointer_cast<MsgObject>(detail::HandleLookup(msg, detail::HandleType::Other));
+    if (!object) SetLastError(ERROR_INVALID_HANDLE);
+    return object;
+}
+
+}  // namespace
+}  // namespace platform::crypt
+
+using namespace platform::crypt;
+
+DWORD WINAPI CryptMsgCalculateEncodedLength(DWORD encodingType, DWORD flags, DWORD msgType, const void* encodeInfo,
+                                            LPSTR /*innerContentObjId*/, DWORD dataLength) {
+    const EVP_MD* md = nullptr;
+    Bytes algorithm;
+    if (DWORD e = ReadInfo(encodingType, msgType, encodeInfo, &md, &algorithm)) {
+        SetLastError(e);
+        return 0;
+    }
+    Bytes content(dataLength, 0), digest(static_cast<std::size_t>(EVP_MD_get_size(md)), 0);
+    return static_cast<DWORD>(
+        Encode(algorithm, flags & CMSG_DETACHED_FLAG, content, digest, flags & CMSG_BARE_CONTENT_FLAG).size());
+}
+
+HCRYPTMSG WINAPI CryptMsgOpenToEncode(DWORD encodingType, DWORD flags, DWORD msgType, const void* encodeInfo,
+                                      LPSTR /*innerContentObjId*/, PCMSG_STREAM_INFO streamInfo) {
+    auto msg = std::make_shared<MsgObject>();
+    const EVP_MD* md = nullptr;
+    if (DWORD e = ReadInfo(encodingType, msgType, encodeInfo, &md, &msg->algorithm)) {
+        SetLastError(e);
+        return nullptr;
+    }
+    if (streamInfo) {
+        OutputDebugStringA("crypt: CryptMsgOpenToEncode: streamed messages are not provided");
+        SetLastError(static_cast<DWORD>(E_NOTIMPL));
+        return nullptr;
+    }
+    msg->detached = flags & CMSG_DETACHED_FLAG;
+    msg->md = EVP_MD_CTX_new();
+    if (!msg->md || EVP_DigestInit_ex(msg->md, md, nullptr) != 1) {
+        SetLastError(static_cast<DWORD>(NTE_FAIL));
+        return nullptr;
+    }
+    return platform::detail::HandleInsert(msg);
+}
+
+BOOL WINAPI CryptMsgUpdate(HCRYPTMSG handle, const BYTE* data, DWORD dataLength, BOOL final) {
+    auto msg = FindMsg(handle);
+    if (!msg) return FALSE;
+    if (!data && dataLength) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard guard(msg->lock);
+    if (msg->finished) return Fail(static_cast<DWORD>(CRYPT_E_MSG_ERROR));
+    if (dataLength && EVP_DigestUpdate(msg->md, data, dataLength) != 1) return Fail(static_cast<DWORD>(NTE_FAIL));
+    if (!msg->detached && dataLength) msg->content.insert(msg->content.end(), data, data + dataLength);
+    if (final) {
+        msg->digest.assign(static_cast<std::size_t>(EVP_MD_CTX_get_size(msg->md)), 0);
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(msg->md, msg->digest.data(), &size) != 1) return Fail(static_cast<DWORD>(NTE_FAIL));
+        msg->finished = true;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI CryptMsgGetParam(HCRYPTMSG handle, DWORD paramType, DWORD index, void* data, DWORD* dataLength) {
+    auto msg = FindMsg(handle);
+    if (!msg) return FALSE;
+    if (!dataLength) return Fail(ERROR_INVALID_PARAMETER);
+    if (index) return Fail(static_cast<DWORD>(CRYPT_E_INVALID_INDEX));
+    std::lock_guard guard(msg->lock);
+    BYTE* out = static_cast<BYTE*>(data);
+    if (paramType == CMSG_TYPE_PARAM) return ReturnDword(CMSG_HASHED, out, dataLength);
+    if (!msg->finished) return Fail(static_cast<DWORD>(CRYPT_E_MSG_ERROR));  // the content is not all there
+    switch (paramType) {
+        case CMSG_COMPUTED_HASH_PARAM:
+            return ReturnBytes(msg->digest.data(), static_cast<DWORD>(msg->digest.size()), out, dataLength);
+        case CMSG_CONTENT_PARAM:
+        case CMSG_BARE_CONTENT_PARAM: {
+            Bytes der = Encode(msg->algorithm, msg->detached, msg->content, msg->digest, paramType == CMSG_BARE_CONTENT_PARAM);
+            return ReturnBytes(der.data(), static_cast<DWORD>(der.size()), out, dataLength);
+        }
+        default:
+            OutputDebugStringA(("crypt: CryptMsgGetParam: parameter " + std::to_string(paramType) + " is not provided").c_str());
+            return Fail(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
+    }
+}
+
+BOOL WINAPI CryptMsgClose(HCRYPTMSG msg) {
+    if (!msg) return TRUE;
+    if (!FindMsg(msg)) return FALSE;
+    platform::detail::HandleRemove(msg);
+    return TRUE;
+}
