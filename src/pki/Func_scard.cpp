@@ -7,6 +7,7 @@
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
+#include "pki/Cryptoapi.h"
 
 namespace {
 
@@ -130,4 +131,23 @@ LONG IsCardInReader(SCARDCONTEXT context, const char* reader, DWORD* state, std:
         result = disconnected;
     }
     return result;
+}
+
+HCRYPTHASH CreateHash(HCRYPTPROV provider, const BYTE* data, DWORD length, std::string* err) {
+    const ALG_ID algorithm = GetFirstHashAlgId(provider);
+    if (algorithm == 0) {
+        SetErrorOrLog(err, "CreateHash. Unknown hash algorithm for asked provider.");
+        return 0;
+    }
+    HCRYPTHASH hash = 0;
+    if (!CryptCreateHash(provider, algorithm, 0, 0, &hash)) {
+        SetErrorOrLog(err, "CreateHash. Error during CryptCreateHash.");
+        return 0;
+    }
+    if (!CryptHashData(hash, data, length, 0)) {
+        SetErrorOrLog(err, "CreateHash. Error during CryptHashData.");
+        CryptDestroyHash(hash);
+        return 0;
+    }
+    return hash;
 }

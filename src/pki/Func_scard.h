@@ -20,3 +20,7 @@ LONG ListCardReaders(SCARDCONTEXT context, std::vector<std::string>* readers, st
 // 0 with the reader's card state, trying the shared, direct and exclusive connects in turn, or the
 // PC/SC code of the step that failed. A failed connect's text stays in err when a later mode succeeds.
 LONG IsCardInReader(SCARDCONTEXT context, const char* reader, DWORD* state, std::string* err);
+
+// A hash object of the provider's first hash algorithm that has absorbed the data, or 0 with err set;
+// the caller destroys it (CryptDestroyHash).
+HCRYPTHASH CreateHash(HCRYPTPROV provider, const BYTE* data, DWORD length, std::string* err);
