@@ -1,0 +1,515 @@
+// The class library the forms are written against, on Qt Widgets: the application object, forms and
+// frames from Designer files, the standard controls, timers, modal results and the window calls the
+// forms make. Texts are AnsiString (the ANSI code page, 1251) or UnicodeString (UTF-16).
+#pragma once
+#include "platform/kernel/user.h"
+#include "platform/types.h"
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+class QWidget;
+class QDialog;
+class QTimer;
+class QApplication;
+class QObject;
+
+using AnsiString = std::string;
+using UnicodeString = std::u16string;
+
+using TModalResult = int;
+constexpr TModalResult mrNone = 0;
+constexpr TModalResult mrOk = 1;
+constexpr TModalResult mrCancel = 2;
+constexpr TModalResult mrAbort = 3;
+constexpr TModalResult mrRetry = 4;
+constexpr TModalResult mrIgnore = 5;
+constexpr TModalResult mrYes = 6;
+constexpr TModalResult mrNo = 7;
+
+using TShiftState = unsigned;
+constexpr TShiftState ssShift = 1;
+constexpr TShiftState ssAlt = 2;
+constexpr TShiftState ssCtrl = 4;
+
+// Virtual-key codes that key handlers see.
+#define VK_BACK 0x08
+#define VK_TAB 0x09
+#define VK_RETURN 0x0D
+#define VK_ESCAPE 0x1B
+#define VK_SPACE 0x20
+#define VK_LEFT 0x25
+#define VK_UP 0x26
+#define VK_RIGHT 0x27
+#define VK_DOWN 0x28
+#define VK_DELETE 0x2E
+#define VK_F1 0x70
+#define VK_F2 0x71
+#define VK_F3 0x72
+#define VK_F4 0x73
+#define VK_F5 0x74
+#define VK_F6 0x75
+#define VK_F7 0x76
+#define VK_F8 0x77
+#define VK_F9 0x78
+#define VK_F10 0x79
+#define VK_F11 0x7A
+#define VK_F12 0x7B
+
+class TObject {
+public:
+    virtual ~TObject() = default;
+};
+
+using TNotifyEvent = std::function<void(TObject* sender)>;
+// A handler may set key to 0 to keep the key from the control.
+using TKeyEvent = std::function<void(TObject* sender, WORD& key, TShiftState shift)>;
+
+// Owns the components made with it as owner and destroys them, last made first, when it goes.
+class TComponent : public TObject {
+public:
+    explicit TComponent(TComponent* owner);
+    ~TComponent() override;
+    TComponent(const TComponent&) = delete;
+    TComponent& operator=(const TComponent&) = delete;
+
+    TComponent* Owner() const { return owner_; }
+    const AnsiString& Name() const { return name_; }
+    void SetName(const AnsiString& name) { name_ = name; }
+    int ComponentCount() const { return static_cast<int>(components_.size()); }
+    TComponent* Components(int index) const { return components_.at(index); }
+    // Destroys the owned components now, last made first.
+    void DestroyComponents();
+
+private:
+    TComponent* owner_;
+    AnsiString name_;
+    std::vector<TComponent*> components_;
+};
+
+class TWinControl;
+
+// A control over one Qt widget. A control made from a form's widget leaves the widget to the form; a
+// control made anew owns its widget and deletes it.
+class TControl : public TComponent {
+public:
+    ~TControl() override;
+    QWidget* Widget() const { return widget_; }
+
+    AnsiString Caption() const;
+    UnicodeString CaptionW() const;
+    void SetCaption(const AnsiString& text);
+    void SetCaption(const UnicodeString& text);
+    AnsiString Text() const { return Caption(); }
+    void SetText(const AnsiString& text) { SetCaption(text); }
+    void SetText(const UnicodeString& text) { SetCaption(text); }
+
+    bool Visible() const;
+    void SetVisible(bool visible);
+    void Show() { SetVisible(true); }
+    void Hide() { SetVisible(false); }
+    bool Enabled() const;
+    void SetEnabled(bool enabled);
+    AnsiString Hint() const;
+    void SetHint(const AnsiString& hint);
+    bool ShowHint() const;
+    void SetShowHint(bool show);
+
+    int Left() const;
+    int Top() const;
+    int Width() const;
+    int Height() const;
+    void SetLeft(int left);
+    void SetTop(int top);
+    void SetWidth(int width);
+    void SetHeight(int height);
+    void SetBounds(int left, int top, int width, int height);
+    int ClientWidth() const { return Width(); }
+    int ClientHeight() const { return Height(); }
+    void SetClientWidth(int width) { SetWidth(width); }
+    void SetClientHeight(int height) { SetHeight(height); }
+
+    TWinControl* Parent() const { return parent_; }
+    void SetParent(TWinControl* parent);
+    void SetFocus();
+    bool Focused() const;
+
+    TNotifyEvent OnClick;
+
+protected:
+    TControl(TComponent* owner, QWidget* widget, bool ownsWidget);
+    // What Caption means for this kind of widget.
+    virtual UnicodeString ReadCaption() const;
+    virtual void WriteCaption(const UnicodeString& text);
+    // Runs a handler as the class library does: an exception is shown in the exception box.
+    void Fire(const TNotifyEvent& handler);
+
+    // Context of the control's connections and event filters; goes with the control.
+    QObject* Hooks() const { return hooks_; }
+
+private:
+    QWidget* widget_;
+    QObject* hooks_;
+    bool ownsWidget_;
+    TWinControl* parent_ = nullptr;
+};
+
+class TWinControl : public TControl {
+public:
+    TKeyEvent OnKeyDown;
+
+protected:
+    TWinControl(TComponent* owner, QWidget* widget, bool ownsWidget);
+};
+
+class TButton : public TWinControl {
+public:
+    explicit TButton(TComponent* owner);         // a new button
+    TButton(TComponent* owner, QWidget* widget);  // the form's button
+    // A non-zero modal result closes the form that holds the button with it, after OnClick.
+    TModalResult ModalResult = mrNone;
+    void Click();
+
+private:
+    void Connect();
+};
+
+class TCheckBox : public TWinControl {
+public:
+    explicit TCheckBox(TComponent* owner);
+    TCheckBox(TComponent* owner, QWidget* widget);
+    bool Checked() const;
+    void SetChecked(bool checked);
+
+private:
+    void Connect();
+};
+
+class TLabel : public TControl {
+public:
+    explicit TLabel(TComponent* owner);
+    TLabel(TComponent* owner, QWidget* widget);
+    void SetWordWrap(bool wrap);
+
+protected:
+    UnicodeString ReadCaption() const override;
+    void WriteCaption(const UnicodeString& text) override;
+};
+
+class TEdit : public TWinControl {
+public:
+    explicit TEdit(TComponent* owner);
+    TEdit(TComponent* owner, QWidget* widget);
+    // 0 shows the text as typed; any other character masks it.
+    char PasswordChar() const { return passwordChar_; }
+    void SetPasswordChar(char ch);
+    int MaxLength() const;  // 0: no limit
+    void SetMaxLength(int length);
+    bool ReadOnly() const;
+    void SetReadOnly(bool readOnly);
+    void Clear() { SetText(UnicodeString()); }
+    // Overwrites the text in the widget's buffers before clearing it: for PINs.
+    void Wipe();
+    TNotifyEvent OnChange;
+
+protected:
+    UnicodeString ReadCaption() const override;
+    void WriteCaption(const UnicodeString& text) override;
+
+private:
+    void Connect();
+    char passwordChar_ = 0;
+};
+
+class TMemo : public TWinControl {
+public:
+    explicit TMemo(TComponent* owner);
+    TMemo(TComponent* owner, QWidget* widget);
+    void Clear() { SetText(UnicodeString()); }
+    void SetReadOnly(bool readOnly);
+    // One line added at the end ("Lines->Add").
+    void AddLine(const AnsiString& line);
+
+protected:
+    UnicodeString ReadCaption() const override;
+    void WriteCaption(const UnicodeString& text) override;
+};
+
+class TComboBox : public TWinControl {
+public:
+    explicit TComboBox(TComponent* owner);
+    TComboBox(TComponent* owner, QWidget* widget);
+    int ItemIndex() const;  // -1: none
+    void SetItemIndex(int index);
+    int ItemCount() const;
+    AnsiString Item(int index) const;
+    void AddItem(const AnsiString& item);
+    void ClearItems();
+    TNotifyEvent OnChange;
+
+protected:
+    UnicodeString ReadCaption() const override;
+    void WriteCaption(const UnicodeString& text) override;
+
+private:
+    void Connect();
+};
+
+// A panel: any container widget; a panel made anew is a framed box that shows its caption centred.
+class TPanel : public TWinControl {
+public:
+    explicit TPanel(TComponent* owner);
+    TPanel(TComponent* owner, QWidget* widget);
+
+protected:
+    UnicodeString ReadCaption() const override;
+    void WriteCaption(const UnicodeString& text) override;
+};
+
+class TProgressBar : public TWinControl {
+public:
+    explicit TProgressBar(TComponent* owner);
+    TProgressBar(TComponent* owner, QWidget* widget);
+    int Position() const;
+    void SetPosition(int position);
+    int Min() const;
+    int Max() const;
+    void SetMin(int min);
+    void SetMax(int max);
+    void StepBy(int delta) { SetPosition(Position() + delta); }
+};
+
+// A simple status bar: one text line.
+class TStatusBar : public TWinControl {
+public:
+    explicit TStatusBar(TComponent* owner);
+    TStatusBar(TComponent* owner, QWidget* widget);
+    AnsiString SimpleText() const { return Caption(); }
+    void SetSimpleText(const AnsiString& text) { SetCaption(text); }
+
+protected:
+    UnicodeString ReadCaption() const override;
+    void WriteCaption(const UnicodeString& text) override;
+};
+
+class TImage : public TControl {
+public:
+    TImage(TComponent* owner, QWidget* widget);
+};
+
+// A form's or frame's widgets come from a Designer file: Setup lays them into the top widget.
+// Designer<Ui::Name>() is the Setup of the file that uic turned into Ui::Name.
+using TDesignerSetup = std::function<void(QWidget* top)>;
+template <class UiForm>
+TDesignerSetup Designer() {
+    return [](QWidget* top) {
+        UiForm form;
+        if constexpr (requires { form.setupUi(top); })
+            form.setupUi(top);
+        else
+            form.setupUi(static_cast<QDialog*>(top));  // a form's top widget is its dialog
+    };
+}
+
+// Binding by objectName: the control over the Designer widget of that name; throws std::runtime_error
+// naming the widget when the file has none of that name and kind.
+class TDesigned {
+public:
+    virtual ~TDesigned() = default;
+    template <class T>
+    T* Bind(const char* objectName) {
+        return new T(BindOwner(), FindWidget(objectName));
+    }
+
+protected:
+    virtual TComponent* BindOwner() = 0;
+    virtual QWidget* FindWidget(const char* objectName) const = 0;
+};
+
+// A frame: a Designer widget placed into a parent control.
+class TFrame : public TWinControl, public TDesigned {
+public:
+    TFrame(TComponent* owner, const TDesignerSetup& setup);
+
+protected:
+    TComponent* BindOwner() override { return this; }
+    QWidget* FindWidget(const char* objectName) const override;
+};
+
+enum TPosition { poDesigned, poScreenCenter, poDesktopCenter, poMainFormCenter, poOwnerFormCenter };
+enum TFormBorderStyle { bsNone, bsSingle, bsSizeable, bsDialog, bsToolWindow, bsSizeToolWin };
+using TBorderIcons = unsigned;
+constexpr TBorderIcons biSystemMenu = 1;
+constexpr TBorderIcons biMinimize = 2;
+constexpr TBorderIcons biMaximize = 4;
+using TCloseEvent = std::function<void(TObject* sender)>;
+
+// A top-level window. Every form is a dialog underneath, so that any form can be shown modally.
+class TForm : public TWinControl, public TDesigned {
+public:
+    TForm(TComponent* owner, const TDesignerSetup& setup);
+    ~TForm() override;
+
+    QDialog* Dialog() const;
+    HWND Handle() const { return handle_; }
+
+    // Shows the form and waits until a modal result is set, a button with one is clicked or the window
+    // is closed (mrCancel). Returns the modal result.
+    TModalResult ShowModal();
+    TModalResult ModalResult() const { return modalResult_; }
+    void SetModalResult(TModalResult result);
+    void Close();
+
+    TPosition Position() const { return position_; }
+    void SetPosition(TPosition position) { position_ = position; }
+    void SetBorderStyle(TFormBorderStyle style);
+    void SetBorderIcons(TBorderIcons icons);
+    void SetStayOnTop(bool onTop);
+
+    TNotifyEvent OnShow;
+    TCloseEvent OnClose;
+
+    // The form whose window handle this is; nullptr for another handle.
+    static TForm* FromHandle(HWND window);
+
+protected:
+    TComponent* BindOwner() override { return this; }
+    QWidget* FindWidget(const char* objectName) const override;
+    UnicodeString ReadCaption() const override;
+    void WriteCaption(const UnicodeString& text) override;
+
+private:
+    friend class FormDialog;
+    void ApplyPosition();
+    void ApplyWindowFlags();
+    void Shown();
+    void Closed();
+
+    HWND handle_;
+    TModalResult modalResult_ = mrNone;
+    bool inModal_ = false;
+    TPosition position_ = poDesigned;
+    TFormBorderStyle borderStyle_ = bsSizeable;
+    TBorderIcons borderIcons_ = biSystemMenu | biMinimize | biMaximize;
+    bool stayOnTop_ = false;
+};
+
+// Calls OnTimer every Interval milliseconds while Enabled. Under the manual clock (below) timers fire
+// only as a test moves the clock on.
+class TTimer : public TComponent {
+public:
+    explicit TTimer(TComponent* owner);
+    ~TTimer() override;
+    UINT Interval() const { return interval_; }
+    void SetInterval(UINT ms);
+    bool Enabled() const { return enabled_; }
+    void SetEnabled(bool enabled);
+    TNotifyEvent OnTimer;
+
+private:
+    friend struct TimerClock;
+    void Restart();
+    void Tick();
+    QTimer* timer_;
+    UINT interval_ = 1000;
+    bool enabled_ = true;
+    ULONGLONG due_ = 0;
+};
+
+class TApplication : public TComponent {
+public:
+    TApplication();
+    ~TApplication() override;
+
+    // Makes the Qt application when the process has none yet and installs the Qt message box.
+    void Initialize();
+    void SetMainFormOnTaskBar(bool onTaskBar) { mainFormOnTaskBar_ = onTaskBar; }
+
+    // Makes a form owned by the application; the first form made becomes the main form.
+    template <class T>
+    void CreateForm(T*& reference) {
+        reference = new T(this);
+        FormCreated(reference);
+    }
+    TForm* MainForm() const { return mainForm_; }
+
+    // Shows the main form and runs the message loop until it closes or Terminate is called.
+    void Run();
+    // Lets the message queue run once: what is posted now is handled, then it returns.
+    void ProcessMessages();
+    void Terminate();
+    bool Terminated() const { return terminated_; }
+
+    AnsiString Title() const;
+    void SetTitle(const AnsiString& title) { title_ = title; }
+
+    // The hint of the control under the mouse; OnHint runs whenever it changes.
+    const AnsiString& Hint() const { return hint_; }
+    void SetHint(const AnsiString& hint);
+    TNotifyEvent OnHint;
+
+    // The standard exception box: the message (UTF-8 what()) with the stop icon and the title.
+    void ShowException(const std::exception* error);
+    // Within a catch: shows the exception being handled; one of unknown kind with an empty message.
+    void HandleException();
+
+private:
+    void FormCreated(TForm* form);
+    QApplication* ownedApp_ = nullptr;
+    QObject* hintFilter_ = nullptr;
+    bool mainFormOnTaskBar_ = false;
+    bool terminated_ = false;
+    TForm* mainForm_ = nullptr;
+    AnsiString title_;
+    AnsiString hint_;
+};
+
+extern TApplication* Application;
+
+// Window calls the forms make on their own windows.
+#define HWND_TOP (reinterpret_cast<HWND>(0))
+#define HWND_BOTTOM (reinterpret_cast<HWND>(1))
+#define HWND_TOPMOST (reinterpret_cast<HWND>(-1))
+#define HWND_NOTOPMOST (reinterpret_cast<HWND>(-2))
+#define SWP_NOSIZE 0x0001
+#define SWP_NOMOVE 0x0002
+#define SWP_NOZORDER 0x0004
+#define SWP_NOACTIVATE 0x0010
+#define SWP_SHOWWINDOW 0x0040
+#define SWP_HIDEWINDOW 0x0080
+
+BOOL WINAPI SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
+// Focus to a form's window; returns the form window that had it, or NULL.
+HWND WINAPI SetFocus(HWND window);
+
+// The input language of the keyboard: the low word is its language identifier.
+using HKL = struct HKL__*;
+HKL WINAPI GetKeyboardLayout(DWORD threadId);
+
+#define LOCALE_USER_DEFAULT 0x0400
+#define LOCALE_SYSTEM_DEFAULT 0x0800
+#define LOCALE_SABBREVLANGNAME 0x00000003
+using LCTYPE = DWORD;
+// Only LOCALE_SABBREVLANGNAME is answered; other items fail with ERROR_INVALID_FLAGS.
+int WINAPI GetLocaleInfoA(LCID locale, LCTYPE type, LPSTR data, int size);
+
+namespace platform::ui {
+
+// The one point through which every modal form passes: while a script is set, ShowModal runs it as
+// soon as the form is up, instead of waiting for a user. A form the script leaves open is closed with
+// mrCancel. Tests answer the PIN and token prompts so; message boxes go through SetMessageBoxHandler.
+using ModalScript = std::function<void(TForm& form)>;
+void SetModalScript(ModalScript script);
+
+// The Qt message box behind MessageBoxA (Initialize installs it).
+void InstallQtMessageBox();
+
+// Time for timers: the real clock, or a manual one that only AdvanceClock moves; ClockMs is the
+// milliseconds on the clock in use. AdvanceClock fires the timers that fall due, in time order.
+void UseManualClock(bool manual);
+ULONGLONG ClockMs();
+void AdvanceClock(DWORD ms);
+
+}  // namespace platform::ui

@@ -1,0 +1,112 @@
+// The application object: the Qt application, the forms it owns, the message loop, the hint and the
+// exception box.
+#include "ui/internal.h"
+
+#include "kernel/internal.h"
+#include "platform/kernel/settings.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QWidget>
+
+namespace {
+
+// Follows the mouse for the application-wide hint, and keeps tooltips to controls that show hints.
+class HintFilter : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!watched->isWidgetType()) return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        switch (event->type()) {
+        case QEvent::Enter:
+            if (!widget->toolTip().isEmpty()) Application->SetHint(platform::ui::detail::ToAnsi(widget->toolTip()));
+            break;
+        case QEvent::Leave:
+            if (!widget->toolTip().isEmpty()) Application->SetHint("");
+            break;
+        case QEvent::ToolTip: return !widget->property("showHint").toBool();
+        default: break;
+        }
+        return false;
+    }
+};
+
+int qtArgc = 1;
+char qtArg0[] = "ulko";
+char* qtArgv[] = {qtArg0, nullptr};
+
+TApplication theApplication;
+
+}  // namespace
+
+TApplication* Application = &theApplication;
+
+TApplication::TApplication() : TComponent(nullptr) {}
+
+TApplication::~TApplication() {
+    // The forms go before the Qt application they live in.
+    DestroyComponents();
+    delete hintFilter_;
+    delete ownedApp_;
+}
+
+void TApplication::Initialize() {
+    if (!QApplication::instance()) ownedApp_ = new QApplication(qtArgc, qtArgv);
+    if (!hintFilter_) {
+        hintFilter_ = new HintFilter;
+        QApplication::instance()->installEventFilter(hintFilter_);
+    }
+    // The program ends when its main form closes, not when some last window does.
+    QApplication::setQuitOnLastWindowClosed(false);
+    terminated_ = false;
+    platform::ui::InstallQtMessageBox();
+}
+
+void TApplication::FormCreated(TForm* form) {
+    if (!mainForm_) mainForm_ = form;
+}
+
+void TApplication::Run() {
+    if (!mainForm_ || terminated_) return;
+    mainForm_->Show();
+    if (!terminated_) QApplication::exec();
+}
+
+void TApplication::ProcessMessages() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TApplication::Terminate() {
+    terminated_ = true;
+    QCoreApplication::quit();
+}
+
+AnsiString TApplication::Title() const {
+    if (!title_.empty()) return title_;
+    AnsiString exe = platform::Setting("program.exe");
+    std::size_t dot = exe.rfind('.');
+    return dot == AnsiString::npos ? exe : exe.substr(0, dot);
+}
+
+void TApplication::SetHint(const AnsiString& hint) {
+    if (hint == hint_) return;
+    hint_ = hint;
+    if (OnHint) platform::ui::detail::Guarded([&] { OnHint(this); });
+}
+
+void TApplication::ShowException(const std::exception* error) {
+    AnsiString text = error ? platform::detail::Utf8ToAnsi(error->what()) : AnsiString();
+    HWND owner = mainForm_ ? mainForm_->Handle() : nullptr;
+    MessageBoxA(owner, text.c_str(), Title().c_str(), MB_OK | MB_ICONSTOP);
+}
+
+void TApplication::HandleException() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        ShowException(&error);
+    } catch (...) {
+        ShowException(nullptr);
+    }
+}

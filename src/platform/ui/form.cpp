@@ -1,0 +1,230 @@
+// Forms and frames from Designer files: modal results, positions, border styles and the modal script.
+#include "ui/internal.h"
+
+#include "platform/kernel/debug.h"
+
+#include <QCloseEvent>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+#include <QVariant>
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+using platform::ui::detail::FromWide;
+using platform::ui::detail::ToWide;
+
+// The dialog under every form: closing and Escape go through the form's modal result.
+class FormDialog : public QDialog {
+public:
+    explicit FormDialog(TForm* form) : form_(form) {}
+
+    void reject() override {
+        // Escape ends a modal form only; a form shown modeless stays, as the class library's do.
+        if (form_->inModal_) form_->SetModalResult(mrCancel);
+    }
+
+    void setVisible(bool visible) override {
+        if (visible && !positioned_) {
+            positioned_ = true;
+            form_->ApplyPosition();
+        }
+        QDialog::setVisible(visible);
+    }
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QDialog::showEvent(event);
+        form_->Shown();
+    }
+    void closeEvent(QCloseEvent* event) override {
+        if (form_->inModal_) {
+            event->ignore();
+            form_->SetModalResult(mrCancel);
+            return;
+        }
+        QDialog::closeEvent(event);
+        form_->Closed();
+    }
+
+private:
+    TForm* form_;
+    bool positioned_ = false;
+};
+
+namespace {
+
+std::mutex handleLock;
+std::map<HWND, TForm*> forms;
+ULONG_PTR nextHandle = 1;
+
+// Form handles live apart from the kernel's windows, whose handles carry a process id in the high half.
+HWND NewHandle(TForm* form) {
+    std::lock_guard guard(handleLock);
+    HWND handle = reinterpret_cast<HWND>((ULONG_PTR{1} << 62) | nextHandle++);
+    forms[handle] = form;
+    return handle;
+}
+
+std::mutex scriptLock;
+platform::ui::ModalScript modalScript;
+
+}  // namespace
+
+namespace platform::ui {
+
+void SetModalScript(ModalScript script) {
+    std::lock_guard guard(scriptLock);
+    modalScript = std::move(script);
+}
+
+namespace detail {
+ModalScript CurrentModalScript() {
+    std::lock_guard guard(scriptLock);
+    return modalScript;
+}
+}  // namespace detail
+
+}  // namespace platform::ui
+
+TForm::TForm(TComponent* owner, const TDesignerSetup& setup)
+    : TWinControl(owner, new FormDialog(this), true), handle_(NewHandle(this)) {
+    Widget()->setProperty("ulkoHandle", QVariant::fromValue(static_cast<qulonglong>(reinterpret_cast<ULONG_PTR>(handle_))));
+    if (setup) setup(Widget());
+    SetName(Widget()->objectName().toStdString());
+    ApplyWindowFlags();
+}
+
+TForm::~TForm() {
+    {
+        std::lock_guard guard(handleLock);
+        forms.erase(handle_);
+    }
+    // The controls go while their widgets still stand; the dialog goes with the base.
+    DestroyComponents();
+}
+
+TForm* TForm::FromHandle(HWND window) {
+    std::lock_guard guard(handleLock);
+    auto found = forms.find(window);
+    return found == forms.end() ? nullptr : found->second;
+}
+
+QDialog* TForm::Dialog() const { return static_cast<QDialog*>(Widget()); }
+
+QWidget* TForm::FindWidget(const char* objectName) const {
+    auto* widget = Widget()->findChild<QWidget*>(QString::fromLatin1(objectName));
+    if (!widget) throw std::runtime_error(std::string("form ") + Name() + " has no control " + objectName);
+    return widget;
+}
+
+UnicodeString TForm::ReadCaption() const { return ToWide(Widget()->windowTitle()); }
+void TForm::WriteCaption(const UnicodeString& text) { Widget()->setWindowTitle(FromWide(text)); }
+
+TModalResult TForm::ShowModal() {
+    modalResult_ = mrNone;
+    inModal_ = true;
+    Dialog()->setWindowModality(Qt::ApplicationModal);
+    if (auto script = platform::ui::detail::CurrentModalScript()) {
+        QTimer::singleShot(0, Hooks(), [this, script] {
+            platform::ui::detail::Guarded([&] { script(*this); });
+            if (inModal_) {
+                OutputDebugStringA(("ShowModal: the script left " + Name() + " open; closed with mrCancel").c_str());
+                SetModalResult(mrCancel);
+            }
+        });
+    }
+    Dialog()->exec();
+    inModal_ = false;
+    if (modalResult_ == mrNone) modalResult_ = mrCancel;
+    return modalResult_;
+}
+
+void TForm::SetModalResult(TModalResult result) {
+    modalResult_ = result;
+    if (inModal_ && result != mrNone) {
+        inModal_ = false;
+        Dialog()->done(result);
+    }
+}
+
+void TForm::Close() {
+    if (inModal_)
+        SetModalResult(mrCancel);
+    else
+        Dialog()->close();
+}
+
+void TForm::Shown() { Fire(OnShow); }
+
+void TForm::Closed() {
+    Fire(OnClose);
+    if (Application && Application->MainForm() == this) Application->Terminate();
+}
+
+void TForm::ApplyPosition() {
+    QWidget* dialog = Widget();
+    QRect area;
+    if (position_ == poMainFormCenter || position_ == poOwnerFormCenter) {
+        TForm* main = Application ? Application->MainForm() : nullptr;
+        if (main && main != this && main->Visible()) area = main->Widget()->frameGeometry();
+    }
+    if (area.isNull() && position_ != poDesigned) {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        if (screen) area = screen->availableGeometry();
+    }
+    if (area.isNull()) return;
+    QSize size = dialog->frameGeometry().size();
+    dialog->move(area.x() + (area.width() - size.width()) / 2, area.y() + (area.height() - size.height()) / 2);
+}
+
+void TForm::SetBorderStyle(TFormBorderStyle style) {
+    borderStyle_ = style;
+    ApplyWindowFlags();
+}
+
+void TForm::SetBorderIcons(TBorderIcons icons) {
+    borderIcons_ = icons;
+    ApplyWindowFlags();
+}
+
+void TForm::SetStayOnTop(bool onTop) {
+    stayOnTop_ = onTop;
+    ApplyWindowFlags();
+}
+
+void TForm::ApplyWindowFlags() {
+    QWidget* dialog = Widget();
+    Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint;
+    if (borderStyle_ == bsNone) {
+        flags |= Qt::FramelessWindowHint;
+    } else {
+        flags |= Qt::WindowTitleHint;
+        if (borderIcons_ & biSystemMenu) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+        // A dialog border has no minimise or maximise box, whatever the icons say.
+        if (borderStyle_ != bsDialog && (borderIcons_ & biMinimize)) flags |= Qt::WindowMinimizeButtonHint;
+        if (borderStyle_ == bsSizeable && (borderIcons_ & biMaximize)) flags |= Qt::WindowMaximizeButtonHint;
+    }
+    if (stayOnTop_) flags |= Qt::WindowStaysOnTopHint;
+    bool shown = dialog->isVisible();
+    dialog->setWindowFlags(flags);
+    if (borderStyle_ != bsSizeable && borderStyle_ != bsSizeToolWin)
+        dialog->setFixedSize(dialog->size());
+    else
+        dialog->setMinimumSize(0, 0), dialog->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    if (shown) dialog->show();
+}
+
+TFrame::TFrame(TComponent* owner, const TDesignerSetup& setup) : TWinControl(owner, new QWidget, true) {
+    if (setup) setup(Widget());
+    SetName(Widget()->objectName().toStdString());
+}
+
+QWidget* TFrame::FindWidget(const char* objectName) const {
+    auto* widget = Widget()->findChild<QWidget*>(QString::fromLatin1(objectName));
+    if (!widget) throw std::runtime_error(std::string("frame ") + Name() + " has no control " + objectName);
+    return widget;
+}

@@ -1,0 +1,92 @@
+// MessageBoxA on QMessageBox: the Win32 button sets, icons, default button and result codes.
+// Russian button texts are written in UTF-8 here.
+#include "ui/internal.h"
+
+#include "platform/kernel/debug.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct ButtonSpec {
+    int result;
+    const char* text;  // UTF-8
+    QMessageBox::ButtonRole role;
+};
+
+std::vector<ButtonSpec> ButtonsOf(UINT type) {
+    constexpr auto accept = QMessageBox::AcceptRole;
+    constexpr auto reject = QMessageBox::RejectRole;
+    constexpr auto yes = QMessageBox::YesRole;
+    constexpr auto no = QMessageBox::NoRole;
+    const ButtonSpec ok{IDOK, "ОК", accept}, cancel{IDCANCEL, "Отмена", reject};
+    switch (type & MB_TYPEMASK) {
+    case MB_OKCANCEL: return {ok, cancel};
+    case MB_ABORTRETRYIGNORE:
+        return {{IDABORT, "Прервать", reject}, {IDRETRY, "Повтор", accept}, {IDIGNORE, "Пропустить", accept}};
+    case MB_YESNOCANCEL: return {{IDYES, "Да", yes}, {IDNO, "Нет", no}, cancel};
+    case MB_YESNO: return {{IDYES, "Да", yes}, {IDNO, "Нет", no}};
+    case MB_RETRYCANCEL: return {{IDRETRY, "Повтор", accept}, cancel};
+    case MB_CANCELTRYCONTINUE:
+        return {cancel, {IDTRYAGAIN, "Повторить", accept}, {IDCONTINUE, "Продолжить", accept}};
+    default: return {ok};
+    }
+}
+
+QMessageBox::Icon IconOf(UINT type) {
+    switch (type & MB_ICONMASK) {
+    case MB_ICONHAND: return QMessageBox::Critical;
+    case MB_ICONQUESTION: return QMessageBox::Question;
+    case MB_ICONEXCLAMATION: return QMessageBox::Warning;
+    case MB_ICONASTERISK: return QMessageBox::Information;
+    default: return QMessageBox::NoIcon;
+    }
+}
+
+// The box's answer when the user closes it with Escape or the title bar: Cancel where there is one;
+// a lone OK answers OK. Other sets cannot be closed so on Windows, and here give their first button.
+int CloseAnswer(const std::vector<ButtonSpec>& buttons) {
+    for (const ButtonSpec& b : buttons)
+        if (b.result == IDCANCEL) return IDCANCEL;
+    return buttons.front().result;
+}
+
+int ShowQtBox(HWND owner, const std::string& text, const std::string& caption, UINT type) {
+    using platform::ui::detail::FromAnsi;
+    std::vector<ButtonSpec> specs = ButtonsOf(type);
+    // Widgets live on the GUI thread only: a box asked for elsewhere is answered as if closed.
+    if (!QApplication::instance() || QThread::currentThread() != QApplication::instance()->thread()) {
+        OutputDebugStringA(("MessageBoxA: \"" + caption + "\" asked off the GUI thread; closed unseen").c_str());
+        return CloseAnswer(specs);
+    }
+    TForm* ownerForm = TForm::FromHandle(owner);
+    QMessageBox box(IconOf(type), FromAnsi(caption), FromAnsi(text), QMessageBox::NoButton,
+                    ownerForm ? ownerForm->Widget() : nullptr);
+    box.setTextFormat(Qt::PlainText);
+    if (type & (MB_TOPMOST | MB_SYSTEMMODAL)) box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    std::vector<std::pair<QAbstractButton*, int>> made;
+    for (const ButtonSpec& spec : specs) made.emplace_back(box.addButton(QString::fromUtf8(spec.text), spec.role), spec.result);
+    std::size_t defaultIndex = ((type & MB_DEFMASK) >> 8);
+    box.setDefaultButton(static_cast<QPushButton*>(made[defaultIndex < made.size() ? defaultIndex : 0].first));
+    int closeAnswer = CloseAnswer(specs);
+    for (auto& [button, result] : made)
+        if (result == closeAnswer) box.setEscapeButton(button);
+    box.exec();
+    for (auto& [button, result] : made)
+        if (box.clickedButton() == button) return result;
+    return closeAnswer;
+}
+
+}  // namespace
+
+namespace platform::ui {
+
+void InstallQtMessageBox() { platform::SetMessageBoxHandler(ShowQtBox); }
+
+}  // namespace platform::ui
