@@ -9,6 +9,7 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev tinyproxy
   libxml2-dev
   tzdata
+  qt6-base-dev xvfb xauth
 )
 missing=()
 for p in "${packages[@]}"; do

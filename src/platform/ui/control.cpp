@@ -1,6 +1,8 @@
 // The base of every control: caption, visibility, hints, bounds, focus and key events over a QWidget.
 #include "ui/internal.h"
 
+#include "kernel/internal.h"
+
 #include <QEvent>
 #include <QKeyEvent>
 #include <QVariant>

@@ -23,6 +23,24 @@ struct TimerClock {
                 next = timer;
         return next;
     }
+
+    void Switch(bool toManual) {
+        if (manual == toManual) return;
+        manualMs = static_cast<ULONGLONG>(real.elapsed());
+        manual = toManual;
+        for (TTimer* timer : timers) timer->Restart();
+    }
+
+    void Advance(DWORD ms) {
+        if (!manual) return;
+        ULONGLONG until = manualMs + ms;
+        while (TTimer* timer = NextDue(until)) {
+            manualMs = timer->due_;
+            timer->due_ += timer->interval_;
+            timer->Tick();
+        }
+        manualMs = until;
+    }
 };
 
 namespace {
@@ -40,27 +58,11 @@ TimerClock& Clock() {
 
 namespace platform::ui {
 
-void UseManualClock(bool manual) {
-    TimerClock& clock = Clock();
-    if (clock.manual == manual) return;
-    clock.manualMs = static_cast<ULONGLONG>(clock.real.elapsed());
-    clock.manual = manual;
-    for (TTimer* timer : clock.timers) timer->Restart();
-}
+void UseManualClock(bool manual) { Clock().Switch(manual); }
 
 ULONGLONG ClockMs() { return Clock().Now(); }
 
-void AdvanceClock(DWORD ms) {
-    TimerClock& clock = Clock();
-    if (!clock.manual) return;
-    ULONGLONG until = clock.manualMs + ms;
-    while (TTimer* timer = clock.NextDue(until)) {
-        clock.manualMs = timer->due_;
-        timer->due_ += timer->interval_;
-        timer->Tick();
-    }
-    clock.manualMs = until;
-}
+void AdvanceClock(DWORD ms) { Clock().Advance(ms); }
 
 namespace detail {
 void TimerCreated(TTimer* timer) { Clock().timers.push_back(timer); }

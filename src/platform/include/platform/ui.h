@@ -302,14 +302,14 @@ public:
 // A form's or frame's widgets come from a Designer file: Setup lays them into the top widget.
 // Designer<Ui::Name>() is the Setup of the file that uic turned into Ui::Name.
 using TDesignerSetup = std::function<void(QWidget* top)>;
-template <class UiForm>
+template <class UiForm, class Top = QDialog>
 TDesignerSetup Designer() {
     return [](QWidget* top) {
         UiForm form;
         if constexpr (requires { form.setupUi(top); })
             form.setupUi(top);
         else
-            form.setupUi(static_cast<QDialog*>(top));  // a form's top widget is its dialog
+            form.setupUi(static_cast<Top*>(top));  // a form's top widget is its dialog
     };
 }
 

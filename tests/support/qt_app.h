@@ -1,0 +1,41 @@
+// GUI test helpers: the Qt application of the test process, typing by key events, message box scripts.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <string>
+#include <vector>
+
+#include "platform/ui.h"
+
+namespace ulko::test {
+
+// Types text into the widget one key event per character (Cyrillic included).
+void TypeText(QWidget* widget, const QString& text);
+void PressKey(QWidget* widget, int qtKey);
+
+// The widget of that objectName under the form; fails the test when there is none.
+template <class W>
+W* Child(TForm& form, const char* objectName) {
+    return form.Widget()->findChild<W*>(QString::fromLatin1(objectName));
+}
+
+// Records every message box (texts in UTF-8) and answers each with the given result.
+class MessageBoxScript {
+public:
+    explicit MessageBoxScript(int answer = IDOK);
+    ~MessageBoxScript();
+    MessageBoxScript(const MessageBoxScript&) = delete;
+    MessageBoxScript& operator=(const MessageBoxScript&) = delete;
+    struct Box {
+        std::string text;
+        std::string caption;
+        UINT type;
+        HWND owner;
+    };
+    std::vector<Box> boxes;
+    int answer;
+};
+
+}  // namespace ulko::test

@@ -1,0 +1,168 @@
+// MessageBoxA on the Qt box, answered by clicking its real buttons; timers on the manual clock; the
+// keyboard's language name.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <string>
+#include <vector>
+
+#include "platform/kernel.h"
+#include "platform/ui.h"
+#include "support/qt_app.h"
+
+namespace {
+
+struct SeenBox {
+    QStringList buttons;
+    QString defaultButton;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString text;
+};
+
+// Shows one real box and answers it with press (a button text) or, when press is empty, with Escape.
+int AnswerQtBox(UINT type, const QString& press, SeenBox* seen) {
+    platform::ui::InstallQtMessageBox();
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) {
+            ADD_FAILURE() << "no box is up";
+            return;
+        }
+        for (QAbstractButton* b : box->buttons()) seen->buttons << b->text();
+        seen->defaultButton = box->defaultButton() ? box->defaultButton()->text() : QString();
+        seen->icon = box->icon();
+        seen->text = box->text();
+        if (press.isEmpty()) {
+            ulko::test::PressKey(box, Qt::Key_Escape);
+            return;
+        }
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == press) b->click();
+    });
+    int result = MessageBoxA(nullptr, "\xD2\xE5\xEA\xF1\xF2", nullptr, type);
+    return result;
+}
+
+}  // namespace
+
+TEST(MessageBoxQt, ButtonSetsIconsDefaultsAndResults) {
+    struct Row {
+        UINT type;
+        const char* press;  // UTF-8; "" presses Escape
+        int result;
+        const char* buttons;
+        const char* defaultButton;
+        QMessageBox::Icon icon;
+    };
+    const Row rows[] = {
+        {MB_OK, "ОК", IDOK, "ОК", "ОК", QMessageBox::NoIcon},
+        {MB_OK | MB_ICONSTOP, "", IDOK, "ОК", "ОК", QMessageBox::Critical},
+        {MB_OKCANCEL | MB_ICONQUESTION, "", IDCANCEL, "ОК|Отмена", "ОК", QMessageBox::Question},
+        {MB_YESNO | MB_DEFBUTTON2 | MB_ICONWARNING, "Да", IDYES, "Да|Нет", "Нет", QMessageBox::Warning},
+        {MB_YESNOCANCEL | MB_DEFBUTTON3, "Нет", IDNO, "Да|Нет|Отмена", "Отмена", QMessageBox::NoIcon},
+        {MB_ABORTRETRYIGNORE | MB_ICONINFORMATION, "Пропустить", IDIGNORE, "Прервать|Повтор|Пропустить", "Прервать",
+         QMessageBox::Information},
+        {MB_RETRYCANCEL, "Повтор", IDRETRY, "Повтор|Отмена", "Повтор", QMessageBox::NoIcon},
+        {MB_CANCELTRYCONTINUE | MB_DEFBUTTON2, "Продолжить", IDCONTINUE, "Отмена|Повторить|Продолжить", "Повторить",
+         QMessageBox::NoIcon},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.buttons) + " pressing " + row.press);
+        SeenBox seen;
+        EXPECT_EQ(AnswerQtBox(row.type, QString::fromUtf8(row.press), &seen), row.result);
+        QStringList expected = QString::fromUtf8(row.buttons).split('|');
+        QStringList got = seen.buttons;
+        expected.sort();
+        got.sort();
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(seen.defaultButton, QString::fromUtf8(row.defaultButton));
+        EXPECT_EQ(seen.icon, row.icon);
+        EXPECT_EQ(seen.text, QString::fromUtf8("Текст"));
+    }
+    ulko::test::MessageBoxScript restore;  // its end puts the test's guard back
+}
+
+TEST(Timer, ManualClockFiresDueTimersInTimeOrder) {
+    platform::ui::UseManualClock(true);
+    TComponent owner(nullptr);
+    std::vector<std::string> fired;
+    auto* fast = new TTimer(&owner);
+    fast->SetInterval(300);
+    fast->OnTimer = [&](TObject*) { fired.push_back("fast@" + std::to_string(platform::ui::ClockMs() % 100000)); };
+    auto* slow = new TTimer(&owner);
+    slow->SetInterval(1000);
+    slow->OnTimer = [&](TObject*) { fired.push_back("slow"); };
+    ULONGLONG start = platform::ui::ClockMs();
+    fired.clear();
+    platform::ui::AdvanceClock(1000);
+    EXPECT_EQ(platform::ui::ClockMs(), start + 1000);
+    ASSERT_EQ(fired.size(), 4u);
+    EXPECT_EQ(fired[3], "slow");
+
+    // Disabled, a timer is silent; enabled again, it counts a whole interval from then.
+    fired.clear();
+    slow->SetEnabled(false);
+    platform::ui::AdvanceClock(1500);
+    EXPECT_EQ(std::count(fired.begin(), fired.end(), "slow"), 0);
+    fired.clear();
+    fast->SetEnabled(false);
+    slow->SetEnabled(true);
+    platform::ui::AdvanceClock(999);
+    EXPECT_TRUE(fired.empty());
+    platform::ui::AdvanceClock(1);
+    EXPECT_EQ(fired, std::vector<std::string>{"slow"});
+
+    // A handler may destroy its own timer.
+    slow->OnTimer = [&](TObject*) { delete slow; fired.push_back("gone"); };
+    platform::ui::AdvanceClock(5000);
+    EXPECT_EQ(fired.back(), "gone");
+    platform::ui::UseManualClock(false);
+}
+
+TEST(Timer, RealClockFiresThroughTheMessageLoop) {
+    TTimer timer(nullptr);
+    timer.SetInterval(10);
+    int ticks = 0;
+    timer.OnTimer = [&](TObject*) { ++ticks; };
+    for (int i = 0; i < 200 && ticks == 0; ++i) {
+        Application->ProcessMessages();
+        Sleep(5);
+    }
+    EXPECT_GT(ticks, 0);
+}
+
+TEST(Locale, AbbreviatedLanguageNames) {
+    struct Row {
+        LCID locale;
+        LCTYPE type;
+        int size;
+        int result;
+        DWORD error;
+        const char* text;
+    };
+    const Row rows[] = {
+        {0x0419, LOCALE_SABBREVLANGNAME, 512, 4, 0xdeadbeef, "RUS"},
+        {0x0409, LOCALE_SABBREVLANGNAME, 512, 4, 0xdeadbeef, "ENU"},
+        {LOCALE_USER_DEFAULT, LOCALE_SABBREVLANGNAME, 512, 4, 0xdeadbeef, "RUS"},
+        {0x0409, LOCALE_SABBREVLANGNAME, 0, 4, 0xdeadbeef, "untouched"},
+        {0x0409, LOCALE_SABBREVLANGNAME, 3, 0, ERROR_INSUFFICIENT_BUFFER, "untouched"},
+        {0x0409, 0x2 /* LOCALE_SLANGUAGE */, 512, 0, ERROR_INVALID_FLAGS, "untouched"},
+        {0x7777, LOCALE_SABBREVLANGNAME, 512, 0, ERROR_INVALID_PARAMETER, "untouched"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.locale) + "/" + std::to_string(row.size));
+        char buffer[512] = "untouched";
+        SetLastError(0xdeadbeef);
+        EXPECT_EQ(GetLocaleInfoA(row.locale, row.type, row.size ? buffer : nullptr, row.size), row.result);
+        EXPECT_EQ(GetLastError(), row.error);
+        EXPECT_STREQ(buffer, row.text);
+    }
+    LANGID layout = static_cast<LANGID>(reinterpret_cast<ULONG_PTR>(GetKeyboardLayout(0)) & 0xFFFF);
+    char name[8] = {};
+    EXPECT_EQ(GetLocaleInfoA(layout, LOCALE_SABBREVLANGNAME, name, sizeof name), 4);
+}
