@@ -148,7 +148,9 @@ void TControl::SetFocus() {
 
 bool TControl::Focused() const { return widget_->hasFocus(); }
 
-void TControl::Fire(const TNotifyEvent& handler) {
+// The handler runs from a copy: it may destroy its own control.
+void TControl::Fire(const TNotifyEvent& event) {
+    TNotifyEvent handler = event;
     if (handler) platform::ui::detail::Guarded([&] { handler(this); });
 }
 

@@ -102,6 +102,8 @@ void TTimer::Restart() {
     if (enabled_ && interval_ > 0 && !Clock().manual) timer_->start(static_cast<int>(interval_));
 }
 
+// The handler runs from a copy: it may destroy its own timer.
 void TTimer::Tick() {
-    if (OnTimer) platform::ui::detail::Guarded([&] { OnTimer(this); });
+    TNotifyEvent handler = OnTimer;
+    if (handler) platform::ui::detail::Guarded([&] { handler(this); });
 }
