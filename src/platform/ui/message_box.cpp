@@ -14,18 +14,18 @@
 
 namespace {
 
-struct ButtonSpec {
+struct ButtonDef {
     int result;
     const char* text;  // UTF-8
     QMessageBox::ButtonRole role;
 };
 
-std::vector<ButtonSpec> ButtonsOf(UINT type) {
+std::vector<ButtonDef> ButtonsOf(UINT type) {
     constexpr auto accept = QMessageBox::AcceptRole;
     constexpr auto reject = QMessageBox::RejectRole;
     constexpr auto yes = QMessageBox::YesRole;
     constexpr auto no = QMessageBox::NoRole;
-    const ButtonSpec ok{IDOK, "ОК", accept}, cancel{IDCANCEL, "Отмена", reject};
+    const ButtonDef ok{IDOK, "ОК", accept}, cancel{IDCANCEL, "Отмена", reject};
     switch (type & MB_TYPEMASK) {
     case MB_OKCANCEL: return {ok, cancel};
     case MB_ABORTRETRYIGNORE:
@@ -51,19 +51,19 @@ QMessageBox::Icon IconOf(UINT type) {
 
 // The box's answer when the user closes it with Escape or the title bar: Cancel where there is one;
 // a lone OK answers OK. Other sets cannot be closed so on Windows, and here give their first button.
-int CloseAnswer(const std::vector<ButtonSpec>& buttons) {
-    for (const ButtonSpec& b : buttons)
+int CloseAnswer(const std::vector<ButtonDef>& buttons) {
+    for (const ButtonDef& b : buttons)
         if (b.result == IDCANCEL) return IDCANCEL;
     return buttons.front().result;
 }
 
 int ShowQtBox(HWND owner, const std::string& text, const std::string& caption, UINT type) {
     using platform::ui::detail::FromAnsi;
-    std::vector<ButtonSpec> specs = ButtonsOf(type);
+    std::vector<ButtonDef> defs = ButtonsOf(type);
     // Widgets live on the GUI thread only: a box asked for elsewhere is answered as if closed.
     if (!QApplication::instance() || QThread::currentThread() != QApplication::instance()->thread()) {
         OutputDebugStringA(("MessageBoxA: \"" + caption + "\" asked off the GUI thread; closed unseen").c_str());
-        return CloseAnswer(specs);
+        return CloseAnswer(defs);
     }
     TForm* ownerForm = TForm::FromHandle(owner);
     QMessageBox box(IconOf(type), FromAnsi(caption), FromAnsi(text), QMessageBox::NoButton,
@@ -71,10 +71,10 @@ int ShowQtBox(HWND owner, const std::string& text, const std::string& caption, U
     box.setTextFormat(Qt::PlainText);
     if (type & (MB_TOPMOST | MB_SYSTEMMODAL)) box.setWindowFlag(Qt::WindowStaysOnTopHint);
     std::vector<std::pair<QAbstractButton*, int>> made;
-    for (const ButtonSpec& spec : specs) made.emplace_back(box.addButton(QString::fromUtf8(spec.text), spec.role), spec.result);
+    for (const ButtonDef& def : defs) made.emplace_back(box.addButton(QString::fromUtf8(def.text), def.role), def.result);
     std::size_t defaultIndex = ((type & MB_DEFMASK) >> 8);
     box.setDefaultButton(static_cast<QPushButton*>(made[defaultIndex < made.size() ? defaultIndex : 0].first));
-    int closeAnswer = CloseAnswer(specs);
+    int closeAnswer = CloseAnswer(defs);
     for (auto& [button, result] : made)
         if (result == closeAnswer) box.setEscapeButton(button);
     box.exec();
