@@ -304,3 +304,34 @@ using InternetDialogHandler = std::function<InternetDialogAnswer(const InternetD
 void SetInternetDialogHandler(InternetDialogHandler handler);
 
 }  // namespace platform
+
+// The user's Internet Explorer proxy settings and WinHTTP's automatic proxy search. The strings these
+// give are LocalAlloc'd; the caller frees them (Windows documents GlobalFree, the same heap).
+struct WINHTTP_CURRENT_USER_IE_PROXY_CONFIG {
+    BOOL fAutoDetect;
+    LPWSTR lpszAutoConfigUrl;
+    LPWSTR lpszProxy;
+    LPWSTR lpszProxyBypass;
+};
+struct WINHTTP_AUTOPROXY_OPTIONS {
+    DWORD dwFlags;
+    DWORD dwAutoDetectFlags;
+    LPCWSTR lpszAutoConfigUrl;
+    LPVOID lpvReserved;
+    DWORD dwReserved;
+    BOOL fAutoLogonIfChallenged;
+};
+struct WINHTTP_PROXY_INFO {
+    DWORD dwAccessType;
+    LPWSTR lpszProxy;
+    LPWSTR lpszProxyBypass;
+};
+#define WINHTTP_AUTOPROXY_AUTO_DETECT 0x00000001
+#define WINHTTP_AUTOPROXY_CONFIG_URL 0x00000002
+#define WINHTTP_AUTO_DETECT_TYPE_DHCP 0x00000001
+#define WINHTTP_AUTO_DETECT_TYPE_DNS_A 0x00000002
+#define ERROR_WINHTTP_AUTODETECTION_FAILED 12180L
+
+BOOL WINAPI WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config);
+BOOL WINAPI WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url, WINHTTP_AUTOPROXY_OPTIONS* options,
+                                  WINHTTP_PROXY_INFO* info);

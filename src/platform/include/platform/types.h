@@ -76,6 +76,10 @@ using LPCWSTR = const WCHAR*;
 using PCWSTR = const WCHAR*;
 
 using HANDLE = void*;
+// Certificate stores and contexts belong to the crypt area; callers above it only pass them on.
+using HCERTSTORE = void*;
+struct _CERT_CONTEXT;
+using PCCERT_CONTEXT = const _CERT_CONTEXT*;
 using PHANDLE = HANDLE*;
 using LPHANDLE = HANDLE*;
 using HLOCAL = HANDLE;

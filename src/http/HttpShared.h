@@ -1,0 +1,91 @@
+// What both clients share: verbs, the form and multipart bodies, the held reply body, the download
+// file, the read loop and the response header table.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "common/LocalFree.h"
+#include "http/AllHTTP.h"
+
+namespace http_shared {
+
+// The verb of a code, or NULL for 0 and for codes outside the table.
+const char* VerbName(int method);
+
+// name=value pairs in the map's (byte) order joined by "&"; nothing is encoded here.
+std::string BuildFormBody(const THttpForm* form);
+
+// One form-data part holding data under the file name given, and the request header that goes with it.
+std::string BuildMultipartBody(const std::string& fileName, const void* data, int length);
+extern const char kMultipartHeader[];
+extern const char kFormHeader[];
+
+// The whole file for an upload; false with the error text in *err.
+bool ReadUploadFile(const char* path, std::string* data, std::string* err);
+
+// A server given as "host:port" (the CA's address may name its port): splits the port off when
+// *port is 0 and the text after the last ":" is a port number.
+void SplitHostPort(std::string* host, int* port);
+
+// The CA's page that tells how to install its certificate chain.
+std::string SupportPageAddress();
+
+// The body of the last reply: a LocalAlloc'd block followed by a zero byte, or nothing.
+class ReplyBody {
+public:
+    void Clear();
+    void Take(char* block, int size);  // takes ownership
+    bool Held() const { return block.Get() != nullptr; }
+    const char* Data(bool detach);
+    const char* Bytes(int* outSize) const;
+    int Size() const { return size; }
+    void SetSize(int bytes) { size = bytes; }
+    bool Equals(const std::string& text) const;
+
+private:
+    TLocalFree<char> block;
+    int size = 0;
+};
+
+// The first n characters of text (all of a shorter text) against the start of a zero-terminated body.
+bool StartsWith(const char* body, const std::string& text, int n);
+
+// The file a download goes to; closed by its owner when the body has been read.
+class DownloadFile {
+public:
+    ~DownloadFile() { Close(); }
+    // disposition: OPEN_ALWAYS or CREATE_NEW. false with the last error set when it cannot be opened.
+    bool Open(const std::string& path, DWORD disposition);
+    void Close();
+    HANDLE Handle() const { return handle; }
+    bool IsOpen() const { return handle != nullptr; }
+
+private:
+    HANDLE handle = nullptr;
+};
+
+enum class ReadResult { Done, ReadFailed, WriteFailed, NoMemory };
+
+// One read of at most size bytes into buffer: false on failure (the last error set), *got = 0 at the end.
+using BodyReader = std::function<bool(void* buffer, DWORD size, DWORD* got)>;
+
+// Reads a body to its end in chunks of chunk bytes, into file when it is open, else into a new
+// zero-terminated LocalAlloc'd block (*block, the caller frees it). The file is left ending exactly at
+// the last byte received, whatever the outcome. With a gauge and stepGauge the gauge moves by every
+// chunk written. *total gets the bytes received.
+ReadResult ReadBody(const BodyReader& read, DWORD chunk, HANDLE file, TProgressGauge* gauge, bool stepGauge,
+                    char** block, int* total);
+
+// Response headers the caller asked for, filled after a successful reply.
+class HeaderTable {
+public:
+    std::string Register(const std::string& name);  // an empty name clears the table
+    void Fill(const std::function<std::string(const std::string&)>& lookup);
+
+private:
+    std::map<std::string, std::string> values;
+};
+
+}  // namespace http_shared

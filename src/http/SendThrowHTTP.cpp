@@ -1,0 +1,209 @@
+// SendThrowHTTP: one request on WinInet from opening to the last byte.
+// Russian literals are UTF-8 here and become code page 1251 through Cp1251.
+#include "http/SendThrowHTTP.h"
+
+#include <cstdio>
+
+#include "common/Encoding.h"
+#include "common/ErrorText.h"
+#include "http/HttpShared.h"
+#include "platform/inet.h"
+
+namespace {
+
+constexpr DWORD kFlags = INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_COOKIES |
+                         INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP | INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS |
+                         INTERNET_FLAG_RESYNCHRONIZE | INTERNET_FLAG_PRAGMA_NOCACHE;
+constexpr DWORD kReadChunk = 1024;
+
+struct InetHandle {
+    HINTERNET h = nullptr;
+    ~InetHandle() {
+        if (h) InternetCloseHandle(h);
+    }
+};
+
+// Text that goes into the buffer as it is, within the buffer's limit.
+void AppendPlain(char* errBuf, const std::string& text) {
+    DWORD saved = GetLastError();
+    SetLastError(0);
+    AppendErrorInfo(errBuf, text);
+    SetLastError(saved);
+}
+
+struct Call {
+    Call(const char* h, const char* p, char* e, TProgressGauge* b, int offset)
+        : host(h), path(p), errBuf(e), bar(b), resumeOffset(offset) {}
+    const char* host;
+    const char* path;
+    char* errBuf;
+    TProgressGauge* bar;
+    int resumeOffset;
+    bool offline = false;
+    DWORD state = 0;
+    InetHandle root, connection, request;
+    http_shared::DownloadFile file;
+
+    int Fail(int code, const char* utf8, DWORD extra = 0) {
+        if (utf8) AppendErrorInfo(errBuf, Cp1251(utf8), extra);
+        return code;
+    }
+};
+
+int CheckConnection(Call& c) {
+    try {
+        if (InternetGetConnectedState(&c.state, 0)) return 0;
+        if (c.state & INTERNET_CONNECTION_MODEM) {
+            DWORD_PTR id = 0;
+            if (InternetDial(nullptr, nullptr, 0, &id, 0) != 0)
+                return c.Fail(2, "SendThrowHTTP. Internet Attempt Connect failed. Can't establish connection.");
+        } else {
+            c.offline = true;
+        }
+        return 0;
+    } catch (...) {
+        return c.Fail(4, "SendThrowHTTP. Неизвестная ошибка при соединении с интернетом.");
+    }
+}
+
+int OpenAndSend(Call& c, const void* body, DWORD bodyLength, const char* verb, const std::string& headers) {
+    c.root.h = InternetOpenA("SendThrowHTTP-Test", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    if (!c.root.h) return 1;
+    if (int r = CheckConnection(c)) return r;
+    std::string server = c.host;
+    int port = 0;
+    http_shared::SplitHostPort(&server, &port);
+    c.connection.h = InternetConnectA(c.root.h, server.c_str(),
+                                      static_cast<INTERNET_PORT>(port ? port : INTERNET_DEFAULT_HTTP_PORT), nullptr,
+                                      nullptr, INTERNET_SERVICE_HTTP, 0, 1);
+    if (!c.connection.h) return 5;
+    LPCSTR accept[] = {"*/*", nullptr};
+    c.request.h = HttpOpenRequestA(c.connection.h, verb, c.path, nullptr, nullptr, accept, kFlags, 1);
+    if (!c.request.h) return 6;
+    if (!HttpSendRequestA(c.request.h, headers.c_str(), static_cast<DWORD>(headers.size()), const_cast<void*>(body),
+                          bodyLength))
+        return c.Fail(8, "SendThrowHTTP. Ошибка при отправке запроса.", GetLastError());
+    DWORD status = 0, size = sizeof status;
+    if (!HttpQueryInfoA(c.request.h, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr))
+        return c.Fail(9, "SendThrowHTTP. Ошибка HttpQueryInfo.");
+    if (status == 200 || status == 201) return 0;
+    SetLastError(0);
+    AppendErrorInfo(c.errBuf, Cp1251("SendThrowHTTP. Ошибка Возвращен неверный код возврата HTTP: ") +
+                                  std::to_string(status));
+    if (status == 404) AppendPlain(c.errBuf, Cp1251(".\r\n Не найден путь на сервере ") + c.host);
+    return static_cast<int>(status);
+}
+
+int OpenFile(Call& c, const char* fileName) {
+    if (!c.file.Open(fileName, OPEN_ALWAYS)) return c.Fail(1, "SendThrowHTTP. CreateFile failed!");
+    if (c.resumeOffset != 0 &&
+        SetFilePointer(c.file.Handle(), 0, nullptr, FILE_END) != static_cast<DWORD>(c.resumeOffset))
+        return c.Fail(2, "SendThrowHTTP. SetFilePointer failed!");
+    return 0;
+}
+
+// Positions the body at the resume offset. A resumed download continues only where the server really
+// gives the body from the offset: otherwise the whole body would land after the bytes already there.
+int PositionBody(Call& c, bool* known) {
+    DWORD end = InternetSetFilePointer(c.request.h, 0, nullptr, FILE_END, 0);
+    *known = end != static_cast<DWORD>(-1) && static_cast<LONG>(end) > 0;
+    if (!*known) return c.resumeOffset == 0 ? 0 : c.Fail(2, "SendThrowHTTP. SetFilePointer failed!");
+    DWORD at = InternetSetFilePointer(c.request.h, c.resumeOffset, nullptr, FILE_BEGIN, 0);
+    if (c.resumeOffset != 0 && at != static_cast<DWORD>(c.resumeOffset))
+        return c.Fail(2, "SendThrowHTTP. SetFilePointer failed!");
+    if (c.bar) {
+        c.bar->SetMax(static_cast<int>(end));
+        c.bar->SetPosition(c.resumeOffset);
+    }
+    return 0;
+}
+
+int Receive(Call& c, bool toFile, char** out, int* outLength) {
+    bool known = false;
+    if (int r = PositionBody(c, &known)) return r;
+    HINTERNET request = c.request.h;
+    auto reader = [request](void* buffer, DWORD size, DWORD* got) {
+        return InternetReadFile(request, buffer, size, got) != FALSE;
+    };
+    char* block = nullptr;
+    int total = 0;
+    HANDLE file = toFile ? c.file.Handle() : nullptr;
+    switch (http_shared::ReadBody(reader, kReadChunk, file, c.bar, known && toFile, &block, &total)) {
+        case http_shared::ReadResult::Done:
+            if (!toFile) {
+                *out = block;
+                *outLength = total;
+            }
+            return 0;
+        case http_shared::ReadResult::ReadFailed:
+            return c.Fail(10, "SendThrowHTTP. Ошибка получения информации после отправки запроса.");
+        case http_shared::ReadResult::WriteFailed:
+            return c.Fail(11, "Ошибка записи в файл");
+        case http_shared::ReadResult::NoMemory:
+            break;
+    }
+    return 11;
+}
+
+void AppendWhere(Call& c, char* errBuf) {
+    if (errBuf && errBuf[0] == '\0') AppendPlain(errBuf, c.path);
+    AppendPlain(errBuf, std::string(" (") + c.host + ")");
+    if (c.offline) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(c.state));
+        AppendPlain(errBuf, std::string("; ConnectionState: ") + hex);
+    }
+}
+
+}  // namespace
+
+int SendThrowHTTP(const char* host, const char* path, const void* body, DWORD bodyLength, const char* fileName,
+                  char** out, int* outLength, const char* verb, char* errBuf, TProgressGauge* bar, int resumeOffset,
+                  const char* headers) {
+    if (out) *out = nullptr;
+    if (outLength) *outLength = 0;
+    Call c(host ? host : "", path ? path : "", errBuf, bar, resumeOffset);
+    const std::string requestHeaders = headers ? headers : http_shared::kFormHeader;
+    const bool toFile = fileName != nullptr;
+    int result = 0;
+    try {
+        result = OpenAndSend(c, body, bodyLength, verb ? verb : "GET", requestHeaders);
+        if (result == 0 && toFile) result = OpenFile(c, fileName);
+        if (result == 0 && !toFile && (!out || !outLength)) result = 11;
+        if (result == 0) result = Receive(c, toFile, out, outLength);
+    } catch (...) {
+        result = 11;
+    }
+    c.file.Close();
+    if (bar) bar->SetPosition(0);
+    if (result != 0) AppendWhere(c, errBuf);
+    return result;
+}
+
+int SendThrowHTTPToMemory(const char* host, const char* path, const void* body, DWORD bodyLength, char** out,
+                          int* outLength, const char* verb, char* errBuf, const char* headers) {
+    int result = SendThrowHTTP(host, path, body, bodyLength, nullptr, out, outLength, verb, errBuf, nullptr, 0, headers);
+    if (result == 100)
+        result = SendThrowHTTP(host, path, body, bodyLength, nullptr, out, outLength, verb, errBuf, nullptr, 0, headers);
+    return result;
+}
+
+int SendThrowHTTPToFile(const char* host, const char* path, const void* body, DWORD bodyLength, const char* fileName,
+                        const char* verb, char* errBuf, TProgressGauge* bar, int resumeOffset) {
+    int result = SendThrowHTTP(host, path, body, bodyLength, fileName, nullptr, nullptr, verb, errBuf, bar,
+                               resumeOffset, nullptr);
+    if (result == 100)
+        result = SendThrowHTTP(host, path, body, bodyLength, fileName, nullptr, nullptr, verb, errBuf, bar,
+                               resumeOffset, nullptr);
+    return result;
+}
+
+int PostFormThrowHTTP(const char* host, const char* path, std::vector<std::string>* items, char** out,
+                      int* outLength, char* errBuf) {
+    std::string text;
+    if (items) {
+        for (std::size_t i = 0; i < items->size(); ++i) text += (i ? "&" : "") + (*items)[i];
+    }
+    return SendThrowHTTPToMemory(host, path, text.empty() ? nullptr : text.data(), static_cast<DWORD>(text.size()),
+                                 out, outLength, "POST", errBuf, nullptr);
+}

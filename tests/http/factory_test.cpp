@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "http/AllHTTP.h"
+TEST(Factory, Builds) { EXPECT_GE(GetHttpClientType(), 1); }
