@@ -37,7 +37,7 @@ class ReplyBody {
 public:
     void Clear();
     void Take(char* block, int size);  // takes ownership
-    bool Held() const { return block.Get() != nullptr; }
+    bool Held() const { return block.Get() != nullptr && size > 0; }
     const char* Data(bool detach);
     const char* Bytes(int* outSize) const;
     int Size() const { return size; }

@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "http/AllHTTP.h"
-TEST(Factory, Builds) { EXPECT_GE(GetHttpClientType(), 1); }

@@ -1,0 +1,141 @@
+// Both clients made the same way, so that one parameterised test runs each against the emulator.
+#pragma once
+
+#include <httplib.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <vector>
+#include <string>
+
+#include "http/class_http.h"
+#include "http/class_winhttp.h"
+#include "platform/inet_support.h"
+#include "support/ca_server.h"
+#include "support/test_root.h"
+
+namespace http_test {
+
+enum class Kind { WinInet, WinHttp };
+
+inline const char* Name(Kind kind) { return kind == Kind::WinInet ? "THTTP" : "TWinHTTP"; }
+
+inline std::unique_ptr<TAllHTTP> Make(Kind kind, bool secure, int resumeOffset = 0) {
+    if (kind == Kind::WinInet) return std::make_unique<THTTP>(secure, resumeOffset);
+    return std::make_unique<TWinHTTP>(secure);
+}
+
+// A scripted reply with its own Content-Type.
+inline void ScriptTyped(const ulko::test::CaServer& server, const std::string& page, const std::string& body,
+                        int status, const std::string& contentType) {
+    httplib::Client cli("127.0.0.1", server.httpPort());
+    httplib::Params p{{"page", page}, {"body", body}, {"status", std::to_string(status)}, {"content_type", contentType}};
+    auto res = cli.Post("/_control/script", p);
+    ASSERT_TRUE(res && res->status == 200);
+}
+
+// A download target on the root's drive C: its Windows path and where it lies on Linux.
+struct Target {
+    std::string windows;
+    std::string linux;
+};
+inline Target OnDriveC(const std::string& name) {
+    std::string windows = "C:\\" + name;
+    return {windows, ulko::test::Mapped(windows)};
+}
+
+inline std::string Slurp(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec) ? ulko::test::ReadFile(path) : std::string();
+}
+
+struct RawRequest {
+    std::string head;  // request line and headers
+    std::string body;
+    std::string Header(const std::string& lowerName) const {
+        std::string lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        std::size_t at = lower.find("\r\n" + lowerName + ":");
+        if (at == std::string::npos) return {};
+        std::size_t from = head.find_first_not_of(' ', at + 3 + lowerName.size());
+        return head.substr(from, head.find("\r\n", from) - from);
+    }
+};
+
+// A loopback HTTP listener that answers "OK" to each of a number of requests and keeps their bytes.
+class RawServer {
+public:
+    explicit RawServer(int count) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        listen(fd_, 8);
+        thread_ = std::thread([this, count] { Serve(count); });
+    }
+    ~RawServer() {
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+    std::vector<RawRequest> Wait() {
+        if (thread_.joinable()) thread_.join();
+        return requests_;
+    }
+
+private:
+    void Serve(int count) {
+        int conn = -1;
+        std::string pending;
+        while (static_cast<int>(requests_.size()) < count) {
+            if (conn < 0 && (conn = accept(fd_, nullptr, nullptr)) < 0) return;
+            RawRequest r;
+            if (!ReadOne(conn, &pending, &r)) {
+                close(conn);
+                conn = -1;
+                pending.clear();
+                continue;
+            }
+            requests_.push_back(r);
+            const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/html\r\n\r\nOK";
+            if (send(conn, reply, sizeof reply - 1, MSG_NOSIGNAL) < 0) return;
+        }
+        if (conn >= 0) close(conn);
+    }
+    static bool ReadOne(int conn, std::string* pending, RawRequest* r) {
+        auto more = [&] {
+            char buf[4096];
+            ssize_t n = recv(conn, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            pending->append(buf, static_cast<std::size_t>(n));
+            return true;
+        };
+        std::size_t end;
+        while ((end = pending->find("\r\n\r\n")) == std::string::npos)
+            if (!more()) return false;
+        r->head = pending->substr(0, end + 2);
+        std::string length = r->Header("content-length");
+        std::size_t need = end + 4 + (length.empty() ? 0 : std::stoul(length));
+        while (pending->size() < need)
+            if (!more()) return false;
+        r->body = pending->substr(end + 4, need - end - 4);
+        pending->erase(0, need);
+        return true;
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::vector<RawRequest> requests_;
+};
+
+}  // namespace http_test
