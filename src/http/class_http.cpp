@@ -322,25 +322,26 @@ int THTTP::ReadRequestData(bool toFile) {
     int result = 0;
     try {
         replyLength = -1;
+        // The offset continues a download file; an error reply read into memory starts at its first byte.
+        const int offset = toFile ? resumeOffset : 0;
         DWORD end = InternetSetFilePointer(request, 0, nullptr, FILE_END, 0);
         bool known = end != static_cast<DWORD>(-1) && static_cast<LONG>(end) > 0;
         if (known) {
             replyLength = static_cast<int>(end);
             // A resumed download must really continue at the offset, or the file would be corrupt.
-            if (InternetSetFilePointer(request, resumeOffset, nullptr, FILE_BEGIN, 0) !=
-                    static_cast<DWORD>(resumeOffset) &&
-                resumeOffset != 0)
+            if (InternetSetFilePointer(request, offset, nullptr, FILE_BEGIN, 0) != static_cast<DWORD>(offset) &&
+                offset != 0)
                 return Fail(2, "THTTP: SetFilePointer failed!");
             if (gauge) {
                 gauge->SetMax(replyLength);
-                gauge->SetPosition(resumeOffset);
+                gauge->SetPosition(offset);
             }
         } else {
             DWORD length = 0;
             DWORD size = sizeof length;
             if (HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &length, &size, nullptr))
                 replyLength = static_cast<int>(length);
-            if (resumeOffset != 0 && toFile) return Fail(2, "THTTP: SetFilePointer failed!");
+            if (offset != 0) return Fail(2, "THTTP: SetFilePointer failed!");
         }
         HANDLE out = toFile ? file.Handle() : nullptr;
         char* block = nullptr;
