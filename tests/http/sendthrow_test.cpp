@@ -1,0 +1,122 @@
+// The stand-alone request against the emulator: memory and file, resumption, error texts.
+// Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
+#include "http/SendThrowHTTP.h"
+
+#include <gtest/gtest.h>
+
+#include "common/Encoding.h"
+#include "common/ErrorText.h"
+#include "http_support.h"
+#include "support/tiny_proxy.h"
+
+namespace {
+
+using ulko::test::CaServer;
+
+class SendThrow : public testing::Test {
+protected:
+    std::string host() const { return "127.0.0.1:" + std::to_string(server.httpPort()); }
+    CaServer server;
+    char err[4096] = {};
+};
+
+TEST_F(SendThrow, PostsAFormAndGivesTheReplyInMemory) {
+    server.Script("install/instdisk_v.asp", "OK");
+    std::vector<std::string> items = {"a=1", "b=2"};
+    char* out = reinterpret_cast<char*>(1);
+    int length = -1;
+    ASSERT_EQ(PostFormThrowHTTP(host().c_str(), "install/instdisk_v.asp", &items, &out, &length, err), 0) << err;
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(out, static_cast<std::size_t>(length)), "OK");
+    EXPECT_EQ(out[length], '\0');
+    LocalFree(out);
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].body, "a=1&b=2");
+    EXPECT_EQ(requests[0].contentType, "application/x-www-form-urlencoded");
+    EXPECT_STREQ(err, "");
+}
+
+TEST_F(SendThrow, ErrorsSayWhatAndWhere) {
+    server.Script("install/instdisk_v.asp", "gone", 404);
+    char* out = nullptr;
+    int length = 0;
+    EXPECT_EQ(SendThrowHTTPToMemory(host().c_str(), "install/instdisk_v.asp", nullptr, 0, &out, &length, "POST", err,
+                                    nullptr),
+              404);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(std::string(err), Cp1251("SendThrowHTTP. Ошибка Возвращен неверный код возврата HTTP: 404.\r\n Не найден "
+                                       "путь на сервере ") +
+                                     host() + " (" + host() + ")");
+    // A server that cannot be reached: the path, then the host.
+    std::string dead = "127.0.0.1:" + std::to_string(ulko::test::FreePort());
+    err[0] = '\0';
+    EXPECT_EQ(SendThrowHTTPToMemory(dead.c_str(), "install/x.asp", nullptr, 0, &out, &length, "GET", err, nullptr), 8);
+    EXPECT_EQ(std::string(err).rfind(Cp1251("SendThrowHTTP. Ошибка при отправке запроса.")), 0u) << err;
+    EXPECT_NE(std::string(err).find(" (" + dead + ")"), std::string::npos);
+    // A body that breaks off is a failure, and its partial block is not handed out.
+    err[0] = '\0';
+    EXPECT_EQ(SendThrowHTTPToMemory(host().c_str(), "_gen/100000?drop_after=40000", nullptr, 0, &out, &length, "GET",
+                                    err, nullptr),
+              10);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(length, 0);
+    std::string text = err;
+    EXPECT_EQ(text.rfind(Cp1251("SendThrowHTTP. Ошибка получения информации после отправки запроса.\r\nОшибка LE № ") +
+                             "2eff: ",
+                         0),
+              0u)
+        << text;
+    EXPECT_EQ(text.substr(text.size() - host().size() - 3), " (" + host() + ")");
+}
+
+TEST_F(SendThrow, DownloadsIntoAFileAndResumesOnlyWhereItStopped) {
+    http_test::Target target = http_test::OnDriveC("Distr.zip");
+    ulko::test::WriteFile(target.linux, std::string(90000, 'z'));
+    static int moves;
+    moves = 0;
+    TProgressGauge bar;
+    bar.onChange = [](TProgressGauge*) { ++moves; };
+    ASSERT_EQ(SendThrowHTTPToFile(host().c_str(), "_gen/60000", nullptr, 0, target.windows.c_str(), "GET", err, &bar, 0),
+              0)
+        << err;
+    EXPECT_EQ(http_test::Slurp(target.linux), inet_test::Generated(0, 60000));
+    EXPECT_GT(moves, 10);
+    EXPECT_EQ(bar.position, 0);
+
+    ulko::test::WriteFile(target.linux, inet_test::Generated(0, 25000));
+    ASSERT_EQ(SendThrowHTTPToFile(host().c_str(), "_gen/60000", nullptr, 0, target.windows.c_str(), "GET", err, &bar,
+                                  25000),
+              0)
+        << err;
+    EXPECT_EQ(http_test::Slurp(target.linux), inet_test::Generated(0, 60000));
+
+    ulko::test::WriteFile(target.linux, inet_test::Generated(0, 24999));
+    EXPECT_EQ(SendThrowHTTPToFile(host().c_str(), "_gen/60000", nullptr, 0, target.windows.c_str(), "GET", err, &bar,
+                                  25000),
+              2);
+    EXPECT_EQ(std::string(err).rfind(Cp1251("SendThrowHTTP. SetFilePointer failed!"), 0), 0u) << err;
+    EXPECT_EQ(http_test::Slurp(target.linux), inet_test::Generated(0, 24999));
+
+    // An offset past the body's end is no resumption either: the file stays as it was.
+    ulko::test::WriteFile(target.linux, inet_test::Generated(0, 70000));
+    err[0] = '\0';
+    EXPECT_EQ(SendThrowHTTPToFile(host().c_str(), "_gen/60000", nullptr, 0, target.windows.c_str(), "GET", err, &bar,
+                                  70000),
+              2);
+    EXPECT_EQ(http_test::Slurp(target.linux).size(), 70000u);
+
+    // A download that breaks off leaves no more than it received.
+    ulko::test::WriteFile(target.linux, std::string(90000, 'z'));
+    err[0] = '\0';
+    EXPECT_EQ(SendThrowHTTPToFile(host().c_str(), "_gen/60000?drop_after=30000", nullptr, 0, target.windows.c_str(),
+                                  "GET", err, &bar, 0),
+              10);
+    std::string left = http_test::Slurp(target.linux);
+    EXPECT_LE(left.size(), 30000u);
+    EXPECT_EQ(left, inet_test::Generated(0, left.size()));
+}
+
+}  // namespace
