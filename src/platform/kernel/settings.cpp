@@ -42,6 +42,8 @@ const std::map<std::string, std::string>& Defaults() {
         {"codepage.oem", "866"},
         // The hosts file the resolver reads first; empty: the root's Windows\System32\drivers\etc\hosts.
         {"hosts.path", ""},
+        // The CA site whose support page tells how to install the CA's certificate chain.
+        {"ca.site_host", "pki.ulko.example"},
     };
     return defaults;
 }
