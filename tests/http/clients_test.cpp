@@ -1,6 +1,8 @@
 // Both clients against the CA server emulator, over HTTP and HTTPS: forms, downloads, error pages,
 // time-outs, refused connections and progress.
 // Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
+#include <openssl/x509v3.h>  // before the crypt32 macros (X509_NAME...), which its names must not see
+
 #include <gtest/gtest.h>
 
 #include <chrono>

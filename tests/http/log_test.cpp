@@ -1,5 +1,7 @@
 // Event reports as the emulator receives them: the fields, their order and encoding, the answers.
 // Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
+#include <openssl/x509v3.h>  // before the crypt32 macros (X509_NAME...), which its names must not see
+
 #include "http/Log.h"
 
 #include <gtest/gtest.h>

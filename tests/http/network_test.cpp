@@ -1,6 +1,8 @@
 // Both clients where the network or the server fails them: refused connections, a certificate that
 // does not chain, a proxy on loopback; and THTTP's resumed downloads.
 // Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
+#include <openssl/x509v3.h>  // before the crypt32 macros (X509_NAME...), which its names must not see
+
 #include <gtest/gtest.h>
 
 #include <chrono>

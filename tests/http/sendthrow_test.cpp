@@ -1,5 +1,7 @@
 // The stand-alone request against the emulator: memory and file, resumption, error texts.
 // Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
+#include <openssl/x509v3.h>  // before the crypt32 macros (X509_NAME...), which its names must not see
+
 #include "http/SendThrowHTTP.h"
 
 #include <gtest/gtest.h>
