@@ -48,7 +48,7 @@ struct Response {
 
 // One HTTP exchange on libcurl. The body arrives into a bounded buffer: when the caller does not read,
 // the transfer pauses, so a download never sits in memory whole.
-struct TransferSpec {
+struct TransferPlan {
     std::string url;
     std::string method;
     std::vector<std::string> headers;  // "Name: value"
@@ -68,7 +68,7 @@ class Transfer {
 public:
     ~Transfer();
     // Starts the exchange; nullptr with the fault on failure to set it up.
-    static std::unique_ptr<Transfer> Start(const TransferSpec& spec, void* share, Fault* fault);
+    static std::unique_ptr<Transfer> Start(const TransferPlan& plan, void* share, Fault* fault);
 
     // Each waits at most idleMs (0 = no limit) without any traffic before failing with Timeout.
     Fault WaitSent(DWORD idleMs);
@@ -167,7 +167,7 @@ struct Request : Object {
     std::string user, password;
     DWORD securityFlags = 0;
     // The last send, kept so that a seek can ask again for a byte range.
-    TransferSpec spec;
+    TransferPlan plan;
     std::unique_ptr<Transfer> transfer;
     Response first;            // the reply of the send (a range request keeps it)
     Transfer::Peer peer;       // the server's certificate of that reply
@@ -203,7 +203,7 @@ std::string ProxyFor(Front front, const ProxySetting& setting, bool secure, cons
 // The process-wide proxy that InternetSetOption with a NULL handle sets.
 void SetProcessProxy(const ProxySetting& setting);
 
-// A send of a request: builds the spec from the tree and waits until the reply headers arrived.
+// A send of a request: builds the plan from the tree and waits until the reply headers arrived.
 // Sets the last error (the front's numbers) and returns false on failure.
 bool Send(Request& r, const std::string& extraHeaders, const void* body, DWORD length, bool waitHeaders);
 bool WaitReply(Request& r);

@@ -47,10 +47,10 @@ bool Fail(Request& r, Fault fault, int osErrno) {
     return false;
 }
 
-bool StartAndWait(Request& r, const TransferSpec& spec, bool waitHeaders) {
+bool StartAndWait(Request& r, const TransferPlan& plan, bool waitHeaders) {
     auto& conn = static_cast<Connection&>(*r.parent);
     Fault fault = Fault::None;
-    r.transfer = Transfer::Start(spec, ShareOf(conn), &fault);
+    r.transfer = Transfer::Start(plan, ShareOf(conn), &fault);
     if (!r.transfer) return Fail(r, fault, 0);
     fault = waitHeaders ? r.transfer->WaitHeaders(ReceiveTimeout(r)) : r.transfer->WaitSent(SendTimeout(r));
     if (fault != Fault::None) return Fail(r, fault, r.transfer->osErrno());
@@ -68,34 +68,34 @@ bool Send(Request& r, const std::string& extraHeaders, const void* body, DWORD l
     r.peer = Transfer::Peer{};
     r.position = r.skip = 0;
 
-    TransferSpec spec;
+    TransferPlan plan;
     INTERNET_PORT port = conn.port ? conn.port : (r.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
-    spec.url = std::string(r.secure ? "https://" : "http://") + UrlHost(conn.server) + ":" + std::to_string(port) +
+    plan.url = std::string(r.secure ? "https://" : "http://") + UrlHost(conn.server) + ":" + std::to_string(port) +
                r.object;
-    spec.method = r.verb;
-    spec.headers = r.headers;
-    for (const std::string& line : SplitHeaderLines(extraHeaders)) spec.headers.push_back(line);
-    if (r.flags & (INTERNET_FLAG_PRAGMA_NOCACHE | WINHTTP_FLAG_REFRESH)) spec.headers.push_back("Pragma: no-cache");
-    if (body && length) spec.body.assign(static_cast<const char*>(body), length);
-    spec.hasBody = body && length;
-    spec.agent = session.agent;
-    spec.proxy = ProxyFor(r.front, session.proxy, r.secure, conn.server);
-    spec.proxyUser = r.proxyUser;
-    spec.proxyPassword = r.proxyPassword;
-    spec.user = !r.user.empty() ? r.user : conn.user;
-    spec.password = !r.user.empty() ? r.password : conn.password;
+    plan.method = r.verb;
+    plan.headers = r.headers;
+    for (const std::string& line : SplitHeaderLines(extraHeaders)) plan.headers.push_back(line);
+    if (r.flags & (INTERNET_FLAG_PRAGMA_NOCACHE | WINHTTP_FLAG_REFRESH)) plan.headers.push_back("Pragma: no-cache");
+    if (body && length) plan.body.assign(static_cast<const char*>(body), length);
+    plan.hasBody = body && length;
+    plan.agent = session.agent;
+    plan.proxy = ProxyFor(r.front, session.proxy, r.secure, conn.server);
+    plan.proxyUser = r.proxyUser;
+    plan.proxyPassword = r.proxyPassword;
+    plan.user = !r.user.empty() ? r.user : conn.user;
+    plan.password = !r.user.empty() ? r.password : conn.password;
     if (r.front == Front::WinInet) {
-        spec.followRedirects = !(r.flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
-        spec.allowSchemeChange =
+        plan.followRedirects = !(r.flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
+        plan.allowSchemeChange =
             r.secure ? (r.flags & INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP) : (r.flags & INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS);
     } else {
-        spec.followRedirects = true;
-        spec.allowSchemeChange = !r.secure;  // WinHTTP's default policy: never from HTTPS down to HTTP
+        plan.followRedirects = true;
+        plan.allowSchemeChange = !r.secure;  // WinHTTP's default policy: never from HTTPS down to HTTP
     }
-    spec.http10 = r.version == "HTTP/1.0";
-    spec.connectTimeoutMs = ConnectTimeout(r);
-    r.spec = spec;
-    if (!StartAndWait(r, spec, waitHeaders)) return false;
+    plan.http10 = r.version == "HTTP/1.0";
+    plan.connectTimeoutMs = ConnectTimeout(r);
+    r.plan = plan;
+    if (!StartAndWait(r, plan, waitHeaders)) return false;
     r.sent = true;
     if (r.transfer->headersComplete()) {
         r.first = r.transfer->response();
@@ -119,13 +119,13 @@ bool WaitReply(Request& r) {
 
 bool Reposition(Request& r, long long offset) {
     if (offset == r.position) return true;
-    TransferSpec spec = r.spec;
+    TransferPlan plan = r.plan;
     std::vector<std::string> headers;
-    for (const std::string& h : spec.headers)
+    for (const std::string& h : plan.headers)
         if (!(h.size() >= 6 && EqualNoCase(h.substr(0, 6), "Range:"))) headers.push_back(h);
     headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
-    spec.headers = headers;
-    if (!StartAndWait(r, spec, true)) return false;
+    plan.headers = headers;
+    if (!StartAndWait(r, plan, true)) return false;
     long status = r.transfer->response().status;
     if (status == 206) {
         r.skip = 0;

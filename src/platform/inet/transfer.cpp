@@ -123,7 +123,7 @@ Transfer::~Transfer() {
     if (headerList_) curl_slist_free_all(static_cast<curl_slist*>(headerList_));
 }
 
-std::unique_ptr<Transfer> Transfer::Start(const TransferSpec& spec, void* share, Fault* fault) {
+std::unique_ptr<Transfer> Transfer::Start(const TransferPlan& plan, void* share, Fault* fault) {
     GlobalInit();
     std::unique_ptr<Transfer> t(new Transfer);
     CURL* e = curl_easy_init();
@@ -134,19 +134,19 @@ std::unique_ptr<Transfer> Transfer::Start(const TransferSpec& spec, void* share,
         *fault = Fault::Internal;
         return nullptr;
     }
-    t->secure_ = StartsWithNoCase(spec.url, "https:");
-    t->body_ = spec.body;
-    t->follow_ = spec.followRedirects;
-    curl_easy_setopt(e, CURLOPT_URL, spec.url.c_str());
+    t->secure_ = StartsWithNoCase(plan.url, "https:");
+    t->body_ = plan.body;
+    t->follow_ = plan.followRedirects;
+    curl_easy_setopt(e, CURLOPT_URL, plan.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     if (share) curl_easy_setopt(e, CURLOPT_SHARE, share);
-    if (!spec.agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, spec.agent.c_str());
-    if (spec.http10) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
-    if (spec.connectTimeoutMs) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(spec.connectTimeoutMs));
+    if (!plan.agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, plan.agent.c_str());
+    if (plan.http10) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+    if (plan.connectTimeoutMs) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(plan.connectTimeoutMs));
 
     // Server certificates are always checked, against the layer's own trusted roots only.
     std::string trust = TrustFile();
@@ -160,32 +160,32 @@ std::unique_ptr<Transfer> Transfer::Start(const TransferSpec& spec, void* share,
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t->chainError_);
 
     // The proxy is always given, so that curl never takes one from the environment on its own.
-    curl_easy_setopt(e, CURLOPT_PROXY, spec.proxy.c_str());
-    if (!spec.proxyUser.empty()) {
-        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, spec.proxyUser.c_str());
-        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, spec.proxyPassword.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, plan.proxy.c_str());
+    if (!plan.proxyUser.empty()) {
+        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, plan.proxyUser.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, plan.proxyPassword.c_str());
         curl_easy_setopt(e, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
     }
-    if (!spec.user.empty()) {
-        curl_easy_setopt(e, CURLOPT_USERNAME, spec.user.c_str());
-        curl_easy_setopt(e, CURLOPT_PASSWORD, spec.password.c_str());
+    if (!plan.user.empty()) {
+        curl_easy_setopt(e, CURLOPT_USERNAME, plan.user.c_str());
+        curl_easy_setopt(e, CURLOPT_PASSWORD, plan.password.c_str());
         curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     }
 
-    if (spec.followRedirects) {
+    if (plan.followRedirects) {
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-        const char* protocols = spec.allowSchemeChange ? "http,https" : (t->secure_ ? "https" : "http");
+        const char* protocols = plan.allowSchemeChange ? "http,https" : (t->secure_ ? "https" : "http");
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     }
 
-    if (spec.method == "GET" && !spec.hasBody) {
+    if (plan.method == "GET" && !plan.hasBody) {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (spec.method == "HEAD") {
+    } else if (plan.method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
-        if (spec.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
-        if (spec.hasBody || spec.method == "POST" || spec.method == "PUT") {
+        if (plan.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
+        if (plan.hasBody || plan.method == "POST" || plan.method == "PUT") {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_.size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body_.data());
         }
@@ -194,7 +194,7 @@ std::unique_ptr<Transfer> Transfer::Start(const TransferSpec& spec, void* share,
     // What the caller did not ask for is not sent: no Expect handshake, no invented Content-Type.
     curl_slist* list = nullptr;
     bool hasType = false, hasAccept = false;
-    for (const std::string& h : spec.headers) {
+    for (const std::string& h : plan.headers) {
         if (StartsWithNoCase(h, "Content-Type:")) hasType = true;
         if (StartsWithNoCase(h, "Accept:")) hasAccept = true;
         list = curl_slist_append(list, h.c_str());
