@@ -33,3 +33,8 @@ bool GetLoginData(std::string host, const char* moduleFolder, _TARVO_INFO* rec, 
 // The organisation rules: the combo's second item gives the staff entitlement under its own
 // organisation ID; two organisation IDs count as staff.
 void ApplyOrganisationRules(_TARVO_INFO* rec);
+
+// Checks that the workstation can log in: the CA server answers at host, WinDir is known, the
+// authorisation module is in place and its compression library is one the module can use (replaced
+// from the CA's copy when not). False with *err set.
+bool CheckSystemReady(std::string host, std::string* err);

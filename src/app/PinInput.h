@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/ui.h"
+#include "platform/win32.h"
 
 class TF_PIN : public TForm {
 public:
@@ -29,6 +30,12 @@ std::string DefaultUserPIN();
 // pre-fills the field and receives the field's final text on OK and on cancel alike. 0 for OK; 2 for
 // cancel with err = "Операция отменена пользователем".
 int InputPIN(AnsiString line, AnsiString prompt, std::string* pin, std::string* err);
+
+// Asks for a PIN for the named container and, with a provider, hands it over and checks it. 2 for
+// cancel with err = "Операция отменена пользователем"; 0 for OK without a provider; otherwise the
+// result of the PIN check (0 right, 3 wrong, 1000 no right to test, 1 no test hash).
+int InputAndCheckPIN(const char* containerName, HCRYPTPROV provider, DWORD keySpec, std::string* pin,
+                     std::string* err);
 
 // Overwrites a text that held a PIN before it is dropped.
 void WipeString(std::string& text);
