@@ -144,6 +144,13 @@ ALG_ID GetFirstHashAlgId(HCRYPTPROV provider) {
     return 0;
 }
 
+std::string GetProvHashOID(HCRYPTPROV provider) {
+    const ALG_ID algorithm = GetFirstHashAlgId(provider);
+    if (algorithm == 0) return {};
+    const char* oid = CertAlgIdToOID(algorithm);
+    return oid ? oid : "";
+}
+
 bool CCSPTypes::Enumerate(std::string* err) {
     for (DWORD index = 0;; ++index) {
         DWORD type = 0;

@@ -88,3 +88,6 @@ void EnumProvAlgorithms(HCRYPTPROV provider, _PROV_ENUMALGS_EX2* array, int capa
 
 // The first hash-class algorithm the provider lists; 0 when it lists none.
 ALG_ID GetFirstHashAlgId(HCRYPTPROV provider);
+
+// The OID of the provider's first hash algorithm; "" when it lists none or the OID is not known.
+std::string GetProvHashOID(HCRYPTPROV provider);

@@ -151,3 +151,56 @@ HCRYPTHASH CreateHash(HCRYPTPROV provider, const BYTE* data, DWORD length, std::
     }
     return hash;
 }
+
+namespace {
+
+// A hashed message that closes itself.
+struct MsgHolder {
+    HCRYPTMSG msg = nullptr;
+    ~MsgHolder() {
+        if (msg) CryptMsgClose(msg);
+    }
+};
+
+}  // namespace
+
+int _hash(const char* hashOid, const ByteBlob* data, ByteBlob* hash, std::string* err) {
+    const DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    CMSG_HASHED_ENCODE_INFO info{};
+    info.cbSize = sizeof info;
+    info.hCryptProv = 0;  // the default provider for the algorithm
+    info.HashAlgorithm.pszObjId = const_cast<char*>(hashOid);
+    const DWORD dataLength = data ? data->cbData : 0;
+    const BYTE* bytes = data ? data->pbData : nullptr;
+    DWORD length = CryptMsgCalculateEncodedLength(encoding, 0, CMSG_HASHED, &info, nullptr, dataLength);
+    if (length == 0) {
+        SetErrorOrLog(err, "_hash. Getting cbEncodedBlob length failed.");
+        return 1;
+    }
+    TLocalFree<BYTE> buffer(static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, length)));
+    if (!buffer.Get()) {
+        SetErrorOrLog(err, Cp1251("_hash. Ошибка выделения памяти."));
+        return 2;
+    }
+    MsgHolder message;
+    message.msg = CryptMsgOpenToEncode(encoding, 0, CMSG_HASHED, &info, nullptr, nullptr);
+    if (!message.msg) {
+        SetErrorOrLog(err, "_hash. Getting CMSG_HASHED  failed.");
+        return 3;
+    }
+    if (!CryptMsgUpdate(message.msg, bytes, dataLength, TRUE)) {
+        SetErrorOrLog(err, "_hash. Getting CryptMsgUpdate  failed.");
+        return 4;
+    }
+    if (!CryptMsgGetParam(message.msg, CMSG_COMPUTED_HASH_PARAM, 0, buffer.Get(), &length)) {
+        SetErrorOrLog(err, "_hash. Getting CryptMsgGetParam  failed.");
+        return 5;
+    }
+    hash->cbData = length;
+    hash->pbData = buffer.Release();
+    return 0;
+}
+
+int HashByAlgId(ALG_ID algorithm, const ByteBlob* data, ByteBlob* hash, std::string* err) {
+    return _hash(CertAlgIdToOID(algorithm), data, hash, err);
+}

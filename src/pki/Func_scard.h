@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/LocalFree.h"
 #include "platform/win32.h"
 
 // Establishes a user context and searches it. 0 with *reader the one reader that holds a card, or
@@ -24,3 +25,11 @@ LONG IsCardInReader(SCARDCONTEXT context, const char* reader, DWORD* state, std:
 // A hash object of the provider's first hash algorithm that has absorbed the data, or 0 with err set;
 // the caller destroys it (CryptDestroyHash).
 HCRYPTHASH CreateHash(HCRYPTPROV provider, const BYTE* data, DWORD length, std::string* err);
+
+// The hash of the data by the algorithm of the OID, through a hashed message of the default provider.
+// 0 with *hash holding the value in a LocalAlloc'd block the caller frees; on failure *hash is left
+// alone, err is set and the code tells the step: 1 length, 2 memory, 3 message, 4 update, 5 value.
+int _hash(const char* hashOid, const ByteBlob* data, ByteBlob* hash, std::string* err);
+
+// _hash with the OID of the algorithm (CALG_SHA1 for thumbprints).
+int HashByAlgId(ALG_ID algorithm, const ByteBlob* data, ByteBlob* hash, std::string* err);

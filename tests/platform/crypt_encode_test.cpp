@@ -344,7 +344,7 @@ TEST(CryptDecode, SizeProtocolAndMalformedInput) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_ASN1_EOD));
 }
 
-TEST(CryptAlgOid, GostAlgorithms) {
+TEST(CryptAlgOid, GostAlgorithmsAndCommonHashes) {
     struct Row {
         const char* oid;
         ALG_ID alg;
@@ -359,6 +359,10 @@ TEST(CryptAlgOid, GostAlgorithms) {
         {"1.2.643.2.2.3", CALG_GR3411, false},
         {"1.2.643.7.1.1.3.2", CALG_GR3411_2012_256, false},
         {"1.2.643.7.1.1.3.3", CALG_GR3411_2012_512, false},
+        {"1.3.14.3.2.26", CALG_SHA1, true},
+        {"1.2.840.113549.2.5", CALG_MD5, true},
+        {"2.16.840.1.101.3.4.2.1", CALG_SHA_256, true},
+        {"2.16.840.1.101.3.4.2.3", CALG_SHA_512, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.oid);

@@ -74,6 +74,25 @@ TEST(GetVersionEx, AnswersTheDeclaredWindows) {
     }
 }
 
+TEST(GetVersion, PacksTheDeclaredVersion) {
+    struct Row {
+        const char* settings;
+        DWORD packed;
+    } rows[] = {
+        {"", 0x1DB10106u},
+        {"windows.version = 10.0.19045\n", (19045u << 16) | 0x000Au},
+        {"windows.version = 5.1.2600\n", 0x0A280105u},
+        {"windows.platform = 9x\nwindows.version = 4.10.2222\n", 0x88AE0A04u},
+    };
+    for (const Row& row : rows) {
+        TempRoot root;
+        UseSettings(root, row.settings);
+        SetLastError(kSentinel);
+        EXPECT_EQ(GetVersion(), row.packed) << row.settings;
+        EXPECT_EQ(GetLastError(), kSentinel) << row.settings;
+    }
+}
+
 TEST(SystemInfo, TheProgramIsA32BitProcessOnTheDeclaredMachine) {
     for (const char* win64 : {"0", "1"}) {
         TempRoot root;

@@ -1,4 +1,5 @@
-// The OIDs of the GOST providers' algorithms: CertAlgIdToOID and CertOIDToAlgId.
+// The OIDs of the GOST providers' algorithms and of the common hashes (thumbprints are SHA-1):
+// CertAlgIdToOID and CertOIDToAlgId.
 #include <cstring>
 
 #include "platform/crypt32.h"
@@ -16,6 +17,11 @@ const OidAlg kTable[] = {
     {"1.2.643.2.2.9", CALG_GR3411},
     {"1.2.643.7.1.1.2.2", CALG_GR3411_2012_256},
     {"1.2.643.7.1.1.2.3", CALG_GR3411_2012_512},
+    {"1.3.14.3.2.26", CALG_SHA1},
+    {"1.2.840.113549.2.5", CALG_MD5},
+    {"2.16.840.1.101.3.4.2.1", CALG_SHA_256},
+    {"2.16.840.1.101.3.4.2.2", CALG_SHA_384},
+    {"2.16.840.1.101.3.4.2.3", CALG_SHA_512},
     {"1.2.643.2.2.19", CALG_GR3410EL},
     {"1.2.643.7.1.1.1.1", CALG_GR3410_12_256},
     {"1.2.643.7.1.1.1.2", CALG_GR3410_12_512},

@@ -98,6 +98,13 @@ BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info) {
     return TRUE;
 }
 
+DWORD WINAPI GetVersion() {
+    DeclaredVersion v = ReadDeclaredVersion();
+    bool nineX = platform::Setting("windows.platform") == "9x";
+    DWORD high = nineX ? (0x8000u | (v.build & 0x7fffu)) : (v.build & 0x7fffu);
+    return (v.major & 0xffu) | (v.minor & 0xffu) << 8 | high << 16;
+}
+
 // The program is a 32-bit process by design: it sees an x86 machine whatever Windows runs it.
 void WINAPI GetSystemInfo(LPSYSTEM_INFO info) {
     if (info) FillSystemInfo(info, false);

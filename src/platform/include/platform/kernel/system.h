@@ -37,6 +37,9 @@ static_assert(sizeof(OSVERSIONINFOA) == 148, "OSVERSIONINFOA is 148 bytes");
 static_assert(sizeof(OSVERSIONINFOEXA) == 156, "OSVERSIONINFOEXA is 156 bytes");
 
 BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info);
+// The declared version packed: major in the low byte, minor in the next, and in the high word the
+// build number (NT, top bit clear) or, for the 9x family, the top bit with the low build bits.
+DWORD WINAPI GetVersion();
 
 #define PROCESSOR_ARCHITECTURE_INTEL 0
 #define PROCESSOR_ARCHITECTURE_AMD64 9
