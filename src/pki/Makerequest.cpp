@@ -168,7 +168,7 @@ void DeleteCreatedContainer(HCRYPTPROV* prov, const std::string& name, const cha
 }
 
 // The name of the container to make: the given one, or prefix + UUID text, of which the caller gets a
-// copy. 0 with err set on failure.
+// copy. False with err set on failure.
 bool ContainerNameToUse(const UUID& uuid, char** containerName, const char* prefix, std::string* name,
                         bool* fresh, std::string* err) {
     *fresh = *containerName == nullptr;
