@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/Encoding.h"
+#include "pki/Func_csp.h"
 #include "platform/kernel/settings.h"
 #include "ui_TF_PIN.h"
 
@@ -84,24 +85,59 @@ void TF_PIN::tmr1Timer(TObject*) {
     L_Layout->SetCaption(std::string(name, 2));
 }
 
+namespace {
+
+// Shows the form modally, hands the field's text back through pin and wipes the field. mrOk or not.
+int ShowPinForm(TF_PIN& form, std::string* pin) {
+    form.E_PIN->Clear();
+    if (pin) form.E_PIN->SetText(*pin);
+    form.tmr1->SetEnabled(true);
+    SetWindowPos(form.Handle(), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE);
+    SetFocus(form.Handle());
+    int result = form.ShowModal();
+    form.tmr1->SetEnabled(false);
+    if (pin) {
+        WipeString(*pin);
+        *pin = form.E_PIN->Text();
+    }
+    form.E_PIN->Wipe();
+    return result;
+}
+
+int Cancelled(std::string* err) {
+    if (err) *err = Cp1251("Операция отменена пользователем");
+    return 2;
+}
+
+}  // namespace
+
 int InputPIN(AnsiString line, AnsiString prompt, std::string* pin, std::string* err) {
     auto form = std::make_unique<TF_PIN>(nullptr);
     form->L_container_name->SetCaption(line);
     if (!prompt.empty()) form->Label1->SetCaption(prompt);
-    form->E_PIN->Clear();
-    if (pin) form->E_PIN->SetText(*pin);
+    if (ShowPinForm(*form, pin) == mrOk) return 0;
+    return Cancelled(err);
+}
 
-    form->tmr1->SetEnabled(true);
-    SetWindowPos(form->Handle(), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE);
-    SetFocus(form->Handle());
-    int result = form->ShowModal();
-    form->tmr1->SetEnabled(false);
+int InputAndCheckPIN(const char* containerName, HCRYPTPROV provider, DWORD keySpec, std::string* pin,
+                     std::string* err) {
+    auto form = std::make_unique<TF_PIN>(nullptr);
+    form->SetPosition(poScreenCenter);
+    form->L_container_name->SetCaption(containerName ? containerName : "");
+    std::string typed = pin ? *pin : std::string();
+    int shown = ShowPinForm(*form, &typed);
     if (pin) {
         WipeString(*pin);
-        *pin = form->E_PIN->Text();
+        *pin = typed;
     }
-    form->E_PIN->Wipe();
-    if (result == mrOk) return 0;
-    if (err) *err = Cp1251("Операция отменена пользователем");
-    return 2;
+    int result = 0;
+    if (shown != mrOk) {
+        result = Cancelled(err);
+    } else if (provider) {
+        // An empty PIN leaves the provider with the one it holds.
+        if (!typed.empty()) SetPIN(provider, keySpec, typed.c_str());
+        result = CheckPIN(provider, keySpec, err);
+    }
+    WipeString(typed);
+    return result;
 }

@@ -21,13 +21,7 @@ namespace {
 using ulko::test::Child;
 using ulko::test::MessageBoxScript;
 
-class Script {
-public:
-    explicit Script(platform::ui::ModalScript script) { platform::ui::SetModalScript(std::move(script)); }
-    ~Script() {
-        platform::ui::SetModalScript([](TForm& form) { ADD_FAILURE() << "unexpected modal form " << form.Name(); });
-    }
-};
+using Script = ulko::test::FormScript;
 
 QLineEdit* Pin(TForm& f) { return Child<QLineEdit>(f, "E_PIN"); }
 void Type(TForm& f, const char* text) { ulko::test::TypeText(Pin(f), QString::fromUtf8(text)); }

@@ -1,6 +1,8 @@
 // GUI test helpers: the Qt application of the test process, typing by key events, message box scripts.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QString>
 #include <QWidget>
 
@@ -36,6 +38,17 @@ public:
     };
     std::vector<Box> boxes;
     int answer;
+};
+
+// Answers every modal form with the script while alive; a form that comes after it fails the test.
+class FormScript {
+public:
+    explicit FormScript(platform::ui::ModalScript script) { platform::ui::SetModalScript(std::move(script)); }
+    ~FormScript() {
+        platform::ui::SetModalScript([](TForm& form) { ADD_FAILURE() << "unexpected modal form " << form.Name(); });
+    }
+    FormScript(const FormScript&) = delete;
+    FormScript& operator=(const FormScript&) = delete;
 };
 
 }  // namespace ulko::test

@@ -44,6 +44,10 @@ const std::map<std::string, std::string>& Defaults() {
         {"hosts.path", ""},
         // The CA site whose support page tells how to install the CA's certificate chain.
         {"ca.site_host", "pki.ulko.example"},
+        // GOST R 34.11-2012 256-bit digest (hex, as "openssl dgst -md_gost12_256" prints it) of the
+        // CA's copy of the authorisation module's zlib.dll; empty: no copy can be verified, so none
+        // replaces the module's own.
+        {"tarvo.zlib_digest", ""},
     };
     return defaults;
 }
