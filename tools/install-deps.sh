@@ -10,6 +10,7 @@ packages=(
   libxml2-dev
   tzdata
   qt6-base-dev xvfb xauth
+  xdotool imagemagick
 )
 missing=()
 for p in "${packages[@]}"; do

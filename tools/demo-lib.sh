@@ -1,0 +1,67 @@
+# shellcheck shell=bash
+# Shared steps of the demonstration scripts (sourced, not run): build, the CA server emulator on
+# loopback, and a demonstration system root whose CA host is that emulator.
+# After demo_prepare: DEMO_DIR, ULKO_ROOT and the XDG folders point into the demonstration, DEMO_HOST
+# is the emulator's host:port, and demo_stop_ca (also run on exit) stops the emulator.
+
+DEMO_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+DEMO_BUILD=${DEMO_BUILD:-$DEMO_REPO/build}
+DEMO_CA_PID=
+
+demo_build() {
+  cmake -S "$DEMO_REPO" -B "$DEMO_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$DEMO_BUILD" -j "$(nproc)" --target ulko ca-server token-tool demo-module
+}
+
+demo_stop_ca() {
+  if [ -n "$DEMO_CA_PID" ]; then
+    kill "$DEMO_CA_PID" 2>/dev/null || true
+    wait "$DEMO_CA_PID" 2>/dev/null || true
+    DEMO_CA_PID=
+  fi
+}
+
+# Starts the emulator on free loopback ports and waits for the port file it writes.
+demo_start_ca() {
+  local state=$DEMO_DIR/ca-state
+  mkdir -p "$state" "$DEMO_DIR/docroot"
+  "$DEMO_BUILD/tools/ca-server/ca-server" --host 127.0.0.1 --state "$state" --docroot "$DEMO_DIR/docroot" \
+    >"$DEMO_DIR/ca-server.log" 2>&1 &
+  DEMO_CA_PID=$!
+  trap demo_stop_ca EXIT
+  local _
+  for _ in $(seq 1 100); do
+    [ -f "$state/ports" ] && break
+    kill -0 "$DEMO_CA_PID" 2>/dev/null || { cat "$DEMO_DIR/ca-server.log" >&2; return 1; }
+    sleep 0.1
+  done
+  [ -f "$state/ports" ] || { echo "demo: the CA server emulator did not start" >&2; return 1; }
+  DEMO_HOST=127.0.0.1:$(awk '$1 == "http" { print $2 }' "$state/ports")
+}
+
+# A fresh demonstration root: the GOST providers, a token, the authorisation module, the CA host.
+demo_layout_root() {
+  export ULKO_ROOT=$DEMO_DIR/root
+  export XDG_CONFIG_HOME=$DEMO_DIR/config XDG_DATA_HOME=$DEMO_DIR/data
+  export XDG_RUNTIME_DIR=$DEMO_DIR/run
+  mkdir -p "$ULKO_ROOT" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  # Settings are read once, so they are in place before the first program touches the root.
+  printf 'ca.site_host = %s\n' "$DEMO_HOST" >"$ULKO_ROOT/settings.ini"
+  local tool=$DEMO_BUILD/tools/token-tool/token-tool
+  "$tool" install-csp
+  "$tool" make --model aks --serial DEMO0001 >/dev/null
+  local windows
+  windows=$(find "$ULKO_ROOT" -maxdepth 2 -type d -iname windows | head -n 1)
+  [ -n "$windows" ] || { echo "demo: the root has no Windows folder" >&2; return 1; }
+  mkdir -p "$windows/Tarvo"
+  cp "$DEMO_BUILD/tools/demo-module/TarvoECPInfo.so" "$windows/Tarvo/TarvoECPInfo.dll"
+}
+
+demo_prepare() {
+  DEMO_DIR=${DEMO_DIR:-$DEMO_BUILD/demo}
+  rm -rf "$DEMO_DIR"
+  mkdir -p "$DEMO_DIR"
+  demo_start_ca
+  demo_layout_root
+}
