@@ -2,6 +2,7 @@
 // Russian literals are UTF-8 here and become code page 1251 through Cp1251.
 #include "http/SendThrowHTTP.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "common/Encoding.h"
@@ -66,6 +67,37 @@ int CheckConnection(Call& c) {
     }
 }
 
+// The host part of a URL, lower case.
+std::string UrlHost(const std::string& url) {
+    std::size_t from = url.find("://");
+    from = from == std::string::npos ? 0 : from + 3;
+    std::size_t to = url[from] == '[' ? url.find(']', from) + 1 : url.find_first_of(":/?#", from);
+    std::string host = url.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return host;
+}
+
+std::string FinalUrl(HINTERNET request) {
+    DWORD size = 0;
+    if (InternetQueryOptionA(request, INTERNET_OPTION_URL, nullptr, &size) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return {};
+    std::string url(size, '\0');
+    if (!InternetQueryOptionA(request, INTERNET_OPTION_URL, url.data(), &size)) return {};
+    url.resize(size);
+    return url;
+}
+
+// The installer comes through here: a redirect may change the scheme (the request flags allow it), but
+// a reply from another server is refused, whatever that server sends.
+int CheckFinalServer(Call& c, const std::string& server) {
+    std::string url = FinalUrl(c.request.h);
+    std::string wanted = UrlHost("http://" + server);
+    if (!url.empty() && UrlHost(url) == wanted) return 0;
+    AppendErrorInfo(c.errBuf, Cp1251("SendThrowHTTP. Ошибка при отправке запроса."), ERROR_HTTP_REDIRECT_FAILED);
+    AppendPlain(c.errBuf, Cp1251(".\r\n Запрос переадресован на другой сервер: ") + url);
+    return 8;
+}
+
 int OpenAndSend(Call& c, const void* body, DWORD bodyLength, const char* verb, const std::string& headers) {
     c.root.h = InternetOpenA("SendThrowHTTP-Test", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (!c.root.h) return 1;
@@ -83,6 +115,7 @@ int OpenAndSend(Call& c, const void* body, DWORD bodyLength, const char* verb, c
     if (!HttpSendRequestA(c.request.h, headers.c_str(), static_cast<DWORD>(headers.size()), const_cast<void*>(body),
                           bodyLength))
         return c.Fail(8, "SendThrowHTTP. Ошибка при отправке запроса.", GetLastError());
+    if (int r = CheckFinalServer(c, server)) return r;
     DWORD status = 0, size = sizeof status;
     if (!HttpQueryInfoA(c.request.h, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr))
         return c.Fail(9, "SendThrowHTTP. Ошибка HttpQueryInfo.");

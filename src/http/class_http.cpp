@@ -467,10 +467,34 @@ int THTTP::SetCert(PCCERT_CONTEXT cert, bool) {
 
 PCCERT_CONTEXT THTTP::GetClientCert() { return nullptr; }
 
-int THTTP::GetProxyInfo(int*, std::string*, std::string*) {
-    DebugLog("THTTP: GetProxyInfo: the per-connection proxy options are not available in this build");
-    lastError = "GetProxyInfo failed";
-    return 2;
+int THTTP::GetProxyInfo(int* kind, std::string* proxyOut, std::string* bypassOut) {
+    try {
+        INTERNET_PER_CONN_OPTIONA options[5] = {};
+        options[0].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
+        options[1].dwOption = INTERNET_PER_CONN_AUTODISCOVERY_FLAGS;
+        options[2].dwOption = INTERNET_PER_CONN_FLAGS;
+        options[3].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+        options[4].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+        INTERNET_PER_CONN_OPTION_LISTA list{};
+        list.dwSize = sizeof list;
+        list.pszConnection = nullptr;  // the LAN
+        list.dwOptionCount = 5;
+        list.pOptions = options;
+        DWORD size = sizeof list;
+        if (!InternetQueryOptionA(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size))
+            return Fail(2, "GetProxyInfo failed");
+        auto take = [](LPSTR text, std::string* out) {
+            if (out) *out = text ? text : "";
+            if (text) GlobalFree(text);
+        };
+        take(options[0].Value.pszValue, nullptr);
+        if (kind && options[2].Value.dwValue) *kind = static_cast<int>(options[2].Value.dwValue);
+        take(options[3].Value.pszValue, bypassOut);
+        take(options[4].Value.pszValue, proxyOut);
+        return 0;
+    } catch (...) {
+        return 3;
+    }
 }
 
 void THTTP::SetProxy(int, std::string proxyServer, std::string bypass) {

@@ -39,6 +39,15 @@ inline void ScriptTyped(const ulko::test::CaServer& server, const std::string& p
     ASSERT_TRUE(res && res->status == 200);
 }
 
+// A scripted redirect of a page to location (a full URL or a path).
+inline void ScriptRedirect(const ulko::test::CaServer& server, const std::string& page, const std::string& location,
+                           int status = 302) {
+    httplib::Client cli("127.0.0.1", server.httpPort());
+    httplib::Params p{{"page", page}, {"status", std::to_string(status)}, {"location", location}};
+    auto res = cli.Post("/_control/script", p);
+    ASSERT_TRUE(res && res->status == 200);
+}
+
 // A download target on the root's drive C: its Windows path and where it lies on Linux.
 struct Target {
     std::string windows;

@@ -113,6 +113,48 @@ TEST_P(ThroughProxy, TheUsersSettingsAndAnExplicitProxyAreUsed) {
     EXPECT_FALSE(Proxied(*later, false));
 }
 
+TEST_P(ThroughProxy, GetProxyInfoNamesTheProxyTheRequestsTake) {
+    std::string at = "127.0.0.1:" + std::to_string(proxy->port());
+    ulko::test::SetUserProxy(1, at, "<local>");
+    auto c = http_test::Make(GetParam(), false);
+    int kind = -1;
+    std::string named = "x", bypass = "x";
+    ASSERT_EQ(c->GetProxyInfo(&kind, &named, &bypass), 0) << c->GetLastErrorText();
+    // WinInet gives the per-connection flags (direct is always among them), WinHTTP one kind.
+    EXPECT_EQ(kind, GetParam() == Kind::WinInet ? 3 : 2);
+    EXPECT_EQ(named, at);
+    EXPECT_EQ(bypass, "<local>");
+    EXPECT_TRUE(Proxied(*c, false));
+
+    ulko::test::SetUserProxy(0, at, "");
+    auto off = http_test::Make(GetParam(), false);
+    ASSERT_EQ(off->GetProxyInfo(&kind, &named, &bypass), 0);
+    EXPECT_EQ(kind, 1);
+    EXPECT_FALSE(Proxied(*off, false));
+}
+
+class GostTls : public testing::TestWithParam<Kind> {};
+
+TEST_P(GostTls, AGostServerCertificateIsCheckedAgainstTheTrustedRoot) {
+    CaServer server("", "", true);
+    inet_test::Trust(server);
+    auto c = http_test::Make(GetParam(), true);
+    ASSERT_EQ(c->Connect("127.0.0.1", server.httpsPort()), 0);
+    ASSERT_EQ(c->ExecuteFormRequest("TestUsers/ping.asp", nullptr, HTTP_METHOD_POST), 0) << c->GetLastErrorText();
+    EXPECT_TRUE(c->ResponseEquals("PONG"));
+    FILETIME expiry{};
+    EXPECT_TRUE(c->GetServerCertExpiry(&expiry));
+    EXPECT_NE(expiry.dwHighDateTime, 0u);
+
+    // The same server with its root not trusted is refused.
+    inet_test::TrustNothing();
+    auto untrusted = http_test::Make(GetParam(), true);
+    ASSERT_EQ(untrusted->Connect("127.0.0.1", server.httpsPort()), 0);
+    EXPECT_EQ(untrusted->ExecuteFormRequest("TestUsers/ping.asp", nullptr, HTTP_METHOD_POST),
+              GetParam() == Kind::WinInet ? 3 : 12175);
+    EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 TEST(Resume, ContinuesAFileOfExactlyTheOffsetAndRefusesAnyOther) {
     CaServer server;
     http_test::Target target = http_test::OnDriveC("resume.bin");
@@ -141,6 +183,8 @@ TEST(Resume, ContinuesAFileOfExactlyTheOffsetAndRefusesAnyOther) {
 
 INSTANTIATE_TEST_SUITE_P(Http, Network, testing::Values(Kind::WinInet, Kind::WinHttp),
                          [](const testing::TestParamInfo<Kind>& p) { return std::string(http_test::Name(p.param)); });
+INSTANTIATE_TEST_SUITE_P(Http, GostTls, testing::Values(Kind::WinInet, Kind::WinHttp),
+                         [](const testing::TestParamInfo<Kind>& i) { return std::string(http_test::Name(i.param)); });
 INSTANTIATE_TEST_SUITE_P(Http, ThroughProxy, testing::Values(Kind::WinInet, Kind::WinHttp),
                          [](const testing::TestParamInfo<Kind>& p) { return std::string(http_test::Name(p.param)); });
 

@@ -74,6 +74,30 @@ TEST_F(SendThrow, ErrorsSayWhatAndWhere) {
     EXPECT_EQ(text.substr(text.size() - host().size() - 3), " (" + host() + ")");
 }
 
+TEST_F(SendThrow, FollowsRedirectsOnItsServerOnly) {
+    http_test::ScriptRedirect(server, "install/Distr.asp", "/TestUsers/ping.asp");
+    char* out = nullptr;
+    int length = 0;
+    ASSERT_EQ(SendThrowHTTPToMemory(host().c_str(), "install/Distr.asp", nullptr, 0, &out, &length, "GET", err, nullptr),
+              0)
+        << err;
+    EXPECT_EQ(std::string(out, static_cast<std::size_t>(length)), "PONG");
+    LocalFree(out);
+
+    // The same emulator under another name is another server: its reply is not taken.
+    std::string elsewhere = "http://localhost:" + std::to_string(server.httpPort()) + "/TestUsers/ping.asp";
+    http_test::ScriptRedirect(server, "install/Distr.asp", elsewhere);
+    http_test::Target target = http_test::OnDriveC("Distr.zip");
+    EXPECT_EQ(SendThrowHTTPToFile(host().c_str(), "install/Distr.asp", nullptr, 0, target.windows.c_str(), "GET", err,
+                                  nullptr, 0),
+              8);
+    std::string text = err;
+    EXPECT_EQ(text.rfind(Cp1251("SendThrowHTTP. Ошибка при отправке запроса."), 0), 0u) << text;
+    EXPECT_NE(text.find(Cp1251("Запрос переадресован на другой сервер: ") + elsewhere), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - host().size() - 3), " (" + host() + ")");
+    EXPECT_EQ(http_test::Slurp(target.linux), "");
+}
+
 TEST_F(SendThrow, DownloadsIntoAFileAndResumesOnlyWhereItStopped) {
     http_test::Target target = http_test::OnDriveC("Distr.zip");
     ulko::test::WriteFile(target.linux, std::string(90000, 'z'));

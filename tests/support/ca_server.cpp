@@ -46,7 +46,7 @@ std::string HexDecode(const std::string& hex) {
 
 }  // namespace
 
-CaServer::CaServer(const std::string& docroot, const std::string& caDir) {
+CaServer::CaServer(const std::string& docroot, const std::string& caDir, bool gostTls) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "ulko-ca-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     state_ = tmpl;
@@ -58,6 +58,7 @@ CaServer::CaServer(const std::string& docroot, const std::string& caDir) {
             args.push_back("--docroot");
             args.push_back(docroot.c_str());
         }
+        if (gostTls) args.push_back("--tls-gost");
         args.push_back(nullptr);
         execv(ULKO_CA_SERVER, const_cast<char* const*>(args.data()));
         _exit(127);

@@ -29,7 +29,8 @@ struct IssuedCertificate {
 class CaServer {
 public:
     // caDir: the folder the CA keeps its root in (default: inside the server's own state, gone with it).
-    explicit CaServer(const std::string& docroot = "", const std::string& caDir = "");
+    // gostTls: HTTPS with a GOST 2012-256 certificate from the CA; tlsCaFile() is then the CA's root.
+    explicit CaServer(const std::string& docroot = "", const std::string& caDir = "", bool gostTls = false);
     ~CaServer();
     CaServer(const CaServer&) = delete;
     CaServer& operator=(const CaServer&) = delete;

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "ca.h"
 #include "pages.h"
 
 namespace {
@@ -34,6 +36,7 @@ struct Options {
     std::string state;    // folder for the test CA, the request log and the port file
     std::string docroot;  // static files
     std::string ca;       // folder of the GOST CA, kept between runs (default: state/ca)
+    bool gostTls = false; // HTTPS with a GOST 2012-256 server certificate from the GOST CA
 };
 
 // One scripted answer of a page.
@@ -44,6 +47,7 @@ struct Reply {
     int delayMs = 0;
     long dropAfter = -1;  // close the connection after this many body bytes, announcing the full length
     bool sticky = false;  // stays after use (the last answer of a sequence)
+    std::string location;  // a redirect's target
 };
 
 class Emulator {
@@ -113,6 +117,7 @@ char GeneratedByte(std::size_t i) { return static_cast<char>((i * 131 + 7) & 0xf
 void Send(httplib::Response& res, const Reply& r) {
     if (r.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMs));
     res.status = r.status;
+    if (!r.location.empty()) res.set_header("Location", r.location);
     if (r.dropAfter < 0) {
         res.set_content(r.body, r.contentType);
         return;
@@ -162,6 +167,7 @@ void ScriptFromForm(Emulator& emu, const httplib::Request& req, httplib::Respons
     if (req.has_param("drop_after")) r.dropAfter = std::stol(req.get_param_value("drop_after"));
     if (req.has_param("content_type")) r.contentType = req.get_param_value("content_type");
     r.sticky = req.get_param_value("sticky") == "1";
+    r.location = req.get_param_value("location");
     emu.Script(req.get_param_value("page"), r);
     res.set_content("OK", "text/plain");
 }
@@ -270,6 +276,35 @@ void WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
     std::filesystem::rename(tmp, path);
 }
 
+// A GOST R 34.10-2012 256-bit server key and its certificate for 127.0.0.1 and localhost from the GOST CA.
+// GOST suites exist in TLS 1.2 only; the listener is held to it.
+bool MakeGostPki(const std::string& state, caemu::Authority& ca, Pki* p, std::string* err) {
+    caemu::PKey key = caemu::NewGostKey(NID_id_GostR3410_2012_256, "A");
+    if (!key) return *err = "no GOST server key", false;
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    caemu::SetRandomSerial(cert);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
+    X509_set_pubkey(cert, key.get());
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(ca.Root()));
+    AddExt(cert, ca.Root(), NID_basic_constraints, "CA:FALSE");
+    AddExt(cert, ca.Root(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    AddExt(cert, ca.Root(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyAgreement");
+    AddExt(cert, ca.Root(), NID_ext_key_usage, "serverAuth");
+    if (!ca.Sign(cert, err)) {
+        X509_free(cert);
+        return false;
+    }
+    p->key = key.release();
+    p->cert = cert;
+    WritePem(state + "/tls-server.pem", p->cert, nullptr);
+    WritePem(state + "/tls-ca.pem", ca.Root(), nullptr);
+    return true;
+}
+
 Pki MakePki(const std::string& state) {
     Pki p;
     p.caKey = NewKey();
@@ -293,10 +328,11 @@ Options Parse(int argc, char** argv) {
         else if (a == "--state") o.state = next();
         else if (a == "--docroot") o.docroot = next();
         else if (a == "--ca") o.ca = next();
+        else if (a == "--tls-gost") o.gostTls = true;
         else {
             std::fprintf(stderr,
                          "usage: ca-server [--host H] [--http-port N] [--https-port N] [--no-https] "
-                         "--state DIR [--docroot DIR] [--ca DIR]\n");
+                         "--state DIR [--docroot DIR] [--ca DIR] [--tls-gost]\n");
             std::exit(2);
         }
     }
@@ -349,6 +385,7 @@ int main(int argc, char** argv) {
     std::string caError;
     auto authority = caemu::Authority::Open(opt.ca, &caError);
     if (!authority) std::fprintf(stderr, "ca-server: no CA: %s\n", caError.c_str());
+    caemu::Authority* gostCa = authority.get();  // the pages own it; the GOST TLS certificate comes from it
     caemu::CaPages ca(std::move(authority), caError);
 
     httplib::Server plain;
@@ -363,8 +400,20 @@ int main(int argc, char** argv) {
     int httpsPort = 0;
     Pki pki;
     if (opt.https) {
-        pki = MakePki(opt.state);
-        secure = std::make_unique<httplib::SSLServer>(pki.cert, pki.key);
+        if (opt.gostTls) {
+            std::string err;
+            if (!gostCa || !MakeGostPki(opt.state, *gostCa, &pki, &err)) {
+                std::fprintf(stderr, "ca-server: no GOST TLS certificate: %s\n", err.empty() ? caError.c_str() : err.c_str());
+                return 1;
+            }
+            secure = std::make_unique<httplib::SSLServer>([&pki](SSL_CTX& ctx) {
+                return SSL_CTX_use_certificate(&ctx, pki.cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, pki.key) == 1 &&
+                       SSL_CTX_set_max_proto_version(&ctx, TLS1_2_VERSION) == 1;
+            });
+        } else {
+            pki = MakePki(opt.state);
+            secure = std::make_unique<httplib::SSLServer>(pki.cert, pki.key);
+        }
         Routes(*secure, emu, ca, true);
         httpsPort = Bind(*secure, opt.host, opt.httpsPort);
         if (httpsPort <= 0) {

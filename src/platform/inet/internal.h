@@ -78,6 +78,8 @@ public:
     Fault Available(std::size_t* count, DWORD idleMs);
 
     const Response& response() const { return response_; }
+    // Where the exchange stands now: after the redirects followed so far, default port left out.
+    std::string EffectiveUrl() const;
     bool headersComplete() const { return headersDone_; }
     int osErrno() const { return osErrno_; }
     struct Peer {
@@ -160,6 +162,7 @@ struct Request : Object {
     std::string verb;
     std::string object;  // path as sent, escaped
     std::string version;
+    std::string url;  // as the request was opened; after a send, where the redirects led
     DWORD flags = 0;
     bool secure = false;
     std::vector<std::string> headers;  // added with the AddRequestHeaders calls
@@ -202,11 +205,17 @@ DWORD ReceiveTimeout(const Object& o);
 std::string ProxyFor(Front front, const ProxySetting& setting, bool secure, const std::string& host);
 // The process-wide proxy that InternetSetOption with a NULL handle sets.
 void SetProcessProxy(const ProxySetting& setting);
+// INTERNET_OPTION_PROXY of a handle (NULL: the process): the proxy its requests really go through.
+BOOL QueryProxy(const Object* handle, LPVOID buffer, LPDWORD length);
+// INTERNET_OPTION_PER_CONNECTION_OPTION: the user's settings of the LAN connection.
+BOOL QueryPerConnection(LPVOID buffer, LPDWORD length);
 
 // A send of a request: builds the plan from the tree and waits until the reply headers arrived.
 // Sets the last error (the front's numbers) and returns false on failure.
 bool Send(Request& r, const std::string& extraHeaders, const void* body, DWORD length, bool waitHeaders);
 bool WaitReply(Request& r);
+// The URL of a request as opened: scheme, host, the port when not the scheme's default, the object.
+std::string RequestUrl(const Request& r);
 // Re-asks for the body from offset (a Range request); false with the last error set.
 bool Reposition(Request& r, long long offset);
 bool ReadBody(Request& r, void* buffer, DWORD size, DWORD* read);

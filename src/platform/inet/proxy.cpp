@@ -185,7 +185,142 @@ std::string FromSetting(const ProxySetting& s, bool secure, const std::string& h
     return WindowsProxy(s.proxy, secure);
 }
 
+// The environment's proxies in the Windows form: "http=host:port;https=host:port" and a bypass list.
+ProxySetting EnvironmentSetting() {
+    auto hostPort = [](std::string url) {
+        std::size_t scheme = url.find("://");
+        if (scheme != std::string::npos) url = url.substr(scheme + 3);
+        while (!url.empty() && url.back() == '/') url.pop_back();
+        return url;
+    };
+    ProxySetting s;
+    s.fromSystem = false;
+    const char* plain = Env("http_proxy", nullptr);
+    const char* secure = Env("https_proxy", "HTTPS_PROXY");
+    if (plain) s.proxy = "http=" + hostPort(plain);
+    if (secure) s.proxy += (s.proxy.empty() ? "https=" : ";https=") + hostPort(secure);
+    if (s.proxy.empty())
+        if (const char* all = Env("all_proxy", "ALL_PROXY")) s.proxy = hostPort(all);
+    if (const char* list = Env("no_proxy", "NO_PROXY"))
+        for (char c : std::string(list)) s.bypass += c == ',' ? ';' : c;
+    return s;
+}
+
+// What a setting comes to once "the user's configuration" is looked up.
+ProxySetting Resolve(const ProxySetting& setting) {
+    if (!setting.fromSystem) return setting;
+    {
+        std::lock_guard guard(processLock);
+        if (processProxy) return *processProxy;
+    }
+    if (auto user = UserSettings()) return *user;
+    return EnvironmentSetting();
+}
+
+LPSTR GlobalText(const std::string& text) {
+    if (text.empty()) return nullptr;
+    auto* p = static_cast<LPSTR>(LocalAlloc(LPTR, text.size() + 1));
+    if (p) std::memcpy(p, text.c_str(), text.size() + 1);
+    return p;
+}
+
+struct PerConnection {
+    DWORD flags = PROXY_TYPE_DIRECT;
+    std::string server, bypass, script;
+    DWORD discovery = 0;
+};
+
+PerConnection UserPerConnection() {
+    PerConnection c;
+    DWORD type = 0;
+    std::string enable;
+    if (!ReadValue(HKEY_CURRENT_USER, kInternetSettings, "ProxyEnable", &type, &enable)) {
+        ProxySetting env = EnvironmentSetting();
+        c.server = env.proxy;
+        c.bypass = env.bypass;
+        if (!c.server.empty()) c.flags |= PROXY_TYPE_PROXY;
+        return c;
+    }
+    // Windows keeps the server and the list while the proxy is switched off; only the flag says so.
+    if (Le32(enable, 0)) c.flags |= PROXY_TYPE_PROXY;
+    ReadValue(HKEY_CURRENT_USER, kInternetSettings, "ProxyServer", &type, &c.server);
+    ReadValue(HKEY_CURRENT_USER, kInternetSettings, "ProxyOverride", &type, &c.bypass);
+    if (ReadValue(HKEY_CURRENT_USER, kInternetSettings, "AutoConfigURL", &type, &c.script) && !c.script.empty())
+        c.flags |= PROXY_TYPE_AUTO_PROXY_URL;
+    std::string detect;
+    if (ReadValue(HKEY_CURRENT_USER, kInternetSettings, "AutoDetect", &type, &detect) && Le32(detect, 0)) {
+        c.flags |= PROXY_TYPE_AUTO_DETECT;
+        c.discovery = AUTO_PROXY_FLAG_USER_SET;
+    }
+    return c;
+}
+
 }  // namespace
+
+BOOL QueryProxy(const Object* handle, LPVOID buffer, LPDWORD length) {
+    ProxySetting setting;  // the process's: the user's configuration unless set
+    if (handle) {
+        const Object* root = handle;
+        while (root->parent) root = root->parent.get();
+        setting = static_cast<const Session*>(root)->proxy;
+    }
+    ProxySetting used = Resolve(setting);
+    std::size_t need = sizeof(INTERNET_PROXY_INFO) + used.proxy.size() + 1 + used.bypass.size() + 1;
+    if (!buffer || *length < need) {
+        *length = static_cast<DWORD>(need);
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    // The texts follow the record in the caller's buffer.
+    auto* info = static_cast<INTERNET_PROXY_INFO*>(buffer);
+    char* text = static_cast<char*>(buffer) + sizeof(INTERNET_PROXY_INFO);
+    std::memcpy(text, used.proxy.c_str(), used.proxy.size() + 1);
+    char* bypass = text + used.proxy.size() + 1;
+    std::memcpy(bypass, used.bypass.c_str(), used.bypass.size() + 1);
+    info->dwAccessType = used.proxy.empty() ? INTERNET_OPEN_TYPE_DIRECT : INTERNET_OPEN_TYPE_PROXY;
+    info->lpszProxy = text;
+    info->lpszProxyBypass = bypass;
+    *length = static_cast<DWORD>(need);
+    return TRUE;
+}
+
+BOOL QueryPerConnection(LPVOID buffer, LPDWORD length) {
+    auto* list = static_cast<INTERNET_PER_CONN_OPTION_LISTA*>(buffer);
+    if (!list || *length < sizeof *list || list->dwSize != sizeof *list || (list->dwOptionCount && !list->pOptions)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (list->pszConnection && *list->pszConnection) {
+        OutputDebugStringA("inet: this system has no dial-up connections; only the LAN settings are provided");
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    PerConnection c = UserPerConnection();
+    for (DWORD i = 0; i < list->dwOptionCount; ++i) {
+        switch (list->pOptions[i].dwOption) {
+            case INTERNET_PER_CONN_FLAGS:
+            case INTERNET_PER_CONN_AUTODISCOVERY_FLAGS:
+            case INTERNET_PER_CONN_PROXY_SERVER:
+            case INTERNET_PER_CONN_PROXY_BYPASS:
+            case INTERNET_PER_CONN_AUTOCONFIG_URL: break;
+            default:
+                list->dwOptionError = i;
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return FALSE;
+        }
+    }
+    for (DWORD i = 0; i < list->dwOptionCount; ++i) {
+        auto& option = list->pOptions[i];
+        switch (option.dwOption) {
+            case INTERNET_PER_CONN_FLAGS: option.Value.dwValue = c.flags; break;
+            case INTERNET_PER_CONN_AUTODISCOVERY_FLAGS: option.Value.dwValue = c.discovery; break;
+            case INTERNET_PER_CONN_PROXY_SERVER: option.Value.pszValue = GlobalText(c.server); break;
+            case INTERNET_PER_CONN_PROXY_BYPASS: option.Value.pszValue = GlobalText(c.bypass); break;
+            default: option.Value.pszValue = GlobalText(c.script); break;
+        }
+    }
+    return TRUE;
+}
 
 void SetProcessProxy(const ProxySetting& setting) {
     std::lock_guard guard(processLock);

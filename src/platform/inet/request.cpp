@@ -59,6 +59,14 @@ bool StartAndWait(Request& r, const TransferPlan& plan, bool waitHeaders) {
 
 }  // namespace
 
+std::string RequestUrl(const Request& r) {
+    const auto& conn = static_cast<const Connection&>(*r.parent);
+    INTERNET_PORT standard = r.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+    std::string url = std::string(r.secure ? "https://" : "http://") + UrlHost(conn.server);
+    if (conn.port && conn.port != standard) url += ":" + std::to_string(conn.port);
+    return url + r.object;
+}
+
 bool Send(Request& r, const std::string& extraHeaders, const void* body, DWORD length, bool waitHeaders) {
     auto& conn = static_cast<Connection&>(*r.parent);
     auto& session = static_cast<Session&>(*conn.parent);
@@ -67,6 +75,7 @@ bool Send(Request& r, const std::string& extraHeaders, const void* body, DWORD l
     r.first = Response{};
     r.peer = Transfer::Peer{};
     r.position = r.skip = 0;
+    r.url = RequestUrl(r);
 
     TransferPlan plan;
     INTERNET_PORT port = conn.port ? conn.port : (r.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
@@ -100,6 +109,7 @@ bool Send(Request& r, const std::string& extraHeaders, const void* body, DWORD l
     if (r.transfer->headersComplete()) {
         r.first = r.transfer->response();
         r.peer = r.transfer->peer();
+        r.url = r.transfer->EffectiveUrl();
     }
     return true;
 }
@@ -113,6 +123,7 @@ bool WaitReply(Request& r) {
     if (fault != Fault::None) return Fail(r, fault, r.transfer->osErrno());
     r.first = r.transfer->response();
     r.peer = r.transfer->peer();
+    r.url = r.transfer->EffectiveUrl();
     r.received = true;
     return true;
 }

@@ -11,6 +11,11 @@
 #include <ctime>
 #include <mutex>
 
+namespace platform::crypt {
+// The crypt area's GOST engine (its header brings the crypt32 names, which clash with OpenSSL's here).
+ENGINE* GostEngine();
+}  // namespace platform::crypt
+
 namespace platform::inet {
 namespace {
 
@@ -135,6 +140,9 @@ std::unique_ptr<Transfer> Transfer::Start(const TransferPlan& plan, void* share,
         return nullptr;
     }
     t->secure_ = StartsWithNoCase(plan.url, "https:");
+    // GOST server certificates and suites come from the engine, which must be the default before curl
+    // makes its TLS context; without it the other suites still work.
+    if (t->secure_) crypt::GostEngine();
     t->body_ = plan.body;
     t->follow_ = plan.followRedirects;
     curl_easy_setopt(e, CURLOPT_URL, plan.url.c_str());
@@ -346,6 +354,22 @@ void Transfer::CapturePeer() {
     EVP_PKEY* key = X509_get0_pubkey(cert);
     peer_.keyBits = key ? static_cast<DWORD>(EVP_PKEY_get_bits(key)) : 0;
     X509_free(cert);
+}
+
+std::string Transfer::EffectiveUrl() const {
+    char* at = nullptr;
+    if (curl_easy_getinfo(static_cast<CURL*>(easy_), CURLINFO_EFFECTIVE_URL, &at) != CURLE_OK || !at) return {};
+    std::string url = at;
+    if (CURLU* u = curl_url()) {
+        char* clean = nullptr;
+        if (curl_url_set(u, CURLUPART_URL, at, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_URL, &clean, CURLU_NO_DEFAULT_PORT) == CURLUE_OK && clean) {
+            url = clean;
+            curl_free(clean);
+        }
+        curl_url_cleanup(u);
+    }
+    return url;
 }
 
 void Transfer::Resume() {

@@ -85,6 +85,7 @@ HINTERNET WINAPI WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR 
     r->version = Utf16ToUtf8(Wide(version));
     r->flags = flags;
     r->secure = (flags & WINHTTP_FLAG_SECURE) != 0;
+    r->url = RequestUrl(*r);
     if (referrer && *referrer) r->headers.push_back("Referer: " + Utf16ToAnsi(Wide(referrer)));
     if (acceptTypes && acceptTypes[0]) {
         std::string accept = "Accept: ";
@@ -338,6 +339,22 @@ BOOL WINAPI WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, LP
             auto& r = static_cast<Request&>(*o);
             DWORD flags = r.securityFlags | (r.secure ? SECURITY_FLAG_SECURE | SECURITY_FLAG_STRENGTH_STRONG : 0);
             return DeliverValue(flags, buffer, length);
+        }
+        case WINHTTP_OPTION_URL: {
+            if (o->kind != Kind::Request) {
+                SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+                return FALSE;
+            }
+            std::u16string url = platform::detail::Utf8ToUtf16(static_cast<Request&>(*o).url);
+            DWORD need = static_cast<DWORD>((url.size() + 1) * sizeof(WCHAR));
+            if (!buffer || *length < need) {
+                *length = need;
+                SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                return FALSE;
+            }
+            std::memcpy(buffer, url.c_str(), need);
+            *length = need - sizeof(WCHAR);
+            return TRUE;
         }
         case WINHTTP_OPTION_SECURITY_CERTIFICATE_STRUCT: {
             if (o->kind != Kind::Request) {

@@ -152,6 +152,7 @@ HINTERNET WINAPI HttpOpenRequestA(HINTERNET connection, LPCSTR verb, LPCSTR obje
     r->version = Text(version);
     r->flags = flags;
     r->secure = (flags & INTERNET_FLAG_SECURE) != 0;
+    r->url = RequestUrl(*r);
     if (referrer && *referrer) r->headers.push_back(std::string("Referer: ") + referrer);
     if (acceptTypes && acceptTypes[0]) {
         std::string accept = "Accept: ";
@@ -461,6 +462,26 @@ BOOL WINAPI InternetQueryOptionA(HINTERNET handle, DWORD option, LPVOID buffer, 
             DWORD flags = r.securityFlags | (r.secure ? SECURITY_FLAG_SECURE | SECURITY_FLAG_STRENGTH_STRONG : 0);
             return DeliverValue(flags, buffer, length);
         }
+        case INTERNET_OPTION_URL: {
+            if (!o) break;
+            if (o->kind != Kind::Request) {
+                SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+                return FALSE;
+            }
+            std::string url;
+            {
+                std::lock_guard guard(o->lock);
+                url = platform::detail::Utf8ToAnsi(static_cast<Request&>(*o).url);
+            }
+            return Deliver(url, 0, buffer, length);
+        }
+        case INTERNET_OPTION_PROXY: return QueryProxy(o.get(), buffer, length);
+        case INTERNET_OPTION_PER_CONNECTION_OPTION:
+            if (o && o->kind != Kind::Session) {
+                SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+                return FALSE;
+            }
+            return QueryPerConnection(buffer, length);
         case INTERNET_OPTION_SECURITY_CERTIFICATE_STRUCT: {
             if (!o) break;
             if (o->kind != Kind::Request) {

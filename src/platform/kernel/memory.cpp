@@ -119,6 +119,8 @@ HLOCAL WINAPI LocalFree(HLOCAL mem) {
     return nullptr;
 }
 
+HGLOBAL WINAPI GlobalFree(HGLOBAL mem) { return LocalFree(mem); }
+
 SIZE_T WINAPI LocalSize(HLOCAL mem) {
     BlockHeader* header = FindBlock(mem);
     return header ? header->size : 0;

@@ -135,6 +135,7 @@ using INTERNET_PORT = WORD;
 #define INTERNET_OPTION_USER_AGENT 41
 #define INTERNET_OPTION_PROXY_USERNAME 43
 #define INTERNET_OPTION_PROXY_PASSWORD 44
+#define INTERNET_OPTION_PER_CONNECTION_OPTION 75
 
 #define INTERNET_HANDLE_TYPE_INTERNET 1
 #define INTERNET_HANDLE_TYPE_CONNECT_HTTP 4
@@ -167,6 +168,37 @@ struct INTERNET_PROXY_INFO {
     LPCSTR lpszProxy;
     LPCSTR lpszProxyBypass;
 };
+
+// The user's settings of one connection (NULL = the LAN), queried or set as a list of options.
+#define INTERNET_PER_CONN_FLAGS 1
+#define INTERNET_PER_CONN_PROXY_SERVER 2
+#define INTERNET_PER_CONN_PROXY_BYPASS 3
+#define INTERNET_PER_CONN_AUTOCONFIG_URL 4
+#define INTERNET_PER_CONN_AUTODISCOVERY_FLAGS 5
+#define PROXY_TYPE_DIRECT 0x01
+#define PROXY_TYPE_PROXY 0x02
+#define PROXY_TYPE_AUTO_PROXY_URL 0x04
+#define PROXY_TYPE_AUTO_DETECT 0x08
+#define AUTO_PROXY_FLAG_USER_SET 0x01
+
+// The texts a query gives are allocated on the global heap; the caller frees each with GlobalFree.
+struct INTERNET_PER_CONN_OPTIONA {
+    DWORD dwOption;
+    union {
+        DWORD dwValue;
+        LPSTR pszValue;
+        FILETIME ftValue;
+    } Value;
+};
+struct INTERNET_PER_CONN_OPTION_LISTA {
+    DWORD dwSize;  // sizeof the list
+    LPSTR pszConnection;
+    DWORD dwOptionCount;
+    DWORD dwOptionError;  // index of the option that failed
+    INTERNET_PER_CONN_OPTIONA* pOptions;
+};
+using INTERNET_PER_CONN_OPTION = INTERNET_PER_CONN_OPTIONA;
+using INTERNET_PER_CONN_OPTION_LIST = INTERNET_PER_CONN_OPTION_LISTA;
 
 #define INTERNET_CONNECTION_MODEM 0x01
 #define INTERNET_CONNECTION_LAN 0x02

@@ -505,6 +505,9 @@ void SetModalScript(ModalScript script);
 
 // The Qt message box behind MessageBoxA (Initialize installs it).
 void InstallQtMessageBox();
+// The Qt prompts behind InternetErrorDlg (password, client certificate); the program installs them at
+// start, tests answer the forms by modal script.
+void InstallQtInternetDialogs();
 
 // Time for timers: the real clock, or a manual one that only AdvanceClock moves; ClockMs is the
 // milliseconds on the clock in use. AdvanceClock fires the timers that fall due, in time order.

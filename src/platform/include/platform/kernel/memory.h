@@ -12,6 +12,8 @@ HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes);
 HLOCAL WINAPI LocalReAlloc(HLOCAL mem, SIZE_T bytes, UINT flags);
 HLOCAL WINAPI LocalFree(HLOCAL mem);
 SIZE_T WINAPI LocalSize(HLOCAL mem);
+// The global heap is the local one, as on Win32: a block from either is freed by either.
+HGLOBAL WINAPI GlobalFree(HGLOBAL mem);
 
 struct CRITICAL_SECTION {
     void* impl;  // owned by the layer; created by InitializeCriticalSection
