@@ -211,3 +211,39 @@ std::string GetContainerNameHead(std::string name) {
     if (at == std::string::npos) return {};
     return name.substr(0, at);
 }
+
+namespace {
+
+struct ProvTypeOid {
+    const char* oid;
+    int provType;
+};
+
+// The key decides: the CA may sign a certificate with another algorithm than the key it certifies.
+const ProvTypeOid kKeyAlgorithms[] = {
+    {"1.2.643.2.2.19", PROV_GOST_2001_DH},
+    {"1.2.643.7.1.1.1.1", PROV_GOST_2012_256},
+    {"1.2.643.7.1.1.1.2", PROV_GOST_2012_512},
+};
+const ProvTypeOid kSignatureAlgorithms[] = {
+    {"1.2.643.2.2.3", PROV_GOST_2001_DH},
+    {"1.2.643.7.1.1.3.2", PROV_GOST_2012_256},
+    {"1.2.643.7.1.1.3.3", PROV_GOST_2012_512},
+};
+
+template <std::size_t N>
+int TypeByOid(const ProvTypeOid (&table)[N], const char* oid) {
+    if (!oid) return 0;
+    for (const ProvTypeOid& row : table)
+        if (std::strcmp(row.oid, oid) == 0) return row.provType;
+    return 0;
+}
+
+}  // namespace
+
+int GetProvTypeForCert(PCCERT_CONTEXT certificate) {
+    if (!certificate || !certificate->pCertInfo) return 0;
+    const CERT_INFO& info = *certificate->pCertInfo;
+    if (int type = TypeByOid(kKeyAlgorithms, info.SubjectPublicKeyInfo.Algorithm.pszObjId)) return type;
+    return TypeByOid(kSignatureAlgorithms, info.SignatureAlgorithm.pszObjId);
+}

@@ -91,3 +91,7 @@ ALG_ID GetFirstHashAlgId(HCRYPTPROV provider);
 
 // The OID of the provider's first hash algorithm; "" when it lists none or the OID is not known.
 std::string GetProvHashOID(HCRYPTPROV provider);
+
+// The provider type of the certificate's key: 75, 80 or 81 by its public-key algorithm, else by its
+// signature algorithm; 0 for any other algorithm or no certificate.
+int GetProvTypeForCert(PCCERT_CONTEXT certificate);

@@ -228,3 +228,59 @@ int ParseUniqueContainerName(const char* uniqueName, std::string* serial, std::s
     for (std::size_t i = 0; i < pieces.size(); ++i) *type += (i ? "_" : "") + pieces[i];
     return 0;
 }
+
+bool HasKeyProvInfo(PCCERT_CONTEXT certificate) {
+    DWORD size = 0;
+    return CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) != FALSE;
+}
+
+namespace {
+
+// The certificate's provider context, released only when it is the caller's: a handle cached on the
+// certificate belongs to the certificate.
+class CertKeyHolder {
+public:
+    CertKeyHolder() = default;
+    ~CertKeyHolder() {
+        if (prov_ && callerFree_) CryptReleaseContext(prov_, 0);
+    }
+    CertKeyHolder(const CertKeyHolder&) = delete;
+    CertKeyHolder& operator=(const CertKeyHolder&) = delete;
+    bool Acquire(PCCERT_CONTEXT certificate) {
+        return CryptAcquireCertificatePrivateKey(certificate, 0, nullptr, &prov_, &keySpec_, &callerFree_) != FALSE;
+    }
+    HCRYPTPROV get() const { return prov_; }
+
+private:
+    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE prov_ = 0;
+    DWORD keySpec_ = 0;
+    BOOL callerFree_ = FALSE;
+};
+
+}  // namespace
+
+int ChangeCertPIN(PCCERT_CONTEXT certificate, const char* currentPin, const char* newPin, std::string* err) {
+    CertKeyHolder key;
+    if (!key.Acquire(certificate)) {
+        if (GetLastError() == static_cast<DWORD>(SCARD_W_CANCELLED_BY_USER)) {
+            if (err)
+                *err = Cp1251("ChangeCertPIN. Не удается получить доступ к закрытому ключу сертификата. "
+                              "Операция отменена пользователем.");
+        } else {
+            SetErrorOrLog(err, Cp1251("ChangeCertPIN. Не удается получить доступ к закрытому ключу сертификата. "
+                                      "CryptAcquireCertificatePrivateKey failed."));
+        }
+        return 1;
+    }
+    // The token has one PIN for both its keys, so the signature PIN parameter serves either key kind.
+    if (currentPin && *currentPin &&
+        !CryptSetProvParam(key.get(), PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(currentPin), 0)) {
+        SetErrorOrLog(err, Cp1251("ChangeCertPIN. Введен неверный PIN-код"));
+        return 2;
+    }
+    if (!ChangePIN(key.get(), newPin, err)) {
+        if (err) *err += Cp1251("\r\nChangeCertPIN. Ошибка смены PIN кода.");
+        return 3;
+    }
+    return 0;
+}

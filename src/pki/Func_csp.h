@@ -34,3 +34,11 @@ int CheckPIN(HCRYPTPROV provider, DWORD keyKind, std::string* err);
 
 // Replaces the PIN of the token that holds the open container; the provider holds the current PIN.
 bool ChangePIN(HCRYPTPROV provider, const char* newPin, std::string* err);
+
+// True when the certificate is bound to a key container (it carries the key-provider-info property).
+bool HasKeyProvInfo(PCCERT_CONTEXT certificate);
+
+// Replaces the PIN of the token that holds the certificate's key. The current PIN, when given and not
+// empty, is handed over first; else the provider asks or uses what it holds. 0 success; 1 no access to
+// the key; 2 wrong current PIN; 3 the change was refused.
+int ChangeCertPIN(PCCERT_CONTEXT certificate, const char* currentPin, const char* newPin, std::string* err);

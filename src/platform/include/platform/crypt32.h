@@ -262,3 +262,123 @@ BOOL WINAPI CryptSignAndEncodeCertificate(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE prov, 
                                           LPCSTR structType, const void* structInfo,
                                           PCRYPT_ALGORITHM_IDENTIFIER signatureAlgorithm, const void* hashAuxInfo,
                                           BYTE* encoded, DWORD* encodedLength);
+
+// Certificates: the decoded fields of a certificate and its context.
+#define CERT_V1 0
+#define CERT_V2 1
+#define CERT_V3 2
+
+struct CERT_INFO {
+    DWORD dwVersion;
+    CRYPT_INTEGER_BLOB SerialNumber;  // least significant byte first
+    CRYPT_ALGORITHM_IDENTIFIER SignatureAlgorithm;
+    CERT_NAME_BLOB Issuer;
+    FILETIME NotBefore;
+    FILETIME NotAfter;
+    CERT_NAME_BLOB Subject;
+    CERT_PUBLIC_KEY_INFO SubjectPublicKeyInfo;
+    CRYPT_BIT_BLOB IssuerUniqueId;
+    CRYPT_BIT_BLOB SubjectUniqueId;
+    DWORD cExtension;
+    PCERT_EXTENSION rgExtension;
+};
+using PCERT_INFO = CERT_INFO*;
+
+struct _CERT_CONTEXT {
+    DWORD dwCertEncodingType;
+    BYTE* pbCertEncoded;
+    DWORD cbCertEncoded;
+    PCERT_INFO pCertInfo;
+    HCERTSTORE hCertStore;  // NULL for a context that belongs to no store
+};
+using CERT_CONTEXT = _CERT_CONTEXT;
+using PCERT_CONTEXT = CERT_CONTEXT*;
+
+// Certificate context properties
+#define CERT_KEY_PROV_HANDLE_PROP_ID 1
+#define CERT_KEY_PROV_INFO_PROP_ID 2
+#define CERT_SHA1_HASH_PROP_ID 3
+#define CERT_MD5_HASH_PROP_ID 4
+#define CERT_HASH_PROP_ID CERT_SHA1_HASH_PROP_ID
+#define CERT_KEY_CONTEXT_PROP_ID 5
+#define CERT_KEY_SPEC_PROP_ID 6
+#define CERT_FRIENDLY_NAME_PROP_ID 11
+#define CERT_FIRST_USER_PROP_ID 0x8000
+#define CERT_LAST_USER_PROP_ID 0xFFFF
+
+// CertSetCertificateContextProperty flags
+#define CERT_STORE_NO_CRYPT_RELEASE_FLAG 0x00000001u
+#define CERT_SET_PROPERTY_INLINE_FLAG 0x40000000u
+#define CERT_SET_PROPERTY_IGNORE_PERSIST_ERROR_FLAG 0x80000000u
+
+// CRYPT_KEY_PROV_INFO dwFlags: the acquired context is kept on the certificate
+#define CERT_SET_KEY_PROV_HANDLE_PROP_ID 0x00000001u
+#define CERT_SET_KEY_CONTEXT_PROP_ID 0x00000001u
+
+struct CRYPT_KEY_PROV_PARAM {
+    DWORD dwParam;
+    BYTE* pbData;
+    DWORD cbData;
+    DWORD dwFlags;
+};
+using PCRYPT_KEY_PROV_PARAM = CRYPT_KEY_PROV_PARAM*;
+
+struct CRYPT_KEY_PROV_INFO {
+    LPWSTR pwszContainerName;
+    LPWSTR pwszProvName;
+    DWORD dwProvType;
+    DWORD dwFlags;
+    DWORD cProvParam;
+    PCRYPT_KEY_PROV_PARAM rgProvParam;
+    DWORD dwKeySpec;
+};
+using PCRYPT_KEY_PROV_INFO = CRYPT_KEY_PROV_INFO*;
+
+struct CERT_KEY_CONTEXT {
+    DWORD cbSize;
+    HCRYPTPROV hCryptProv;
+    DWORD dwKeySpec;
+};
+using PCERT_KEY_CONTEXT = CERT_KEY_CONTEXT*;
+
+// CryptAcquireCertificatePrivateKey flags and errors
+#define CRYPT_ACQUIRE_CACHE_FLAG 0x00000001u
+#define CRYPT_ACQUIRE_USE_PROV_INFO_FLAG 0x00000002u
+#define CRYPT_ACQUIRE_COMPARE_KEY_FLAG 0x00000004u
+#define CRYPT_ACQUIRE_NO_HEALING 0x00000008u
+#define CRYPT_ACQUIRE_SILENT_FLAG 0x00000040u
+#define CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG 0x00010000u
+#define CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG 0x00020000u
+#define CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG 0x00040000u
+#define CRYPT_E_NO_KEY_PROPERTY (static_cast<HRESULT>(0x8009200Bu))
+
+// A context of the DER certificate (the encoding type's certificate part must be X509_ASN_ENCODING),
+// its fields decoded into memory the context owns; bytes after the certificate are not part of it. A
+// malformed certificate gives NULL with a CRYPT_E_ASN1_* error. Contexts are reference counted:
+// Duplicate gives the same context once more, Free lets one reference go (always TRUE).
+PCCERT_CONTEXT WINAPI CertCreateCertificateContext(DWORD encodingType, const BYTE* encoded, DWORD encodedLength);
+BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT cert);
+PCCERT_CONTEXT WINAPI CertDuplicateCertificateContext(PCCERT_CONTEXT cert);
+
+// Properties of a context. NULL data asks for the size; a short buffer gives ERROR_MORE_DATA with the
+// size needed; a property not set gives CRYPT_E_NOT_FOUND. The SHA-1 hash is worked out when first
+// asked. Set takes CRYPT_KEY_PROV_INFO* (kept as one flattened copy), CERT_KEY_CONTEXT* (the provider is
+// the context's own from then on, released when replaced or when the context goes, unless
+// CERT_STORE_NO_CRYPT_RELEASE_FLAG), DWORD* for the key spec, CRYPT_DATA_BLOB* for the rest; NULL data
+// deletes the property.
+BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT cert, DWORD propId, void* data, DWORD* dataLength);
+BOOL WINAPI CertSetCertificateContextProperty(PCCERT_CONTEXT cert, DWORD propId, DWORD flags, const void* data);
+
+// Equality of issuer and serial number; of two public keys; of two integers given least significant
+// byte first (leading zeros of the number and a sign byte of 0 or 0xFF ignored as Windows ignores them).
+BOOL WINAPI CertCompareCertificate(DWORD encodingType, PCERT_INFO first, PCERT_INFO second);
+BOOL WINAPI CertComparePublicKeyInfo(DWORD encodingType, PCERT_PUBLIC_KEY_INFO first, PCERT_PUBLIC_KEY_INFO second);
+BOOL WINAPI CertCompareIntegerBlob(PCRYPT_INTEGER_BLOB first, PCRYPT_INTEGER_BLOB second);
+
+// The provider context of the certificate's key: the one cached on the certificate, else the container
+// its key-provider-info property names, opened with that provider type (CRYPT_E_NO_KEY_PROPERTY when
+// the property is missing). *callerFree is FALSE when the handle is the certificate's cached one.
+// COMPARE_KEY: NTE_BAD_PUBLIC_KEY when the container's key is not the certificate's.
+BOOL WINAPI CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT cert, DWORD flags, void* parameters,
+                                              HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* prov, DWORD* keySpec,
+                                              BOOL* callerFree);
