@@ -142,16 +142,16 @@ TEST_F(CertCsp, ChangeCertPinAsksWhenNoPinIsGivenAndACancelChangesNothing) {
 TEST_F(CertCsp, ChangeCertPinLeavesTheCertificatesCachedContextOpen) {
     IssueLinked(PROV_GOST_2012_256);
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE cached = 0;
-    DWORD spec = 0;
+    DWORD kind = 0;
     BOOL callerFree = TRUE;
-    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert_, CRYPT_ACQUIRE_CACHE_FLAG, nullptr, &cached, &spec, &callerFree));
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert_, CRYPT_ACQUIRE_CACHE_FLAG, nullptr, &cached, &kind, &callerFree));
     ASSERT_FALSE(callerFree);
     std::string err;
     EXPECT_EQ(ChangeCertPIN(cert_, kPin, "87654321", &err), 0) << err;
     // Still the certificate's: neither released by the change nor replaced.
     EXPECT_EQ(ProvText(cached, PP_NAME).rfind("<error", 0), std::string::npos);
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE again = 0;
-    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert_, 0, nullptr, &again, &spec, &callerFree));
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert_, 0, nullptr, &again, &kind, &callerFree));
     EXPECT_EQ(again, cached);
 }
 

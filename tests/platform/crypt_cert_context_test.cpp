@@ -234,15 +234,15 @@ TEST_F(CertContext, PropertiesFollowTheSizeProtocol) {
     EXPECT_EQ(got->rgProvParam[0].dwParam, static_cast<DWORD>(PP_SIGNATURE_PIN));
     EXPECT_STREQ(reinterpret_cast<const char*>(got->rgProvParam[0].pbData), "1234");
 
-    // The key spec comes from the link until it is set itself.
-    DWORD spec = 0;
-    size = sizeof spec;
-    ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_SPEC_PROP_ID, &spec, &size));
-    EXPECT_EQ(spec, static_cast<DWORD>(AT_SIGNATURE));
+    // The key kind comes from the link until it is set itself.
+    DWORD kind = 0;
+    size = sizeof kind;
+    ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_SPEC_PROP_ID, &kind, &size));
+    EXPECT_EQ(kind, static_cast<DWORD>(AT_SIGNATURE));
     DWORD exchange = AT_KEYEXCHANGE;
     ASSERT_TRUE(CertSetCertificateContextProperty(cert, CERT_KEY_SPEC_PROP_ID, 0, &exchange));
-    ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_SPEC_PROP_ID, &spec, &size));
-    EXPECT_EQ(spec, static_cast<DWORD>(AT_KEYEXCHANGE));
+    ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_SPEC_PROP_ID, &kind, &size));
+    EXPECT_EQ(kind, static_cast<DWORD>(AT_KEYEXCHANGE));
 
     // Blobs are set, read and deleted; unknown properties and malformed values are refused.
     CRYPT_DATA_BLOB name{6, reinterpret_cast<BYTE*>(const_cast<char16_t*>(u"ab"))};
@@ -313,39 +313,39 @@ protected:
 
 TEST_F(CertPrivateKey, WithoutALinkThereIsNoKey) {
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE prov = 5;
-    DWORD spec = 5;
+    DWORD kind = 5;
     BOOL callerFree = 5;
     SetLastError(kSentinel);
-    EXPECT_FALSE(CryptAcquireCertificatePrivateKey(cert_, 0, nullptr, &prov, &spec, &callerFree));
+    EXPECT_FALSE(CryptAcquireCertificatePrivateKey(cert_, 0, nullptr, &prov, &kind, &callerFree));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NO_KEY_PROPERTY));
     EXPECT_EQ(prov, 5u);
-    EXPECT_EQ(spec, 5u);
+    EXPECT_EQ(kind, 5u);
     EXPECT_EQ(callerFree, 5);
 }
 
 TEST_F(CertPrivateKey, OpensTheLinkedContainerForTheCallerOrCachedOnTheCertificate) {
     LinkToContainer(cert_, prov_, AT_KEYEXCHANGE);
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE prov = 0;
-    DWORD spec = 0;
+    DWORD kind = 0;
     BOOL callerFree = FALSE;
-    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert_, 0, nullptr, &prov, &spec, &callerFree));
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert_, 0, nullptr, &prov, &kind, &callerFree));
     EXPECT_TRUE(callerFree);
-    EXPECT_EQ(spec, static_cast<DWORD>(AT_KEYEXCHANGE));
+    EXPECT_EQ(kind, static_cast<DWORD>(AT_KEYEXCHANGE));
     EXPECT_EQ(ProvText(prov, PP_UNIQUE_CONTAINER), ProvText(prov_, PP_UNIQUE_CONTAINER));
     EXPECT_TRUE(CryptReleaseContext(prov, 0));
 
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE cached = 0, again = 0;
-    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert_, CRYPT_ACQUIRE_CACHE_FLAG, nullptr, &cached, &spec, &callerFree));
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert_, CRYPT_ACQUIRE_CACHE_FLAG, nullptr, &cached, &kind, &callerFree));
     EXPECT_FALSE(callerFree);
     callerFree = TRUE;
-    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert_, CRYPT_ACQUIRE_CACHE_FLAG, nullptr, &again, &spec, &callerFree));
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert_, CRYPT_ACQUIRE_CACHE_FLAG, nullptr, &again, &kind, &callerFree));
     EXPECT_EQ(again, cached);
     EXPECT_FALSE(callerFree);
     // Flags 0 find the cached handle too; the link alone (without its caching flag) opens a new one.
-    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert_, 0, nullptr, &again, &spec, &callerFree));
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert_, 0, nullptr, &again, &kind, &callerFree));
     EXPECT_EQ(again, cached);
     EXPECT_FALSE(callerFree);
-    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert_, CRYPT_ACQUIRE_USE_PROV_INFO_FLAG, nullptr, &again, &spec,
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert_, CRYPT_ACQUIRE_USE_PROV_INFO_FLAG, nullptr, &again, &kind,
                                                   &callerFree));
     EXPECT_NE(again, cached);
     EXPECT_TRUE(callerFree);
@@ -366,15 +366,15 @@ TEST_F(CertPrivateKey, MissingContainerAndForeignKeyAreRefused) {
     HCRYPTPROV other = MakeContainer("other", PROV_GOST_2012_256);
     LinkToContainer(cert_, other, AT_KEYEXCHANGE);
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE prov = 0;
-    DWORD spec = 0;
+    DWORD kind = 0;
     BOOL callerFree = FALSE;
     // Without the comparison the container opens; with it, its key is not the certificate's.
-    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert_, 0, nullptr, &prov, &spec, &callerFree));
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert_, 0, nullptr, &prov, &kind, &callerFree));
     CryptReleaseContext(prov, 0);
     prov = 0;
     for (DWORD flags : {CRYPT_ACQUIRE_COMPARE_KEY_FLAG, CRYPT_ACQUIRE_COMPARE_KEY_FLAG | CRYPT_ACQUIRE_CACHE_FLAG}) {
         SetLastError(kSentinel);
-        EXPECT_FALSE(CryptAcquireCertificatePrivateKey(cert_, flags, nullptr, &prov, &spec, &callerFree)) << flags;
+        EXPECT_FALSE(CryptAcquireCertificatePrivateKey(cert_, flags, nullptr, &prov, &kind, &callerFree)) << flags;
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_PUBLIC_KEY)) << flags;
         EXPECT_EQ(prov, 0u);
     }
@@ -383,7 +383,7 @@ TEST_F(CertPrivateKey, MissingContainerAndForeignKeyAreRefused) {
 
     LinkToContainer(cert_, prov_, AT_KEYEXCHANGE);
     ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert_, CRYPT_ACQUIRE_COMPARE_KEY_FLAG | CRYPT_ACQUIRE_SILENT_FLAG,
-                                                  nullptr, &prov, &spec, &callerFree));
+                                                  nullptr, &prov, &kind, &callerFree));
     CryptReleaseContext(prov, 0);
 
     std::u16string gone = u"SCARD\\AKSKey_S1\\KEYS\\nothing";
@@ -391,7 +391,7 @@ TEST_F(CertPrivateKey, MissingContainerAndForeignKeyAreRefused) {
     ASSERT_TRUE(CertSetCertificateContextProperty(cert_, CERT_KEY_PROV_INFO_PROP_ID, 0, &link));
     prov = 0;
     SetLastError(kSentinel);
-    EXPECT_FALSE(CryptAcquireCertificatePrivateKey(cert_, 0, nullptr, &prov, &spec, &callerFree));
+    EXPECT_FALSE(CryptAcquireCertificatePrivateKey(cert_, 0, nullptr, &prov, &kind, &callerFree));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEYSET));
     EXPECT_EQ(prov, 0u);
     CryptReleaseContext(other, 0);

@@ -115,11 +115,11 @@ BOOL GetProperty(CertObject& cert, DWORD propId, void* data, DWORD* dataLength) 
         }
         case CERT_KEY_SPEC_PROP_ID: {
             // As Windows answers it: set itself, else the key context's, else the key-provider link's.
-            std::optional<DWORD> spec = cert.keySpec;
-            if (!spec && cert.keyContext) spec = cert.keyContext->keySpec;
-            if (!spec && cert.provInfo) spec = cert.provInfo->keySpec;
-            if (!spec) return Fail(CRYPT_E_NOT_FOUND);
-            return Give(&*spec, sizeof(DWORD), data, dataLength);
+            std::optional<DWORD> kind = cert.keySpec;
+            if (!kind && cert.keyContext) kind = cert.keyContext->keySpec;
+            if (!kind && cert.provInfo) kind = cert.provInfo->keySpec;
+            if (!kind) return Fail(CRYPT_E_NOT_FOUND);
+            return Give(&*kind, sizeof(DWORD), data, dataLength);
         }
         case CERT_SHA1_HASH_PROP_ID:
         case CERT_MD5_HASH_PROP_ID: {

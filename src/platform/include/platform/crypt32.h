@@ -364,7 +364,7 @@ PCCERT_CONTEXT WINAPI CertDuplicateCertificateContext(PCCERT_CONTEXT cert);
 // size needed; a property not set gives CRYPT_E_NOT_FOUND. The SHA-1 hash is worked out when first
 // asked. Set takes CRYPT_KEY_PROV_INFO* (kept as one flattened copy), CERT_KEY_CONTEXT* (the provider is
 // the context's own from then on, released when replaced or when the context goes, unless
-// CERT_STORE_NO_CRYPT_RELEASE_FLAG), DWORD* for the key spec, CRYPT_DATA_BLOB* for the rest; NULL data
+// CERT_STORE_NO_CRYPT_RELEASE_FLAG), DWORD* for the key kind, CRYPT_DATA_BLOB* for the rest; NULL data
 // deletes the property.
 BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT cert, DWORD propId, void* data, DWORD* dataLength);
 BOOL WINAPI CertSetCertificateContextProperty(PCCERT_CONTEXT cert, DWORD propId, DWORD flags, const void* data);
