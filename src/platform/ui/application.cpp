@@ -62,8 +62,9 @@ void TApplication::Initialize() {
     platform::ui::InstallQtMessageBox();
 }
 
-void TApplication::FormCreated(TForm* form) {
-    if (!mainForm_) mainForm_ = form;
+void TApplication::FormCreated(TComponent* component) {
+    auto* form = dynamic_cast<TForm*>(component);
+    if (form && !mainForm_) mainForm_ = form;
 }
 
 void TApplication::Run() {

@@ -299,6 +299,19 @@ public:
     TImage(TComponent* owner, QWidget* widget);
 };
 
+// The web-browser control over a text browser: it shows local pages (a Windows path or a file: URL
+// on the system root) and "about:blank"; any other address is refused with a trace line.
+class TWebBrowser : public TWinControl {
+public:
+    TWebBrowser(TComponent* owner, QWidget* widget);
+    // False when the address is not one the control can show; the page shown stays.
+    bool Navigate(const AnsiString& url);
+    const AnsiString& LocationURL() const { return location_; }
+
+private:
+    AnsiString location_;
+};
+
 // A form's or frame's widgets come from a Designer file: Setup lays them into the top widget.
 // Designer<Ui::Name>() is the Setup of the file that uic turned into Ui::Name.
 using TDesignerSetup = std::function<void(QWidget* top)>;
@@ -427,7 +440,7 @@ public:
     void Initialize();
     void SetMainFormOnTaskBar(bool onTaskBar) { mainFormOnTaskBar_ = onTaskBar; }
 
-    // Makes a form owned by the application; the first form made becomes the main form.
+    // Makes a form or frame owned by the application; the first form made becomes the main form.
     template <class T>
     void CreateForm(T*& reference) {
         reference = new T(this);
@@ -456,7 +469,7 @@ public:
     void HandleException();
 
 private:
-    void FormCreated(TForm* form);
+    void FormCreated(TComponent* component);
     QApplication* ownedApp_ = nullptr;
     QObject* hintFilter_ = nullptr;
     bool mainFormOnTaskBar_ = false;

@@ -1,0 +1,371 @@
+// The main window. Russian literals of this file are UTF-8 and become code page 1251 through AnsiText.
+#include "app/MainForm.h"
+
+#include <exception>
+#include <memory>
+
+#include "app/Func_tarvo.h"
+#include "app/PinInput.h"
+#include "app/eTokenQuery.h"
+#include "common/DebugLog.h"
+#include "common/Registry.h"
+#include "common/Strings.h"
+#include "common/WinEnv.h"
+#include "http/Log.h"
+#include "platform/kernel/settings.h"
+#include "ui_MainForm.h"
+
+namespace {
+
+constexpr int kMessageSize = 4096;
+constexpr std::size_t kMaxPinLength = 10;
+constexpr int kVersionSize = 256;
+constexpr int kWaitPanelWidth = 185;
+constexpr int kWaitPanelHeight = 41;
+
+std::string NotInThisBuild() { return AnsiText("Эта функция в данной сборке пока недоступна."); }
+
+bool FolderExists(const std::string& folder) {
+    DWORD attributes = GetFileAttributesA(folder.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::string OwnFileVersion() {
+    char path[MAX_PATH + 1] = {};
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return {};
+    char version[kVersionSize] = {};
+    char language[kVersionSize] = {};
+    GetFileVersionString(path, version, kVersionSize, language, kVersionSize);
+    return version;
+}
+
+}  // namespace
+
+TMainWorkflows TMainWorkflows::Default() {
+    TMainWorkflows workflows;
+    workflows.installSoftware = [](std::string, _TARVO_INFO*, char* message, TProgressGauge*) {
+        CopyStringToBuffer(message, kMessageSize, NotInThisBuild());
+        return 1;
+    };
+    workflows.issueNewCertificate = [](std::string, _TARVO_INFO*, std::string* err) {
+        *err = NotInThisBuild();
+        return 1;
+    };
+    workflows.installCert = [](TAllHTTP*, std::string, _TARVO_INFO*, std::string, std::string* err) {
+        *err = NotInThisBuild();
+        return 1;
+    };
+    return workflows;
+}
+
+// Keeps the login and the action buttons out of reach while a workflow runs and lets the queue run:
+// a second workflow would write into the first one's files, and a logout would reset the login
+// record that the running one reads.
+class TWorkflowLock {
+public:
+    explicit TWorkflowLock(TMainForm* form)
+        : form_(form), controls_{form->B_Login, form->Panel1, form->E_ServerIP, form->CBX_TypeOrg} {
+        form_->busy_ = true;
+        for (std::size_t i = 0; i < std::size(controls_); ++i) {
+            enabled_[i] = controls_[i]->Enabled();
+            controls_[i]->SetEnabled(false);
+        }
+    }
+    ~TWorkflowLock() {
+        for (std::size_t i = 0; i < std::size(controls_); ++i) controls_[i]->SetEnabled(enabled_[i]);
+        form_->busy_ = false;
+    }
+    TWorkflowLock(const TWorkflowLock&) = delete;
+    TWorkflowLock& operator=(const TWorkflowLock&) = delete;
+
+private:
+    TMainForm* form_;
+    TControl* controls_[4];
+    bool enabled_[4] = {};
+};
+
+TMainForm::TMainForm(TComponent* owner) : TForm(owner, Designer<Ui::TMainForm>()) {
+    Label1 = Bind<TLabel>("Label1");
+    L_1 = Bind<TLabel>("L_1");
+    CBX_TypeOrg = Bind<TComboBox>("CBX_TypeOrg");
+    B_Login = Bind<TButton>("B_Login");
+    Panel1 = Bind<TPanel>("Panel1");
+    B_Install = Bind<TButton>("B_Install");
+    B_NewCert = Bind<TButton>("B_NewCert");
+    B_InstCert = Bind<TButton>("B_InstCert");
+    MemoInfo = Bind<TMemo>("MemoInfo");
+    Label2 = Bind<TLabel>("Label2");
+    E_ServerIP = Bind<TEdit>("E_ServerIP");
+    L_FIO = Bind<TLabel>("L_FIO");
+    L_Tarvo = Bind<TLabel>("L_Tarvo");
+    Panel2 = Bind<TPanel>("Panel2");
+    ProgressBar2 = Bind<TProgressBar>("ProgressBar2");
+    ProgressBar1 = Bind<TProgressBar>("ProgressBar1");
+    SB1 = Bind<TStatusBar>("SB1");
+    SB2 = Bind<TStatusBar>("SB2");
+    Timer1 = new TTimer(this);
+    Timer1->SetInterval(1000);
+
+    SetBorderStyle(bsSingle);
+    SetBorderIcons(biSystemMenu | biMinimize);
+    CBX_TypeOrg->SetItemIndex(-1);
+
+    OnShow = [this](TObject* sender) { FormShow(sender); };
+    B_Login->OnClick = [this](TObject* sender) { B_LoginClick(sender); };
+    B_Install->OnClick = [this](TObject* sender) { B_InstallClick(sender); };
+    B_NewCert->OnClick = [this](TObject* sender) { B_NewCertClick(sender); };
+    B_InstCert->OnClick = [this](TObject* sender) { B_InstCertClick(sender); };
+    Timer1->OnTimer = [this](TObject* sender) { Timer1Timer(sender); };
+    E_ServerIP->OnChange = [this](TObject* sender) { E_ServerIPChange(sender); };
+    CBX_TypeOrg->OnChange = [this](TObject* sender) { CBX_TypeOrgChange(sender); };
+    gauge_.onChange = &TMainForm::GaugeChanged;
+    gauge_.context = this;
+
+    tarvoInfo_.Reset();
+    E_ServerIP->SetText(platform::Setting("ca.site_host"));
+    E_ServerIPChange(E_ServerIP);
+    L_Tarvo->Show();
+    FormCreate(this);
+}
+
+TMainForm::~TMainForm() {
+    if (Application) Application->OnHint = nullptr;
+}
+
+void TMainForm::FormCreate(TObject*) {
+    programVersion_ = OwnFileVersion();
+    Label1->SetCaption(AnsiText("Версия ") + programVersion_);
+    Panel1->Hide();
+    // The progress panel starts hidden; the window gives up its room until a transfer shows it.
+    Panel2->Hide();
+    SetHeight(Height() - Panel2->Height());
+    Application->OnHint = [this](TObject* sender) { AppHint(sender); };
+}
+
+void TMainForm::AppHint(TObject*) { SB2->SetSimpleText(Application->Hint()); }
+
+void TMainForm::FormShow(TObject*) { orgType_ = CBX_TypeOrg->ItemIndex(); }
+
+void TMainForm::CBX_TypeOrgChange(TObject*) { orgType_ = CBX_TypeOrg->ItemIndex(); }
+
+void TMainForm::E_ServerIPChange(TObject*) { serverHost_ = E_ServerIP->Text(); }
+
+void TMainForm::ReportToCA(const std::string& text) {
+    ReportEvent(serverHost_.c_str(), &tarvoInfo_, text.c_str(), nullptr, nullptr);
+}
+
+void TMainForm::LogOut() {
+    Panel1->Hide();
+    tarvoInfo_.Reset();
+    B_Login->SetCaption(AnsiText("Вход"));
+    E_ServerIP->SetEnabled(true);
+    CBX_TypeOrg->SetEnabled(true);
+    L_FIO->SetCaption(AnsiText("Вход не  выполнен"));
+}
+
+void TMainForm::B_LoginClick(TObject*) {
+    if (busy_) return;
+    MemoInfo->Clear();
+    if (tarvoInfo_.ID == 0 && B_Login->Caption() != AnsiText("Выход")) {
+        if (LoginUser()) return;
+    } else {
+        MemoInfo->SetText(AnsiText("Работа программы может завершена"));
+    }
+    LogOut();
+}
+
+bool TMainForm::LoginUser() {
+    MemoInfo->Clear();
+    B_Login->SetEnabled(false);
+    E_ServerIP->SetEnabled(false);
+    B_Login->SetCaption(AnsiText("Вход"));
+    Panel1->Hide();
+    CBX_TypeOrg->SetEnabled(false);
+    L_FIO->SetCaption(std::string());
+
+    int code = 0;
+    std::string err;
+    std::string folder = GetTarvoDir();
+    tarvoInfo_.Reset();
+    [&] {
+        if (serverHost_.empty()) {
+            err = AnsiText("Не удается определить IP адрес сети УЦ.");
+            code = 2;
+            return;
+        }
+        std::string installed;
+        RegistryReadString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorv\\PO\\", "installed", &installed);
+        if (installed == "1") {
+            ReportToCA(AnsiText("Инициализация ActiveX (ПО установлено) ") + programVersion_);
+            B_Install->SetEnabled(false);
+        } else {
+            ReportToCA(AnsiText("Инициализация ActiveX ") + programVersion_);
+            B_Install->SetEnabled(true);
+        }
+        // Either way a new login may issue again, whatever an earlier login's issue left behind.
+        B_NewCert->SetEnabled(true);
+        if (folder.empty()) {
+            err = AnsiText("Не удается определить расположение dll, необходимых для загрузки модуля!");
+            code = 4;
+            return;
+        }
+        if (!FolderExists(folder)) {
+            err = AnsiText("Не найден каталог с файлами установки!");
+            code = 6;
+            return;
+        }
+        tarvoDir_ = folder;
+        if (!CheckSystemReady(serverHost_, &err)) {
+            code = 7;
+            return;
+        }
+        ReportToCA(AnsiText("Система готова к работе"));
+        if (!Path_To_Process(tarvoDir_, &err)) {
+            ReportToCA(err);
+            code = 9;
+            return;
+        }
+        tarvoInfo_.orgType = orgType_;
+        if (!GetLoginData(serverHost_, tarvoDir_.c_str(), &tarvoInfo_, &err)) {
+            code = 10;
+            return;
+        }
+        if (!tarvoInfo_.IsOmra) {
+            err = AnsiText("Действия доступны только для сотрудников ОАО Омра");
+            code = 11;
+            return;
+        }
+        L_FIO->SetCaption(tarvoInfo_.FIO + " (" + std::to_string(tarvoInfo_.ID) + ")");
+        B_Login->SetCaption(AnsiText("Выход"));
+        Panel1->Show();
+    }();
+    B_Login->SetEnabled(true);
+    if (code != 0) {
+        MemoInfo->SetText(err);
+        ReportToCA(err);
+    }
+    return code == 0;
+}
+
+void TMainForm::B_InstallClick(TObject*) {
+    if (busy_) return;
+    TWorkflowLock lock(this);
+    MemoInfo->Clear();
+    char message[kMessageSize] = {};
+    {
+        // The panel goes on every way out of this block.
+        auto panel = std::make_unique<TPanel>(this);
+        panel->SetParent(this);
+        panel->SetCaption(AnsiText("Пожалуйста подождите"));
+        panel->SetBounds((Width() - kWaitPanelWidth) / 2, (Height() - kWaitPanelHeight) / 2, kWaitPanelWidth,
+                         kWaitPanelHeight);
+        panel->Show();
+        Application->ProcessMessages();
+        ReportToCA(AnsiText("Начало установки ПО"));
+        int result = 0;
+        // A failure inside the installation (the hosts file among them) is an ordinary error text here:
+        // the installer may already have run, so the CA hears of it either way.
+        try {
+            result = Workflows.installSoftware(serverHost_, &tarvoInfo_, message, &gauge_);
+        } catch (const std::exception& error) {
+            result = -1;
+            CopyStringToBuffer(message, kMessageSize, AnsiText("Установка ПО прервана: ") + AnsiText(error.what()));
+        } catch (...) {
+            result = -1;
+            CopyStringToBuffer(message, kMessageSize, AnsiText("Установка ПО прервана."));
+        }
+        if (result != 0)
+            MemoInfo->SetText(std::string(message));
+        else
+            CopyStringToBuffer(message, kMessageSize, AnsiText("Установка завершена"));
+    }
+    ReportToCA(message);
+}
+
+void TMainForm::B_NewCertClick(TObject*) {
+    if (busy_) return;
+    TWorkflowLock lock(this);
+    MemoInfo->Clear();
+    std::string err;
+    if (Workflows.issueNewCertificate(serverHost_, &tarvoInfo_, &err) != 0)
+        MemoInfo->SetText(err);
+    else
+        B_NewCert->SetEnabled(false);
+}
+
+void TMainForm::B_InstCertClick(TObject*) {
+    if (busy_) return;
+    TWorkflowLock lock(this);
+    MemoInfo->Clear();
+    std::string folder = GetTarvoDir();
+    std::string pin = DefaultUserPIN();
+    std::unique_ptr<TAllHTTP> client(CreateHttpClient(false, 0));
+    // False when the handler ends without the closing event: a cancel has sent its own, the workflow
+    // sends its events itself.
+    bool reportMemo = [&] {
+        if (folder.empty()) {
+            MemoInfo->SetText(AnsiText("Не удается получить переменную окружения WinDir"));
+            return true;
+        }
+        UnicodeString request = StringToWString(AnsiText(
+            "Вставьте e-Token и нажмите OK\r\n\r\nВнимание! Извлеките все остальные е-Token из USB портов компьютера."));
+        if (QueryTokenInsert(request) != 1) {
+            ReportToCA(AnsiText("Действие отменено"));
+            return false;
+        }
+        std::string err;
+        if (InputPIN(AnsiText("Если пин код стандартный нажмите ОК."), "", &pin, &err) != 0) {
+            ReportToCA(err);
+            return false;
+        }
+        if (pin.size() > kMaxPinLength) {
+            MemoInfo->SetText(AnsiText("Длина PIN кода больше 10 символов. Измените в панели управления CryptoPro."));
+            return true;
+        }
+        if (client->Connect(serverHost_, 0) != 0) {
+            MemoInfo->SetText(client->GetLastErrorText());
+            return true;
+        }
+        if (Workflows.installCert(client.get(), serverHost_, &tarvoInfo_, pin, &err) != 0) MemoInfo->SetText(err);
+        return false;
+    }();
+    WipeString(pin);
+    if (reportMemo) ReportToCA(MemoInfo->Text());
+}
+
+void TMainForm::ShowTransfer(bool show) {
+    if (Panel2->Visible() == show) return;
+    // The window grows by the panel's height while it shows and gives the room back afterwards.
+    if (show) {
+        SetHeight(Height() + Panel2->Height());
+        Panel2->Show();
+    } else {
+        Panel2->Hide();
+        SetHeight(Height() - Panel2->Height());
+    }
+}
+
+void TMainForm::Timer1Timer(TObject*) {
+    Application->ProcessMessages();
+    long long now = static_cast<long long>(platform::ui::ClockMs() / 1000);
+    TTransferProgress::Tick tick = progress_.OnTick(ProgressBar1->Position(), ProgressBar1->Max(), now);
+    if (tick.idle) {
+        ProgressBar2->SetPosition(0);
+        ShowTransfer(false);
+        return;
+    }
+    ShowTransfer(true);
+    ProgressBar2->StepBy(1);
+    if (ProgressBar2->Position() >= ProgressBar2->Max()) ProgressBar2->SetPosition(0);
+    SB1->SetSimpleText(tick.sb1);
+    if (tick.setSb2) SB2->SetSimpleText(tick.sb2);
+}
+
+void TMainForm::GaugeChanged(TProgressGauge* gauge) {
+    auto* form = static_cast<TMainForm*>(gauge->context);
+    form->ProgressBar1->SetMin(gauge->min);
+    form->ProgressBar1->SetMax(gauge->max);
+    form->ProgressBar1->SetPosition(gauge->position);
+    Application->ProcessMessages();
+}

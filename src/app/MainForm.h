@@ -1,0 +1,91 @@
+// The program's main window: login and logout, the three workflow buttons and the download progress.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/TarvoInfo.h"
+#include "app/TransferProgress.h"
+#include "http/AllHTTP.h"
+#include "platform/ui.h"
+
+// The workflows the action buttons start. Each takes the server host and the login record and gives
+// 0 or a step code with its error text; a later module puts its own function in place of the default,
+// which says that the function is not part of this build.
+struct TMainWorkflows {
+    // The message is a zero-filled 4096-byte buffer; bar is the window's download gauge.
+    std::function<int(std::string host, _TARVO_INFO* info, char* message, TProgressGauge* bar)> installSoftware;
+    std::function<int(std::string host, _TARVO_INFO* info, std::string* err)> issueNewCertificate;
+    // client is connected to host; the caller owns it.
+    std::function<int(TAllHTTP* client, std::string host, _TARVO_INFO* info, std::string pin, std::string* err)>
+        installCert;
+
+    static TMainWorkflows Default();
+};
+
+class TMainForm : public TForm {
+public:
+    explicit TMainForm(TComponent* owner);
+    ~TMainForm() override;
+
+    TLabel* Label1;
+    TLabel* L_1;
+    TComboBox* CBX_TypeOrg;
+    TButton* B_Login;
+    TPanel* Panel1;
+    TButton* B_Install;
+    TButton* B_NewCert;
+    TButton* B_InstCert;
+    TMemo* MemoInfo;
+    TLabel* Label2;
+    TEdit* E_ServerIP;
+    TLabel* L_FIO;
+    TLabel* L_Tarvo;
+    TPanel* Panel2;
+    TProgressBar* ProgressBar2;
+    TProgressBar* ProgressBar1;
+    TStatusBar* SB1;
+    TStatusBar* SB2;
+    TTimer* Timer1;
+
+    void FormCreate(TObject* sender);
+    void FormShow(TObject* sender);
+    void B_LoginClick(TObject* sender);
+    void B_InstallClick(TObject* sender);
+    void B_NewCertClick(TObject* sender);
+    void B_InstCertClick(TObject* sender);
+    void Timer1Timer(TObject* sender);
+    void E_ServerIPChange(TObject* sender);
+    void CBX_TypeOrgChange(TObject* sender);
+    void AppHint(TObject* sender);
+
+    // Checks the workstation, asks the authorisation module for the user and sets the window's state.
+    // False with the error text in MemoInfo, sent to the CA as an event; the caller then logs out.
+    bool LoginUser();
+
+    _TARVO_INFO* TarvoInfo() { return &tarvoInfo_; }
+    const std::string& ServerHost() const { return serverHost_; }
+    const std::string& ProgramVersion() const { return programVersion_; }
+    // ProgressBar1 as the gauge a download moves; each change repaints and lets the queue run.
+    TProgressGauge* DownloadGauge() { return &gauge_; }
+    // True while a workflow runs: the login button and the action buttons are disabled meanwhile.
+    bool Busy() const { return busy_; }
+
+    TMainWorkflows Workflows = TMainWorkflows::Default();
+
+private:
+    friend class TWorkflowLock;
+    void LogOut();
+    void ReportToCA(const std::string& text);
+    void ShowTransfer(bool show);
+    static void GaugeChanged(TProgressGauge* gauge);
+
+    _TARVO_INFO tarvoInfo_;
+    std::string serverHost_;
+    std::string programVersion_;
+    std::string tarvoDir_;
+    int orgType_ = -1;
+    TTransferProgress progress_;
+    TProgressGauge gauge_;
+    bool busy_ = false;
+};

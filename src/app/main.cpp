@@ -1,0 +1,39 @@
+// The program's entry point: the application object, its forms and the message loop.
+#include <exception>
+
+#include "app/FRBrowser.h"
+#include "app/MainForm.h"
+#include "app/PinInput.h"
+#include "app/eTokenQuery.h"
+#include "platform/ui.h"
+
+TMainForm* MainForm = nullptr;
+TF_PIN* F_PIN = nullptr;
+TFRBrowser* FRBrowser = nullptr;
+TF_TokenInfo* F_TokenInfo = nullptr;
+
+namespace {
+
+// Every prompt of the program shows through Qt.
+void InstallPrompts() {
+    platform::ui::InstallQtMessageBox();
+    // The provider's PIN prompt and the internet dialogs install their Qt handlers here.
+}
+
+}  // namespace
+
+int main() {
+    try {
+        Application->Initialize();
+        InstallPrompts();
+        Application->SetMainFormOnTaskBar(true);
+        Application->CreateForm(MainForm);
+        Application->CreateForm(F_PIN);
+        Application->CreateForm(FRBrowser);
+        Application->CreateForm(F_TokenInfo);
+        Application->Run();
+    } catch (...) {
+        Application->HandleException();
+    }
+    return 0;
+}
