@@ -4,6 +4,7 @@
 #include "app/FRBrowser.h"
 #include "app/MainForm.h"
 #include "app/PinInput.h"
+#include "app/ProviderPinPrompt.h"
 #include "app/eTokenQuery.h"
 #include "platform/ui.h"
 
@@ -17,7 +18,8 @@ namespace {
 // Every prompt of the program shows through Qt.
 void InstallPrompts() {
     platform::ui::InstallQtMessageBox();
-    // The provider's PIN prompt and the internet dialogs install their Qt handlers here.
+    InstallProviderPinPrompt();
+    // The internet dialogs install their Qt handler here.
 }
 
 }  // namespace

@@ -57,14 +57,6 @@ void InstallModule(const char* built) {
     std::filesystem::copy_file(built, target, std::filesystem::copy_options::overwrite_existing);
 }
 
-class Script {
-public:
-    explicit Script(platform::ui::ModalScript script) { platform::ui::SetModalScript(std::move(script)); }
-    ~Script() {
-        platform::ui::SetModalScript([](TForm& form) { ADD_FAILURE() << "unexpected modal form " << form.Name(); });
-    }
-};
-
 class MainWindow : public testing::Test {
 protected:
     void SetUp() override {
@@ -409,7 +401,7 @@ TEST_F(MainWindow, InstallCertificateStepsBeforeTheWorkflow) {
         std::size_t before = Events().size();
         std::size_t requests = server.Requests().size();
         std::string pinPrefill;
-        Script script([&](TForm& f) {
+        ulko::test::FormScript script([&](TForm& f) {
             // While the prompts are up, nothing else can start or log out.
             EXPECT_FALSE(Enabled("B_Login"));
             EXPECT_FALSE(Enabled("B_InstCert"));
@@ -456,7 +448,7 @@ TEST_F(MainWindow, InstallCertificateStepsBeforeTheWorkflow) {
 TEST_F(MainWindow, InstallCertificateConnectFailureIsShownAndSent) {
     LogIn();
     SetHost("");  // the edit is locked, but the field follows it
-    Script script([](TForm& f) {
+    ulko::test::FormScript script([](TForm& f) {
         Child<QPushButton>(f, f.Name() == "TF_PIN" ? "Button1" : "BOK")->click();
     });
     Click("B_InstCert");
