@@ -19,7 +19,7 @@ namespace {
 void InstallPrompts() {
     platform::ui::InstallQtMessageBox();
     InstallProviderPinPrompt();
-    // The internet dialogs install their Qt handler here.
+    platform::ui::InstallQtInternetDialogs();
 }
 
 }  // namespace
