@@ -4,30 +4,11 @@
 #include <cstring>
 
 #include "crypt/cert_context.h"
+#include "crypt/csp.h"
 #include "platform/kernel.h"
 
 namespace platform::crypt {
 namespace {
-
-BOOL Fail(HRESULT error) {
-    SetLastError(static_cast<DWORD>(error));
-    return FALSE;
-}
-
-// The size protocol of the property calls.
-BOOL Give(const void* value, DWORD size, void* data, DWORD* dataLength) {
-    if (!data) {
-        *dataLength = size;
-        return TRUE;
-    }
-    if (*dataLength < size) {
-        *dataLength = size;
-        return Fail(ERROR_MORE_DATA);
-    }
-    if (size) std::memcpy(data, value, size);
-    *dataLength = size;
-    return TRUE;
-}
 
 std::size_t TextBytes(const std::optional<std::u16string>& text) { return text ? (text->size() + 1) * sizeof(WCHAR) : 0; }
 
@@ -93,6 +74,7 @@ const std::vector<BYTE>& Digest(CertObject& cert, DWORD propId) {
 }
 
 BOOL GetProperty(CertObject& cert, DWORD propId, void* data, DWORD* dataLength) {
+    BYTE* out = static_cast<BYTE*>(data);
     switch (propId) {
         case CERT_KEY_PROV_INFO_PROP_ID: {
             if (!cert.provInfo) return Fail(CRYPT_E_NOT_FOUND);
@@ -107,11 +89,11 @@ BOOL GetProperty(CertObject& cert, DWORD propId, void* data, DWORD* dataLength) 
         case CERT_KEY_CONTEXT_PROP_ID: {
             if (!cert.keyContext) return Fail(CRYPT_E_NOT_FOUND);
             CERT_KEY_CONTEXT value{sizeof(CERT_KEY_CONTEXT), cert.keyContext->prov, cert.keyContext->keySpec};
-            return Give(&value, sizeof value, data, dataLength);
+            return ReturnBytes(&value, sizeof value, out, dataLength);
         }
         case CERT_KEY_PROV_HANDLE_PROP_ID: {
             if (!cert.keyContext) return Fail(CRYPT_E_NOT_FOUND);
-            return Give(&cert.keyContext->prov, sizeof(HCRYPTPROV), data, dataLength);
+            return ReturnBytes(&cert.keyContext->prov, sizeof(HCRYPTPROV), out, dataLength);
         }
         case CERT_KEY_SPEC_PROP_ID: {
             // As Windows answers it: set itself, else the key context's, else the key-provider link's.
@@ -119,17 +101,17 @@ BOOL GetProperty(CertObject& cert, DWORD propId, void* data, DWORD* dataLength) 
             if (!kind && cert.keyContext) kind = cert.keyContext->keySpec;
             if (!kind && cert.provInfo) kind = cert.provInfo->keySpec;
             if (!kind) return Fail(CRYPT_E_NOT_FOUND);
-            return Give(&*kind, sizeof(DWORD), data, dataLength);
+            return ReturnBytes(&*kind, sizeof(DWORD), out, dataLength);
         }
         case CERT_SHA1_HASH_PROP_ID:
         case CERT_MD5_HASH_PROP_ID: {
             const std::vector<BYTE>& hash = Digest(cert, propId);
-            return Give(hash.data(), static_cast<DWORD>(hash.size()), data, dataLength);
+            return ReturnBytes(hash.data(), static_cast<DWORD>(hash.size()), out, dataLength);
         }
         default: {
             auto it = cert.blobs.find(propId);
             if (it == cert.blobs.end()) return Fail(CRYPT_E_NOT_FOUND);
-            return Give(it->second.data(), static_cast<DWORD>(it->second.size()), data, dataLength);
+            return ReturnBytes(it->second.data(), static_cast<DWORD>(it->second.size()), out, dataLength);
         }
     }
 }
