@@ -6,14 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "crypt/gost_engine.h"
 #include "crypt/token_media.h"
 #include "platform/crypt.h"
 
 namespace platform::crypt {
-
-// Loaded from the engine's module by code on first use, once per process, and set as the default for
-// its algorithms; nullptr when the module cannot be loaded (the last error is then NTE_PROVIDER_DLL_FAIL).
-ENGINE* GostEngine();
 
 struct PkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }

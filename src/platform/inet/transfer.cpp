@@ -7,14 +7,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "crypt/gost_engine.h"
+
 #include <cstring>
 #include <ctime>
 #include <mutex>
-
-namespace platform::crypt {
-// The crypt area's GOST engine (its header brings the crypt32 names, which clash with OpenSSL's here).
-ENGINE* GostEngine();
-}  // namespace platform::crypt
 
 namespace platform::inet {
 namespace {
