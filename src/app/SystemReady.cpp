@@ -15,7 +15,7 @@
 #include "http/AllHTTP.h"
 #include "http/Httputil.h"
 #include "http/Paths.h"
-#include "pki/Cryptoapi.h"
+#include "pki/Func_scard.h"
 #include "platform/kernel/settings.h"
 
 namespace {
@@ -76,22 +76,15 @@ bool FileDigest(const std::string& path, std::string* hex, std::string* err) {
     bool read = ReadFileToBuffer(path.c_str(), false, &raw, &length, err);
     TLocalFree<char> data(raw);
     if (!read) return false;
-    CProvHolder prov;
-    HCRYPTHASH hash = 0;
-    BYTE digest[32];
-    DWORD digestLength = sizeof digest;
-    bool ok = CryptAcquireContextA(prov.out(), nullptr, nullptr, PROV_GOST_2012_256,
-                                   CRYPT_VERIFYCONTEXT | CRYPT_SILENT) &&
-              CryptCreateHash(prov.get(), CALG_GR3411_2012_256, 0, 0, &hash) &&
-              CryptHashData(hash, reinterpret_cast<const BYTE*>(data.Get()), static_cast<DWORD>(length), 0) &&
-              CryptGetHashParam(hash, HP_HASHVAL, digest, &digestLength, 0);
-    DWORD code = GetLastError();
-    if (hash) CryptDestroyHash(hash);
-    if (!ok) {
-        SetErrorOrLog(err, AnsiText("Не удается вычислить контрольную сумму файла ") + path, code);
+    ByteBlob in{static_cast<DWORD>(length), reinterpret_cast<BYTE*>(data.Get())};
+    ByteBlob digest{0, nullptr};
+    std::string hashErr;
+    if (HashByAlgId(CALG_GR3411_2012_256, &in, &digest, &hashErr) != 0) {
+        SetErrorOrLog(err, AnsiText("Не удается вычислить контрольную сумму файла ") + path + "\r\n" + hashErr);
         return false;
     }
-    *hex = LowerHex(digest, digestLength);
+    TLocalFree<BYTE> value(digest.pbData);
+    *hex = LowerHex(digest.pbData, digest.cbData);
     return true;
 }
 
