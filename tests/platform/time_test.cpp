@@ -160,15 +160,22 @@ TEST(FileTimeToLocalFileTime, ShiftsByTheZonesOffsetNow) {
     }
 }
 
+time_t PreciseSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 TEST(GetLocalTime, MatchesTheCLibraryForTheZone) {
     for (const char* zone : {"Europe/Moscow", "Europe/Berlin", "UTC", ":Europe/Berlin"}) {
         ulko::test::ScopedTz tz(zone);
         tzset();
         for (int attempt = 0; attempt < 3; ++attempt) {
-            const time_t before = time(nullptr);
+            // time() reads the coarse clock, which may trail the precise one by a tick near a second's end.
+            const time_t before = PreciseSeconds();
             SYSTEMTIME st{};
             GetLocalTime(&st);
-            if (time(nullptr) != before) continue;  // crossed a second: try again
+            if (PreciseSeconds() != before) continue;  // crossed a second: try again
             tm local{};
             localtime_r(&before, &local);
             EXPECT_EQ(st.wYear, local.tm_year + 1900) << zone;
