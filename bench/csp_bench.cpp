@@ -1,10 +1,11 @@
 // Our provider against the same GOST operations straight on OpenSSL's EVP API, for each provider type:
-// key generation (ours with its container and the encrypted key written to the token), signing a
+// key generation (ours with its new container and the encrypted key written to the token), signing a
 // message's hash, and hashing 64 KiB blocks. The PIN check before a key generation is left out of the
 // timing (its key derivation is a setting of the token, lowered here).
 #include <benchmark/benchmark.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ const Kind kKinds[] = {
 struct Setup {
     BenchRoot root;
     std::string reader;
+    std::string serial = "BENCH";
     Setup() {
         std::FILE* f = std::fopen((std::string(platform::SystemRootDir()) + "/settings.ini").c_str(), "w");
         std::fputs("token.kdf_iterations = 1000\n", f);
@@ -45,7 +47,7 @@ struct Setup {
         options.pin = kPin;
         options.containerLimit = 100000;
         platform::token::TokenInfo info;
-        if (platform::token::MakeToken(*platform::token::FindModel("aks"), "BENCH", options, &info) != 0) std::abort();
+        if (platform::token::MakeToken(*platform::token::FindModel("aks"), serial, options, &info) != 0) std::abort();
         reader = info.reader;
     }
 };
@@ -73,35 +75,94 @@ EVP_PKEY* RawKey(const Kind& kind) {
     return key;
 }
 
-// A new container each call: a benchmark function runs more than once.
-HCRYPTPROV OurContainer(const Kind& kind) {
+std::string ContainerName(const Kind& kind) {
     static int n = 0;
-    ++n;
+    return "\\\\.\\" + S().reader + "\\b" + std::to_string(kind.type) + "-" + std::to_string(++n);
+}
+
+void GivePin(HCRYPTPROV prov) {
+    if (!CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(kPin), 0)) std::abort();
+}
+
+HCRYPTPROV NewContainer(const std::string& name, DWORD type) {
     HCRYPTPROV prov = 0;
-    std::string name = "\\\\.\\" + S().reader + "\\b" + std::to_string(kind.type) + "-" + std::to_string(n);
-    if (!CryptAcquireContextA(&prov, name.c_str(), nullptr, kind.type, CRYPT_NEWKEYSET | CRYPT_SILENT)) std::abort();
-    CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(kPin), 0);
+    if (!CryptAcquireContextA(&prov, name.c_str(), nullptr, type, CRYPT_NEWKEYSET | CRYPT_SILENT)) std::abort();
     return prov;
 }
 
-void OursKeyGen(benchmark::State& state, const Kind& kind) {
+// A new container each call: a benchmark function runs more than once.
+HCRYPTPROV OurContainer(const Kind& kind) {
+    HCRYPTPROV prov = NewContainer(ContainerName(kind), kind.type);
+    GivePin(prov);
+    return prov;
+}
+
+// The container is made inside the timing, then (withKey) its key, with the PIN check paused; each is
+// deleted afterwards, so the token holds a handful as a real one does.
+void OursContainer(benchmark::State& state, const Kind& kind, bool withKey) {
     S();
     for (auto _ : state) {
         state.PauseTiming();
-        HCRYPTPROV prov = OurContainer(kind);
+        std::string name = ContainerName(kind);
         state.ResumeTiming();
-        HCRYPTKEY key = 0;
-        if (!CryptGenKey(prov, AT_KEYEXCHANGE, 0, &key)) state.SkipWithError("CryptGenKey");
-        CryptDestroyKey(key);
+        HCRYPTPROV prov = NewContainer(name, kind.type);
+        if (withKey) {
+            state.PauseTiming();
+            GivePin(prov);
+            state.ResumeTiming();
+            HCRYPTKEY key = 0;
+            if (!CryptGenKey(prov, AT_KEYEXCHANGE, 0, &key)) state.SkipWithError("CryptGenKey");
+            CryptDestroyKey(key);
+        }
         state.PauseTiming();
         CryptReleaseContext(prov, 0);
+        HCRYPTPROV gone = 0;
+        CryptAcquireContextA(&gone, name.c_str(), nullptr, kind.type, CRYPT_DELETEKEYSET | CRYPT_SILENT);
         state.ResumeTiming();
     }
 }
 
+void OursKeyGen(benchmark::State& state, const Kind& kind) { OursContainer(state, kind, true); }
+// The container's share on its own: the token found by its reader, the container made.
+void ContainerOnly(benchmark::State& state, const Kind& kind) { OursContainer(state, kind, false); }
+
 void RawKeyGen(benchmark::State& state, const Kind& kind) {
     Engine();
     for (auto _ : state) EVP_PKEY_free(RawKey(kind));
+}
+
+// The token's share of a key generation on its own: a key of this type's size sealed under the PIN key
+// and written with its public half, each file to a temporary name renamed into place, under the lock.
+void TokenWrite(benchmark::State& state, const Kind& kind) {
+    S();
+    platform::token::PinKey pin;
+    if (platform::token::VerifyPin(S().serial, kPin, &pin) != 0) std::abort();
+    EVP_PKEY* key = RawKey(kind);
+    platform::token::SecretBytes privateDer;
+    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+    unsigned char* der = nullptr;
+    int size = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+    privateDer.bytes.assign(der, der + size);
+    OPENSSL_clear_free(der, static_cast<std::size_t>(size));
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    der = nullptr;
+    size = i2d_PUBKEY(key, &der);
+    std::vector<unsigned char> publicDer(der, der + size);
+    OPENSSL_free(der);
+    EVP_PKEY_free(key);
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string name = "w" + std::to_string(kind.type) + "-" + std::to_string(++n);
+        platform::token::CreateContainer(S().serial, name);
+        state.ResumeTiming();
+        if (platform::token::WriteKey(pin, name, AT_KEYEXCHANGE, privateDer, publicDer,
+                                      platform::token::KeySlot::MustBeEmpty) != 0)
+            state.SkipWithError("WriteKey");
+        state.PauseTiming();
+        platform::token::DeleteContainer(S().serial, name);
+        state.ResumeTiming();
+    }
 }
 
 void OursSign(benchmark::State& state, const Kind& kind) {
@@ -173,6 +234,8 @@ void Register() {
         std::string t = std::to_string(k.type);
         benchmark::RegisterBenchmark(("KeyGen/ours/" + t).c_str(), OursKeyGen, k)->Iterations(300)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("KeyGen/openssl/" + t).c_str(), RawKeyGen, k)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("KeyGen/container/" + t).c_str(), ContainerOnly, k)->Iterations(300)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("KeyGen/token-write/" + t).c_str(), TokenWrite, k)->Iterations(300)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("Sign/ours/" + t).c_str(), OursSign, k)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("Sign/openssl/" + t).c_str(), RawSign, k)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("HashData/ours/" + t).c_str(), OursHash, k);

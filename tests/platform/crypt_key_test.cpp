@@ -168,6 +168,22 @@ TEST_F(CryptKey, SignatureKeysAndTheAlgorithmList) {
     EXPECT_FALSE(CryptGenKey(prov, CALG_GR3410_12_512, 0, &key));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_ALGID));
 
+    // A second handle that held the PIN before the key was made is refused too, and the key stays.
+    Bytes block;
+    HCRYPTPROV other = Acquire("late", 80, CRYPT_NEWKEYSET | CRYPT_SILENT);
+    HCRYPTPROV first = Acquire("late", 80);
+    for (HCRYPTPROV p : {other, first})
+        ASSERT_TRUE(CryptSetProvParam(p, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
+    ASSERT_TRUE(CryptGenKey(first, AT_KEYEXCHANGE, 0, &key));
+    CryptDestroyKey(key);
+    Bytes made = ExportInfo(first, AT_KEYEXCHANGE, &block);
+    SetLastError(kSentinel);
+    EXPECT_FALSE(CryptGenKey(other, AT_KEYEXCHANGE, 0, &key));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_EXISTS));
+    EXPECT_EQ(ExportInfo(other, AT_KEYEXCHANGE, &block), made);
+    CryptReleaseContext(other, 0);
+    CryptReleaseContext(first, 0);
+
     // The record size is the caller's, one record a call, the own hash first, the end reported.
     std::vector<ALG_ID> listed;
     for (DWORD flags = CRYPT_FIRST;; flags = 0) {

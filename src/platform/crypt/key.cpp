@@ -35,10 +35,13 @@ ULONG_PTR NewKeyHandle(std::shared_ptr<ProvContext> prov, DWORD keyKind, SharedP
 
 DWORD Generate(ProvContext& ctx, DWORD keyKind, std::unique_lock<std::mutex>& lock, SharedPkey* publicKey) {
     if (DWORD e = CheckPresent(ctx)) return e;
-    DWORD mask = 0;
-    if (DWORD e = token::KeyKinds(ctx.place.serial, ctx.name, &mask)) return ProviderError(e);
-    // A key already made is never replaced: it may be the one a certificate was issued for.
-    if (mask & keyKind) return static_cast<DWORD>(NTE_EXISTS);
+    // A key already made is never replaced: it may be the one a certificate was issued for. The write
+    // decides that under the token's lock; asking first spares the user a PIN prompt for nothing.
+    if (!ctx.pin) {
+        DWORD mask = 0;
+        if (DWORD e = token::KeyKinds(ctx.place.serial, ctx.name, &mask)) return ProviderError(e);
+        if (mask & keyKind) return static_cast<DWORD>(NTE_EXISTS);
+    }
     if (DWORD e = EnsurePin(ctx, lock)) return e;
     Pkey key;
     if (DWORD e = GenerateKey(*ctx.kind, &key)) return e;
@@ -46,7 +49,8 @@ DWORD Generate(ProvContext& ctx, DWORD keyKind, std::unique_lock<std::mutex>& lo
     Bytes publicDer;
     if (DWORD e = EncodePrivate(key.get(), &privateDer)) return e;
     if (DWORD e = EncodePublic(key.get(), &publicDer)) return e;
-    if (DWORD e = ProviderError(token::WriteKey(*ctx.pin, ctx.name, keyKind, privateDer, publicDer))) return e;
+    if (DWORD e = ProviderError(token::WriteKey(*ctx.pin, ctx.name, keyKind, privateDer, publicDer,
+                                                             token::KeySlot::MustBeEmpty))) return e;
     ctx.stamp = token::StampOf(ctx.place.serial);
     Pkey publicOnly;
     if (DWORD e = DecodePublic(publicDer, &publicOnly)) return e;

@@ -757,16 +757,17 @@ DWORD ListContainers(const std::string& serial, std::vector<std::string>* names)
 }
 
 DWORD WriteKey(const PinKey& pin, const std::string& name, DWORD keyKind, const SecretBytes& privateDer,
-               const std::vector<unsigned char>& publicDer) {
+               const std::vector<unsigned char>& publicDer, KeySlot slot) {
     if (!KindName(keyKind)) return static_cast<DWORD>(NTE_BAD_KEY);
     Session s;
     if (DWORD e = OpenCardSession(pin.serial, true, &s)) return e;
     if (DWORD e = CheckPinKey(pin, s.meta)) return e;
     std::string dir;
     if (DWORD e = ContainerDirOf(pin.serial, name, &dir)) return e;
+    std::string base = dir + "/" + KindName(keyKind);
+    if (slot == KeySlot::MustBeEmpty && Exists(base + ".pub")) return static_cast<DWORD>(NTE_EXISTS);
     Bytes sealed;
     if (DWORD e = SealKey(pin, name, keyKind, privateDer, &sealed)) return e;
-    std::string base = dir + "/" + KindName(keyKind);
     // The public key first: a key file is never there without its public half.
     if (DWORD e = WriteFileAtomic(base + ".pub", publicDer.data(), publicDer.size())) return e;
     unlink((base + ".cer").c_str());
