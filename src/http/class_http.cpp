@@ -392,8 +392,8 @@ int THTTP::ExecuteFormRequest(std::string pagePath, THttpForm* form, int verbCod
                           text.empty() ? nullptr : text.data(), static_cast<int>(text.size()));
 }
 
-int THTTP::PostMultipart(std::string pagePath, const void* data, int length) {
-    std::string multipart = http_shared::BuildMultipartBody("bin", data, length);
+int THTTP::Multipart(const std::string& pagePath, const std::string& fileName, const void* data, int length) {
+    std::string multipart = http_shared::BuildMultipartBody(fileName, data, length);
     // The multipart header belongs to this request only; later form posts keep their own.
     std::string saved = customHeaders;
     customHeaders = http_shared::kMultipartHeader;
@@ -402,16 +402,14 @@ int THTTP::PostMultipart(std::string pagePath, const void* data, int length) {
     return result;
 }
 
+int THTTP::PostMultipart(std::string pagePath, const void* data, int length) {
+    return Multipart(pagePath, "bin", data, length);
+}
+
 int THTTP::UploadFile(std::string pagePath, const char* filePath) {
     std::string data;
     if (!http_shared::ReadUploadFile(filePath, &data, &lastError)) return 2;
-    std::string multipart = http_shared::BuildMultipartBody(GetFileNameFromPath(filePath ? filePath : ""),
-                                                            data.data(), static_cast<int>(data.size()));
-    std::string saved = customHeaders;
-    customHeaders = http_shared::kMultipartHeader;
-    int result = ExecuteRequest(pagePath, HTTP_METHOD_POST, multipart.data(), static_cast<int>(multipart.size()));
-    customHeaders = saved;
-    return result;
+    return Multipart(pagePath, GetFileNameFromPath(filePath ? filePath : ""), data.data(), static_cast<int>(data.size()));
 }
 
 const char* THTTP::GetResponseData(bool detach) { return body.Data(detach); }

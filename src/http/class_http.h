@@ -69,6 +69,7 @@ private:
     int QueryExtendedError();
     int Fail(int code, const char* utf8);
     int FailStandard(int code, const std::string& text, DWORD error);
+    int Multipart(const std::string& page, const std::string& fileName, const void* data, int length);
 
     HINTERNET session = nullptr;
     HINTERNET connection = nullptr;
