@@ -27,6 +27,12 @@ public:
         return static_cast<T*>(Raw(sizeof(T) * count, alignof(T)));
     }
 
+    // An array of count records, NULL when there are none.
+    template <class T>
+    T* TakeArray(DWORD count) {
+        return count ? Take<T>(count) : nullptr;
+    }
+
     // The bytes, followed by zeros that are not counted (a text can be read up to them).
     BYTE* Copy(View data, std::size_t zeros = 0) {
         BYTE* p = static_cast<BYTE*>(Raw(data.size() + zeros, 1));
@@ -200,13 +206,13 @@ void NameValue(const Element& e, Placer& p, DWORD* type, CRYPTOAPI_BLOB* value) 
 void Name(View whole, Placer& p, CERT_NAME_INFO* name) {
     View content = Top(whole, kSequence).content;
     name->cRDN = CountElements(content);
-    name->rgRDN = name->cRDN ? p.Take<CERT_RDN>(name->cRDN) : nullptr;
+    name->rgRDN = p.TakeArray<CERT_RDN>(name->cRDN);
     Reader rdns(content);
     for (DWORD r = 0; r < name->cRDN; ++r) {
         View set = Read(rdns, kSet).content;
         CERT_RDN& rdn = name->rgRDN[r];
         rdn.cRDNAttr = CountElements(set);
-        rdn.rgRDNAttr = rdn.cRDNAttr ? p.Take<CERT_RDN_ATTR>(rdn.cRDNAttr) : nullptr;
+        rdn.rgRDNAttr = p.TakeArray<CERT_RDN_ATTR>(rdn.cRDNAttr);
         Reader attrs(set);
         for (DWORD a = 0; a < rdn.cRDNAttr; ++a) {
             Reader attr(Read(attrs, kSequence).content);
@@ -220,7 +226,7 @@ void Name(View whole, Placer& p, CERT_NAME_INFO* name) {
 void Extensions(View whole, Placer& p, CERT_EXTENSIONS* exts) {
     View content = Top(whole, kSequence).content;
     exts->cExtension = CountElements(content);
-    exts->rgExtension = exts->cExtension ? p.Take<CERT_EXTENSION>(exts->cExtension) : nullptr;
+    exts->rgExtension = p.TakeArray<CERT_EXTENSION>(exts->cExtension);
     Reader reader(content);
     for (DWORD i = 0; i < exts->cExtension; ++i) {
         Reader ext(Read(reader, kSequence).content);
@@ -239,7 +245,7 @@ void Extensions(View whole, Placer& p, CERT_EXTENSIONS* exts) {
 void EnhancedKeyUsage(View whole, Placer& p, CERT_ENHKEY_USAGE* usage) {
     View content = Top(whole, kSequence).content;
     usage->cUsageIdentifier = CountElements(content);
-    usage->rgpszUsageIdentifier = usage->cUsageIdentifier ? p.Take<LPSTR>(usage->cUsageIdentifier) : nullptr;
+    usage->rgpszUsageIdentifier = p.TakeArray<LPSTR>(usage->cUsageIdentifier);
     Reader reader(content);
     for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) usage->rgpszUsageIdentifier[i] = p.OidText(Read(reader, kOid).content);
 }
@@ -247,7 +253,7 @@ void EnhancedKeyUsage(View whole, Placer& p, CERT_ENHKEY_USAGE* usage) {
 void SmimeCapabilities(View whole, Placer& p, CRYPT_SMIME_CAPABILITIES* caps) {
     View content = Top(whole, kSequence).content;
     caps->cCapability = CountElements(content);
-    caps->rgCapability = caps->cCapability ? p.Take<CRYPT_SMIME_CAPABILITY>(caps->cCapability) : nullptr;
+    caps->rgCapability = p.TakeArray<CRYPT_SMIME_CAPABILITY>(caps->cCapability);
     Reader reader(content);
     for (DWORD i = 0; i < caps->cCapability; ++i) {
         Reader cap(Read(reader, kSequence).content);
@@ -262,7 +268,7 @@ void Attribute(View whole, Placer& p, CRYPT_ATTRIBUTE* attr) {
     attr->pszObjId = p.OidText(Read(reader, kOid).content);
     View values = Read(reader, kSet).content;
     attr->cValue = CountElements(values);
-    attr->rgValue = attr->cValue ? p.Take<CRYPT_ATTR_BLOB>(attr->cValue) : nullptr;
+    attr->rgValue = p.TakeArray<CRYPT_ATTR_BLOB>(attr->cValue);
     Reader items(values);
     for (DWORD i = 0; i < attr->cValue; ++i) attr->rgValue[i] = p.Blob(ReadAny(items).whole);
 }
@@ -270,7 +276,7 @@ void Attribute(View whole, Placer& p, CRYPT_ATTRIBUTE* attr) {
 // The attributes of a SET OF or of the request's [0], in their encoded order.
 void AttributeList(View content, Placer& p, DWORD* count, PCRYPT_ATTRIBUTE* attrs) {
     *count = CountElements(content);
-    *attrs = *count ? p.Take<CRYPT_ATTRIBUTE>(*count) : nullptr;
+    *attrs = p.TakeArray<CRYPT_ATTRIBUTE>(*count);
     Reader reader(content);
     for (DWORD i = 0; i < *count; ++i) Attribute(Read(reader, kSequence).whole, p, &(*attrs)[i]);
 }
@@ -313,7 +319,7 @@ void SignedContent(View whole, DWORD flags, Placer& p, CERT_SIGNED_CONTENT_INFO*
 void SequenceOfAny(View whole, Placer& p, CRYPT_SEQUENCE_OF_ANY* seq) {
     View content = Top(whole, kSequence).content;
     seq->cValue = CountElements(content);
-    seq->rgValue = seq->cValue ? p.Take<CRYPT_DER_BLOB>(seq->cValue) : nullptr;
+    seq->rgValue = p.TakeArray<CRYPT_DER_BLOB>(seq->cValue);
     Reader reader(content);
     for (DWORD i = 0; i < seq->cValue; ++i) seq->rgValue[i] = p.Blob(ReadAny(reader).whole);
 }
