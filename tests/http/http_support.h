@@ -17,6 +17,7 @@
 #include "http/class_winhttp.h"
 #include "platform/inet_support.h"
 #include "support/ca_server.h"
+#include "support/loopback.h"
 #include "support/test_root.h"
 
 namespace http_test {
@@ -81,13 +82,7 @@ class RawServer {
 public:
     explicit RawServer(int count) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        port_ = ulko::test::BindLoopback(fd_);
         listen(fd_, 8);
         thread_ = std::thread([this, count] { Serve(count); });
     }

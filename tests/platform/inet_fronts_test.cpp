@@ -1,13 +1,11 @@
 // The same exchanges through WinInet and WinHTTP, over HTTP and HTTPS, against the CA server emulator.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <tuple>
 
 #include "inet_support.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -106,16 +104,10 @@ TEST_P(Fronts, TimesOutOnASlowReplyWithATimeoutSetAfterConnecting) {
 
 TEST_P(Fronts, CannotConnectToAClosedPort) {
     // A port that was just free and is closed again: nothing listens there.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
+    int port = ulko::test::FreePort();
+    ASSERT_NE(port, 0);
     Call c = At("TestUsers/ping.asp");
-    c.port = ntohs(a.sin_port);
+    c.port = port;
     inet_test::Reply r = Fetch(api(), c);
     EXPECT_FALSE(r.sent);
     EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INTERNET_CANNOT_CONNECT));
