@@ -49,8 +49,8 @@ DWORD Generate(ProvContext& ctx, DWORD keyKind, std::unique_lock<std::mutex>& lo
     Bytes publicDer;
     if (DWORD e = EncodePrivate(key.get(), &privateDer)) return e;
     if (DWORD e = EncodePublic(key.get(), &publicDer)) return e;
-    if (DWORD e = ProviderError(token::WriteKey(*ctx.pin, ctx.name, keyKind, privateDer, publicDer,
-                                                             token::KeySlot::MustBeEmpty))) return e;
+    DWORD written = token::WriteKey(*ctx.pin, ctx.name, keyKind, privateDer, publicDer, token::KeySlot::MustBeEmpty);
+    if (DWORD e = ProviderError(written)) return e;
     ctx.stamp = token::StampOf(ctx.place.serial);
     Pkey publicOnly;
     if (DWORD e = DecodePublic(publicDer, &publicOnly)) return e;
