@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/TarvoInfo.h"
+#include "common/TarvoInfo.h"
 #include "platform/win32.h"
 
 // The module's file inside the freight system's folder.

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "app/TarvoInfo.h"
+#include "common/TarvoInfo.h"
 #include "app/TransferProgress.h"
 #include "http/AllHTTP.h"
 #include "platform/ui.h"

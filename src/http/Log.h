@@ -2,7 +2,7 @@
 #pragma once
 
 #include "http/AllHTTP.h"
-#include "app/TarvoInfo.h"
+#include "common/TarvoInfo.h"
 
 // Sends one event to server over a client of its own; the outcome is not reported. The text must
 // never hold a PIN or any other secret: it is stored by the CA.
