@@ -1,5 +1,5 @@
 // The authorisation module and the login XML.
-// Russian literals of this file are UTF-8 and become code page 1251 through AnsiText.
+// Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
 #include "app/Func_tarvo.h"
 
 #include <cerrno>
@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "common/DebugLog.h"
+#include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "common/Strings.h"
 #include "platform/xmldoc.h"
@@ -107,17 +108,17 @@ HMODULE LoadAuthModule(const char* folder, std::string* err) {
     DWORD savedLength = GetCurrentDirectoryA(sizeof saved, saved);
     bool restore = savedLength > 0 && savedLength < sizeof saved;
     if (restore && !SetCurrentDirectoryA(dir.c_str())) {
-        SetErrorOrLog(err, AnsiText("Не удается установить каталог с файлами ТАРВО в качестве каталога для поиска dll!"));
+        SetErrorOrLog(err, Cp1251("Не удается установить каталог с файлами ТАРВО в качестве каталога для поиска dll!"));
         return nullptr;
     }
     HMODULE module = nullptr;
     if (!PathFileExistsA(path.c_str())) {
-        SetErrorOrLog(err, AnsiText("Модуль авторизации не найден: ") + path, GetLastError());
+        SetErrorOrLog(err, Cp1251("Модуль авторизации не найден: ") + path, GetLastError());
     } else if (!(module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH))) {
-        SetErrorOrLog(err, AnsiText("Ошибка загрузки ") + path + ": ", GetLastError());
+        SetErrorOrLog(err, Cp1251("Ошибка загрузки ") + path + ": ", GetLastError());
     }
     if (restore && !SetCurrentDirectoryA(saved)) {
-        DebugLog(FormatErrorMessage(AnsiText("Ошибка установки текущей директории в начальное состояние.")));
+        DebugLog(FormatErrorMessage(Cp1251("Ошибка установки текущей директории в начальное состояние.")));
     }
     return module;
 }
@@ -128,7 +129,7 @@ namespace {
 bool AskModule(HMODULE module, int* result, std::string* text, bool* gotText, std::string* err) {
     auto getLoginInfo = reinterpret_cast<GetLoginInfoFn>(reinterpret_cast<void (*)()>(GetProcAddress(module, "GetLoginInfo")));
     if (!getLoginInfo) {
-        SetErrorOrLog(err, AnsiText("Ошибка загрузки функции GetLoginInfo"));
+        SetErrorOrLog(err, Cp1251("Ошибка загрузки функции GetLoginInfo"));
         return false;
     }
     try {
@@ -137,7 +138,7 @@ bool AskModule(HMODULE module, int* result, std::string* text, bool* gotText, st
         *gotText = raw != nullptr;
         if (raw) *text = raw;
     } catch (const std::exception& e) {
-        SetErrorOrLog(err, AnsiText("Ошибка получения данных логина: ") + e.what());
+        SetErrorOrLog(err, Cp1251("Ошибка получения данных логина: ") + e.what());
         return false;
     }
     return true;
@@ -156,14 +157,14 @@ bool GetLoginData(std::string, const char* moduleFolder, _TARVO_INFO* rec, std::
     FreeLibrary(module);
     if (!ok) return false;
     if (result != 0) {
-        SetErrorOrLog(err, AnsiText("Ошибка получения данных из системы \"ТАРВО\"!\r\n Убедитесь, что Вы вводите "
+        SetErrorOrLog(err, Cp1251("Ошибка получения данных из системы \"ТАРВО\"!\r\n Убедитесь, что Вы вводите "
                                     "правильный логин пароль системы \"ТАРВО\"!\r\nТекст ошибки ТАРВО: "));
         if (err) *err += text;
         return false;
     }
     // A module that answers 0 without a text gave no login.
     if (!gotText || !ParseLoginInfo(text.c_str(), rec)) {
-        SetErrorOrLog(err, AnsiText("Ошибка парсинга данных логина."));
+        SetErrorOrLog(err, Cp1251("Ошибка парсинга данных логина."));
         return false;
     }
     rec->orgType = orgType;

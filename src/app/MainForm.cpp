@@ -1,4 +1,4 @@
-// The main window. Russian literals of this file are UTF-8 and become code page 1251 through AnsiText.
+// The main window. Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
 #include "app/MainForm.h"
 
 #include <exception>
@@ -8,6 +8,7 @@
 #include "app/PinInput.h"
 #include "app/eTokenQuery.h"
 #include "common/DebugLog.h"
+#include "common/Encoding.h"
 #include "common/Registry.h"
 #include "common/Strings.h"
 #include "common/WinEnv.h"
@@ -23,7 +24,7 @@ constexpr int kVersionSize = 256;
 constexpr int kWaitPanelWidth = 185;
 constexpr int kWaitPanelHeight = 41;
 
-std::string NotInThisBuild() { return AnsiText("Эта функция в данной сборке пока недоступна."); }
+std::string NotInThisBuild() { return Cp1251("Эта функция в данной сборке пока недоступна."); }
 
 bool FolderExists(const std::string& folder) {
     DWORD attributes = GetFileAttributesA(folder.c_str());
@@ -135,7 +136,7 @@ TMainForm::~TMainForm() {
 
 void TMainForm::FormCreate(TObject*) {
     programVersion_ = OwnFileVersion();
-    Label1->SetCaption(AnsiText("Версия ") + programVersion_);
+    Label1->SetCaption(Cp1251("Версия ") + programVersion_);
     Panel1->Hide();
     // The progress panel starts hidden; the window gives up its room until a transfer shows it.
     Panel2->Hide();
@@ -158,19 +159,19 @@ void TMainForm::ReportToCA(const std::string& text) {
 void TMainForm::LogOut() {
     Panel1->Hide();
     tarvoInfo_.Reset();
-    B_Login->SetCaption(AnsiText("Вход"));
+    B_Login->SetCaption(Cp1251("Вход"));
     E_ServerIP->SetEnabled(true);
     CBX_TypeOrg->SetEnabled(true);
-    L_FIO->SetCaption(AnsiText("Вход не  выполнен"));
+    L_FIO->SetCaption(Cp1251("Вход не  выполнен"));
 }
 
 void TMainForm::B_LoginClick(TObject*) {
     if (busy_) return;
     MemoInfo->Clear();
-    if (tarvoInfo_.ID == 0 && B_Login->Caption() != AnsiText("Выход")) {
+    if (tarvoInfo_.ID == 0 && B_Login->Caption() != Cp1251("Выход")) {
         if (LoginUser()) return;
     } else {
-        MemoInfo->SetText(AnsiText("Работа программы может завершена"));
+        MemoInfo->SetText(Cp1251("Работа программы может завершена"));
     }
     LogOut();
 }
@@ -179,7 +180,7 @@ bool TMainForm::LoginUser() {
     MemoInfo->Clear();
     B_Login->SetEnabled(false);
     E_ServerIP->SetEnabled(false);
-    B_Login->SetCaption(AnsiText("Вход"));
+    B_Login->SetCaption(Cp1251("Вход"));
     Panel1->Hide();
     CBX_TypeOrg->SetEnabled(false);
     L_FIO->SetCaption(std::string());
@@ -190,28 +191,28 @@ bool TMainForm::LoginUser() {
     tarvoInfo_.Reset();
     [&] {
         if (serverHost_.empty()) {
-            err = AnsiText("Не удается определить IP адрес сети УЦ.");
+            err = Cp1251("Не удается определить IP адрес сети УЦ.");
             code = 2;
             return;
         }
         std::string installed;
         RegistryReadString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorv\\PO\\", "installed", &installed);
         if (installed == "1") {
-            ReportToCA(AnsiText("Инициализация ActiveX (ПО установлено) ") + programVersion_);
+            ReportToCA(Cp1251("Инициализация ActiveX (ПО установлено) ") + programVersion_);
             B_Install->SetEnabled(false);
         } else {
-            ReportToCA(AnsiText("Инициализация ActiveX ") + programVersion_);
+            ReportToCA(Cp1251("Инициализация ActiveX ") + programVersion_);
             B_Install->SetEnabled(true);
         }
         // Either way a new login may issue again, whatever an earlier login's issue left behind.
         B_NewCert->SetEnabled(true);
         if (folder.empty()) {
-            err = AnsiText("Не удается определить расположение dll, необходимых для загрузки модуля!");
+            err = Cp1251("Не удается определить расположение dll, необходимых для загрузки модуля!");
             code = 4;
             return;
         }
         if (!FolderExists(folder)) {
-            err = AnsiText("Не найден каталог с файлами установки!");
+            err = Cp1251("Не найден каталог с файлами установки!");
             code = 6;
             return;
         }
@@ -220,7 +221,7 @@ bool TMainForm::LoginUser() {
             code = 7;
             return;
         }
-        ReportToCA(AnsiText("Система готова к работе"));
+        ReportToCA(Cp1251("Система готова к работе"));
         if (!Path_To_Process(tarvoDir_, &err)) {
             ReportToCA(err);
             code = 9;
@@ -232,12 +233,12 @@ bool TMainForm::LoginUser() {
             return;
         }
         if (!tarvoInfo_.IsOmra) {
-            err = AnsiText("Действия доступны только для сотрудников ОАО Омра");
+            err = Cp1251("Действия доступны только для сотрудников ОАО Омра");
             code = 11;
             return;
         }
         L_FIO->SetCaption(tarvoInfo_.FIO + " (" + std::to_string(tarvoInfo_.ID) + ")");
-        B_Login->SetCaption(AnsiText("Выход"));
+        B_Login->SetCaption(Cp1251("Выход"));
         Panel1->Show();
     }();
     B_Login->SetEnabled(true);
@@ -257,12 +258,12 @@ void TMainForm::B_InstallClick(TObject*) {
         // The panel goes on every way out of this block.
         auto panel = std::make_unique<TPanel>(this);
         panel->SetParent(this);
-        panel->SetCaption(AnsiText("Пожалуйста подождите"));
+        panel->SetCaption(Cp1251("Пожалуйста подождите"));
         panel->SetBounds((Width() - kWaitPanelWidth) / 2, (Height() - kWaitPanelHeight) / 2, kWaitPanelWidth,
                          kWaitPanelHeight);
         panel->Show();
         Application->ProcessMessages();
-        ReportToCA(AnsiText("Начало установки ПО"));
+        ReportToCA(Cp1251("Начало установки ПО"));
         int result = 0;
         // A failure inside the installation (the hosts file among them) is an ordinary error text here:
         // the installer may already have run, so the CA hears of it either way.
@@ -270,15 +271,15 @@ void TMainForm::B_InstallClick(TObject*) {
             result = Workflows.installSoftware(serverHost_, &tarvoInfo_, message, &gauge_);
         } catch (const std::exception& error) {
             result = -1;
-            CopyStringToBuffer(message, kMessageSize, AnsiText("Установка ПО прервана: ") + AnsiText(error.what()));
+            CopyStringToBuffer(message, kMessageSize, Cp1251("Установка ПО прервана: ") + Cp1251(error.what()));
         } catch (...) {
             result = -1;
-            CopyStringToBuffer(message, kMessageSize, AnsiText("Установка ПО прервана."));
+            CopyStringToBuffer(message, kMessageSize, Cp1251("Установка ПО прервана."));
         }
         if (result != 0)
             MemoInfo->SetText(std::string(message));
         else
-            CopyStringToBuffer(message, kMessageSize, AnsiText("Установка завершена"));
+            CopyStringToBuffer(message, kMessageSize, Cp1251("Установка завершена"));
     }
     ReportToCA(message);
 }
@@ -305,22 +306,22 @@ void TMainForm::B_InstCertClick(TObject*) {
     // sends its events itself.
     bool reportMemo = [&] {
         if (folder.empty()) {
-            MemoInfo->SetText(AnsiText("Не удается получить переменную окружения WinDir"));
+            MemoInfo->SetText(Cp1251("Не удается получить переменную окружения WinDir"));
             return true;
         }
-        UnicodeString request = StringToWString(AnsiText(
+        UnicodeString request = StringToWString(Cp1251(
             "Вставьте e-Token и нажмите OK\r\n\r\nВнимание! Извлеките все остальные е-Token из USB портов компьютера."));
         if (QueryTokenInsert(request) != 1) {
-            ReportToCA(AnsiText("Действие отменено"));
+            ReportToCA(Cp1251("Действие отменено"));
             return false;
         }
         std::string err;
-        if (InputPIN(AnsiText("Если пин код стандартный нажмите ОК."), "", &pin, &err) != 0) {
+        if (InputPIN(Cp1251("Если пин код стандартный нажмите ОК."), "", &pin, &err) != 0) {
             ReportToCA(err);
             return false;
         }
         if (pin.size() > kMaxPinLength) {
-            MemoInfo->SetText(AnsiText("Длина PIN кода больше 10 символов. Измените в панели управления CryptoPro."));
+            MemoInfo->SetText(Cp1251("Длина PIN кода больше 10 символов. Измените в панели управления CryptoPro."));
             return true;
         }
         if (client->Connect(serverHost_, 0) != 0) {

@@ -1,12 +1,13 @@
 // The workstation check before a login: the CA answers, the authorisation module is in place, and
 // the module's own compression library is the release it was built against.
-// Russian literals of this file are UTF-8 and become code page 1251 through AnsiText.
+// Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
 #include <cctype>
 #include <memory>
 #include <vector>
 
 #include "app/Func_tarvo.h"
 #include "common/DebugLog.h"
+#include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "common/Files.h"
 #include "common/LocalFree.h"
@@ -80,7 +81,7 @@ bool FileDigest(const std::string& path, std::string* hex, std::string* err) {
     ByteBlob digest{0, nullptr};
     std::string hashErr;
     if (HashByAlgId(CALG_GR3411_2012_256, &in, &digest, &hashErr) != 0) {
-        SetErrorOrLog(err, AnsiText("Не удается вычислить контрольную сумму файла ") + path + "\r\n" + hashErr);
+        SetErrorOrLog(err, Cp1251("Не удается вычислить контрольную сумму файла ") + path + "\r\n" + hashErr);
         return false;
     }
     TLocalFree<BYTE> value(digest.pbData);
@@ -123,7 +124,7 @@ private:
 bool ReplaceZlib(TAllHTTP* client, const std::string& zlib, std::string* err) {
     std::string expected = NormalisedDigest(platform::Setting(kZlibDigestSetting));
     if (expected.empty()) {
-        *err = AnsiText("Не удается проверить загружаемый файл zlib.dll: контрольная сумма ГОСТ Р 34.11-2012 не "
+        *err = Cp1251("Не удается проверить загружаемый файл zlib.dll: контрольная сумма ГОСТ Р 34.11-2012 не "
                         "задана (параметр установки ") +
                kZlibDigestSetting + ")";
         return false;
@@ -131,7 +132,7 @@ bool ReplaceZlib(TAllHTTP* client, const std::string& zlib, std::string* err) {
     std::string folder = GetTarvoDir();
     TTempFile temp(folder);
     if (!temp.Made()) {
-        DebugLog(FormatErrorMessage(AnsiText("CheckSystemReady. Файл zlib.dll не заменен: не удается создать "
+        DebugLog(FormatErrorMessage(Cp1251("CheckSystemReady. Файл zlib.dll не заменен: не удается создать "
                                              "временный файл в ") + folder,
                                     temp.Code()));
         return true;
@@ -148,12 +149,12 @@ bool ReplaceZlib(TAllHTTP* client, const std::string& zlib, std::string* err) {
     std::string actual;
     if (!FileDigest(temp.Path(), &actual, err)) return false;
     if (actual != expected) {
-        *err = AnsiText("Загруженный файл zlib.dll не прошел проверку: контрольная сумма ") + actual +
-               AnsiText(" не совпадает с ожидаемой ") + expected;
+        *err = Cp1251("Загруженный файл zlib.dll не прошел проверку: контрольная сумма ") + actual +
+               Cp1251(" не совпадает с ожидаемой ") + expected;
         return false;
     }
     if (!MoveFileExA(temp.Path().c_str(), zlib.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        DebugLog(FormatErrorMessage(AnsiText("CheckSystemReady. Файл zlib.dll не заменен: ") + zlib, GetLastError()));
+        DebugLog(FormatErrorMessage(Cp1251("CheckSystemReady. Файл zlib.dll не заменен: ") + zlib, GetLastError()));
         return true;
     }
     temp.Moved();
@@ -174,12 +175,12 @@ bool CheckSystemReady(std::string host, std::string* err) {
     }
     if (PingServer(host, err) != 0) return false;
     if (GetWinDir().empty()) {
-        *err = AnsiText("Не удается получить переменную окружения WinDir");
+        *err = Cp1251("Не удается получить переменную окружения WinDir");
         return false;
     }
     std::string module = GetTarvoDir() + "\\" + kAuthModuleName;
     if (!PathFileExistsA(module.c_str())) {
-        *err = AnsiText("Не найден файл: ") + module;
+        *err = Cp1251("Не найден файл: ") + module;
         return false;
     }
     // The module's own copy lies beside it and is found first; the system folder is left alone.

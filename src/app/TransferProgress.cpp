@@ -1,11 +1,12 @@
 // The transfer line and the time line of the main window.
-// Russian literals of this file are UTF-8 and become code page 1251 through AnsiText.
+// Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
 #include "app/TransferProgress.h"
 
 #include <climits>
 #include <cmath>
 #include <cstdio>
 
+#include "common/Encoding.h"
 #include "common/Strings.h"
 
 namespace {
@@ -37,7 +38,7 @@ int SecondsLeft(int position, int max, float speed) {
 std::string SecondsToText(int seconds) {
     std::string ss = std::to_string(seconds % 60);
     if (ss.size() == 1) ss = "0" + ss;
-    return std::to_string(seconds / 60) + AnsiText(" мин ") + ss + AnsiText(" сек");
+    return std::to_string(seconds / 60) + Cp1251(" мин ") + ss + Cp1251(" сек");
 }
 
 void TTransferProgress::Restart(long long now) {
@@ -58,8 +59,8 @@ TTransferProgress::Tick TTransferProgress::OnTick(int position, int max, long lo
         tick.idle = position == 0;
         if (tick.idle) return tick;
     }
-    tick.sb1 = AnsiText("Загружено ") + std::to_string(position / 1024) + AnsiText(" из ") +
-               std::to_string(max / 1024) + AnsiText(" кбайт ") + speedText_;
+    tick.sb1 = Cp1251("Загружено ") + std::to_string(position / 1024) + Cp1251(" из ") +
+               std::to_string(max / 1024) + Cp1251(" кбайт ") + speedText_;
     long long elapsed = now - start_;
     if (elapsed <= kWarmUpSeconds) return tick;
 
@@ -68,14 +69,14 @@ TTransferProgress::Tick TTransferProgress::OnTick(int position, int max, long lo
     previous_ = position;
     std::string timeText;
     if (countdown_ < 1) {
-        timeText = AnsiText(" расчет оставшегося времени...");
+        timeText = Cp1251(" расчет оставшегося времени...");
     } else {
-        timeText = AnsiText(" осталось ") + SecondsToText(countdown_);
+        timeText = Cp1251(" осталось ") + SecondsToText(countdown_);
         --countdown_;
     }
     int elapsedSeconds = elapsed > INT_MAX ? INT_MAX : static_cast<int>(elapsed);
     tick.setSb2 = true;
-    tick.sb2 = AnsiText("Прошло времени ") + SecondsToText(elapsedSeconds) + timeText;
+    tick.sb2 = Cp1251("Прошло времени ") + SecondsToText(elapsedSeconds) + timeText;
 
     if (ticks_ > kTicksPerSpeed) {
         float kilobytes = accumulated_ / 1024;
@@ -84,9 +85,9 @@ TTransferProgress::Tick TTransferProgress::OnTick(int position, int max, long lo
             speed = lastSpeedTime_ != elapsed ? kilobytes / static_cast<float>(elapsed - lastSpeedTime_) : kilobytes;
         }
         if (speed == 0) {
-            speedText_ = AnsiText(" скорость ... кбайт/c");
+            speedText_ = Cp1251(" скорость ... кбайт/c");
         } else {
-            speedText_ = AnsiText(" скорость ") + FixedTwo(speed) + AnsiText(" кбайт/c");
+            speedText_ = Cp1251(" скорость ") + FixedTwo(speed) + Cp1251(" кбайт/c");
             countdown_ = SecondsLeft(position, max, speed);
         }
         lastSpeedTime_ = elapsed;

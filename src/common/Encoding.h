@@ -36,5 +36,7 @@ char* Utf8ToAnsiAlloc(const char* utf8, int length);
 BSTR AnsiBufToBSTR(const char* text, int length, int* wideLength);
 BSTR AnsiToBSTR(const char* text);
 
-// A UTF-8 literal of our sources as the system's 8-bit text (code page 1251); "" if it cannot convert.
+// A UTF-8 literal of our sources as the system's 8-bit text; "" if it cannot convert. The one conversion
+// for literals: always code page 1251 whatever the process's ANSI code page, since the system's texts
+// are fixed 1251 bytes that the process then reads through its own code page.
 std::string Cp1251(std::string_view utf8);

@@ -1,5 +1,5 @@
 // Whole-file reads and writes, folder-tree removal, the folder picker and a file-size probe.
-// Russian literals of this file are UTF-8 and become code page 1251 through AnsiText.
+// Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
 #include "common/Files.h"
 
 #include <climits>
@@ -52,8 +52,8 @@ private:
 bool Exists(const char* name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
 
 bool ConfirmOverwrite(const char* fileName) {
-    std::string text = AnsiText("Переписать файл\n") + fileName;
-    return MessageBoxA(nullptr, text.c_str(), AnsiText("Файл с таким именем уже существует").c_str(),
+    std::string text = Cp1251("Переписать файл\n") + fileName;
+    return MessageBoxA(nullptr, text.c_str(), Cp1251("Файл с таким именем уже существует").c_str(),
                        MB_OKCANCEL | MB_ICONEXCLAMATION) == IDOK;
 }
 
@@ -71,7 +71,7 @@ std::string TemporaryName(const char* fileName) {
     return std::string(fileName) + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
 }
 
-void SetWriteError(std::string* err) { SetErrorOrLog(err, AnsiText("Ошибка записи файла на диск.")); }
+void SetWriteError(std::string* err) { SetErrorOrLog(err, Cp1251("Ошибка записи файла на диск.")); }
 
 // The body between PEM armour lines: after the first LF, up to the LF before the next "-".
 bool PemBody(const char* data, int length, int* start, int* bodyLength) {
@@ -115,7 +115,7 @@ HANDLE OpenForReading(const char* fileName, DWORD share) {
 }
 
 void LogOpenFailure(const char* prefix, const char* fileName) {
-    DebugLog(AnsiText(prefix) + (fileName ? std::string(fileName) : AnsiText("не задан")));
+    DebugLog(Cp1251(prefix) + (fileName ? std::string(fileName) : Cp1251("не задан")));
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ int WriteBufferToFile(const char* fileName, const void* data, DWORD length, std:
     FileHandle file(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                 nullptr));
     if (!file.Valid()) {
-        SetErrorOrLog(err, AnsiText("Не удается создать файл. ") + fileName);
+        SetErrorOrLog(err, Cp1251("Не удается создать файл. ") + fileName);
         return 0;
     }
     bool written = WriteText(file.Get(), prefix) && WriteAll(file.Get(), data, length) && WriteText(file.Get(), suffix);
@@ -248,7 +248,7 @@ int GetFileSizeByName(const char* fileName) {
     DWORD high = 0;
     DWORD size = GetFileSize(file.Get(), &high);
     if ((size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || high != 0 || size > INT_MAX) return -1;
-    DebugLog(AnsiText("Размер файла: ") + fileName + std::to_string(size));
+    DebugLog(Cp1251("Размер файла: ") + fileName + std::to_string(size));
     return static_cast<int>(size);
 }
 

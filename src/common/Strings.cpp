@@ -1,5 +1,5 @@
 // Text, string and time helpers.
-// Russian literals of this file are UTF-8 and become code page 1251 through AnsiText.
+// Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
 #include "common/Strings.h"
 
 #include <cerrno>
@@ -35,11 +35,6 @@ std::int64_t Signed(FILETIME ft) { return static_cast<std::int64_t>(FileTimeToUI
 std::int64_t Abs(std::int64_t v) { return v < 0 ? -v : v; }
 
 }  // namespace
-
-std::string AnsiText(const char* utf8) {
-    TLocalFree<char> ansi(utf8 && *utf8 ? Utf8ToAnsiAlloc(utf8, -1) : nullptr);
-    return ansi.Get() ? std::string(ansi.Get()) : std::string();
-}
 
 std::string UIntToString(unsigned value) { return std::to_string(value); }
 
@@ -175,14 +170,14 @@ void CopyStringToBuffer(char* buffer, int size, const std::string& text) {
 
 bool Path_To_Process(const std::string& folder, std::string* err) {
     if (!PathFileExistsA(folder.c_str())) {
-        SetErrorOrLog(err, AnsiText("Path_To_Process. Путь не найден: ") + folder, 0, false, false);
+        SetErrorOrLog(err, Cp1251("Path_To_Process. Путь не найден: ") + folder, 0, false, false);
         return false;
     }
     std::string path(kPathBufferSize, '\0');
     SetLastError(0);
     DWORD length = GetEnvironmentVariableA("PATH", path.data(), kPathBufferSize);
     if (length >= kPathBufferSize || (length == 0 && GetLastError() != 0)) {
-        SetErrorOrLog(err, AnsiText("Path_To_Process. Не удается получить текущие переменные окружения"), 0,
+        SetErrorOrLog(err, Cp1251("Path_To_Process. Не удается получить текущие переменные окружения"), 0,
                       false, false);
         return false;
     }
@@ -197,7 +192,7 @@ bool Path_To_Process(const std::string& folder, std::string* err) {
         if (!listed) newPath = folder + ";" + path;
     }
     if (!SetEnvironmentVariableA("PATH", newPath.c_str())) {
-        SetErrorOrLog(err, AnsiText("Path_To_Process. Не удается установить текущие переменные окружения"), 0,
+        SetErrorOrLog(err, Cp1251("Path_To_Process. Не удается установить текущие переменные окружения"), 0,
                       false, false);
         return false;
     }
@@ -227,15 +222,15 @@ int LocalToUTCByFileTime(SYSTEMTIME* local, SYSTEMTIME* utc, std::string* err) {
     FILETIME localFt{};
     FILETIME utcFt{};
     if (!SystemTimeToFileTime(local, &localFt)) {
-        SetErrorOrLog(err, AnsiText("Невозможно перевести время SystemTimeToFileTime failed."), 0, false, false);
+        SetErrorOrLog(err, Cp1251("Невозможно перевести время SystemTimeToFileTime failed."), 0, false, false);
         return 2;
     }
     if (!LocalFileTimeToFileTime(&localFt, &utcFt)) {
-        SetErrorOrLog(err, AnsiText("Невозможно перевести время LocalFileTimeToFileTime failed."), 0, false, false);
+        SetErrorOrLog(err, Cp1251("Невозможно перевести время LocalFileTimeToFileTime failed."), 0, false, false);
         return 3;
     }
     if (!FileTimeToSystemTime(&utcFt, utc)) {
-        SetErrorOrLog(err, AnsiText("Невозможно перевести время FileTimeToSystemTime failed."), 0, false, false);
+        SetErrorOrLog(err, Cp1251("Невозможно перевести время FileTimeToSystemTime failed."), 0, false, false);
         return 4;
     }
     return 0;
@@ -246,7 +241,7 @@ int LocalToUTCByFileTime(SYSTEMTIME* local, SYSTEMTIME* utc, std::string* err) {
 int LocalToUTC(SYSTEMTIME* local, SYSTEMTIME* utc, std::string* err) {
     TIME_ZONE_INFORMATION tzi{};
     if (GetTimeZoneInformation(&tzi) == TIME_ZONE_ID_INVALID) {
-        SetErrorOrLog(err, AnsiText("Невозможно получить время в UTC формате. Не задан часовой пояс."), 0, false,
+        SetErrorOrLog(err, Cp1251("Невозможно получить время в UTC формате. Не задан часовой пояс."), 0, false,
                       false);
         return 2;
     }
@@ -257,7 +252,7 @@ int LocalToUTC(SYSTEMTIME* local, SYSTEMTIME* utc, std::string* err) {
     int result = 0;
     if (convert) {
         if (!convert(&tzi, local, utc)) {
-            SetErrorOrLog(err, AnsiText("Невозможно перевести время в UTC формат."), 0, false, false);
+            SetErrorOrLog(err, Cp1251("Невозможно перевести время в UTC формат."), 0, false, false);
             result = 3;
         }
     } else {
@@ -281,7 +276,7 @@ std::string SystemTimeToString(const SYSTEMTIME* st) {
     char time[kFormatBufferSize] = {};
     GetDateFormatA(0, 0, st, "dd MMMM yyyy", date, kFormatBufferSize);
     GetTimeFormatA(0, 0, st, "HH:mm:ss", time, kFormatBufferSize);
-    return std::string(date) + AnsiText(" г. ") + time;
+    return std::string(date) + Cp1251(" г. ") + time;
 }
 
 void ParseBuildDate(const char* text, int* day, int* month, int* year) {

@@ -42,10 +42,6 @@ void CopyStringToBuffer(char* buffer, int size, const std::string& text);
 // Puts folder at the front of this process's PATH unless already listed (any letter case).
 bool Path_To_Process(const std::string& folder, std::string* err);
 
-// The code page 1251 form of a UTF-8 text: the one point where a file's Russian literals, kept as
-// UTF-8 in the source, become the system's 8-bit texts.
-std::string AnsiText(const char* utf8);
-
 // UTF-16 <-> code page 1251; "" when the conversion fails.
 std::string WStringToString(const std::u16string& text);
 std::u16string StringToWString(const std::string& text);

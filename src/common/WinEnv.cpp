@@ -1,5 +1,5 @@
 // Facts about the workstation that the other subsystems decide by.
-// Russian literals of this file are UTF-8 and become code page 1251 through AnsiText.
+// Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
 #include "common/WinEnv.h"
 
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "common/LocalFree.h"
 #include "common/Registry.h"
@@ -84,7 +85,7 @@ TOKEN_GROUPS* QueryTokenGroups(HANDLE token, TLocalFree<BYTE>* block, std::strin
     }
     block->Reset(static_cast<BYTE*>(LocalAlloc(LPTR, needed)));
     if (!block->Get()) {
-        SetErrorOrLog(err, AnsiText("IsAdmin. Ошибка выделения памяти"));
+        SetErrorOrLog(err, Cp1251("IsAdmin. Ошибка выделения памяти"));
         return nullptr;
     }
     if (!GetTokenInformation(token, TokenGroups, block->Get(), needed, &needed)) {
@@ -165,7 +166,7 @@ std::string GetAppDataDir() { return CachedVariable(gAppDataDir, "AppData", true
 
 std::string ProgramFilesDir(int versionCode, std::string* err) {
     if (versionCode == 0 && !GetWinVersion(&versionCode, nullptr)) {
-        SetErrorOrLog(err, AnsiText("ProgramFilesDir. Не удалось получить информацию о версии ОС."));
+        SetErrorOrLog(err, Cp1251("ProgramFilesDir. Не удалось получить информацию о версии ОС."));
         return {};
     }
     if (versionCode >= 500) {
@@ -173,7 +174,7 @@ std::string ProgramFilesDir(int versionCode, std::string* err) {
         std::string folder;
         HRESULT hr = RegGetString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion", name, &folder);
         if (FAILED(hr)) {
-            SetErrorOrLog(err, AnsiText("ProgramFilesDir. Не удается получить информацию из реестра ProgramFilesDir."),
+            SetErrorOrLog(err, Cp1251("ProgramFilesDir. Не удается получить информацию из реестра ProgramFilesDir."),
                           static_cast<DWORD>(hr));
             return {};
         }
@@ -181,7 +182,7 @@ std::string ProgramFilesDir(int versionCode, std::string* err) {
     }
     std::string windows = GetWinDir();
     if (windows.empty()) {
-        SetErrorOrLog(err, AnsiText("ProgramFilesDir. Не удается получить ProgramFilesDir."));
+        SetErrorOrLog(err, Cp1251("ProgramFilesDir. Не удается получить ProgramFilesDir."));
         return {};
     }
     return windows.substr(0, 1) + ":\\Program Files";
@@ -191,7 +192,7 @@ bool IsAdmin(int* isAdmin, std::string* err) {
     if (isAdmin) *isAdmin = 0;
     int code = 0;
     if (!GetWinVersion(&code, nullptr)) {
-        SetErrorOrLog(err, AnsiText("IsAdmin. Ошибка получения версии Windows"));
+        SetErrorOrLog(err, Cp1251("IsAdmin. Ошибка получения версии Windows"));
         return false;
     }
     SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
@@ -254,7 +255,7 @@ int GetDefaultTSPURL(std::string* url, std::string* err) {
     if (FAILED(hr)) hr = RegGetString(HKEY_CURRENT_USER, kTspPolicyKey, "DefaultTSPURL", &value);
     if (FAILED(hr)) {
         SetErrorOrLog(err,
-                      AnsiText("GetPKIurl. Не удается получить доступ к политикам безопаности (TSP: DefaultTSPURL)"),
+                      Cp1251("GetPKIurl. Не удается получить доступ к политикам безопаности (TSP: DefaultTSPURL)"),
                       static_cast<DWORD>(hr));
         return 1;
     }
@@ -272,7 +273,7 @@ int GetPKIurl(std::string* host, std::string* err) {
     std::string prefix = url.substr(0, url.find('/', hostStart));
     std::string name = prefix.size() > hostStart ? prefix.substr(hostStart) : std::string();
     if (prefix.size() < kMinPkiPrefix || name.empty()) {
-        SetErrorOrLog(err, AnsiText("GetPKIurl. Невозможно получить адресс службы TSP из ") + url);
+        SetErrorOrLog(err, Cp1251("GetPKIurl. Невозможно получить адресс службы TSP из ") + url);
         return 3;
     }
     if (name.starts_with("tsp.")) name.erase(0, 4);

@@ -1,11 +1,12 @@
 // The subject fields of one certificate request, validated as they are written.
 // Messages of the exception are UTF-16 literals; the validator's 8-bit texts are UTF-8 literals
-// turned into code page 1251 through AnsiText.
+// turned into code page 1251 through Cp1251.
 #include "pki/Certstruct.h"
 
 #include <array>
 #include <cstring>
 
+#include "common/Encoding.h"
 #include "common/Strings.h"
 #include "platform/win32.h"
 
@@ -119,13 +120,13 @@ bool IsValidEMail(const std::string& email, std::string* err) {
     std::string domain = email.substr(at + 1);
     for (std::size_t i = 0; i < domain.size(); ++i)
         if (!IsDomainChar(domain[i]))
-            return Fail(err, AnsiText("Ошибка в доменном имени e-mail № ") + std::to_string(i));
-    if (domain.size() < 3) return Fail(err, AnsiText("Доменное имя должно быть больше 2-х символов"));
+            return Fail(err, Cp1251("Ошибка в доменном имени e-mail № ") + std::to_string(i));
+    if (domain.size() < 3) return Fail(err, Cp1251("Доменное имя должно быть больше 2-х символов"));
     if (domain.front() == '.' || domain.back() == '.')
-        return Fail(err, AnsiText("Доменное имя не может начинаться или заканчиваться точкой"));
+        return Fail(err, Cp1251("Доменное имя не может начинаться или заканчиваться точкой"));
     if (local.front() == '.' || local.back() == '.')
-        return Fail(err, AnsiText("e-mail не может начинаться или заканчиваться точкой"));
+        return Fail(err, Cp1251("e-mail не может начинаться или заканчиваться точкой"));
     for (std::size_t i = 0; i < local.size(); ++i)
-        if (!IsLocalChar(local[i])) return Fail(err, AnsiText("Ошибка в e-mail № ") + std::to_string(i));
+        if (!IsLocalChar(local[i])) return Fail(err, Cp1251("Ошибка в e-mail № ") + std::to_string(i));
     return true;
 }

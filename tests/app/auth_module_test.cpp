@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/Func_tarvo.h"
+#include "common/Encoding.h"
 #include "common/Strings.h"
 #include "platform/kernel.h"
 #include "support/test_root.h"
@@ -41,20 +42,20 @@ TEST(LoadAuthModule, LoadsAndRestoresTheCurrentDirectory) {
 TEST(LoadAuthModule, Failures) {
     std::string err;
     EXPECT_EQ(nullptr, LoadAuthModule("C:\\Windows\\NoSuchFolder", &err));
-    EXPECT_TRUE(Contains(err, AnsiText("Не удается установить каталог с файлами ТАРВО"))) << err;
+    EXPECT_TRUE(Contains(err, Cp1251("Не удается установить каталог с файлами ТАРВО"))) << err;
 
     std::filesystem::create_directories(ulko::test::Mapped(kFolder));
     std::filesystem::remove(ulko::test::Mapped(kFolder + "\\TarvoECPInfo.dll"));
     std::string before = CurrentDirectory();
     err.clear();
     EXPECT_EQ(nullptr, LoadAuthModule(kFolder.c_str(), &err));
-    EXPECT_TRUE(Contains(err, AnsiText("Модуль авторизации не найден: ") + kFolder + "\\TarvoECPInfo.dll")) << err;
+    EXPECT_TRUE(Contains(err, Cp1251("Модуль авторизации не найден: ") + kFolder + "\\TarvoECPInfo.dll")) << err;
     EXPECT_EQ(before, CurrentDirectory());
 
     ulko::test::WriteFile(ulko::test::Mapped(kFolder + "\\TarvoECPInfo.dll"), "MZ not a module of this machine");
     err.clear();
     EXPECT_EQ(nullptr, LoadAuthModule(kFolder.c_str(), &err));
-    EXPECT_TRUE(Contains(err, AnsiText("Ошибка загрузки ") + kFolder + "\\TarvoECPInfo.dll: ")) << err;
+    EXPECT_TRUE(Contains(err, Cp1251("Ошибка загрузки ") + kFolder + "\\TarvoECPInfo.dll: ")) << err;
     EXPECT_EQ(before, CurrentDirectory());
 }
 
@@ -88,9 +89,9 @@ TEST(GetLoginData, ModuleRefusal) {
     _TARVO_INFO rec;
     std::string err;
     EXPECT_FALSE(GetLoginData("", kFolder.c_str(), &rec, &err));
-    EXPECT_EQ(0u, err.find(AnsiText("Ошибка получения данных из системы \"ТАРВО\"!")));
-    EXPECT_TRUE(Contains(err, AnsiText("Текст ошибки ТАРВО: ")));
-    EXPECT_TRUE(Contains(err, AnsiText("Неверный пароль"))) << err;
+    EXPECT_EQ(0u, err.find(Cp1251("Ошибка получения данных из системы \"ТАРВО\"!")));
+    EXPECT_TRUE(Contains(err, Cp1251("Текст ошибки ТАРВО: ")));
+    EXPECT_TRUE(Contains(err, Cp1251("Неверный пароль"))) << err;
 }
 
 TEST(GetLoginData, NoTextFromTheModule) {
@@ -99,12 +100,12 @@ TEST(GetLoginData, NoTextFromTheModule) {
     _TARVO_INFO rec;
     std::string err;
     EXPECT_FALSE(GetLoginData("", kFolder.c_str(), &rec, &err));
-    EXPECT_EQ(0u, err.find(AnsiText("Ошибка парсинга данных логина."))) << err;
+    EXPECT_EQ(0u, err.find(Cp1251("Ошибка парсинга данных логина."))) << err;
 
     setenv("ULKO_TEST_AUTH_NULL", "5", 1);
     err.clear();
     EXPECT_FALSE(GetLoginData("", kFolder.c_str(), &rec, &err));
-    EXPECT_TRUE(Contains(err, AnsiText("Текст ошибки ТАРВО: "))) << err;
+    EXPECT_TRUE(Contains(err, Cp1251("Текст ошибки ТАРВО: "))) << err;
 }
 
 TEST(GetLoginData, BadXmlAndMissingExport) {
@@ -113,12 +114,12 @@ TEST(GetLoginData, BadXmlAndMissingExport) {
     _TARVO_INFO rec;
     std::string err;
     EXPECT_FALSE(GetLoginData("", kFolder.c_str(), &rec, &err));
-    EXPECT_EQ(0u, err.find(AnsiText("Ошибка парсинга данных логина."))) << err;
+    EXPECT_EQ(0u, err.find(Cp1251("Ошибка парсинга данных логина."))) << err;
 
     InstallModule(ULKO_AUTH_NOEXPORT);
     err.clear();
     EXPECT_FALSE(GetLoginData("", kFolder.c_str(), &rec, &err));
-    EXPECT_EQ(0u, err.find(AnsiText("Ошибка загрузки функции GetLoginInfo"))) << err;
+    EXPECT_EQ(0u, err.find(Cp1251("Ошибка загрузки функции GetLoginInfo"))) << err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/Func_tarvo.h"
+#include "common/Encoding.h"
 #include "common/Strings.h"
 #include "support/test_root.h"
 
@@ -15,7 +16,7 @@ TEST(DemoModule, GivesTheDemonstrationUserAsStaff) {
     _TARVO_INFO rec;
     std::string err;
     ASSERT_TRUE(GetLoginData("", folder.c_str(), &rec, &err)) << err;
-    EXPECT_EQ(rec.FIO, AnsiText("Демонстрационный Пользователь"));
+    EXPECT_EQ(rec.FIO, Cp1251("Демонстрационный Пользователь"));
     EXPECT_EQ(rec.ID, 1001);
     EXPECT_TRUE(rec.IsOmra);
     EXPECT_TRUE(rec.TestTARVO);

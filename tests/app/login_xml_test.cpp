@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/Func_tarvo.h"
+#include "common/Encoding.h"
 #include "common/Strings.h"
 #include "support/test_root.h"
 
@@ -15,11 +16,11 @@ TEST(ParseLoginInfo, FillsEveryField) {
     _TARVO_INFO rec;
     rec.orgType = 3;
     rec.Src = 9;
-    std::string xml = Login(AnsiText("<FIO>Иванов Иван</FIO>") +
+    std::string xml = Login(Cp1251("<FIO>Иванов Иван</FIO>") +
                             "<ID>42</ID><RW_ID>17</RW_ID><ORG_ID>-5</ORG_ID><INN>7708503727</INN>"
                             "<KPP>770801001</KPP><TestTARVO>2</TestTARVO><IsOmra>1</IsOmra>");
     ASSERT_TRUE(ParseLoginInfo(xml.c_str(), &rec));
-    EXPECT_EQ(AnsiText("Иванов Иван"), rec.FIO);
+    EXPECT_EQ(Cp1251("Иванов Иван"), rec.FIO);
     EXPECT_EQ(42, rec.ID);
     EXPECT_EQ(17, rec.RW_ID);
     EXPECT_EQ(-5, rec.ORG_ID);
@@ -63,10 +64,10 @@ TEST(ParseLoginInfo, DocumentElementNameIsNotCompared) {
 TEST(ParseLoginInfo, DeclaredEncodingIsNotApplied) {
     // The module's text is already code page 1251 characters; a declaration does not re-decode them.
     _TARVO_INFO rec;
-    std::string xml = "<?xml version=\"1.0\" encoding=\"windows-1251\"?><L>" + AnsiText("<FIO>Пётр</FIO>") +
+    std::string xml = "<?xml version=\"1.0\" encoding=\"windows-1251\"?><L>" + Cp1251("<FIO>Пётр</FIO>") +
                       "<ID>3</ID><IsOmra>1</IsOmra></L>";
     ASSERT_TRUE(ParseLoginInfo(xml.c_str(), &rec));
-    EXPECT_EQ(AnsiText("Пётр"), rec.FIO);
+    EXPECT_EQ(Cp1251("Пётр"), rec.FIO);
 }
 
 TEST(ParseLoginInfo, Failures) {

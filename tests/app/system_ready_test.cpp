@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "app/Func_tarvo.h"
+#include "common/Encoding.h"
 #include "common/Strings.h"
 #include "platform/crypt.h"
 #include "platform/kernel.h"
@@ -191,9 +192,9 @@ TEST_F(SystemReady, UnverifiedOrFailedDownloadKeepsTheOldFile) {
         bool servedCopy;
         std::string expected;
     } rows[] = {
-        {"digest mismatch", GostDigestHex("something else"), true, AnsiText("не прошел проверку")},
-        {"digest unset", "", true, AnsiText("контрольная сумма ГОСТ Р 34.11-2012 не задана")},
-        {"download error", GostDigestHex(caCopy_), false, AnsiText("Не найден путь на сервере")},
+        {"digest mismatch", GostDigestHex("something else"), true, Cp1251("не прошел проверку")},
+        {"digest unset", "", true, Cp1251("контрольная сумма ГОСТ Р 34.11-2012 не задана")},
+        {"download error", GostDigestHex(caCopy_), false, Cp1251("Не найден путь на сервере")},
     };
     for (const Row& row : rows) {
         ulko::test::TempRoot root;  // a fresh root reads its own settings
@@ -237,18 +238,18 @@ TEST_F(SystemReady, Failures) {
     std::string err;
     ASSERT_TRUE(SetEnvironmentVariableA("WinDir", nullptr));
     EXPECT_FALSE(CheckSystemReady(Host(), &err));
-    EXPECT_EQ(AnsiText("Не удается получить переменную окружения WinDir"), err);
+    EXPECT_EQ(Cp1251("Не удается получить переменную окружения WinDir"), err);
     ASSERT_TRUE(SetEnvironmentVariableA("WinDir", "C:\\Windows"));
 
     fs::remove(Mapped(kTarvo + "\\TarvoECPInfo.dll"));
     EXPECT_FALSE(CheckSystemReady(Host(), &err));
-    EXPECT_EQ(AnsiText("Не найден файл: ") + kTarvo + "\\TarvoECPInfo.dll", err);
+    EXPECT_EQ(Cp1251("Не найден файл: ") + kTarvo + "\\TarvoECPInfo.dll", err);
 
     EXPECT_FALSE(CheckSystemReady("", &err));
     EXPECT_FALSE(err.empty());
     // A port with nothing behind it: connecting alone would not notice.
     EXPECT_FALSE(CheckSystemReady("127.0.0.1:1", &err));
-    EXPECT_TRUE(Contains(err, AnsiText("Ошибка доступа к 127.0.0.1:1"))) << err;
+    EXPECT_TRUE(Contains(err, Cp1251("Ошибка доступа к 127.0.0.1:1"))) << err;
 }
 
 }  // namespace

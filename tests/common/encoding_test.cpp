@@ -8,6 +8,9 @@
 
 #include "common/Encoding.h"
 #include "common/LocalFree.h"
+#include "common/Strings.h"
+#include "platform/kernel.h"
+#include "support/test_root.h"
 
 namespace {
 
@@ -231,4 +234,32 @@ TEST(AnsiToBSTR, ConvertsWithLength) {
 TEST(Cp1251, ConvertsSourceLiterals) {
     EXPECT_EQ(Cp1251("Ошибка"), "\xCE\xF8\xE8\xE1\xEA\xE0");
     EXPECT_EQ(Cp1251(""), "");
+}
+
+// The literals are the same bytes under any ANSI code page, in the helper and in the texts built with it;
+// only the conversions of run-time texts follow the code page.
+TEST(Cp1251, LiteralsKeepTheirBytesUnderAnyAnsiCodePage) {
+    struct Row {
+        const char* acp;
+        UINT expected;
+        const char* ansiOfUtf8;  // "Ошибка" through Utf8ToAnsiAlloc
+    } rows[] = {
+        {"1251", 1251, "\xCE\xF8\xE8\xE1\xEA\xE0"},
+        {"1252", 1252, "??????"},
+        {"20866", 20866, "\xEF\xDB\xC9\xC2\xCB\xC1"},
+    };
+    for (const Row& row : rows) {
+        ulko::test::TempRoot root;
+        ulko::test::WriteFile(root.root() + "/settings.ini", std::string("codepage.acp = ") + row.acp + "\n");
+        platform::ResetSystemRootForTests();
+        ASSERT_EQ(GetACP(), row.expected) << row.acp;
+        EXPECT_EQ(Cp1251("Ошибка"), "\xCE\xF8\xE8\xE1\xEA\xE0") << row.acp;
+        std::string err;
+        EXPECT_FALSE(Path_To_Process("C:\\no such folder", &err));
+        EXPECT_EQ(err.rfind("Path_To_Process. \xCF\xF3\xF2\xFC \xED\xE5 \xED\xE0\xE9\xE4\xE5\xED: ", 0), 0u)
+            << row.acp << ": " << err;
+        TLocalFree<char> ansi(Utf8ToAnsiAlloc("Ошибка", -1));
+        ASSERT_NE(ansi.Get(), nullptr) << row.acp;
+        EXPECT_STREQ(ansi.Get(), row.ansiOfUtf8) << row.acp;
+    }
 }

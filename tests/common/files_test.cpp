@@ -1,5 +1,6 @@
 // File helpers on real files of a fresh root, with the prompts answered by script.
-// Russian literals of this file are UTF-8 and become code page 1251 through AnsiText.
+// Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
+#include "common/Encoding.h"
 #include "common/Files.h"
 
 #include <gtest/gtest.h>
@@ -84,10 +85,10 @@ TEST(Files, WriteBufferToFileAsksBeforeOverwriting) {
         std::string err;
         EXPECT_EQ(WriteBufferToFile("C:\\out.txt", "new", 3, &err), 0);
         EXPECT_EQ(ReadFile(Mapped("C:\\out.txt")), "old");
-        EXPECT_EQ(err.rfind(AnsiText("Ошибка записи файла на диск."), 0), 0u) << err;
+        EXPECT_EQ(err.rfind(Cp1251("Ошибка записи файла на диск."), 0), 0u) << err;
         ASSERT_EQ(cancel.prompts.size(), 1u);
-        EXPECT_EQ(cancel.prompts[0].text, AnsiText("Переписать файл\nC:\\out.txt"));
-        EXPECT_EQ(cancel.prompts[0].caption, AnsiText("Файл с таким именем уже существует"));
+        EXPECT_EQ(cancel.prompts[0].text, Cp1251("Переписать файл\nC:\\out.txt"));
+        EXPECT_EQ(cancel.prompts[0].caption, Cp1251("Файл с таким именем уже существует"));
         EXPECT_EQ(cancel.prompts[0].type, static_cast<UINT>(MB_OKCANCEL | MB_ICONEXCLAMATION));
     }
     {
@@ -117,7 +118,7 @@ TEST(Files, WriteBufferToFileOfZeroBytesSucceedsWithoutAnError) {
 TEST(Files, WriteBufferToFileFailuresLeaveNoTemporaryAndKeepTheTarget) {
     std::string err;
     EXPECT_EQ(WriteBufferToFile("C:\\NoSuchFolder\\out.txt", "x", 1, &err, nullptr, nullptr, true), 0);
-    EXPECT_EQ(err.rfind(AnsiText("Не удается создать файл. C:\\NoSuchFolder\\out.txt"), 0), 0u) << err;
+    EXPECT_EQ(err.rfind(Cp1251("Не удается создать файл. C:\\NoSuchFolder\\out.txt"), 0), 0u) << err;
 
     // A folder in the way: the replacement fails and nothing of the attempt stays behind.
     fs::create_directories(Mapped("C:\\Target\\busy"));
@@ -229,8 +230,8 @@ TEST(Files, BrowseForFolderReturnsThePickersAnswer) {
         askedTitle = title;
         return std::string("C:\\Program Files");
     });
-    EXPECT_EQ(BrowseForFolder(AnsiText("Выберите папку").c_str(), nullptr), "C:\\Program Files");
-    EXPECT_EQ(askedTitle, AnsiText("Выберите папку"));
+    EXPECT_EQ(BrowseForFolder(Cp1251("Выберите папку").c_str(), nullptr), "C:\\Program Files");
+    EXPECT_EQ(askedTitle, Cp1251("Выберите папку"));
     platform::SetFolderPickerHandler([](HWND, const std::string&, const std::string&) { return std::string(); });
     EXPECT_EQ(BrowseForFolder("x", nullptr), "");
     platform::SetFolderPickerHandler(nullptr);

@@ -1,5 +1,6 @@
 // Text, string and time helpers.
-// Russian literals of this file are UTF-8 and become code page 1251 through AnsiText.
+// Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
+#include "common/Encoding.h"
 #include "common/Strings.h"
 
 #include <gtest/gtest.h>
@@ -108,7 +109,7 @@ TEST(Strings, TrimAndCollapse) {
 }
 
 TEST(Strings, ToUpperRussianMapsCyrillicOfCodePage1251) {
-    EXPECT_EQ(ToUpperRussian(AnsiText("abc иванов ё 1")), AnsiText("ABC ИВАНОВ Ё 1"));
+    EXPECT_EQ(ToUpperRussian(Cp1251("abc иванов ё 1")), Cp1251("ABC ИВАНОВ Ё 1"));
     EXPECT_EQ(ToUpperRussian(""), "");
 }
 
@@ -134,7 +135,7 @@ TEST(Strings, CleanupText) {
     for (const Row& row : rows)
         EXPECT_EQ(CleanupText(row.text, row.digitsOnly, row.dropBlanks), row.expected)
             << "'" << row.text << "' digits " << row.digitsOnly << " drop " << row.dropBlanks;
-    EXPECT_EQ(CleanupText(AnsiText("Иван\x01ов").c_str(), false, false), AnsiText("Иванов"));
+    EXPECT_EQ(CleanupText(Cp1251("Иван\x01ов").c_str(), false, false), Cp1251("Иванов"));
     EXPECT_EQ(CleanupText(nullptr, false, false), "");
 }
 
@@ -153,7 +154,7 @@ TEST(Strings, GetSurnameWithInitials) {
         {"", ""},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(GetSurnameWithInitials(AnsiText(row.name)), AnsiText(row.expected)) << row.name;
+        EXPECT_EQ(GetSurnameWithInitials(Cp1251(row.name)), Cp1251(row.expected)) << row.name;
 }
 
 TEST(Strings, CopyStringToBufferCutsAndTerminates) {
@@ -196,13 +197,13 @@ TEST(Strings, PathToProcessRefusesAMissingFolder) {
     ASSERT_TRUE(SetEnvironmentVariableA("PATH", "C:\\Windows"));
     std::string err;
     EXPECT_FALSE(Path_To_Process("C:\\NoSuchFolder", &err));
-    EXPECT_EQ(err.rfind(AnsiText("Path_To_Process. Путь не найден: C:\\NoSuchFolder"), 0), 0u) << err;
+    EXPECT_EQ(err.rfind(Cp1251("Path_To_Process. Путь не найден: C:\\NoSuchFolder"), 0), 0u) << err;
     EXPECT_EQ(EnvPath(), "C:\\Windows");
 }
 
 TEST(Strings, WideConversions) {
-    EXPECT_EQ(StringToWString(AnsiText("Ёлка abc")), u"Ёлка abc");
-    EXPECT_EQ(WStringToString(u"Ёлка abc"), AnsiText("Ёлка abc"));
+    EXPECT_EQ(StringToWString(Cp1251("Ёлка abc")), u"Ёлка abc");
+    EXPECT_EQ(WStringToString(u"Ёлка abc"), Cp1251("Ёлка abc"));
     EXPECT_EQ(WStringToString(u""), "");
     EXPECT_EQ(StringToWString(""), u"");
 }
@@ -231,7 +232,7 @@ TEST(Strings, FileTimeToDateStringShowsTheTimeWithoutZoneShift) {
 
 TEST(Strings, SystemTimeToStringJoinsDateAndTime) {
     SYSTEMTIME st{2021, 4, 2, 6, 13, 4, 5, 0};
-    EXPECT_EQ(SystemTimeToString(&st), AnsiText("06 апреля 2021 г. 13:04:05"));
+    EXPECT_EQ(SystemTimeToString(&st), Cp1251("06 апреля 2021 г. 13:04:05"));
     EXPECT_EQ(SystemTimeToString(nullptr), "");
 }
 

@@ -1,5 +1,6 @@
 // Workstation facts against the layer's declared Windows, environment and registry.
-// Russian literals of this file are UTF-8 and become code page 1251 through AnsiText.
+// Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
+#include "common/Encoding.h"
 #include "common/WinEnv.h"
 
 #include <gtest/gtest.h>
@@ -99,12 +100,12 @@ TEST(WinEnv, ProgramFilesDirFailures) {
     DeclareWindows("windows.64bit = 0\n");
     std::string err;
     EXPECT_EQ(ProgramFilesDir(600, &err), "");
-    EXPECT_EQ(err.rfind(AnsiText("ProgramFilesDir. Не удается получить информацию из реестра ProgramFilesDir."), 0), 0u)
+    EXPECT_EQ(err.rfind(Cp1251("ProgramFilesDir. Не удается получить информацию из реестра ProgramFilesDir."), 0), 0u)
         << err;
     ASSERT_TRUE(SetEnvironmentVariableA("WinDir", nullptr));
     err.clear();
     EXPECT_EQ(ProgramFilesDir(400, &err), "");
-    EXPECT_EQ(err.rfind(AnsiText("ProgramFilesDir. Не удается получить ProgramFilesDir."), 0), 0u) << err;
+    EXPECT_EQ(err.rfind(Cp1251("ProgramFilesDir. Не удается получить ProgramFilesDir."), 0), 0u) << err;
 }
 
 TEST(WinEnv, IsAdminAnswersForTheCurrentUser) {
@@ -171,7 +172,7 @@ TEST(WinEnv, GetPKIurl) {
         EXPECT_EQ(GetPKIurl(&host, &err), row.result) << row.url << ": " << err;
         EXPECT_EQ(host, row.host) << row.url;
         if (row.result == 3) {
-            EXPECT_EQ(err.rfind(AnsiText("GetPKIurl. Невозможно получить адресс службы TSP из ") + row.url, 0), 0u)
+            EXPECT_EQ(err.rfind(Cp1251("GetPKIurl. Невозможно получить адресс службы TSP из ") + row.url, 0), 0u)
                 << err;
         }
     }
@@ -181,7 +182,7 @@ TEST(WinEnv, TspPolicyFromTheUserWhenTheMachineHasNone) {
     std::string url;
     std::string err;
     EXPECT_EQ(GetDefaultTSPURL(&url, &err), 1);
-    EXPECT_EQ(err.rfind(AnsiText("GetPKIurl. Не удается получить доступ к политикам безопаности (TSP: DefaultTSPURL)"),
+    EXPECT_EQ(err.rfind(Cp1251("GetPKIurl. Не удается получить доступ к политикам безопаности (TSP: DefaultTSPURL)"),
                         0),
               0u)
         << err;

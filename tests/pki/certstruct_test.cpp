@@ -1,11 +1,12 @@
 // The subject-field record and the e-mail validator.
-// Russian literals of this file are UTF-8 (u8/u"" for UTF-16) and become code page 1251 through AnsiText.
+// Russian literals of this file are UTF-8 (u8/u"" for UTF-16) and become code page 1251 through Cp1251.
 #include "pki/Certstruct.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "common/Encoding.h"
 #include "common/Strings.h"
 #include "platform/win32.h"
 
@@ -121,7 +122,7 @@ TEST(Certstruct, IsValidEMailRulesInOrder) {
     for (const Row& row : rows) {
         std::string err = "untouched";
         EXPECT_EQ(IsValidEMail(row.email, &err), row.valid) << row.email;
-        EXPECT_EQ(err, row.valid ? std::string("untouched") : AnsiText(row.error)) << row.email;
+        EXPECT_EQ(err, row.valid ? std::string("untouched") : Cp1251(row.error)) << row.email;
     }
     EXPECT_FALSE(IsValidEMail("@", nullptr));
 }
