@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t kBytes = 16u << 20;
 
-const std::string& AnsiText() {
+const std::string& Cp1251Sample() {
     static const std::string text = [] {
         // "Сертификат ключа проверки электронной подписи, CN=Ivanov, O=RZD; " in 1251
         const std::string piece =
@@ -30,7 +30,7 @@ const std::string& AnsiText() {
 
 const std::u16string& WideText() {
     static const std::u16string text = [] {
-        const std::string& a = AnsiText();
+        const std::string& a = Cp1251Sample();
         std::u16string w(a.size(), u'\0');
         MultiByteToWideChar(1251, 0, a.data(), static_cast<int>(a.size()), w.data(), static_cast<int>(w.size()));
         return w;
@@ -43,7 +43,7 @@ void Report(benchmark::State& state) {
 }
 
 void Ours_1251ToUtf16(benchmark::State& state) {
-    const std::string& in = AnsiText();
+    const std::string& in = Cp1251Sample();
     std::u16string out(in.size(), u'\0');
     for (auto _ : state) {
         int n = MultiByteToWideChar(1251, 0, in.data(), static_cast<int>(in.size()), out.data(),
@@ -87,7 +87,7 @@ void RunIconv(benchmark::State& state, const char* to, const char* from, const v
 }
 
 void Iconv_1251ToUtf16(benchmark::State& state) {
-    const std::string& in = AnsiText();
+    const std::string& in = Cp1251Sample();
     std::u16string out(in.size(), u'\0');
     RunIconv(state, "UTF-16LE", "CP1251", in.data(), in.size(), out.data(), out.size() * 2);
 }

@@ -34,7 +34,7 @@ HRESULT OpenTypedValue(HKEY root, const char* subKey, const char* valueName, REG
 
 bool IsDwordType(DWORD type) { return type == REG_DWORD; }
 
-bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
+bool IsSingleStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
 
 // The bytes of a string value as text, without the terminating NULs the writer may have stored.
 LONG ReadStringValue(HKEY key, const char* valueName, DWORD size, std::string* out) {
@@ -43,7 +43,7 @@ LONG ReadStringValue(HKEY key, const char* valueName, DWORD size, std::string* o
     DWORD type = 0;
     LONG rc = RegQueryValueExA(key, valueName, nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &got);
     if (rc != ERROR_SUCCESS) return rc;
-    if (!IsStringType(type)) return ERROR_INVALID_DATA;
+    if (!IsSingleStringType(type)) return ERROR_INVALID_DATA;
     out->assign(buffer.data());
     return ERROR_SUCCESS;
 }
@@ -83,7 +83,7 @@ HRESULT RegGetString(HKEY root, const char* subKey, const char* valueName, std::
     if (!out) return E_INVALIDARG;
     KeyHolder key;
     DWORD size = 0;
-    HRESULT hr = OpenTypedValue(root, subKey, valueName, extraAccess, IsStringType, &key, &size);
+    HRESULT hr = OpenTypedValue(root, subKey, valueName, extraAccess, IsSingleStringType, &key, &size);
     if (hr != S_OK) return hr;
     try {
         return HRESULT_FROM_WIN32(static_cast<DWORD>(ReadStringValue(key.Get(), valueName, size, out)));

@@ -73,7 +73,7 @@ PROV_ENUMALGS_EX Record(ALG_ID algid, DWORD bits, const char* name, const char* 
 
 std::vector<PROV_ENUMALGS_EX> ListFor(const ProviderKind& kind) {
     std::vector<PROV_ENUMALGS_EX> list;
-    const HashAlgorithm* own = HashByAlgId(kind.hash);
+    const HashAlgorithm* own = HashAlgorithmById(kind.hash);
     list.push_back(Record(own->algid, own->bits, own->name, own->longName));
     for (const HashAlgorithm& h : kHashes) {
         if (h.algid != own->algid && h.gost)
@@ -97,14 +97,14 @@ ENGINE* GostEngine() {
     return engine;
 }
 
-const HashAlgorithm* HashByAlgId(ALG_ID algid) {
+const HashAlgorithm* HashAlgorithmById(ALG_ID algid) {
     for (const HashAlgorithm& h : kHashes) {
         if (h.algid == algid) return &h;
     }
     return nullptr;
 }
 
-const HashAlgorithm* HashByOid(const char* oid) {
+const HashAlgorithm* HashAlgorithmByOid(const char* oid) {
     if (!oid) return nullptr;
     for (const HashAlgorithm& h : kHashes) {
         if (std::strcmp(h.oid, oid) == 0) return &h;

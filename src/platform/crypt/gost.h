@@ -28,8 +28,8 @@ struct HashAlgorithm {
     DWORD bits;
     bool gost;  // given by the engine
 };
-const HashAlgorithm* HashByAlgId(ALG_ID algid);
-const HashAlgorithm* HashByOid(const char* oid);
+const HashAlgorithm* HashAlgorithmById(ALG_ID algid);
+const HashAlgorithm* HashAlgorithmByOid(const char* oid);
 const EVP_MD* DigestOf(const HashAlgorithm& hash);
 
 // One provider type: its key algorithm and parameter set, its hash and its algorithm identifiers.

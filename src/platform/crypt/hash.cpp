@@ -54,7 +54,7 @@ BOOL WINAPI CryptCreateHash(HCRYPTPROV prov, ALG_ID algorithm, HCRYPTKEY key, DW
     if (!ctx) return FALSE;
     if (!hash) return Fail(ERROR_INVALID_PARAMETER);
     if (flags) return Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
-    const HashAlgorithm* algorithm_ = HashByAlgId(algorithm);
+    const HashAlgorithm* algorithm_ = HashAlgorithmById(algorithm);
     if (!algorithm_ || !algorithm_->gost) return Fail(static_cast<DWORD>(NTE_BAD_ALGID));
     if (key) {
         OutputDebugStringA("crypt: CryptCreateHash: keyed hashes are not provided");

@@ -56,7 +56,7 @@ DWORD ReadInfo(DWORD encodingType, DWORD msgType, const void* encodeInfo, const 
     }
     const auto* info = static_cast<const CMSG_HASHED_ENCODE_INFO*>(encodeInfo);
     if (!info || info->cbSize < 24) return static_cast<DWORD>(E_INVALIDARG);
-    const HashAlgorithm* hash = HashByOid(info->HashAlgorithm.pszObjId);
+    const HashAlgorithm* hash = HashAlgorithmByOid(info->HashAlgorithm.pszObjId);
     *md = hash ? DigestOf(*hash) : nullptr;
     if (!*md) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
     std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> oid(OBJ_txt2obj(hash->oid, 1), ASN1_OBJECT_free);
