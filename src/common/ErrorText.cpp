@@ -160,3 +160,20 @@ int AppendErrorInfo(char* buffer, std::string message, DWORD extra, bool ole) {
     }
     return static_cast<int>(le);
 }
+
+std::string JoinErrorText(std::string first, ErrorJoin join, std::string_view second) {
+    if (!first.empty()) {
+        switch (join) {
+        case ErrorJoin::Adjacent: break;
+        case ErrorJoin::NewLine: first += "\r\n"; break;
+        case ErrorJoin::Colon: first += ": "; break;
+        case ErrorJoin::ColonNewLine: first += ":\r\n"; break;
+        }
+    }
+    first += second;
+    return first;
+}
+
+void AppendErrorText(std::string* err, ErrorJoin join, std::string_view sentence) {
+    if (err) *err = JoinErrorText(std::move(*err), join, sentence);
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/win32.h"
 
@@ -23,3 +24,13 @@ void SetErrorOrLog(std::string* err, std::string text, DWORD code = 0, bool ole 
 // pass 4090 characters (else the buffer holds only the overflow message). Returns the last error read on
 // entry.
 int AppendErrorInfo(char* buffer, std::string message, DWORD extra = 0, bool ole = false);
+
+// How a layer's sentence follows the error text below it; each is a join the system's texts use.
+enum class ErrorJoin { Adjacent, NewLine, Colon, ColonNewLine };
+
+// The one way a layer adds its sentence to an error text: first, the join's separator, then second. The
+// separator stands only after a non-empty first, so a text never starts with one.
+std::string JoinErrorText(std::string first, ErrorJoin join, std::string_view second);
+
+// JoinErrorText onto *err in place; nothing for a NULL err.
+void AppendErrorText(std::string* err, ErrorJoin join, std::string_view sentence);

@@ -36,7 +36,7 @@ bool EnumAllTypes(CONTLIST* list, std::string* err) {
             continue;
         }
         LoggerWriteA("GetTokenSerial. EnumKeyContainers Bad: " + typeErr);
-        collected += (collected.empty() ? "" : "\r\n") + typeErr;
+        AppendErrorText(&collected, ErrorJoin::NewLine, typeErr);
     }
     if (!any && err) *err = collected;
     return any;
@@ -279,7 +279,7 @@ int ChangeCertPIN(PCCERT_CONTEXT certificate, const char* currentPin, const char
         return 2;
     }
     if (!ChangePIN(key.get(), newPin, err)) {
-        if (err) *err += Cp1251("\r\nChangeCertPIN. Ошибка смены PIN кода.");
+        AppendErrorText(err, ErrorJoin::NewLine, Cp1251("ChangeCertPIN. Ошибка смены PIN кода."));
         return 3;
     }
     return 0;

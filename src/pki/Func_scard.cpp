@@ -50,7 +50,7 @@ LONG FindCardReader(std::string* reader, std::string* err) {
     result = FindReaderWithCard(context, reader, err);
     const LONG released = SCardReleaseContext(context);
     if (released != SCARD_S_SUCCESS) {
-        if (err) *err += "Failed SCardReleaseContext";
+        AppendErrorText(err, ErrorJoin::Adjacent, "Failed SCardReleaseContext");
         if (result == SCARD_S_SUCCESS) result = released;
     }
     return result;
@@ -126,8 +126,7 @@ LONG IsCardInReader(SCARDCONTEXT context, const char* reader, DWORD* state, std:
     LoggerWriteA("Try to disconect from SCard");
     const LONG disconnected = SCardDisconnect(card, SCARD_LEAVE_CARD);
     if (disconnected != SCARD_S_SUCCESS) {
-        if (err && !err->empty()) *err += ": ";
-        if (err) *err += "Failed SCardDisconnect";
+        AppendErrorText(err, ErrorJoin::Colon, "Failed SCardDisconnect");
         result = disconnected;
     }
     return result;

@@ -430,31 +430,31 @@ bool CryptMakeCertReq(HCRYPTPROV* prov, CERT_PARAM* param, ByteBlob* request, co
     SubjectName subjectName(*param);
     LocalBlob subject;
     if (!EncodeObject(X509_NAME, subjectName.info(), &subject.blob, err)) {
-        *err += "CryptMakeCertReq. X509_NAME failed";
+        AppendErrorText(err, ErrorJoin::Adjacent, "CryptMakeCertReq. X509_NAME failed");
         return false;
     }
     OwnedExtension keyUsage, enhancedUsage, smime;
     if (!CertExtKeyUsage(&keyUsage.ext, err)) {
-        *err += "CryptMakeCertReq. CertExtKeyUsage failed";
+        AppendErrorText(err, ErrorJoin::Adjacent, "CryptMakeCertReq. CertExtKeyUsage failed");
         return false;
     }
     if (!CreateEnhKeyUsage(usage, &enhancedUsage.ext, err)) {
-        *err += "\r\nCryptMakeCertReq. CreateEnhKeyUsage failed";
+        AppendErrorText(err, ErrorJoin::NewLine, "CryptMakeCertReq. CreateEnhKeyUsage failed");
         return false;
     }
     if (!CreateSMIMECapabilities(&smime.ext, err)) {
-        *err += "CryptMakeCertReq. CreateSMIMECapabilities failed";
+        AppendErrorText(err, ErrorJoin::Adjacent, "CryptMakeCertReq. CreateSMIMECapabilities failed");
         return false;
     }
     CERT_EXTENSION list[3] = {keyUsage.ext, smime.ext, enhancedUsage.ext};
     CERT_EXTENSIONS extensions{3, list};
     LocalBlob extensionsDer, osVersion;
     if (!EncodeObject(szOID_CERT_EXTENSIONS, &extensions, &extensionsDer.blob, err)) {
-        *err += "\r\nCryptMakeCertReq. szOID_CERT_EXTENSIONS.";
+        AppendErrorText(err, ErrorJoin::NewLine, "CryptMakeCertReq. szOID_CERT_EXTENSIONS.");
         return false;
     }
     if (!CreateOSVersion(&osVersion.blob, err)) {
-        *err += "\r\nCryptMakeCertReq. CreateOSVersion.";
+        AppendErrorText(err, ErrorJoin::NewLine, "CryptMakeCertReq. CreateOSVersion.");
         return false;
     }
     CRYPT_ATTR_BLOB extensionsValue{extensionsDer.blob.cbData, extensionsDer.blob.pbData};

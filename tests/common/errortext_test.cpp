@@ -193,3 +193,28 @@ TEST(AppendErrorInfo, OverflowLeavesOnlyTheOverflowMessage) {
     AppendErrorInfo(buffer, "m");
     EXPECT_EQ(std::string(buffer), overflow);
 }
+
+TEST(JoinErrorText, SeparatorOnlyAfterANonEmptyText) {
+    struct Row {
+        const char* first;
+        ErrorJoin join;
+        const char* second;
+        const char* expected;
+    } rows[] = {
+        {"low.", ErrorJoin::Adjacent, "Op. failed", "low.Op. failed"},
+        {"low.", ErrorJoin::NewLine, "Op. failed", "low.\r\nOp. failed"},
+        {"low.", ErrorJoin::Colon, "Op. failed", "low.: Op. failed"},
+        {"low.", ErrorJoin::ColonNewLine, "body", "low.:\r\nbody"},
+        {"low.", ErrorJoin::ColonNewLine, "", "low.:\r\n"},
+        {"", ErrorJoin::NewLine, "Op. failed", "Op. failed"},
+        {"", ErrorJoin::Colon, "Op. failed", "Op. failed"},
+        {"", ErrorJoin::Colon, "", ""},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(JoinErrorText(row.first, row.join, row.second), row.expected) << row.first << "|" << row.second;
+        std::string err = row.first;
+        AppendErrorText(&err, row.join, row.second);
+        EXPECT_EQ(err, row.expected) << row.first << "|" << row.second;
+    }
+    AppendErrorText(nullptr, ErrorJoin::NewLine, "ignored");
+}
