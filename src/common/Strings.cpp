@@ -116,20 +116,22 @@ std::string ToUpperRussian(const std::string& text) {
     return out;
 }
 
-std::string CleanupText(const char* text, bool digitsOnly, bool dropBlanks) {
+std::string CleanupText(const char* text, CleanupChars chars, CleanupBlanks blanks) {
+    const bool digitsOnly = chars == CleanupChars::DigitsOnly;
+    const bool dropBlanks = blanks == CleanupBlanks::Drop;
     std::string out;
     if (!text) return out;
-    int blanks = 0;
+    int run = 0;
     bool seenOther = false;
     for (const char* p = text; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c == ' ') {
             if (dropBlanks || !seenOther) continue;
-            if (++blanks > kMaxBlankRun) break;
-            if (blanks == 1 && !digitsOnly && !out.empty()) out += ' ';
+            if (++run > kMaxBlankRun) break;
+            if (run == 1 && !digitsOnly && !out.empty()) out += ' ';
             continue;
         }
-        blanks = 0;
+        run = 0;
         seenOther = true;
         if (digitsOnly ? (c >= '0' && c <= '9') : (c != '/' && !IsControl(c))) out += static_cast<char>(c);
     }
@@ -139,7 +141,7 @@ std::string CleanupText(const char* text, bool digitsOnly, bool dropBlanks) {
 
 std::string GetSurnameWithInitials(const std::string& fullName) {
     try {
-        std::string name = CleanupText(fullName.c_str(), false, false);
+        std::string name = CleanupText(fullName.c_str(), CleanupChars::Text, CleanupBlanks::Collapse);
         auto isEnd = [&](std::size_t i) { return IsNameWordEnd(static_cast<unsigned char>(name[i])); };
         std::size_t i = 0;
         while (i < name.size() && !isEnd(i)) ++i;
@@ -170,15 +172,14 @@ void CopyStringToBuffer(char* buffer, int size, const std::string& text) {
 
 bool Path_To_Process(const std::string& folder, std::string* err) {
     if (!PathFileExistsA(folder.c_str())) {
-        SetErrorOrLog(err, Cp1251("Path_To_Process. Путь не найден: ") + folder, 0, false, false);
+        SetErrorOrLog(err, Cp1251("Path_To_Process. Путь не найден: ") + folder);
         return false;
     }
     std::string path(kPathBufferSize, '\0');
     SetLastError(0);
     DWORD length = GetEnvironmentVariableA("PATH", path.data(), kPathBufferSize);
     if (length >= kPathBufferSize || (length == 0 && GetLastError() != 0)) {
-        SetErrorOrLog(err, Cp1251("Path_To_Process. Не удается получить текущие переменные окружения"), 0,
-                      false, false);
+        SetErrorOrLog(err, Cp1251("Path_To_Process. Не удается получить текущие переменные окружения"));
         return false;
     }
     path.resize(length);
@@ -192,8 +193,7 @@ bool Path_To_Process(const std::string& folder, std::string* err) {
         if (!listed) newPath = folder + ";" + path;
     }
     if (!SetEnvironmentVariableA("PATH", newPath.c_str())) {
-        SetErrorOrLog(err, Cp1251("Path_To_Process. Не удается установить текущие переменные окружения"), 0,
-                      false, false);
+        SetErrorOrLog(err, Cp1251("Path_To_Process. Не удается установить текущие переменные окружения"));
         return false;
     }
     return true;
@@ -222,15 +222,15 @@ int LocalToUTCByFileTime(SYSTEMTIME* local, SYSTEMTIME* utc, std::string* err) {
     FILETIME localFt{};
     FILETIME utcFt{};
     if (!SystemTimeToFileTime(local, &localFt)) {
-        SetErrorOrLog(err, Cp1251("Невозможно перевести время SystemTimeToFileTime failed."), 0, false, false);
+        SetErrorOrLog(err, Cp1251("Невозможно перевести время SystemTimeToFileTime failed."));
         return 2;
     }
     if (!LocalFileTimeToFileTime(&localFt, &utcFt)) {
-        SetErrorOrLog(err, Cp1251("Невозможно перевести время LocalFileTimeToFileTime failed."), 0, false, false);
+        SetErrorOrLog(err, Cp1251("Невозможно перевести время LocalFileTimeToFileTime failed."));
         return 3;
     }
     if (!FileTimeToSystemTime(&utcFt, utc)) {
-        SetErrorOrLog(err, Cp1251("Невозможно перевести время FileTimeToSystemTime failed."), 0, false, false);
+        SetErrorOrLog(err, Cp1251("Невозможно перевести время FileTimeToSystemTime failed."));
         return 4;
     }
     return 0;
@@ -241,8 +241,7 @@ int LocalToUTCByFileTime(SYSTEMTIME* local, SYSTEMTIME* utc, std::string* err) {
 int LocalToUTC(SYSTEMTIME* local, SYSTEMTIME* utc, std::string* err) {
     TIME_ZONE_INFORMATION tzi{};
     if (GetTimeZoneInformation(&tzi) == TIME_ZONE_ID_INVALID) {
-        SetErrorOrLog(err, Cp1251("Невозможно получить время в UTC формате. Не задан часовой пояс."), 0, false,
-                      false);
+        SetErrorOrLog(err, Cp1251("Невозможно получить время в UTC формате. Не задан часовой пояс."));
         return 2;
     }
     HMODULE kernel = LoadLibraryA("kernel32.dll");
@@ -252,7 +251,7 @@ int LocalToUTC(SYSTEMTIME* local, SYSTEMTIME* utc, std::string* err) {
     int result = 0;
     if (convert) {
         if (!convert(&tzi, local, utc)) {
-            SetErrorOrLog(err, Cp1251("Невозможно перевести время в UTC формат."), 0, false, false);
+            SetErrorOrLog(err, Cp1251("Невозможно перевести время в UTC формат."));
             result = 3;
         }
     } else {

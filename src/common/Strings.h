@@ -28,10 +28,14 @@ std::string CollapseCharRuns(const std::string& text, const std::string& replace
 // Upper case under code page 1251, Cyrillic included.
 std::string ToUpperRussian(const std::string& text);
 
-// Drops "/" and control characters (digitsOnly: everything but digits), collapses blank runs to one
-// blank, drops leading and trailing blanks (dropBlanks: every blank). A run of more than 5 blanks
-// ends the input, in text and digitsOnly mode; with dropBlanks no blank is counted.
-std::string CleanupText(const char* text, bool digitsOnly, bool dropBlanks);
+// What CleanupText keeps besides blanks, and what it does with blanks.
+enum class CleanupChars { Text, DigitsOnly };
+enum class CleanupBlanks { Collapse, Drop };
+
+// Drops "/" and control characters (DigitsOnly: everything but digits), collapses blank runs to one
+// blank, drops leading and trailing blanks (Drop: every blank). A run of more than 5 blanks ends the
+// input, in Text and DigitsOnly mode; with Drop no blank is counted.
+std::string CleanupText(const char* text, CleanupChars chars, CleanupBlanks blanks);
 
 // "Surname I.P." from "Surname Name Patronymic"; "" for a single word.
 std::string GetSurnameWithInitials(const std::string& fullName);

@@ -114,29 +114,31 @@ TEST(Strings, ToUpperRussianMapsCyrillicOfCodePage1251) {
 }
 
 TEST(Strings, CleanupText) {
+    using enum CleanupChars;
+    using enum CleanupBlanks;
     struct Row {
         const char* text;
-        bool digitsOnly;
-        bool dropBlanks;
+        CleanupChars chars;
+        CleanupBlanks blanks;
         const char* expected;
     } rows[] = {
-        {"  a   b", false, false, "a b"},
-        {"a      b", false, false, "a"},  // six blanks end the input
-        {"a     b", false, false, "a b"},  // five do not
-        {"12/34 5", true, false, "12345"},
-        {"12/34 5", false, false, "1234 5"},
-        {"a\tb\x7f" "c ", false, false, "abc"},
-        {" a b ", false, true, "ab"},
-        {"1      2", true, false, "1"},   // the blank run counts in digit mode too
-        {"a      b", false, true, "ab"},  // dropped blanks are not counted
-        {"/ x", false, false, "x"},       // no leading blank from a dropped character
-        {"", false, false, ""},
+        {"  a   b", Text, Collapse, "a b"},
+        {"a      b", Text, Collapse, "a"},  // six blanks end the input
+        {"a     b", Text, Collapse, "a b"},  // five do not
+        {"12/34 5", DigitsOnly, Collapse, "12345"},
+        {"12/34 5", Text, Collapse, "1234 5"},
+        {"a\tb\x7f" "c ", Text, Collapse, "abc"},
+        {" a b ", Text, Drop, "ab"},
+        {"1      2", DigitsOnly, Collapse, "1"},  // the blank run counts in digit mode too
+        {"a      b", Text, Drop, "ab"},          // dropped blanks are not counted
+        {"/ x", Text, Collapse, "x"},            // no leading blank from a dropped character
+        {"", Text, Collapse, ""},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(CleanupText(row.text, row.digitsOnly, row.dropBlanks), row.expected)
-            << "'" << row.text << "' digits " << row.digitsOnly << " drop " << row.dropBlanks;
-    EXPECT_EQ(CleanupText(Cp1251("Иван\x01ов").c_str(), false, false), Cp1251("Иванов"));
-    EXPECT_EQ(CleanupText(nullptr, false, false), "");
+        EXPECT_EQ(CleanupText(row.text, row.chars, row.blanks), row.expected)
+            << "'" << row.text << "' digits " << (row.chars == DigitsOnly) << " drop " << (row.blanks == Drop);
+    EXPECT_EQ(CleanupText(Cp1251("Иван\x01ов").c_str(), Text, Collapse), Cp1251("Иванов"));
+    EXPECT_EQ(CleanupText(nullptr, Text, Collapse), "");
 }
 
 TEST(Strings, GetSurnameWithInitials) {
