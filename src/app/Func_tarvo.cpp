@@ -36,32 +36,35 @@ bool ParseInt32(const std::u16string& text, std::int32_t* out) {
     return true;
 }
 
+// Whether an element must be there, and what an empty number element means.
+enum class Presence { Required, Optional };
+enum class EmptyNumber { Invalid, LeavesField };
+
 class LoginXml {
 public:
     explicit LoginXml(const platform::TXMLNode& root) : root_(root) {}
 
-    bool Text(const char16_t* name, bool required, std::string* out) const {
+    bool Text(const char16_t* name, Presence presence, std::string* out) const {
         std::u16string text;
         platform::TXMLNode node = root_.FindNode(name);
-        if (node.IsNull()) return !required;
+        if (node.IsNull()) return presence == Presence::Optional;
         if (!node.GetText(&text)) return false;
         *out = WStringToString(text);
         return true;
     }
 
-    // emptyIsZero: an empty element leaves the field as it is.
-    bool Number(const char16_t* name, bool required, bool emptyIsZero, std::int32_t* out) const {
+    bool Number(const char16_t* name, Presence presence, EmptyNumber empty, std::int32_t* out) const {
         std::u16string text;
         platform::TXMLNode node = root_.FindNode(name);
-        if (node.IsNull()) return !required;
+        if (node.IsNull()) return presence == Presence::Optional;
         if (!node.GetText(&text)) return false;
-        if (text.empty() && emptyIsZero) return true;
+        if (text.empty() && empty == EmptyNumber::LeavesField) return true;
         return ParseInt32(text, out);
     }
 
-    bool Flag(const char16_t* name, bool required, bool* out) const {
+    bool Flag(const char16_t* name, Presence presence, bool* out) const {
         std::int32_t v = *out ? 1 : 0;
-        if (!Number(name, required, false, &v)) return false;
+        if (!Number(name, presence, EmptyNumber::Invalid, &v)) return false;
         *out = v != 0;
         return true;
     }
@@ -85,10 +88,13 @@ bool ParseLoginInfo(const char* xml, _TARVO_INFO* rec) {
     }
     rec->Clear();
     LoginXml login(doc.DocumentElement());
-    return login.Text(u"FIO", true, &rec->FIO) && login.Number(u"ID", true, false, &rec->ID) &&
-           login.Number(u"RW_ID", false, true, &rec->RW_ID) && login.Number(u"ORG_ID", false, true, &rec->ORG_ID) &&
-           login.Text(u"INN", false, &rec->INN) && login.Text(u"KPP", false, &rec->KPP) &&
-           login.Flag(u"TestTARVO", false, &rec->TestTARVO) && login.Flag(u"IsOmra", true, &rec->IsOmra);
+    using enum Presence;
+    using enum EmptyNumber;
+    return login.Text(u"FIO", Required, &rec->FIO) && login.Number(u"ID", Required, Invalid, &rec->ID) &&
+           login.Number(u"RW_ID", Optional, LeavesField, &rec->RW_ID) &&
+           login.Number(u"ORG_ID", Optional, LeavesField, &rec->ORG_ID) && login.Text(u"INN", Optional, &rec->INN) &&
+           login.Text(u"KPP", Optional, &rec->KPP) && login.Flag(u"TestTARVO", Optional, &rec->TestTARVO) &&
+           login.Flag(u"IsOmra", Required, &rec->IsOmra);
 }
 
 void ApplyOrganisationRules(_TARVO_INFO* rec) {
@@ -159,7 +165,7 @@ bool GetLoginData(std::string, const char* moduleFolder, _TARVO_INFO* rec, std::
     if (result != 0) {
         SetErrorOrLog(err, Cp1251("Ошибка получения данных из системы \"ТАРВО\"!\r\n Убедитесь, что Вы вводите "
                                     "правильный логин пароль системы \"ТАРВО\"!\r\nТекст ошибки ТАРВО: "));
-        if (err) *err += text;
+        AppendErrorText(err, ErrorJoin::Adjacent, text);
         return false;
     }
     // A module that answers 0 without a text gave no login.

@@ -81,7 +81,8 @@ bool FileDigest(const std::string& path, std::string* hex, std::string* err) {
     ByteBlob digest{0, nullptr};
     std::string hashErr;
     if (HashByAlgId(CALG_GR3411_2012_256, &in, &digest, &hashErr) != 0) {
-        SetErrorOrLog(err, Cp1251("Не удается вычислить контрольную сумму файла ") + path + "\r\n" + hashErr);
+        SetErrorOrLog(err, JoinErrorText(Cp1251("Не удается вычислить контрольную сумму файла ") + path,
+                                         ErrorJoin::NewLine, hashErr));
         return false;
     }
     TLocalFree<BYTE> value(digest.pbData);
