@@ -2,6 +2,7 @@
 #include "http/HttpShared.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -104,7 +105,7 @@ void ReplyBody::Clear() {
     size = 0;
 }
 
-void ReplyBody::Take(char* data, int bytes) {
+void ReplyBody::Take(char* data, std::size_t bytes) {
     block.Reset(data);
     size = data ? bytes : 0;
 }
@@ -119,9 +120,11 @@ const char* ReplyBody::Data(bool detach) {
 }
 
 const char* ReplyBody::Bytes(int* outSize) const {
-    if (outSize) *outSize = block.Get() ? size : 0;
+    if (outSize) *outSize = block.Get() ? Size() : 0;
     return block.Get();
 }
+
+int ReplyBody::Size() const { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
 
 bool ReplyBody::Equals(const std::string& text) const {
     return block.Get() && text == block.Get();
@@ -180,14 +183,14 @@ private:
 }  // namespace
 
 ReadResult ReadBody(const BodyReader& read, DWORD chunk, HANDLE file, TProgressGauge* gauge, bool stepGauge,
-                    char** block, int* total) {
+                    std::size_t limit, char** block, std::size_t* total) {
     *total = 0;
     if (block) *block = nullptr;
     if (file) {
         std::vector<char> buffer(chunk);
         FileSink sink(file, stepGauge ? gauge : nullptr);
         ReadResult result = ReadResult::Done;
-        for (DWORD got = 0;; *total += static_cast<int>(got)) {
+        for (DWORD got = 0;; *total += got) {
             if (!read(buffer.data(), chunk, &got)) {
                 result = ReadResult::ReadFailed;
                 break;
@@ -219,11 +222,15 @@ ReadResult ReadBody(const BodyReader& read, DWORD chunk, HANDLE file, TProgressG
         }
         if (got == 0) break;
         used += got;
+        if (used > limit) {
+            LocalFree(data);
+            return ReadResult::TooLarge;
+        }
         if (stepGauge && gauge) gauge->StepBy(static_cast<int>(got));
     }
     data[used] = '\0';
     *block = data;
-    *total = static_cast<int>(used);
+    *total = used;
     return ReadResult::Done;
 }
 

@@ -36,17 +36,18 @@ std::string SupportPageAddress();
 class ReplyBody {
 public:
     void Clear();
-    void Take(char* block, int size);  // takes ownership
+    void Take(char* block, std::size_t size);  // takes ownership
     bool Held() const { return block.Get() != nullptr && size > 0; }
     const char* Data(bool detach);
+    // The interface's sizes are ints: a larger download reads as INT_MAX.
     const char* Bytes(int* outSize) const;
-    int Size() const { return size; }
-    void SetSize(int bytes) { size = bytes; }
+    int Size() const;
+    void SetSize(std::size_t bytes) { size = bytes; }
     bool Equals(const std::string& text) const;
 
 private:
     TLocalFree<char> block;
-    int size = 0;
+    std::size_t size = 0;
 };
 
 // The first n characters of text (all of a shorter text) against the start of a zero-terminated body.
@@ -66,17 +67,17 @@ private:
     HANDLE handle = nullptr;
 };
 
-enum class ReadResult { Done, ReadFailed, WriteFailed, NoMemory };
+enum class ReadResult { Done, ReadFailed, WriteFailed, NoMemory, TooLarge };
 
 // One read of at most size bytes into buffer: false on failure (the last error set), *got = 0 at the end.
 using BodyReader = std::function<bool(void* buffer, DWORD size, DWORD* got)>;
 
 // Reads a body to its end in chunks of chunk bytes, into file when it is open, else into a new
-// zero-terminated LocalAlloc'd block (*block, the caller frees it). The file is left ending exactly at
-// the last byte received, whatever the outcome. With a gauge and stepGauge the gauge moves by every
-// chunk written. *total gets the bytes received.
+// zero-terminated LocalAlloc'd block (*block, the caller frees it) of at most limit bytes (TooLarge
+// beyond). The file is left ending exactly at the last byte received, whatever the outcome. With a gauge
+// and stepGauge the gauge moves by every chunk written. *total gets the bytes received.
 ReadResult ReadBody(const BodyReader& read, DWORD chunk, HANDLE file, TProgressGauge* gauge, bool stepGauge,
-                    char** block, int* total);
+                    std::size_t limit, char** block, std::size_t* total);
 
 // Response headers the caller asked for, filled after a successful reply.
 class HeaderTable {

@@ -7,6 +7,7 @@
 
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
+#include "http/HttpCore.h"
 #include "http/HttpShared.h"
 #include "platform/inet.h"
 
@@ -159,13 +160,14 @@ int Receive(Call& c, bool toFile, char** out, int* outLength) {
         return InternetReadFile(request, buffer, size, got) != FALSE;
     };
     char* block = nullptr;
-    int total = 0;
+    std::size_t total = 0;
     HANDLE file = toFile ? c.file.Handle() : nullptr;
-    switch (http_shared::ReadBody(reader, kReadChunk, file, c.bar, known && toFile, &block, &total)) {
+    const std::size_t limit = MaxReplyBytes();
+    switch (http_shared::ReadBody(reader, kReadChunk, file, c.bar, known && toFile, limit, &block, &total)) {
         case http_shared::ReadResult::Done:
             if (!toFile) {
                 *out = block;
-                *outLength = total;
+                *outLength = static_cast<int>(total);  // within the limit, which fits an int
             }
             return 0;
         case http_shared::ReadResult::ReadFailed:
@@ -174,6 +176,10 @@ int Receive(Call& c, bool toFile, char** out, int* outLength) {
             return c.Fail(11, "Ошибка записи в файл");
         case http_shared::ReadResult::NoMemory:
             break;
+        case http_shared::ReadResult::TooLarge:
+            AppendPlain(c.errBuf, Cp1251("SendThrowHTTP. Ответ сервера длиннее допустимых ") + std::to_string(limit) +
+                                      Cp1251(" байт (параметр http.max_reply_bytes)."));
+            return kReplyTooLarge;
     }
     return 11;
 }
