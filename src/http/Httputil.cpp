@@ -58,8 +58,6 @@ std::string DecodeNumericEntities(std::string text) {
     for (;;) {
         std::size_t amp = text.find("&#", searchFrom);
         if (amp == std::string::npos) break;
-        out.append(text, copyFrom, amp - copyFrom);
-        copyFrom = amp;
         std::size_t semi = text.find(';', amp + 2);
         if (semi == std::string::npos) break;
         std::string digits = text.substr(amp + 2, semi - amp - 2);
@@ -68,10 +66,14 @@ std::string DecodeNumericEntities(std::string text) {
         // Only the letters of the code page come back as bytes: a larger value has no byte of its own
         // (256 would become a NUL and cut the text), so it stays as written.
         if (threeDigits && ParseDecimal(digits.c_str(), &value) && value >= 192 && value <= 255) {
+            out.append(text, copyFrom, amp - copyFrom);
             out += static_cast<char>(value);
             copyFrom = semi + 1;
+            searchFrom = semi + 1;
+        } else {
+            // Not a reference: it stays as written, and one may begin inside it ("&#&#255;").
+            searchFrom = amp + 1;
         }
-        searchFrom = semi;
     }
     out.append(text, copyFrom, std::string::npos);
     return out;

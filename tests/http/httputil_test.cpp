@@ -53,7 +53,11 @@ TEST(DecodeNumericEntities, GivesTheCodePageLettersOnly) {
         {"x &#256; &#512; &#768; &#999;", "x &#256; &#512; &#768; &#999;"},
         {"end &#", "end &#"},
         {"&#200 no semicolon", "&#200 no semicolon"},
-        {"&#x &#200;", "&#x &#200;"},
+        // A reference that follows an "&#" that starts none is still one.
+        {"&#x &#200;", "&#x \xC8"},
+        {"&#&#255;", "&#\xFF"},
+        {"&#&#&#200;&#", "&#&#\xC8&#"},
+        {"&#1&#200;;", "&#1\xC8;"},
         {"&#+20;", "&#+20;"},
         {"", ""},
     };
