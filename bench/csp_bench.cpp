@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench_root.h"
-#include "crypt/token_media.h"
+#include "token/token.h"
 #include "platform/win32.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // the GOST engine is reached through ENGINE only

@@ -12,7 +12,7 @@
 #include "app/PinInput.h"
 #include "app/eTokenQuery.h"
 #include "common/Encoding.h"
-#include "crypt/token_media.h"
+#include "token/token.h"
 #include "platform/kernel.h"
 #include "support/qt_app.h"
 

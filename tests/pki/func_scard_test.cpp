@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/Encoding.h"
-#include "crypt/token_media.h"
+#include "token/token.h"
 #include "platform/win32.h"
 
 namespace {

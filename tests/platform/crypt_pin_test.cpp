@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "crypt/token_media.h"
+#include "token/token.h"
 #include "platform/crypt_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "crypt/token_media.h"
+#include "token/token.h"
 #include "platform/kernel.h"
 #include "support/test_root.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "crypt/gost.h"
-#include "crypt/token_media.h"
+#include "token/token.h"
 #include "kernel/internal.h"
 
 namespace platform::crypt {

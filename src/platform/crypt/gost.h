@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "crypt/gost_engine.h"
-#include "crypt/token_media.h"
+#include "token/token.h"
 #include "platform/crypt.h"
 
 namespace platform::crypt {

@@ -1,13 +1,13 @@
 // The machine's time zone from tzdata: TZif files (v1, v2+ with the POSIX rule footer), the zone cache,
 // and the zone as Windows describes it in TIME_ZONE_INFORMATION.
 #include "kernel/internal.h"
+#include "posix/posix.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <cstdint>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <unistd.h>
 #include <vector>
 
@@ -278,18 +278,9 @@ bool ParseTzif(const std::string& data, Zone* z) {
     return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::string* out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    *out = buf.str();
-    return !in.bad();
-}
-
 bool LoadZoneFile(const std::string& path, Zone* z) {
     std::string data;
-    return ReadWholeFile(path, &data) && ParseTzif(data, z);
+    return posix::ReadWholeFile(path, SIZE_MAX, &data) == 0 && ParseTzif(data, z);
 }
 
 Zone UtcZone() {

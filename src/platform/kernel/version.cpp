@@ -1,6 +1,7 @@
 // Version information: VS_VERSIONINFO of PE files and of our own ELF executables, VerQueryValueA with
 // StringFileInfo values handed out in the ANSI code page, language names, and the root's winver.exe.
 #include "kernel/image.h"
+#include "posix/posix.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
 
 namespace platform::detail {
@@ -20,22 +20,21 @@ namespace {
 class MappedFile {
 public:
     explicit MappedFile(const std::string& linuxPath) {
-        int fd = open(linuxPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        posix::Fd fd(open(linuxPath.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) {
             error_ = errno;
             return;
         }
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             error_ = S_ISDIR(st.st_mode) ? EACCES : EINVAL;
         } else if (st.st_size > 0) {
-            void* p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            void* p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
             if (p == MAP_FAILED)
                 error_ = errno;
             else
                 bytes_ = {static_cast<const BYTE*>(p), static_cast<std::size_t>(st.st_size)};
         }
-        close(fd);
     }
     ~MappedFile() {
         if (!bytes_.empty()) munmap(const_cast<BYTE*>(bytes_.data()), bytes_.size());
@@ -287,17 +286,7 @@ void LayOutSystemFiles(const std::string& systemDir) {
     VersionFields fields{{v[0], v[1], v[2], v[3]}, {v[0], v[1], v[2], v[3]}, 1, 0x0419, 0x04B0, texts, std::size(texts)};
     std::vector<BYTE> block = BuildVersionBlock(fields);
     std::vector<BYTE> pe = BuildVersionPe(block, 0x0419);
-    std::string target = systemDir + "/winver.exe";
-    std::string temporary = target + ".tmp" + std::to_string(getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(pe.data()), static_cast<std::streamsize>(pe.size()));
-        if (!out) {
-            std::remove(temporary.c_str());
-            return;
-        }
-    }
-    std::rename(temporary.c_str(), target.c_str());
+    posix::WriteFileAtomic(systemDir + "/winver.exe", pe.data(), pe.size(), 0666);
 }
 
 }  // namespace platform::detail

@@ -8,8 +8,8 @@
 // code relies on neither thread. Unlike Windows, the service thread serves nothing while its own
 // procedure waits on a send, so a message sent back to this process from there waits for that send.
 #include "kernel/internal.h"
+#include "posix/posix.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -185,19 +185,7 @@ void SetTimeouts(int fd, std::int64_t ms) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using posix::Fd;
 
 // ---- the receiving side: one service thread per process
 
@@ -346,17 +334,9 @@ int ListenAt(const std::string& path) {
 }
 
 bool WriteIndex(const std::string& path, const std::string& className, const std::string& title) {
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::string body = className + '\0' + title;
-    bool ok = write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-    int err = errno;
-    unlink(tmp.c_str());
+    int err = posix::WriteFileAtomic(path, className + '\0' + title);
     errno = err;
-    return false;
+    return err == 0;
 }
 
 // Under s.lock. Listens, announces and enters the window in the table; errno on failure.
@@ -462,12 +442,9 @@ bool Alive(const std::string& dir, HWND hwnd) { return IsOwn(hwnd) ? FindLocal(h
 
 std::vector<Announced> ListAnnounced(const std::string& dir) {
     std::vector<Announced> found;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return found;
-    while (dirent* entry = readdir(d)) {
-        if (auto a = ReadIndex(dir, entry->d_name)) found.push_back(std::move(*a));
+    for (const std::string& name : posix::DirEntries(dir)) {
+        if (auto a = ReadIndex(dir, name)) found.push_back(std::move(*a));
     }
-    closedir(d);
     // Newest first, as a new top-level window comes to the top of the Z order.
     std::sort(found.begin(), found.end(), [](const Announced& a, const Announced& b) {
         return a.stamp != b.stamp ? a.stamp > b.stamp : Key(a.hwnd) > Key(b.hwnd);
@@ -489,11 +466,10 @@ DWORD ConnectError(int err) {
 }
 
 bool ReceiverHung(const std::string& dir, HWND hwnd) {
-    int fd = open((dir + "/" + std::to_string(PidOf(hwnd)) + ".busy").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    Fd fd(open((dir + "/" + std::to_string(PidOf(hwnd)) + ".busy").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
     std::int64_t since = 0;
-    bool read8 = pread(fd, &since, sizeof since, 0) == sizeof since;
-    close(fd);
+    bool read8 = pread(fd.get(), &since, sizeof since, 0) == sizeof since;
     return read8 && since != 0 && MonotonicMs() - since >= kHungAfterMs;
 }
 

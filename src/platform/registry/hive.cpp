@@ -1,6 +1,7 @@
 // A hive is one SQLite database: keys and values in two tables, every write one transaction, reads
 // cached and validated against a change counter that every writing process bumps.
 #include "kernel/internal.h"
+#include "posix/posix.h"
 #include "registry/internal.h"
 
 #include <fcntl.h>
@@ -100,18 +101,18 @@ private:
 class ChangeCounter {
 public:
     explicit ChangeCounter(const std::string& path) {
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        bool writable = fd >= 0;
-        if (!writable) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
+        posix::Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        bool writable = fd.valid();
+        if (!writable) fd = posix::Fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return;
         struct stat st{};
-        if (writable && fstat(fd, &st) == 0 && st.st_size < static_cast<off_t>(sizeof(Shared)))
-            if (ftruncate(fd, sizeof(Shared)) != 0) writable = false;
-        if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(Shared))) {
-            void* p = mmap(nullptr, sizeof(Shared), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+        if (writable && fstat(fd.get(), &st) == 0 && st.st_size < static_cast<off_t>(sizeof(Shared)))
+            if (ftruncate(fd.get(), sizeof(Shared)) != 0) writable = false;
+        if (fstat(fd.get(), &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(Shared))) {
+            void* p = mmap(nullptr, sizeof(Shared), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                           fd.get(), 0);
             if (p != MAP_FAILED) shared_ = static_cast<Shared*>(p);
         }
-        close(fd);
         writable_ = writable && shared_;
     }
     ~ChangeCounter() {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <set>
 
-#include "crypt/token_media.h"
+#include "token/token.h"
 #include "kernel/internal.h"
 #include "scard/internal.h"
 

@@ -1,5 +1,5 @@
 // Token media: a token is a folder <root>/tokens/<serial>/ (owner only) with its metadata, PIN check
-// block, retry counter and key containers. Private to the crypt and scard areas and the token tool.
+// block, retry counter and key containers. The area's header, for crypt, scard and the token tool.
 #pragma once
 #include "platform/crypt.h"
 #include "platform/scard.h"

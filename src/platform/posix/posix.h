@@ -1,0 +1,63 @@
+// Private to the layer: the POSIX file work that several areas share (descriptors, whole-file reads,
+// atomic writes, locks, folder listings and removals) and the layer's one hex encoder. Failures are
+// errno values, for each area to turn into its own Win32 codes.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::posix {
+
+// Owns a file descriptor and closes it when it goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd();
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int release();
+
+private:
+    int fd_;
+};
+
+// The whole file into *out (untouched on failure); EFBIG when it is longer than maxSize.
+int ReadWholeFile(const std::string& path, std::size_t maxSize, std::string* out);
+
+// Writes to a temporary name beside the file and renames it over, so a reader sees the old or the new
+// contents, never a half. The temporary is removed on failure.
+int WriteFileAtomic(const std::string& path, const void* data, std::size_t size, unsigned mode = 0600);
+inline int WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600) {
+    return WriteFileAtomic(path, data.data(), data.size(), mode);
+}
+
+// An flock on a lock file (made when missing), released when it goes.
+class FileLock {
+public:
+    FileLock(const std::string& path, bool exclusive);
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    int error() const { return error_; }
+
+private:
+    Fd fd_;
+    int error_ = 0;
+};
+
+// Whether anything (a link included) is at path.
+bool Exists(const std::string& path);
+// Removes a folder with everything below it, links not followed; what cannot go is left.
+void RemoveTree(const std::string& path);
+// The names in a folder, those that begin with "." left out, sorted; none for a folder that cannot be read.
+std::vector<std::string> DirEntries(const std::string& path);
+
+// Lower-case hex of bytes, and back (lower-case digits only; false for anything else).
+std::string Hex(const void* bytes, std::size_t size);
+inline std::string Hex(std::string_view bytes) { return Hex(bytes.data(), bytes.size()); }
+bool Unhex(std::string_view text, std::vector<unsigned char>* out);
+
+}  // namespace platform::posix
