@@ -2,7 +2,8 @@
 # Shared steps of the demonstration scripts (sourced, not run): build, the CA server emulator on
 # loopback, and a demonstration system root whose CA host is that emulator.
 # After demo_prepare: DEMO_DIR, ULKO_ROOT and the XDG folders point into the demonstration, DEMO_HOST
-# is the emulator's host:port, and demo_stop_ca (also run on exit) stops the emulator.
+# is the emulator's HTTPS host:port (its root trusted by the demonstration root), and demo_stop_ca
+# (also run on exit) stops the emulator.
 
 DEMO_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DEMO_BUILD=${DEMO_BUILD:-$DEMO_REPO/build}
@@ -21,12 +22,13 @@ demo_stop_ca() {
   fi
 }
 
-# Starts the emulator on free loopback ports and waits for the port file it writes.
+# Starts the emulator on free loopback ports, HTTPS with its GOST certificate as a CA serves it, and
+# waits for the port file it writes.
 demo_start_ca() {
   local state=$DEMO_DIR/ca-state
   mkdir -p "$state" "$DEMO_DIR/docroot"
   "$DEMO_BUILD/tools/ca-server/ca-server" --host 127.0.0.1 --state "$state" --docroot "$DEMO_DIR/docroot" \
-    >"$DEMO_DIR/ca-server.log" 2>&1 &
+    --tls-gost >"$DEMO_DIR/ca-server.log" 2>&1 &
   DEMO_CA_PID=$!
   trap demo_stop_ca EXIT
   local _
@@ -36,10 +38,11 @@ demo_start_ca() {
     sleep 0.1
   done
   [ -f "$state/ports" ] || { echo "demo: the CA server emulator did not start" >&2; return 1; }
-  DEMO_HOST=127.0.0.1:$(awk '$1 == "http" { print $2 }' "$state/ports")
+  DEMO_HOST=127.0.0.1:$(awk '$1 == "https" { print $2 }' "$state/ports")
 }
 
-# A fresh demonstration root: the GOST providers, a token, the authorisation module, the CA host.
+# A fresh demonstration root: the GOST providers, a token, the authorisation module, the CA host and
+# its TLS root among the trusted ones.
 demo_layout_root() {
   export ULKO_ROOT=$DEMO_DIR/root
   export XDG_CONFIG_HOME=$DEMO_DIR/config XDG_DATA_HOME=$DEMO_DIR/data
@@ -48,6 +51,8 @@ demo_layout_root() {
   chmod 700 "$XDG_RUNTIME_DIR"
   # Settings are read once, so they are in place before the first program touches the root.
   printf 'ca.site_host = %s\n' "$DEMO_HOST" >"$ULKO_ROOT/settings.ini"
+  mkdir -p "$ULKO_ROOT/trust"
+  cp "$DEMO_DIR/ca-state/tls-ca.pem" "$ULKO_ROOT/trust/roots.pem"
   local tool=$DEMO_BUILD/tools/token-tool/token-tool
   "$tool" install-csp
   "$tool" make --model aks --serial DEMO0001 >/dev/null

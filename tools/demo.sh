@@ -9,7 +9,7 @@ source "$(dirname "$0")/demo-lib.sh"
 [ "${DEMO_NO_INSTALL:-}" = 1 ] || bash "$DEMO_REPO/tools/install-deps.sh"
 demo_build
 demo_prepare
-echo "demo: the CA server emulator answers at http://$DEMO_HOST/, the system root is $ULKO_ROOT"
+echo "demo: the CA server emulator answers at https://$DEMO_HOST/, the system root is $ULKO_ROOT"
 echo "demo: press \"Вход\" to log in as the demonstration user"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "demo: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): the window runs under Xvfb," \

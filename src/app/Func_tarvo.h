@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/Workflow.h"
 #include "common/TarvoInfo.h"
 #include "platform/win32.h"
 
@@ -36,5 +37,7 @@ void ApplyOrganisationRules(_TARVO_INFO* rec);
 
 // Checks that the workstation can log in: the CA server answers at host, WinDir is known, the
 // authorisation module is in place and its compression library is one the module can use (replaced
-// from the CA's copy when not). False with *err set.
+// from the CA's copy when not). False with *err set. The CA is reached through a client from clients;
+// without them, through the installation's CA client (CreateCaClient).
+bool CheckSystemReady(const TClientFactory& clients, std::string host, std::string* err);
 bool CheckSystemReady(std::string host, std::string* err);

@@ -4,12 +4,9 @@
 #include <exception>
 #include <memory>
 
-#include "app/Func_tarvo.h"
-#include "app/PinInput.h"
-#include "app/eTokenQuery.h"
+#include "app/Login.h"
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
-#include "common/Registry.h"
 #include "common/Strings.h"
 #include "common/WinEnv.h"
 #include "http/Log.h"
@@ -19,17 +16,11 @@
 namespace {
 
 constexpr int kMessageSize = 4096;
-constexpr std::size_t kMaxPinLength = 10;
 constexpr int kVersionSize = 256;
 constexpr int kWaitPanelWidth = 185;
 constexpr int kWaitPanelHeight = 41;
 
 std::string NotInThisBuild() { return Cp1251("Эта функция в данной сборке пока недоступна."); }
-
-bool FolderExists(const std::string& folder) {
-    DWORD attributes = GetFileAttributesA(folder.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
 
 std::string OwnFileVersion() {
     char path[MAX_PATH + 1] = {};
@@ -185,68 +176,22 @@ bool TMainForm::LoginUser() {
     CBX_TypeOrg->SetEnabled(false);
     L_FIO->SetCaption(std::string());
 
-    int code = 0;
-    std::string err;
-    std::string folder = GetTarvoDir();
-    tarvoInfo_.Reset();
-    [&] {
-        if (serverHost_.empty()) {
-            err = Cp1251("Не удается определить IP адрес сети УЦ.");
-            code = 2;
-            return;
-        }
-        std::string installed;
-        RegistryReadString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorv\\PO\\", "installed", &installed);
-        if (installed == "1") {
-            ReportToCA(Cp1251("Инициализация ActiveX (ПО установлено) ") + programVersion_);
-            B_Install->SetEnabled(false);
-        } else {
-            ReportToCA(Cp1251("Инициализация ActiveX ") + programVersion_);
-            B_Install->SetEnabled(true);
-        }
+    TWindowPrompts prompts(Handle());
+    TCaEventSink events(serverHost_, &tarvoInfo_);
+    TLoginResult result = TLoginWorkflow(WorkflowContext(&prompts, &events)).Run(orgType_, programVersion_);
+    if (result.softwareInstalled) {
+        B_Install->SetEnabled(!*result.softwareInstalled);
         // Either way a new login may issue again, whatever an earlier login's issue left behind.
         B_NewCert->SetEnabled(true);
-        if (folder.empty()) {
-            err = Cp1251("Не удается определить расположение dll, необходимых для загрузки модуля!");
-            code = 4;
-            return;
-        }
-        if (!FolderExists(folder)) {
-            err = Cp1251("Не найден каталог с файлами установки!");
-            code = 6;
-            return;
-        }
-        tarvoDir_ = folder;
-        if (!CheckSystemReady(serverHost_, &err)) {
-            code = 7;
-            return;
-        }
-        ReportToCA(Cp1251("Система готова к работе"));
-        if (!Path_To_Process(tarvoDir_, &err)) {
-            ReportToCA(err);
-            code = 9;
-            return;
-        }
-        tarvoInfo_.orgType = orgType_;
-        if (!GetLoginData(serverHost_, tarvoDir_.c_str(), &tarvoInfo_, &err)) {
-            code = 10;
-            return;
-        }
-        if (!tarvoInfo_.IsOmra) {
-            err = Cp1251("Действия доступны только для сотрудников ОАО Омра");
-            code = 11;
-            return;
-        }
+    }
+    if (result.Done()) {
         L_FIO->SetCaption(tarvoInfo_.FIO + " (" + std::to_string(tarvoInfo_.ID) + ")");
         B_Login->SetCaption(Cp1251("Выход"));
         Panel1->Show();
-    }();
-    B_Login->SetEnabled(true);
-    if (code != 0) {
-        MemoInfo->SetText(err);
-        ReportToCA(err);
     }
-    return code == 0;
+    B_Login->SetEnabled(true);
+    if (!result.Done()) MemoInfo->SetText(result.error);
+    return result.Done();
 }
 
 void TMainForm::B_InstallClick(TObject*) {
@@ -299,40 +244,14 @@ void TMainForm::B_InstCertClick(TObject*) {
     if (busy_) return;
     TWorkflowLock lock(this);
     MemoInfo->Clear();
-    std::string folder = GetTarvoDir();
-    std::string pin = DefaultUserPIN();
-    std::unique_ptr<TAllHTTP> client(CreateHttpClient(false, 0));
-    // False when the handler ends without the closing event: a cancel has sent its own, the workflow
-    // sends its events itself.
-    bool reportMemo = [&] {
-        if (folder.empty()) {
-            MemoInfo->SetText(Cp1251("Не удается получить переменную окружения WinDir"));
-            return true;
-        }
-        UnicodeString request = StringToWString(Cp1251(
-            "Вставьте e-Token и нажмите OK\r\n\r\nВнимание! Извлеките все остальные е-Token из USB портов компьютера."));
-        if (QueryTokenInsert(request) != 1) {
-            ReportToCA(Cp1251("Действие отменено"));
-            return false;
-        }
-        std::string err;
-        if (InputPIN(Cp1251("Если пин код стандартный нажмите ОК."), "", &pin, &err) != 0) {
-            ReportToCA(err);
-            return false;
-        }
-        if (pin.size() > kMaxPinLength) {
-            MemoInfo->SetText(Cp1251("Длина PIN кода больше 10 символов. Измените в панели управления CryptoPro."));
-            return true;
-        }
-        if (client->Connect(serverHost_, 0) != 0) {
-            MemoInfo->SetText(client->GetLastErrorText());
-            return true;
-        }
-        if (Workflows.installCert(client.get(), serverHost_, &tarvoInfo_, pin, &err) != 0) MemoInfo->SetText(err);
-        return false;
-    }();
-    WipeString(pin);
-    if (reportMemo) ReportToCA(MemoInfo->Text());
+    TWindowPrompts prompts(Handle());
+    TCaEventSink events(serverHost_, &tarvoInfo_);
+    TInstallCertResult result = TInstallCertWorkflow(WorkflowContext(&prompts, &events)).Run(Workflows.installCert);
+    if (!result.message.empty()) MemoInfo->SetText(result.message);
+}
+
+TWorkflowContext TMainForm::WorkflowContext(TPrompts* prompts, TEventSink* events) {
+    return {serverHost_, &tarvoInfo_, CaClients(), prompts, events};
 }
 
 void TMainForm::ShowTransfer(bool show) {

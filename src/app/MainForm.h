@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/TarvoInfo.h"
+#include "app/InstallCert.h"
 #include "app/TransferProgress.h"
 #include "http/AllHTTP.h"
 #include "platform/ui.h"
@@ -16,9 +17,7 @@ struct TMainWorkflows {
     // The message is a zero-filled 4096-byte buffer; bar is the window's download gauge.
     std::function<int(std::string host, _TARVO_INFO* info, char* message, TProgressGauge* bar)> installSoftware;
     std::function<int(std::string host, _TARVO_INFO* info, std::string* err)> issueNewCertificate;
-    // client is connected to host; the caller owns it.
-    std::function<int(TAllHTTP* client, std::string host, _TARVO_INFO* info, std::string pin, std::string* err)>
-        installCert;
+    TInstallCertFn installCert;
 
     static TMainWorkflows Default();
 };
@@ -59,8 +58,8 @@ public:
     void CBX_TypeOrgChange(TObject* sender);
     void AppHint(TObject* sender);
 
-    // Checks the workstation, asks the authorisation module for the user and sets the window's state.
-    // False with the error text in MemoInfo, sent to the CA as an event; the caller then logs out.
+    // Runs the login workflow and sets the window's state by its result. False with the error text in
+    // MemoInfo (the workflow has sent it to the CA); the caller then logs out.
     bool LoginUser();
 
     _TARVO_INFO* TarvoInfo() { return &tarvoInfo_; }
@@ -78,12 +77,13 @@ private:
     void LogOut();
     void ReportToCA(const std::string& text);
     void ShowTransfer(bool show);
+    // The parts the workflows run with; prompts and events must outlive the run.
+    TWorkflowContext WorkflowContext(TPrompts* prompts, TEventSink* events);
     static void GaugeChanged(TProgressGauge* gauge);
 
     _TARVO_INFO tarvoInfo_;
     std::string serverHost_;
     std::string programVersion_;
-    std::string tarvoDir_;
     int orgType_ = -1;
     TTransferProgress progress_;
     TProgressGauge gauge_;

@@ -165,16 +165,18 @@ bool ReplaceZlib(TAllHTTP* client, const std::string& zlib, std::string* err) {
 
 }  // namespace
 
-bool CheckSystemReady(std::string host, std::string* err) {
+bool CheckSystemReady(std::string host, std::string* err) { return CheckSystemReady(CaClients(), host, err); }
+
+bool CheckSystemReady(const TClientFactory& clients, std::string host, std::string* err) {
     std::string scratch;
     if (!err) err = &scratch;
     // A connect opens no connection; the ping page proves that the CA answers.
-    std::unique_ptr<TAllHTTP> client(CreateHttpClient(false, 0));
+    std::unique_ptr<TAllHTTP> client = clients();
     if (client->Connect(host, 0) != 0) {
         *err = client->GetLastErrorText();
         return false;
     }
-    if (PingServer(host, err) != 0) return false;
+    if (PingServer(client.get(), host, err) != 0) return false;
     if (GetWinDir().empty()) {
         *err = Cp1251("Не удается получить переменную окружения WinDir");
         return false;

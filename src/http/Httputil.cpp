@@ -8,6 +8,7 @@
 #include "common/Encoding.h"
 #include "common/Strings.h"
 #include "http/AllHTTP.h"
+#include "http/CaClient.h"
 
 std::string GetPageName(std::string path) {
     std::size_t end = path.rfind(".asp");
@@ -80,7 +81,11 @@ std::string DecodeNumericEntities(std::string text) {
 }
 
 int PingServer(std::string server, std::string* err) {
-    std::unique_ptr<TAllHTTP> client(CreateHttpClient(false, 0));
+    std::unique_ptr<TAllHTTP> client(CreateCaClient());
+    return PingServer(client.get(), server, err);
+}
+
+int PingServer(TAllHTTP* client, std::string server, std::string* err) {
     int result = client->Connect(server, 0);
     if (result == 0) result = client->ExecuteFormRequest("TestUsers/ping.asp", nullptr, HTTP_METHOD_POST);
     if (result == 0 && client->ResponseStartsWith("PONG", 4)) return 0;

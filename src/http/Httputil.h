@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "http/AllHTTP.h"
+
 // The page name of a request path: "install/LoginUser.asp" gives "LoginUser"; "" without a "/".
 std::string GetPageName(std::string path);
 
@@ -19,5 +21,8 @@ char* DecodeReplyText(std::string contentType, const char* data, int size);
 // "&#ddd;" of the code-page letters 192 to 255 replaced by their byte; every other reference kept.
 std::string DecodeNumericEntities(std::string text);
 
-// 0 when the server's ping page answers "PONG"; else non-zero with *err set.
+// 0 when the server's ping page answers "PONG"; else non-zero with *err set. The first form asks
+// over a client connected to server for the purpose (CreateCaClient); the second over client, which
+// it connects to server.
 int PingServer(std::string server, std::string* err);
+int PingServer(TAllHTTP* client, std::string server, std::string* err);

@@ -9,6 +9,7 @@
 #include "common/NetIdentity.h"
 #include "common/Urlencode.h"
 #include "common/WinEnv.h"
+#include "http/CaClient.h"
 #include "http/Paths.h"
 
 namespace {
@@ -50,7 +51,7 @@ int PostEventReport(TAllHTTP* client, _TARVO_INFO* info, const char* text, const
 }
 
 void ReportEvent(const char* server, _TARVO_INFO* info, const char* text, const char* mac, const char* ip) {
-    std::unique_ptr<TAllHTTP> client(CreateHttpClient(false, 0));
+    std::unique_ptr<TAllHTTP> client(CreateCaClient());
     if (client->Connect(server ? server : "", 0) != 0) return;
     PostEventReport(client.get(), info, text, mac, ip);
 }

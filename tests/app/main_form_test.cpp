@@ -1,5 +1,6 @@
-// The main window driven through its objectNames: login and logout against the CA emulator with the
-// test authorisation module, the failed logins, the workflow buttons and the progress panel.
+// The main window driven through its objectNames: the buttons run their workflows against the CA
+// emulator (HTTPS, its root trusted) with the test authorisation module and the results reach the
+// widgets; the progress panel. The workflows' own steps are tested without the window.
 // Russian literals of this file are UTF-8; the window's 8-bit texts are turned into UTF-8 to compare.
 #include <gtest/gtest.h>
 
@@ -34,20 +35,14 @@
 #include "support/ca_server.h"
 #include "support/qt_app.h"
 #include "support/test_root.h"
+#include "workflow_support.h"
 
 namespace {
 
-using ulko::test::CaServer;
 using ulko::test::Child;
+using workflow_test::Utf8;
 
 const std::string kTarvo = "C:\\Windows\\Tarvo";
-
-std::string Utf8(const std::string& ansi) {
-    std::u16string wide(ansi.size() + 1, u'\0');
-    int n = MultiByteToWideChar(1251, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(),
-                                static_cast<int>(wide.size()));
-    return QString::fromUtf16(wide.data(), n).toStdString();
-}
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -64,7 +59,7 @@ protected:
         unsetenv("ULKO_TEST_LOGIN_XML");
         form = std::make_unique<TMainForm>(nullptr);
         form->Show();
-        SetHost("127.0.0.1:" + std::to_string(server.httpPort()));
+        SetHost(ca.Host());
     }
     void TearDown() override {
         form.reset();
@@ -90,21 +85,7 @@ protected:
         emit combo->activated(index);
     }
 
-    // The texts of the event reports the emulator received, in UTF-8, in order.
-    std::vector<std::string> Events() {
-        std::vector<std::string> events;
-        for (const auto& request : server.Requests()) {
-            if (request.page != "install/testres.asp") continue;
-            for (auto& [name, value] : ulko::test::DecodeForm(request.body)) {
-                if (name != "Err") continue;
-                std::string text = value;
-                int stop = 0;
-                int n = base64_decode(text.data(), static_cast<int>(text.size()), &stop);
-                events.push_back(Utf8(text.substr(0, n < 0 ? 0 : static_cast<std::size_t>(n))));
-            }
-        }
-        return events;
-    }
+    std::vector<std::string> Events() { return workflow_test::EventsReceived(ca.server); }
 
     void LogIn(const char* xml = "<Login><FIO>Иванов  Иван</FIO><ID>77</ID><IsOmra>1</IsOmra></Login>") {
         InstallModule(ULKO_TESTLIB);
@@ -125,7 +106,7 @@ protected:
         EXPECT_EQ(form->TarvoInfo()->ID, 0);
     }
 
-    CaServer server;
+    workflow_test::TlsCa ca;
     std::unique_ptr<TMainForm> form;
 };
 
@@ -201,8 +182,8 @@ TEST_F(MainWindow, LogInAndOutAgainstTheEmulator) {
     EXPECT_TRUE(Enabled("B_Install")) << "the software is not installed yet";
     EXPECT_TRUE(Enabled("B_NewCert"));
     EXPECT_EQ(form->TarvoInfo()->RW_ID, 5);
-    EXPECT_EQ(Events(), (std::vector<std::string>{"Инициализация ActiveX " + form->ProgramVersion(),
-                                                  "Система готова к работе"}));
+    ASSERT_EQ(Events().size(), 2u);
+    EXPECT_EQ(Events()[0], "Инициализация ActiveX " + form->ProgramVersion()) << "the window's version";
 
     Click("B_Login");
     EXPECT_EQ(Memo(), "Работа программы может завершена");
@@ -215,12 +196,10 @@ TEST_F(MainWindow, InstalledSoftwareDisablesItsButton) {
     LogIn();
     EXPECT_FALSE(Enabled("B_Install"));
     EXPECT_TRUE(Enabled("B_NewCert"));
-    ASSERT_FALSE(Events().empty());
-    EXPECT_EQ(Events()[0], "Инициализация ActiveX (ПО установлено) " + form->ProgramVersion());
 }
 
+// A failure's text reaches the box and the window logs out; the text in the box is the one sent.
 TEST_F(MainWindow, FailedLoginsLeaveTheWindowLoggedOut) {
-    const std::string module = ulko::test::Mapped(kTarvo + "\\TarvoECPInfo.dll");
     struct Row {
         const char* name;
         std::function<void()> arrange;
@@ -228,35 +207,11 @@ TEST_F(MainWindow, FailedLoginsLeaveTheWindowLoggedOut) {
         std::function<void()> restore;
         bool sent = true;  // the failure reaches the CA as an event
     };
-    const char* notStaff = "<L><FIO>A</FIO><ID>1</ID><ORG_ID>1</ORG_ID><IsOmra>0</IsOmra></L>";
-    std::string path(50000, 'p');
-    char savedPath[4096] = {};
-    GetEnvironmentVariableA("PATH", savedPath, sizeof savedPath);
     const Row rows[] = {
         {"2: no server host", [&] { SetHost(""); }, "Не удается определить IP адрес сети УЦ.",
-         [&] { SetHost("127.0.0.1:" + std::to_string(server.httpPort())); }, false},
-        {"6: no freight system folder", [&] { std::filesystem::remove_all(std::filesystem::path(module).parent_path()); },
-         "Не найден каталог с файлами установки!", [] {}},
-        {"7: no module in the folder",
-         [&] { std::filesystem::create_directories(std::filesystem::path(module).parent_path()); },
-         "Не найден файл: ", [] {}},
-        {"9: the PATH cannot take the folder",
-         [&] {
-             InstallModule(ULKO_TESTLIB);
-             SetEnvironmentVariableA("PATH", path.c_str());
-         },
-         "Path_To_Process. Не удается получить текущие переменные окружения",
-         [&] { SetEnvironmentVariableA("PATH", savedPath); }},
+         [&] { SetHost(ca.Host()); }, false},
         {"10: the module refuses", [] { InstallModule(ULKO_AUTH_FAILING); },
          "Ошибка получения данных из системы \"ТАРВО\"!", [] {}},
-        {"10: not XML",
-         [] {
-             InstallModule(ULKO_TESTLIB);
-             setenv("ULKO_TEST_LOGIN_XML", "<Login><FIO>", 1);
-         },
-         "Ошибка парсинга данных логина.", [] {}},
-        {"11: not staff", [&] { setenv("ULKO_TEST_LOGIN_XML", notStaff, 1); },
-         "Действия доступны только для сотрудников ОАО Омра", [] {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -267,59 +222,27 @@ TEST_F(MainWindow, FailedLoginsLeaveTheWindowLoggedOut) {
         EXPECT_EQ(Memo().rfind(row.text, 0), 0u) << Memo();
         ExpectLoggedOut();
         std::vector<std::string> events = Events();
-        if (!row.sent) continue;
+        if (!row.sent) {
+            EXPECT_EQ(events.size(), before);
+            continue;
+        }
         ASSERT_GT(events.size(), before);
         EXPECT_EQ(events.back(), Memo()) << "the failure goes to the CA as it stands in the box";
     }
 }
 
-TEST_F(MainWindow, CodeNineSendsItsTextTwice) {
+// The combo's item reaches the login: item 1 makes a user of another organisation staff.
+TEST_F(MainWindow, OrganisationComboReachesTheLogin) {
     InstallModule(ULKO_TESTLIB);
-    SetEnvironmentVariableA("PATH", std::string(50000, 'p').c_str());
+    ChooseOrganisation(1);
+    setenv("ULKO_TEST_LOGIN_XML",
+           Cp1251("<L><FIO>Иванов  Иван</FIO><ID>77</ID><ORG_ID>1</ORG_ID><IsOmra>0</IsOmra></L>").c_str(), 1);
     Click("B_Login");
-    std::vector<std::string> events = Events();
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[events.size() - 1], events[events.size() - 2]);
-    EXPECT_TRUE(Contains(events.back(), "Path_To_Process")) << events.back();
-}
-
-TEST_F(MainWindow, WithoutWinDirNeitherLoginNorInstallRuns) {
-    char probe[8];
-    GetEnvironmentVariableA("WinDir", probe, sizeof probe);  // the root is laid out first
-    ASSERT_TRUE(SetEnvironmentVariableA("WinDir", nullptr));
+    EXPECT_TRUE(Shown("Panel1")) << Memo();
+    EXPECT_EQ(form->TarvoInfo()->orgType, 1);
+    EXPECT_EQ(form->TarvoInfo()->ORG_ID, 118886);
     Click("B_Login");
-    EXPECT_EQ(Memo(), "Не удается определить расположение dll, необходимых для загрузки модуля!");
     ExpectLoggedOut();
-    Click("B_InstCert");  // no prompt comes up
-    EXPECT_EQ(Memo(), "Не удается получить переменную окружения WinDir");
-    EXPECT_EQ(Events().back(), "Не удается получить переменную окружения WinDir");
-}
-
-TEST_F(MainWindow, OrganisationRulesThroughTheCombo) {
-    struct Row {
-        int item;
-        const char* xml;
-        bool logsIn;
-        int orgId;
-    } rows[] = {
-        {1, "<L><FIO>Иванов  Иван</FIO><ID>77</ID><ORG_ID>1</ORG_ID><IsOmra>0</IsOmra></L>", true, 118886},
-        {2, "<L><FIO>Иванов  Иван</FIO><ID>77</ID><ORG_ID>1</ORG_ID><IsOmra>0</IsOmra></L>", false, 0},
-        {-1, "<L><FIO>Иванов  Иван</FIO><ID>77</ID><ORG_ID>72879</ORG_ID><IsOmra>0</IsOmra></L>", true, 72879},
-    };
-    InstallModule(ULKO_TESTLIB);
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.item);
-        ChooseOrganisation(row.item);
-        setenv("ULKO_TEST_LOGIN_XML", Cp1251(row.xml).c_str(), 1);
-        Click("B_Login");
-        EXPECT_EQ(Shown("Panel1"), row.logsIn) << Memo();
-        if (!row.logsIn) continue;
-        EXPECT_EQ(form->TarvoInfo()->ORG_ID, row.orgId);
-        EXPECT_EQ(form->TarvoInfo()->orgType, row.item);
-        EXPECT_TRUE(form->TarvoInfo()->IsOmra);
-        Click("B_Login");
-        ExpectLoggedOut();
-    }
 }
 
 TEST_F(MainWindow, ProgressPanelThroughATransfer) {
@@ -370,7 +293,9 @@ TEST_F(MainWindow, ProgressPanelThroughATransfer) {
     EXPECT_EQ(W_<QProgressBar>("ProgressBar2")->value(), 0);
 }
 
-TEST_F(MainWindow, InstallCertificateStepsBeforeTheWorkflow) {
+// The preamble's questions come up as the token and PIN dialogs while the window is locked, what the
+// user does there reaches the workflow, and its text reaches the box.
+TEST_F(MainWindow, InstallCertificateAsksThroughTheDialogs) {
     LogIn();
     const std::string typed = "12345678901";
     std::vector<std::string> debugLines;
@@ -380,26 +305,21 @@ TEST_F(MainWindow, InstallCertificateStepsBeforeTheWorkflow) {
         bool insertToken;
         std::function<void(TForm&)> pin;
         std::string memo;
-        std::string event;  // the last event after the click; "" for none
     };
     auto clickOk = [](TForm& f) { Child<QPushButton>(f, "Button1")->click(); };
     const Row rows[] = {
-        {"token prompt cancelled", false, nullptr, "", "Действие отменено"},
-        {"PIN prompt cancelled", true, [](TForm& f) { Child<QPushButton>(f, "Button2")->click(); }, "",
-         "Операция отменена пользователем"},
+        {"token prompt cancelled", false, nullptr, ""},
+        {"PIN prompt cancelled", true, [](TForm& f) { Child<QPushButton>(f, "Button2")->click(); }, ""},
         {"PIN of 11 characters", true,
          [&](TForm& f) {
              Child<QLineEdit>(f, "E_PIN")->setText(QString::fromStdString(typed));
              Child<QPushButton>(f, "Button1")->click();
          },
-         "Длина PIN кода больше 10 символов. Измените в панели управления CryptoPro.",
          "Длина PIN кода больше 10 символов. Измените в панели управления CryptoPro."},
-        {"factory PIN accepted", true, clickOk, "Эта функция в данной сборке пока недоступна.", ""},
+        {"factory PIN accepted", true, clickOk, "Эта функция в данной сборке пока недоступна."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::size_t before = Events().size();
-        std::size_t requests = server.Requests().size();
         std::string pinPrefill;
         ulko::test::FormScript script([&](TForm& f) {
             // While the prompts are up, nothing else can start or log out.
@@ -424,18 +344,9 @@ TEST_F(MainWindow, InstallCertificateStepsBeforeTheWorkflow) {
         EXPECT_EQ(Memo(), row.memo);
         EXPECT_TRUE(Enabled("B_Login"));
         EXPECT_TRUE(Enabled("B_InstCert"));
-        std::vector<std::string> events = Events();
-        if (row.event.empty()) {
-            EXPECT_EQ(events.size(), before);
-        } else {
-            ASSERT_EQ(events.size(), before + 1);
-            EXPECT_EQ(events.back(), row.event);
-        }
-        // The only contact with the server was the event report.
-        EXPECT_EQ(server.Requests().size(), requests + events.size() - before);
     }
     platform::SetDebugObserver(nullptr);
-    for (const auto& request : server.Requests()) {
+    for (const auto& request : ca.server.Requests()) {
         EXPECT_FALSE(Contains(request.body, typed)) << request.page;
         EXPECT_FALSE(Contains(request.body, DefaultUserPIN())) << request.page;
     }
@@ -443,16 +354,6 @@ TEST_F(MainWindow, InstallCertificateStepsBeforeTheWorkflow) {
         EXPECT_FALSE(Contains(line, typed)) << line;
         EXPECT_FALSE(Contains(line, DefaultUserPIN())) << line;
     }
-}
-
-TEST_F(MainWindow, InstallCertificateConnectFailureIsShownAndSent) {
-    LogIn();
-    SetHost("");  // the edit is locked, but the field follows it
-    ulko::test::FormScript script([](TForm& f) {
-        Child<QPushButton>(f, f.Name() == "TF_PIN" ? "Button1" : "BOK")->click();
-    });
-    Click("B_InstCert");
-    EXPECT_TRUE(Contains(Memo(), "Сервер для подключения не задан")) << Memo();
 }
 
 TEST_F(MainWindow, SoftwareInstallationPanelAndEvents) {

@@ -205,8 +205,9 @@ TEST_F(PinCheck, NoPinReachesTheDebugChannelTheLoggerOrAnEvent) {
     ASSERT_TRUE(ulko::test::WaitFor([] { return FindWindowA("LOGGER_CLASS", "Form_") != nullptr; }));
     std::vector<std::string> channel;
     platform::SetDebugObserver([&](const std::string& line) { channel.push_back(line); });
-    ulko::test::CaServer server;
-    const std::string host = "127.0.0.1:" + std::to_string(server.httpPort());
+    ulko::test::CaServer server("", "", true);
+    ulko::test::TrustTlsRoot(server);
+    const std::string host = "127.0.0.1:" + std::to_string(server.httpsPort());
     _TARVO_INFO user;
     user.FIO = Cp1251("Иванов Иван");
     user.ID = 4711;

@@ -101,8 +101,12 @@ protected:
         ulko::test::WriteFile(docroot_ + "/ca1/setup/zlib.dll", caCopy_);
     }
 
-    void StartServer() { server_.emplace(docroot_); }
-    std::string Host() const { return "127.0.0.1:" + std::to_string(server_->httpPort()); }
+    // The CA's pages over HTTPS with its GOST certificate, which the root trusts.
+    void StartServer() {
+        server_.emplace(docroot_, "", true);
+        ulko::test::TrustTlsRoot(*server_);
+    }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(server_->httpsPort()); }
 
     void SetDigest(const std::string& digest) {
         ulko::test::WriteFile(std::string(platform::SystemRootDir()) + "/settings.ini",
@@ -115,7 +119,10 @@ protected:
 
     int ZlibDownloads() const {
         int n = 0;
-        for (const auto& r : server_->Requests()) n += r.page == "ca1/setup/zlib.dll";
+        for (const auto& r : server_->Requests()) {
+            n += r.page == "ca1/setup/zlib.dll";
+            EXPECT_EQ(r.scheme, "https") << r.page;
+        }
         return n;
     }
 

@@ -153,9 +153,10 @@ TEST(TProgressGauge, KeepsThePositionWithinItsBounds) {
 }
 
 TEST(PingServer, NeedsPongAndSaysWhoDidNotAnswer) {
-    ulko::test::CaServer server;
+    ulko::test::CaServer server("", "", true);
+    ulko::test::TrustTlsRoot(server);
     DeclareWindows("windows.version = 6.1.7601\n");
-    std::string host = "127.0.0.1:" + std::to_string(server.httpPort());
+    std::string host = "127.0.0.1:" + std::to_string(server.httpsPort());
     std::string err = "untouched";
     EXPECT_EQ(PingServer(host, &err), 0);
     EXPECT_EQ(err, "untouched");

@@ -43,15 +43,16 @@ TEST(MakeServerPath, JoinsThePrefixAndThePage) {
 }
 
 TEST(ReportEvent, PostsTheFieldsInOrderWithTheTextInBase64) {
-    CaServer server;
-    std::string host = "127.0.0.1:" + std::to_string(server.httpPort());
+    CaServer server("", "", true);
+    ulko::test::TrustTlsRoot(server);
+    std::string host = "127.0.0.1:" + std::to_string(server.httpsPort());
     _TARVO_INFO info = User();
     const std::string text(100, 'e');
     ReportEvent(host.c_str(), &info, text.c_str(), nullptr, nullptr);
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].page, "install/testres.asp");
-    EXPECT_EQ(requests[0].scheme, "http");
+    EXPECT_EQ(requests[0].scheme, "https") << "the user's data does not travel in clear";
     auto fields = ulko::test::DecodeForm(requests[0].body);
     std::vector<std::string> names;
     for (auto& f : fields) names.push_back(f.first);
@@ -102,9 +103,10 @@ TEST(PostEventReport, CountsOnlyAnOkAsAccepted) {
 // What a workflow reports after a failed exchange is the client's error text: the secrets the
 // client was given (here the proxy password, as a PIN would be) must not be in it.
 TEST(ReportEvent, CarriesNoSecretOfTheClient) {
-    CaServer server;
+    CaServer server("", "", true);
+    ulko::test::TrustTlsRoot(server);
     const std::string secret = "31415926";
-    std::string host = "127.0.0.1:" + std::to_string(server.httpPort());
+    std::string host = "127.0.0.1:" + std::to_string(server.httpsPort());
     _TARVO_INFO info = User();
     for (http_test::Kind kind : {http_test::Kind::WinInet, http_test::Kind::WinHttp}) {
         auto c = http_test::Make(kind, false);
@@ -124,6 +126,26 @@ TEST(ReportEvent, CarriesNoSecretOfTheClient) {
         EXPECT_NE(err.find("CanRequest"), std::string::npos) << err;
         EXPECT_EQ(err.find(secret), std::string::npos) << err;
     }
+}
+
+// The report goes over HTTPS with the CA's certificate checked: a server the root does not trust hears
+// nothing, and ca.plain_http brings plain HTTP back for a CA that serves none.
+TEST(ReportEvent, OverCheckedHttpsUnlessPlainHttpIsSet) {
+    CaServer server("", "", true);
+    _TARVO_INFO info = User();
+    std::string tls = "127.0.0.1:" + std::to_string(server.httpsPort());
+    std::string plain = "127.0.0.1:" + std::to_string(server.httpPort());
+    ReportEvent(tls.c_str(), &info, "untrusted", nullptr, nullptr);
+    ReportEvent(plain.c_str(), &info, "plain port", nullptr, nullptr);
+    EXPECT_TRUE(server.Requests().empty());
+
+    ulko::test::WriteFile(std::string(platform::SystemRootDir()) + "/settings.ini", "ca.plain_http = 1\n");
+    platform::ResetSystemRootForTests();  // settings are read once per root
+    ReportEvent(plain.c_str(), &info, "in clear", nullptr, nullptr);
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].scheme, "http");
+    EXPECT_EQ(Base64Decoded(ulko::test::DecodeForm(requests[0].body).at(0).second), "in clear");
 }
 
 }  // namespace

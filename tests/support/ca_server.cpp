@@ -1,5 +1,6 @@
 // The CA server emulator as a child process of a test.
 #include "support/ca_server.h"
+#include "support/test_root.h"
 
 #include <httplib.h>
 #include <signal.h>
@@ -145,6 +146,10 @@ std::optional<IssuedCertificate> CaServer::Issued(const std::string& value, cons
         else if (name.rfind("field.", 0) == 0) out.fields[name.substr(6)] = PercentDecode(value, '%', false);
     }
     return out;
+}
+
+void TrustTlsRoot(const CaServer& server) {
+    WriteFile(std::string(std::getenv("ULKO_ROOT")) + "/trust/roots.pem", ReadFile(server.tlsCaFile()));
 }
 
 std::vector<std::pair<std::string, std::string>> DecodeForm(const std::string& body) {

@@ -62,6 +62,10 @@ private:
     int https_ = 0;
 };
 
+// Makes the clients of the test's system root trust the server's TLS root (<root>/trust/roots.pem), as
+// an installation trusts its CA's.
+void TrustTlsRoot(const CaServer& server);
+
 // Decodes an application/x-www-form-urlencoded body into name/value pairs, in order, values as bytes.
 std::vector<std::pair<std::string, std::string>> DecodeForm(const std::string& body);
 

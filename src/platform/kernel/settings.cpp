@@ -44,6 +44,9 @@ const std::map<std::string, std::string>& Defaults() {
         {"hosts.path", ""},
         // The CA site whose support page tells how to install the CA's certificate chain.
         {"ca.site_host", "pki.ulko.example"},
+        // 1: the CA's own pages (event reports, the login's checks, the workflows) over plain HTTP, for
+        // a CA that serves no HTTPS; 0: HTTPS with the server's certificate checked.
+        {"ca.plain_http", "0"},
         // GOST R 34.11-2012 256-bit digest (hex, as "openssl dgst -md_gost12_256" prints it) of the
         // CA's copy of the authorisation module's zlib.dll; empty: no copy can be verified, so none
         // replaces the module's own.

@@ -1,0 +1,31 @@
+// The real prompts, event sink and client factory that the form hands to its workflows.
+#include "app/Workflow.h"
+
+#include "app/PinInput.h"
+#include "app/eTokenQuery.h"
+#include "common/Strings.h"
+#include "http/CaClient.h"
+#include "http/Log.h"
+
+TClientFactory CaClients() {
+    return [] { return std::unique_ptr<TAllHTTP>(CreateCaClient()); };
+}
+
+int TWindowPrompts::InsertToken(const std::string& text) { return QueryTokenInsert(StringToWString(text)); }
+
+int TWindowPrompts::Pin(const std::string& line, const std::string& prompt, std::string* pin, std::string* err) {
+    return InputPIN(line, prompt, pin, err);
+}
+
+int TWindowPrompts::CheckedPin(const std::string& container, HCRYPTPROV provider, DWORD keySpec, std::string* pin,
+                               std::string* err) {
+    return InputAndCheckPIN(container.c_str(), provider, keySpec, pin, err);
+}
+
+int TWindowPrompts::Message(const std::string& text, const std::string& caption, UINT type) {
+    return MessageBoxA(owner_, text.c_str(), caption.c_str(), type);
+}
+
+void TCaEventSink::Report(const std::string& text) {
+    ReportEvent(host_.c_str(), info_, text.c_str(), nullptr, nullptr);
+}

@@ -1,0 +1,129 @@
+// What the workflow tests hand a workflow in place of the window: prompts that answer from a script
+// and record what they were asked, an event sink that records what it is told and passes it on to the
+// CA, and the event texts the emulator received. Texts are recorded in UTF-8.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/Workflow.h"
+#include "common/Encoding.h"
+#include "platform/kernel.h"
+#include "support/ca_server.h"
+
+namespace workflow_test {
+
+// Code page 1251 to UTF-8.
+inline std::string Utf8(const std::string& ansi) {
+    std::u16string wide(ansi.size() + 1, u'\0');
+    int n = MultiByteToWideChar(1251, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(),
+                                static_cast<int>(wide.size()));
+    std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
+    int m = WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, out.data(), static_cast<int>(out.size()), nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(m < 0 ? 0 : m));
+    return out;
+}
+
+// One question put to the user: "token", "pin", "checked pin" or "message"; its text, and for a PIN
+// the PIN the field was pre-filled with.
+struct Asked {
+    std::string kind;
+    std::string text;
+    std::string offered;
+    bool operator==(const Asked&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Asked& asked) {
+    return out << asked.kind << " \"" << asked.text << "\"" << (asked.offered.empty() ? "" : " offering ")
+               << asked.offered;
+}
+
+// Answers each question with the next answer in turn; a question beyond the script fails the test and
+// is cancelled.
+class ScriptedPrompts : public TPrompts {
+public:
+    struct Answer {
+        // pin: what the user leaves in the PIN field (ANSI); none leaves the field as offered.
+        Answer(bool ok = true, std::optional<std::string> pin = std::nullopt) : ok(ok), pin(std::move(pin)) {}
+        bool ok;
+        std::optional<std::string> pin;
+    };
+    explicit ScriptedPrompts(std::vector<Answer> answers = {}) : answers_(answers.begin(), answers.end()) {}
+
+    int InsertToken(const std::string& text) override { return Next({"token", Utf8(text), ""}, nullptr) ? 1 : 2; }
+    int Pin(const std::string& line, const std::string&, std::string* pin, std::string* err) override {
+        return PinAnswer("pin", line, pin, err);
+    }
+    int CheckedPin(const std::string& container, HCRYPTPROV, DWORD, std::string* pin, std::string* err) override {
+        return PinAnswer("checked pin", container, pin, err);
+    }
+    int Message(const std::string& text, const std::string&, UINT) override {
+        return Next({"message", Utf8(text), ""}, nullptr) ? IDOK : IDCANCEL;
+    }
+
+    std::vector<Asked> asked;
+
+private:
+    int PinAnswer(const char* kind, const std::string& text, std::string* pin, std::string* err) {
+        if (Next({kind, Utf8(text), pin ? *pin : ""}, pin)) return 0;
+        *err = Cp1251("Операция отменена пользователем");
+        return 2;
+    }
+    bool Next(Asked question, std::string* pin) {
+        asked.push_back(question);
+        if (answers_.empty()) {
+            ADD_FAILURE() << "unexpected prompt: " << question;
+            return false;
+        }
+        Answer answer = answers_.front();
+        answers_.pop_front();
+        if (pin && answer.pin) *pin = *answer.pin;
+        return answer.ok;
+    }
+    std::deque<Answer> answers_;
+};
+
+// Records every event in UTF-8 and sends it on to the CA as the window's sink does.
+class RecordingEvents : public TEventSink {
+public:
+    RecordingEvents(std::string host, _TARVO_INFO* info) : sink_(std::move(host), info) {}
+    void Report(const std::string& text) override {
+        reported.push_back(Utf8(text));
+        sink_.Report(text);
+    }
+    std::vector<std::string> reported;
+
+private:
+    TCaEventSink sink_;
+};
+
+// The texts of the event reports the emulator received, in UTF-8, in order; each came over HTTPS
+// unless plain is set.
+inline std::vector<std::string> EventsReceived(const ulko::test::CaServer& server, bool plain = false) {
+    std::vector<std::string> events;
+    for (const auto& request : server.Requests()) {
+        if (request.page != "install/testres.asp") continue;
+        EXPECT_EQ(request.scheme, plain ? "http" : "https") << "the event report went over the wrong scheme";
+        for (auto& [name, value] : ulko::test::DecodeForm(request.body)) {
+            if (name != "Err") continue;
+            std::string text = value;
+            int stop = 0;
+            int n = base64_decode(text.data(), static_cast<int>(text.size()), &stop);
+            events.push_back(Utf8(text.substr(0, n < 0 ? 0 : static_cast<std::size_t>(n))));
+        }
+    }
+    return events;
+}
+
+// The CA emulator serving HTTPS with its GOST certificate, trusted by the test's root.
+struct TlsCa {
+    TlsCa() { ulko::test::TrustTlsRoot(server); }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(server.httpsPort()); }
+    ulko::test::CaServer server{"", "", true};
+};
+
+}  // namespace workflow_test
