@@ -113,16 +113,17 @@ std::string GetOleErrorText() {
     return text;
 }
 
-std::string FormatErrorMessage(std::string text, DWORD code, bool ole, bool winHttp) {
+std::string FormatErrorMessage(std::string text, DWORD code, ErrorLookup lookup) {
     const DWORD le = GetLastError();
     const DWORD shown = le != 0 ? le : code;
+    const bool winHttp = HasLookup(lookup, ErrorLookup::WinHttp);
     const std::string sys = shown != 0 ? GetSystemErrorMessage(shown, winHttp) : std::string();
     std::string extra;
     if (le != code && Facility(code) == FACILITY_ITF) extra = RemoveCrLf(GetSystemErrorMessage(code, false));
     const std::string oleText = GetOleErrorText();
 
     std::string out = std::move(text);
-    if (ole && !oleText.empty()) out += "\r\nOLE Error: " + oleText;
+    if (HasLookup(lookup, ErrorLookup::OleError) && !oleText.empty()) out += "\r\nOLE Error: " + oleText;
     if (le != 0 || (code != 0 && !sys.empty())) out += LastErrorPart("Ошибка LE № 0x", shown, sys);
     if (code != 0) {
         if (!extra.empty()) out += Cp1251(" Доп. инфо: ") + extra;
@@ -131,21 +132,22 @@ std::string FormatErrorMessage(std::string text, DWORD code, bool ole, bool winH
     return out;
 }
 
-void SetErrorOrLog(std::string* err, std::string text, DWORD code, bool ole, bool winHttp) {
-    std::string message = FormatErrorMessage(std::move(text), code, ole, winHttp);
+void SetErrorOrLog(std::string* err, std::string text, DWORD code, ErrorLookup lookup) {
+    std::string message = FormatErrorMessage(std::move(text), code, lookup);
     if (err)
         *err = std::move(message);
     else
         DebugLog(std::move(message));
 }
 
-int AppendErrorInfo(char* buffer, std::string message, DWORD extra, bool ole) {
+int AppendErrorInfo(char* buffer, std::string message, DWORD extra, ErrorLookup lookup) {
     const DWORD le = GetLastError();
-    const std::string sys = le != 0 ? GetSystemErrorMessage(le, false) : std::string();
+    const bool winHttp = HasLookup(lookup, ErrorLookup::WinHttp);
+    const std::string sys = le != 0 ? GetSystemErrorMessage(le, winHttp) : std::string();
     const std::string oleText = GetOleErrorText();
 
     std::string built = std::move(message);
-    if (ole && !oleText.empty()) built += "\r\nOLE Error: " + oleText;
+    if (HasLookup(lookup, ErrorLookup::OleError) && !oleText.empty()) built += "\r\nOLE Error: " + oleText;
     if (le != 0) built += LastErrorPart("Ошибка LE № ", le, sys);
     if (extra != 0) built += Cp1251(" Доп. инфо: ") + Hex(extra);
 

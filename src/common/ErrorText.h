@@ -14,16 +14,29 @@ std::string GetSystemErrorMessage(DWORD code, bool winHttp);
 // The description (and source) of the thread's OLE error object, which this call consumes; "" if none.
 std::string GetOleErrorText();
 
+// What the standard error text draws on besides the last error and the code, as flags.
+enum class ErrorLookup : unsigned {
+    Plain = 0,
+    OleError = 1,  // the thread's OLE error description (the COM callers)
+    WinHttp = 2,   // codes 12000-12175 from winhttp.dll rather than wininet.dll
+};
+constexpr ErrorLookup operator|(ErrorLookup a, ErrorLookup b) {
+    return static_cast<ErrorLookup>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr bool HasLookup(ErrorLookup flags, ErrorLookup flag) {
+    return (static_cast<unsigned>(flags) & static_cast<unsigned>(flag)) != 0;
+}
+
 // The caller's text followed by what is known about the failure. The last error is read first of all.
-std::string FormatErrorMessage(std::string text, DWORD code = 0, bool ole = false, bool winHttp = false);
+std::string FormatErrorMessage(std::string text, DWORD code = 0, ErrorLookup lookup = ErrorLookup::Plain);
 
 // FormatErrorMessage into *err, or to the debug log when err is NULL.
-void SetErrorOrLog(std::string* err, std::string text, DWORD code = 0, bool ole = false, bool winHttp = false);
+void SetErrorOrLog(std::string* err, std::string text, DWORD code = 0, ErrorLookup lookup = ErrorLookup::Plain);
 
 // Appends the error text to the NUL-terminated contents of a caller's 4096-byte buffer, never letting it
 // pass 4090 characters (else the buffer holds only the overflow message). Returns the last error read on
 // entry.
-int AppendErrorInfo(char* buffer, std::string message, DWORD extra = 0, bool ole = false);
+int AppendErrorInfo(char* buffer, std::string message, DWORD extra = 0, ErrorLookup lookup = ErrorLookup::Plain);
 
 // How a layer's sentence follows the error text below it; each is a join the system's texts use.
 enum class ErrorJoin { Adjacent, NewLine, Colon, ColonNewLine };

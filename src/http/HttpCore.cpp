@@ -103,12 +103,12 @@ int THttpCore::FailText(int code, std::string text) {
 }
 
 int THttpCore::FailCall(int code, std::string text) {
-    if (codes.winHttpTexts) return FailStandard(code, text, 0, true);
+    if (codes.winHttpTexts) return FailStandard(code, text, 0, ErrorLookup::WinHttp);
     return FailText(code, std::move(text));
 }
 
-int THttpCore::FailStandard(int code, const std::string& text, DWORD error, bool winHttp) {
-    lastError = FormatErrorMessage(text, error, false, winHttp);
+int THttpCore::FailStandard(int code, const std::string& text, DWORD error, ErrorLookup lookup) {
+    lastError = FormatErrorMessage(text, error, lookup);
     return code;
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/ErrorText.h"
 #include "http/AllHTTP.h"
 #include "http/HttpShared.h"
 #include "platform/inet.h"
@@ -150,7 +151,7 @@ protected:
     int FailText(int code, std::string text);
     // After a failed API call: the text as the client's texts of that kind are built.
     int FailCall(int code, std::string text);
-    int FailStandard(int code, const std::string& text, DWORD error, bool winHttp = false);
+    int FailStandard(int code, const std::string& text, DWORD error, ErrorLookup lookup = ErrorLookup::Plain);
     int Multipart(const std::string& page, const std::string& fileName, const void* data, int length);
 
     const THttpClientCodes& codes;

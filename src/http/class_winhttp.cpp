@@ -81,10 +81,10 @@ int TWinHTTP::OpenSession() {
         std::u16string wideAgent = StringToWString(agent);
         handles.session = WinHttpOpen(wideAgent.c_str(), access, named.empty() ? nullptr : named.c_str(),
                                       bypass.empty() ? nullptr : bypass.c_str(), 0);
-        if (!handles.session) return FailStandard(1, "TWinHTTP: WinHttpOpen failed.", 0, true);
+        if (!handles.session) return FailStandard(1, "TWinHTTP: WinHttpOpen failed.", 0, ErrorLookup::WinHttp);
         return 0;
     } catch (...) {
-        return FailStandard(3, Cp1251("TWinHTTP: Неизвестная ошибка при соединении с интернетом."), 0, true);
+        return FailStandard(3, Cp1251("TWinHTTP: Неизвестная ошибка при соединении с интернетом."), 0, ErrorLookup::WinHttp);
     }
 }
 
@@ -129,14 +129,14 @@ int TWinHTTP::SetClientCertOnRequest() {
             FailStandard(4,
                          Cp1251("Не возможно установить сертификат для сессии.\r\nТребуется ОС не ниже XP SP3 или "
                                 "Win2003 Server SP2."),
-                         0, true);
+                         0, ErrorLookup::WinHttp);
             DebugLog(lastError);
             return 4;
         }
         return 0;
     } catch (...) {
         return FailStandard(3, Cp1251("TWinHTTP: Неизвестная ошибка при попытке установки сертификата для сессии."),
-                            0, true);
+                            0, ErrorLookup::WinHttp);
     }
 }
 
@@ -177,14 +177,14 @@ int TWinHTTP::OnSendError(DWORD e, const std::string& progress) {
                             Cp1251("TWinHTTP: Ошибка при отправке запроса. Возможно не установлена цепочка "
                                    "сертификатов УЦ.\r\nДля установки цепочки зайдите по адресу\r\n") +
                                 http_shared::SupportPageAddress() + "\r\n" + progress,
-                            e, true);
+                            e, ErrorLookup::WinHttp);
     if (e == ERROR_WINHTTP_SECURE_FAILURE)
         return FailStandard(12175,
                             Cp1251("TWinHTTP: Ошибка при отправке запроса (SECURE_FAILURE).\r\nПопробуйте заново "
                                    "повторить операцию.\r\n") +
                                 progress,
-                            e, true);
-    return FailStandard(codes.sendFailed, Cp1251("TWinHTTP: Ошибка при отправке запроса.\r\n") + progress, e, true);
+                            e, ErrorLookup::WinHttp);
+    return FailStandard(codes.sendFailed, Cp1251("TWinHTTP: Ошибка при отправке запроса.\r\n") + progress, e, ErrorLookup::WinHttp);
 }
 
 bool TWinHTTP::QueryServerCertExpiry(FILETIME* expiry) {
@@ -192,7 +192,7 @@ bool TWinHTTP::QueryServerCertExpiry(FILETIME* expiry) {
     DWORD size = sizeof info;
     if (!WinHttpQueryOption(handles.request, WINHTTP_OPTION_SECURITY_CERTIFICATE_STRUCT, &info, &size)) {
         DebugLog(FormatErrorMessage("TWinHTTP: WinHttpQueryOption WINHTTP_OPTION_SECURITY_CERTIFICATE_STRUCT failed",
-                                    0, false, true));
+                                    0, ErrorLookup::WinHttp));
         return false;
     }
     TakeServerCertExpiry(info, expiry);
@@ -210,7 +210,7 @@ bool TWinHTTP::QueryStatus(int* code) {
 
 int TWinHTTP::PrepareRead(bool toFile, bool* known) {
     if (!WinHttpQueryDataAvailable(handles.request, &dataAvailable))
-        return FailStandard(3, "TWinHTTP. Error WinHttpQueryDataAvailable.", 0, true);
+        return FailStandard(3, "TWinHTTP. Error WinHttpQueryDataAvailable.", 0, ErrorLookup::WinHttp);
     // The gauge moves by the announced length, as THTTP's does.
     DWORD length = 0, size = sizeof length;
     *known = WinHttpQueryHeaders(handles.request, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER, nullptr,
@@ -271,7 +271,7 @@ int TWinHTTP::QuerySecurityFlags(DWORD* flags) {
     if (!handles.request) return Fail(1, "TWinHTTP: Не открыт запрос.");
     DWORD size = sizeof *flags;
     if (!WinHttpQueryOption(handles.request, WINHTTP_OPTION_SECURITY_FLAGS, flags, &size))
-        return FailStandard(2, "TWinHTTP: WinHttpQueryOption WINHTTP_OPTION_SECURITY_FLAGS error.", 0, true);
+        return FailStandard(2, "TWinHTTP: WinHttpQueryOption WINHTTP_OPTION_SECURITY_FLAGS error.", 0, ErrorLookup::WinHttp);
     return 0;
 }
 
@@ -288,12 +288,12 @@ int TWinHTTP::GetHeaderByName(std::string name, std::string* value) {
         DWORD e = GetLastError();
         if (e == ERROR_WINHTTP_HEADER_NOT_FOUND) return 0;
         if (e != ERROR_INSUFFICIENT_BUFFER)
-            return FailStandard(1, Cp1251("TWinHTTP: Ошибка запроса размера заголовка HTTP"), e, true);
+            return FailStandard(1, Cp1251("TWinHTTP: Ошибка запроса размера заголовка HTTP"), e, ErrorLookup::WinHttp);
     }
     std::u16string buffer(size / sizeof(WCHAR) + 1, u'\0');
     DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(WCHAR));
     if (!WinHttpQueryHeaders(handles.request, WINHTTP_QUERY_CUSTOM, wide.c_str(), buffer.data(), &bytes, nullptr))
-        return FailStandard(4, Cp1251("TWinHTTP: Ошибка запроса заголовка HTTP"), 0, true);
+        return FailStandard(4, Cp1251("TWinHTTP: Ошибка запроса заголовка HTTP"), 0, ErrorLookup::WinHttp);
     buffer.resize(bytes / sizeof(WCHAR));
     *value = WStringToString(buffer);
     return 0;

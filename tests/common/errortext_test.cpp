@@ -59,7 +59,7 @@ const std::string kLe = Cp1251("\r\nОшибка LE № 0x");
 TEST(FormatErrorMessage, NothingKnownLeavesTheTextUnchanged) {
     SetLastError(0);
     EXPECT_EQ(FormatErrorMessage("CertToHProv. CryptGetUserKey failed."), "CertToHProv. CryptGetUserKey failed.");
-    EXPECT_EQ(FormatErrorMessage("x", 0, true, true), "x");
+    EXPECT_EQ(FormatErrorMessage("x", 0, ErrorLookup::OleError | ErrorLookup::WinHttp), "x");
 }
 
 TEST(FormatErrorMessage, LastErrorPart) {
@@ -109,7 +109,7 @@ TEST(GetSystemErrorMessage, InternetCodesComeFromTheChosenModule) {
     EXPECT_EQ(GetSystemErrorMessage(12029, true), Cp1251("winhttp text\r\n"));
     EXPECT_EQ(GetSystemErrorMessage(12029, false), Cp1251("wininet text\r\n"));
     SetLastError(12029);
-    EXPECT_EQ(FormatErrorMessage("Op.", 0, false, true), "Op." + kLe + "2efd: " + Cp1251("winhttp text\r\n"));
+    EXPECT_EQ(FormatErrorMessage("Op.", 0, ErrorLookup::WinHttp), "Op." + kLe + "2efd: " + Cp1251("winhttp text\r\n"));
 }
 
 TEST(GetSystemErrorMessage, InternetCodesWithoutTheModuleUseTheSystemTable) {
@@ -142,9 +142,9 @@ TEST(GetOleErrorText, DescriptionSourceAndConsumption) {
 TEST(FormatErrorMessage, OlePartOnlyWithTheFlagButAlwaysConsumed) {
     SetLastError(0);
     SetOleError(u"boom", nullptr);
-    EXPECT_EQ(FormatErrorMessage("Op.", 0, true), "Op.\r\nOLE Error: boom");
+    EXPECT_EQ(FormatErrorMessage("Op.", 0, ErrorLookup::OleError), "Op.\r\nOLE Error: boom");
     SetOleError(u"boom", nullptr);
-    EXPECT_EQ(FormatErrorMessage("Op.", 0, false), "Op.");
+    EXPECT_EQ(FormatErrorMessage("Op.", 0, ErrorLookup::Plain), "Op.");
     EXPECT_EQ(GetOleErrorText(), "");
 }
 
@@ -164,12 +164,12 @@ TEST(SetErrorOrLog, StoresOrLogs) {
 TEST(AppendErrorInfo, AppendsAndReturnsTheLastError) {
     char buffer[4096] = "head ";
     SetLastError(2);
-    EXPECT_EQ(AppendErrorInfo(buffer, "Op.", 0x1f, false), 2);
+    EXPECT_EQ(AppendErrorInfo(buffer, "Op.", 0x1f, ErrorLookup::Plain), 2);
     EXPECT_EQ(std::string(buffer), "head Op." + Cp1251("\r\nОшибка LE № 2: ") + SystemText(2) +
                                        Cp1251(" Доп. инфо: 1f"));
     SetLastError(0);
     buffer[0] = '\0';
-    EXPECT_EQ(AppendErrorInfo(buffer, "plain", 0, true), 0);
+    EXPECT_EQ(AppendErrorInfo(buffer, "plain", 0, ErrorLookup::OleError), 0);
     EXPECT_STREQ(buffer, "plain");
 }
 
