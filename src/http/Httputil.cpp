@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/Encoding.h"
+#include "common/ErrorText.h"
 #include "common/Strings.h"
 #include "http/AllHTTP.h"
 #include "http/CaClient.h"
@@ -91,7 +92,7 @@ int PingServer(TAllHTTP* client, std::string server, std::string* err) {
     if (result == 0 && client->ResponseStartsWith("PONG", 4)) return 0;
     if (err) {
         *err = Cp1251("Ошибка доступа к ") + server;
-        if (const char* body = client->GetResponseData(false)) *err += std::string(":\r\n") + body;
+        if (const char* body = client->GetResponseData(false)) AppendErrorText(err, ErrorJoin::ColonNewLine, body);
     }
     return result != 0 ? result : 1;
 }
