@@ -84,7 +84,8 @@ int TWinHTTP::OpenSession() {
         if (!handles.session) return FailStandard(1, "TWinHTTP: WinHttpOpen failed.", 0, ErrorLookup::WinHttp);
         return 0;
     } catch (...) {
-        return FailStandard(3, Cp1251("TWinHTTP: Неизвестная ошибка при соединении с интернетом."), 0, ErrorLookup::WinHttp);
+        return FailStandard(3, Cp1251("TWinHTTP: Неизвестная ошибка при соединении с интернетом."), 0,
+                            ErrorLookup::WinHttp);
     }
 }
 
@@ -184,7 +185,8 @@ int TWinHTTP::OnSendError(DWORD e, const std::string& progress) {
                                    "повторить операцию.\r\n") +
                                 progress,
                             e, ErrorLookup::WinHttp);
-    return FailStandard(codes.sendFailed, Cp1251("TWinHTTP: Ошибка при отправке запроса.\r\n") + progress, e, ErrorLookup::WinHttp);
+    return FailStandard(codes.sendFailed, Cp1251("TWinHTTP: Ошибка при отправке запроса.\r\n") + progress, e,
+                        ErrorLookup::WinHttp);
 }
 
 bool TWinHTTP::QueryServerCertExpiry(FILETIME* expiry) {
@@ -271,7 +273,8 @@ int TWinHTTP::QuerySecurityFlags(DWORD* flags) {
     if (!handles.request) return Fail(1, "TWinHTTP: Не открыт запрос.");
     DWORD size = sizeof *flags;
     if (!WinHttpQueryOption(handles.request, WINHTTP_OPTION_SECURITY_FLAGS, flags, &size))
-        return FailStandard(2, "TWinHTTP: WinHttpQueryOption WINHTTP_OPTION_SECURITY_FLAGS error.", 0, ErrorLookup::WinHttp);
+        return FailStandard(2, "TWinHTTP: WinHttpQueryOption WINHTTP_OPTION_SECURITY_FLAGS error.", 0,
+                            ErrorLookup::WinHttp);
     return 0;
 }
 
