@@ -9,7 +9,7 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev tinyproxy
   libxml2-dev
   tzdata
-  qt6-base-dev xvfb xauth
+  qt6-base-dev xvfb xauth libxcb1-dev
   xdotool imagemagick
 )
 missing=()

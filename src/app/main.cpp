@@ -25,6 +25,8 @@ void InstallPrompts() {
 }  // namespace
 
 int main() {
+    // The forms and the Qt application live as long as main: they go when it returns.
+    TApplication application;
     try {
         Application->Initialize();
         InstallPrompts();

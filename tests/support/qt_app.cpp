@@ -35,11 +35,12 @@ public:
     void SetUp() override {
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
         app_ = std::make_unique<QApplication>(argc_, argv_);
+        application_ = std::make_unique<TApplication>();
         Application->Initialize();
         UnexpectedPrompts();
     }
     void TearDown() override {
-        Application->DestroyComponents();
+        application_.reset();
         platform::ui::SetModalScript(nullptr);
         platform::SetMessageBoxHandler(nullptr);
         app_.reset();
@@ -50,6 +51,7 @@ private:
     char arg0_[8] = "ulko";
     char* argv_[2] = {arg0_, nullptr};
     std::unique_ptr<QApplication> app_;
+    std::unique_ptr<TApplication> application_;
 };
 
 testing::Environment* const environment = testing::AddGlobalTestEnvironment(new QtEnvironment);

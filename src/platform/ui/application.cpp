@@ -35,19 +35,20 @@ int qtArgc = 1;
 char qtArg0[] = "ulko";
 char* qtArgv[] = {qtArg0, nullptr};
 
-TApplication theApplication;
-
 }  // namespace
 
-TApplication* Application = &theApplication;
+TApplication* Application = nullptr;
 
-TApplication::TApplication() : TComponent(nullptr) {}
+TApplication::TApplication() : TComponent(nullptr) {
+    if (!Application) Application = this;
+}
 
 TApplication::~TApplication() {
-    // The forms go before the Qt application they live in.
+    // The forms go before the Qt application they live in, and while Application still names them.
     DestroyComponents();
     delete hintFilter_;
     delete ownedApp_;
+    if (Application == this) Application = nullptr;
 }
 
 void TApplication::Initialize() {
@@ -65,6 +66,10 @@ void TApplication::Initialize() {
 void TApplication::FormCreated(TComponent* component) {
     auto* form = dynamic_cast<TForm*>(component);
     if (form && !mainForm_) mainForm_ = form;
+}
+
+void TApplication::FormDestroyed(TForm* form) {
+    if (mainForm_ == form) mainForm_ = nullptr;
 }
 
 void TApplication::Run() {

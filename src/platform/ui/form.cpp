@@ -103,6 +103,7 @@ TForm::~TForm() {
         std::lock_guard guard(handleLock);
         forms.erase(handle_);
     }
+    if (Application) Application->FormDestroyed(this);
     // The controls go while their widgets still stand; the dialog goes with the base.
     DestroyComponents();
 }

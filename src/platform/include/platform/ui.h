@@ -431,6 +431,8 @@ private:
     ULONGLONG due_ = 0;
 };
 
+// The program's application object. The first one made becomes Application until it goes; main makes
+// it, so that the forms and the Qt application go when main returns, before any static object.
 class TApplication : public TComponent {
 public:
     TApplication();
@@ -469,7 +471,9 @@ public:
     void HandleException();
 
 private:
+    friend class TForm;
     void FormCreated(TComponent* component);
+    void FormDestroyed(TForm* form);
     QApplication* ownedApp_ = nullptr;
     QObject* hintFilter_ = nullptr;
     bool mainFormOnTaskBar_ = false;
@@ -479,6 +483,7 @@ private:
     AnsiString hint_;
 };
 
+// The application object in force; nullptr before main makes one and after it has gone.
 extern TApplication* Application;
 
 // Window calls the forms make on their own windows.
