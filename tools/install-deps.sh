@@ -10,6 +10,7 @@ packages=(
   libxml2-dev
   tzdata
   qt6-base-dev xvfb xauth libxcb1-dev
+  fonts-wine
   xdotool imagemagick
 )
 missing=()

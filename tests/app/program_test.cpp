@@ -1,10 +1,15 @@
 // The program as its user meets it: the built ulko on an X server of its own (Xvfb), closed as a window
-// manager's close button closes it, logged in and not.
+// manager's close button closes it, logged in and not; and the texts of its forms whole in their fonts.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
+
+#include <QAbstractButton>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QLabel>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "app/MainForm.h"
+#include "app/PinInput.h"
+#include "app/eTokenQuery.h"
 #include "support/ca_server.h"
 #include "support/child_process.h"
+#include "support/qt_app.h"
 #include "support/test_root.h"
 
 namespace {
@@ -191,6 +200,30 @@ TEST(Program, ClosingTheMainWindowEndsItWithExitCodeZero) {
         EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         if (WIFEXITED(status)) {
             EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
+    }
+}
+
+// Every one-line label and button caption of the forms fits its control in the font the form asks for.
+TEST(Program, FormsFindTheirFontAndTheirTextsFit) {
+    ASSERT_TRUE(QFontDatabase::hasFamily("Tahoma")) << "the forms' font is neither installed nor registered";
+    EXPECT_TRUE(QFontDatabase::writingSystems("Tahoma").contains(QFontDatabase::Cyrillic));
+    TMainForm main(nullptr);
+    TF_PIN pin(nullptr);
+    TF_TokenInfo token(nullptr);
+    // The user line after the demonstration login.
+    main.L_FIO->SetCaption(QString::fromUtf8("Демонстрационный Пользователь (1001)").toStdU16String());
+    for (TForm* form : std::vector<TForm*>{&main, &pin, &token}) {
+        EXPECT_EQ(QFontInfo(form->Widget()->font()).family(), "Tahoma") << form->Name();
+        for (QLabel* label : form->Widget()->findChildren<QLabel*>()) {
+            if (label->wordWrap() || label->text().isEmpty()) continue;
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width())
+                << form->Name() << "." << label->objectName().toStdString() << ": " << label->text().toStdString();
+        }
+        for (QAbstractButton* button : form->Widget()->findChildren<QAbstractButton*>()) {
+            // A button's face keeps a few pixels of border on each side of its caption.
+            EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), button->width() - 6)
+                << form->Name() << "." << button->objectName().toStdString() << ": " << button->text().toStdString();
         }
     }
 }

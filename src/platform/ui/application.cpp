@@ -53,6 +53,7 @@ TApplication::~TApplication() {
 
 void TApplication::Initialize() {
     if (!QApplication::instance()) ownedApp_ = new QApplication(qtArgc, qtArgv);
+    platform::ui::detail::AddWindowsFonts();
     if (!hintFilter_) {
         hintFilter_ = new HintFilter;
         QApplication::instance()->installEventFilter(hintFilter_);

@@ -22,6 +22,9 @@ TShiftState ShiftOf(Qt::KeyboardModifiers modifiers);
 void TimerCreated(TTimer* timer);
 void TimerDestroyed(TTimer* timer);
 
+// Makes the Windows fonts the forms ask for available to Qt where the system has none of them.
+void AddWindowsFonts();
+
 // The modal script in force, empty when none.
 ModalScript CurrentModalScript();
 

@@ -438,7 +438,8 @@ public:
     TApplication();
     ~TApplication() override;
 
-    // Makes the Qt application when the process has none yet and installs the Qt message box.
+    // Makes the Qt application when the process has none yet, the forms' Windows fonts available (Tahoma)
+    // and installs the Qt message box.
     void Initialize();
     void SetMainFormOnTaskBar(bool onTaskBar) { mainFormOnTaskBar_ = onTaskBar; }
 
