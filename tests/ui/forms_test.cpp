@@ -5,12 +5,17 @@
 #include <QDialog>
 #include <QStyle>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QTest>
 #include <QTimer>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
 
 #include "platform/kernel.h"
 #include "platform/ui.h"
@@ -120,6 +125,122 @@ TEST(Form, EnterIsTheEditsKeyNotAnUnsetDefaultButton) {
     ASSERT_EQ(keys.size(), 7u);
     EXPECT_EQ(std::vector<WORD>(keys.begin() + 4, keys.end()), (std::vector<WORD>{VK_RETURN, VK_F1, VK_F2}));
     EXPECT_EQ(form.E_Text->Text(), "\xCF\xE8\xED" "1");  // the text in code page 1251
+}
+
+TEST(Form, OpensWithTheFocusOnItsActiveControlOrTheFirstInTabOrder) {
+    struct Row {
+        const char* name;
+        std::function<void(TestForm&)> prepare;
+        const char* focused;
+    };
+    const Row rows[] = {
+        {"first in tab order", [](TestForm&) {}, "E_Text"},
+        {"a disabled control is passed over", [](TestForm& f) { f.E_Text->SetEnabled(false); }, "B_OK"},
+        {"a hidden control is passed over", [](TestForm& f) { f.E_Text->Hide(); }, "B_OK"},
+        {"the active control", [](TestForm& f) { f.SetActiveControl(f.B_Other); }, "B_Other"},
+        // The PIN prompt gives its form the focus before it shows it.
+        {"SetFocus on the form's window", [](TestForm& f) { SetFocus(f.Handle()); }, "E_Text"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestForm form(nullptr);
+        row.prepare(form);
+        QString focused;
+        ScriptedModal script([&](TForm& f) {
+            EXPECT_TRUE(QTest::qWaitForWindowActive(f.Dialog(), 2000));
+            QWidget* focus = QApplication::focusWidget();
+            focused = focus && f.Widget()->isAncestorOf(focus) ? focus->objectName() : QString("(none)");
+            f.SetModalResult(mrOk);
+        });
+        form.ShowModal();
+        EXPECT_EQ(focused.toStdString(), row.focused);
+    }
+}
+
+TEST(Form, EnterClicksTheFocusedButtonAndElseTheDefaultButton) {
+    struct Row {
+        const char* name;
+        const char* focus;
+        bool okIsDefault;
+        bool otherSwallowsEnter;
+        const char* clicked;
+    };
+    const Row rows[] = {
+        {"focused button", "B_Other", false, false, "B_Other"},
+        {"focused button before the default one", "B_Other", true, false, "B_Other"},
+        {"default button from an edit", "E_Text", true, false, "B_OK"},
+        {"no default button from an edit", "E_Text", false, false, ""},
+        {"the key handler keeps the key", "B_Other", false, true, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestForm form(nullptr);
+        std::string clicked;
+        form.B_OK->OnClick = [&](TObject*) { clicked += "B_OK"; };
+        form.B_Other->OnClick = [&](TObject*) { clicked += "B_Other"; };
+        form.B_OK->SetDefault(row.okIsDefault);
+        EXPECT_EQ(form.B_OK->Default(), row.okIsDefault);
+        if (row.otherSwallowsEnter)
+            form.B_Other->OnKeyDown = [](TObject*, WORD& key, TShiftState) {
+                if (key == VK_RETURN) key = 0;
+            };
+        ScriptedModal script([&](TForm& f) {
+            EXPECT_TRUE(QTest::qWaitForWindowActive(f.Dialog(), 2000));
+            Child<QWidget>(f, row.focus)->setFocus();
+            ASSERT_NE(QApplication::focusWidget(), nullptr);
+            ulko::test::PressKey(QApplication::focusWidget(), Qt::Key_Return);
+            f.SetModalResult(mrOk);
+        });
+        form.ShowModal();
+        EXPECT_EQ(clicked, row.clicked);
+    }
+}
+
+TEST(Form, PositionsPlaceTheFormOnItsScreen) {
+    TestForm* main = nullptr;
+    Application->CreateForm(main);
+    ASSERT_EQ(Application->MainForm(), main);
+    QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    main->SetBounds(available.x(), available.y() + 40, 406, 285);
+    main->Show();
+    QRect mainFrame = main->Widget()->frameGeometry();
+    struct Row {
+        const char* name;
+        TPosition position;
+        QSize size;
+        QPoint designed;
+        QPoint centre;  // expected centre; (-1, -1) for none
+    };
+    const QPoint none(-1, -1);
+    const Row rows[] = {
+        // Centred on a main window at the screen's left edge, the wider dialog would start off it.
+        {"main form centre", poMainFormCenter, {462, 159}, {}, {-1, mainFrame.center().y()}},
+        {"screen centre", poScreenCenter, {281, 105}, {}, available.center()},
+        {"designed off the screen", poDesigned, {200, 100}, {-300, 5000}, none},
+        {"larger than the screen", poScreenCenter, {available.width() + 100, 100}, {}, none},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestForm form(nullptr);
+        form.SetPosition(row.position);
+        form.SetBounds(row.designed.x(), row.designed.y(), row.size.width(), row.size.height());
+        form.Show();
+        QRect frame = form.Widget()->frameGeometry();
+        if (row.size.width() <= available.width()) {
+            EXPECT_TRUE(available.contains(frame)) << "frame " << frame.x() << "," << frame.y() << " " << frame.width()
+                                                   << "x" << frame.height();
+        } else {
+            EXPECT_EQ(frame.x(), available.x()) << "its left edge stays on the screen";
+        }
+        if (row.centre.x() >= 0) {
+            EXPECT_NEAR(frame.center().x(), row.centre.x(), 3);
+        }
+        if (row.centre.y() >= 0) {
+            EXPECT_NEAR(frame.center().y(), row.centre.y(), 3);
+        }
+    }
+    delete main;
+    EXPECT_EQ(Application->MainForm(), nullptr) << "a destroyed main form is no longer the main form";
 }
 
 TEST(Controls, EditPasswordCharMaxLengthAndTexts) {

@@ -8,31 +8,27 @@
 #include <QVariant>
 #include <QWidget>
 
-namespace {
-
-// Filters the events of one widget for the control; a child of the control's hook object.
-class KeyFilter : public QObject {
+// Filters the key events of one widget for the control; a child of the control's hook object.
+class TWinControl::KeyFilter : public QObject {
 public:
-    KeyFilter(QObject* owner, QWidget* widget, TWinControl* control)
-        : QObject(owner), control_(control) {
+    KeyFilter(QObject* owner, QWidget* widget, TWinControl* control) : QObject(owner), control_(control) {
         widget->installEventFilter(this);
     }
 
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() != QEvent::KeyPress || !control_->OnKeyDown) return false;
+        if (event->type() != QEvent::KeyPress) return false;
         auto* keyEvent = static_cast<QKeyEvent*>(event);
         WORD key = platform::ui::detail::VirtualKey(keyEvent->key(), keyEvent->text());
         if (key == 0) return false;
         TShiftState shift = platform::ui::detail::ShiftOf(keyEvent->modifiers());
-        platform::ui::detail::Guarded([&] { control_->OnKeyDown(control_, key, shift); });
-        return key == 0;  // the handler swallowed the key
+        bool usedUp = false;
+        platform::ui::detail::Guarded([&] { usedUp = control_->KeyDown(key, shift); });
+        return usedUp;
     }
 
 private:
     TWinControl* control_;
 };
-
-}  // namespace
 
 namespace platform::ui::detail {
 
@@ -127,7 +123,9 @@ void TControl::SetBounds(int left, int top, int width, int height) {
     // A fixed-size window keeps its fixed size: the new size becomes the fixed one.
     if (widget_->minimumSize() == widget_->maximumSize()) widget_->setFixedSize(width, height);
     if (widget_->isWindow()) {
-        widget_->move(left, top);
+        // Only a new place pins a window: a form resized before it shows still goes where its position
+        // puts it.
+        if (widget_->pos() != QPoint(left, top)) widget_->move(left, top);
         widget_->resize(width, height);
     } else {
         widget_->setGeometry(left, top, width, height);
@@ -157,4 +155,10 @@ void TControl::Fire(const TNotifyEvent& event) {
 TWinControl::TWinControl(TComponent* owner, QWidget* widget, bool ownsWidget)
     : TControl(owner, widget, ownsWidget) {
     new KeyFilter(Hooks(), widget, this);
+}
+
+bool TWinControl::KeyDown(WORD& key, TShiftState shift) {
+    if (!OnKeyDown) return false;
+    OnKeyDown(this, key, shift);
+    return key == 0;  // the handler swallowed the key
 }

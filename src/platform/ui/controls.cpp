@@ -65,6 +65,22 @@ void TButton::Connect() {
     QObject::connect(static_cast<QAbstractButton*>(Widget()), &QAbstractButton::clicked, Hooks(), [this] { Click(); });
 }
 
+bool TButton::KeyDown(WORD& key, TShiftState shift) {
+    if (TWinControl::KeyDown(key, shift)) return true;
+    if (key != VK_RETURN || (shift & (ssAlt | ssCtrl))) return false;
+    static_cast<QAbstractButton*>(Widget())->click();
+    return true;
+}
+
+bool TButton::Default() const {
+    auto* push = qobject_cast<QPushButton*>(Widget());
+    return push && push->isDefault();
+}
+
+void TButton::SetDefault(bool isDefault) {
+    if (auto* push = qobject_cast<QPushButton*>(Widget())) push->setDefault(isDefault);
+}
+
 void TButton::Click() {
     Fire(OnClick);
     if (ModalResult == mrNone || !Widget()) return;

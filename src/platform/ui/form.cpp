@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVariant>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -32,12 +33,14 @@ public:
             positioned_ = true;
             form_->ApplyPosition();
         }
+        if (visible) form_->FocusFirstControl();
         QDialog::setVisible(visible);
     }
 
 protected:
     void showEvent(QShowEvent* event) override {
         QDialog::showEvent(event);
+        form_->KeepOnScreen();
         form_->Shown();
     }
     void closeEvent(QCloseEvent* event) override {
@@ -166,20 +169,101 @@ void TForm::Closed() {
     if (Application && Application->MainForm() == this) Application->Terminate();
 }
 
+namespace {
+
+TForm* ShownOther(TForm* form, TForm* other) {
+    return other && other != form && other->Widget() && other->Widget()->isVisible() ? other : nullptr;
+}
+
+TForm* MainFormShown(TForm* form) { return ShownOther(form, Application ? Application->MainForm() : nullptr); }
+
+// The form the position centres on: the owner form for poOwnerFormCenter, else the main form; only
+// while it shows.
+TForm* CentreForm(TForm* form, TPosition position) {
+    TForm* owner = position == poOwnerFormCenter ? ShownOther(form, dynamic_cast<TForm*>(form->Owner())) : nullptr;
+    return owner ? owner : MainFormShown(form);
+}
+
+QRect Centred(const QRect& area, const QSize& size) {
+    return QRect(QPoint(area.x() + (area.width() - size.width()) / 2, area.y() + (area.height() - size.height()) / 2),
+                 size);
+}
+
+// Moves the rectangle into the area; one larger than the area keeps its top left corner in it.
+QPoint Clamped(const QRect& rect, const QRect& area) {
+    int x = std::max(area.left(), std::min(rect.x(), area.x() + area.width() - rect.width()));
+    int y = std::max(area.top(), std::min(rect.y(), area.y() + area.height() - rect.height()));
+    return {x, y};
+}
+
+// The area a form keeps to: the available area of the screen of the form it centres on or of the main
+// form while one shows (the class library's default monitor is the active form's), else the primary
+// screen's; the whole desktop's for poDesktopCenter.
+QRect ScreenArea(TForm* form, TPosition position) {
+    TForm* centre = CentreForm(form, position);
+    TForm* main = MainFormShown(form);
+    QScreen* screen = centre ? centre->Widget()->screen() : main ? main->Widget()->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return {};
+    return position == poDesktopCenter ? screen->availableVirtualGeometry() : screen->availableGeometry();
+}
+
+}  // namespace
+
+// As the class library places a form: centred as the position asks, and never past the edges of its
+// screen's available area.
 void TForm::ApplyPosition() {
     QWidget* dialog = Widget();
-    QRect area;
-    if (position_ == poMainFormCenter || position_ == poOwnerFormCenter) {
-        TForm* main = Application ? Application->MainForm() : nullptr;
-        if (main && main != this && main->Visible()) area = main->Widget()->frameGeometry();
+    // A designed form that nobody gave a place goes where Qt puts a new dialog, centred on the screen.
+    if (position_ == poDesigned && !dialog->testAttribute(Qt::WA_Moved)) return;
+    QRect available = ScreenArea(this, position_);
+    if (available.isNull()) return;
+    QRect frame = dialog->frameGeometry();
+    switch (position_) {
+    case poDesigned: break;
+    case poMainFormCenter:
+    case poOwnerFormCenter: {
+        TForm* centre = CentreForm(this, position_);
+        frame = Centred(centre ? centre->Widget()->frameGeometry() : available, frame.size());
+        break;
     }
-    if (area.isNull() && position_ != poDesigned) {
-        QScreen* screen = QGuiApplication::primaryScreen();
-        if (screen) area = screen->availableGeometry();
+    case poScreenCenter:
+    case poDesktopCenter: frame = Centred(available, frame.size()); break;
     }
-    if (area.isNull()) return;
-    QSize size = dialog->frameGeometry().size();
-    dialog->move(area.x() + (area.width() - size.width()) / 2, area.y() + (area.height() - size.height()) / 2);
+    dialog->move(Clamped(frame, available));
+}
+
+// The window frame is known only once the form shows: a frame that then reaches past the area moves in.
+void TForm::KeepOnScreen() {
+    QRect available = ScreenArea(this, position_);
+    QRect frame = Widget()->frameGeometry();
+    if (!available.isNull() && !available.contains(frame)) Widget()->move(Clamped(frame, available));
+}
+
+// The focus stays where the form had it; a form without a focused control opens on the first control
+// in tab order that can take the focus, as the class library's forms do.
+void TForm::FocusFirstControl() {
+    QWidget* dialog = Widget();
+    auto canTakeFocus = [dialog](QWidget* w) {
+        return w && w != dialog && w->isEnabled() && w->isVisibleTo(dialog) && (w->focusPolicy() & Qt::TabFocus);
+    };
+    if (canTakeFocus(dialog->focusWidget())) return;
+    for (QWidget* w = dialog->nextInFocusChain(); w && w != dialog; w = w->nextInFocusChain()) {
+        if (canTakeFocus(w) && dialog->isAncestorOf(w)) {
+            w->setFocus(Qt::TabFocusReason);
+            return;
+        }
+    }
+}
+
+void TForm::SetActiveControl(TWinControl* control) {
+    if (control && control->Widget()) control->Widget()->setFocus(Qt::OtherFocusReason);
+}
+
+void TForm::SetFocus() {
+    Widget()->activateWindow();
+    FocusFirstControl();
+    QWidget* focus = Widget()->focusWidget();
+    (focus ? focus : Widget())->setFocus(Qt::OtherFocusReason);
 }
 
 void TForm::SetBorderStyle(TFormBorderStyle style) {

@@ -42,8 +42,7 @@ HWND WINAPI SetFocus(HWND window) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
     }
-    form->Widget()->activateWindow();
-    form->Widget()->setFocus(Qt::OtherFocusReason);
+    form->SetFocus();
     return TForm::FromHandle(previous) ? previous : nullptr;
 }
 

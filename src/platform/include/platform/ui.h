@@ -133,7 +133,7 @@ public:
 
     TWinControl* Parent() const { return parent_; }
     void SetParent(TWinControl* parent);
-    void SetFocus();
+    virtual void SetFocus();
     bool Focused() const;
 
     TNotifyEvent OnClick;
@@ -162,6 +162,11 @@ public:
 
 protected:
     TWinControl(TComponent* owner, QWidget* widget, bool ownsWidget);
+    // A key pressed on the control: runs OnKeyDown; true when the key is used up and goes no further.
+    virtual bool KeyDown(WORD& key, TShiftState shift);
+
+private:
+    class KeyFilter;
 };
 
 class TButton : public TWinControl {
@@ -171,6 +176,13 @@ public:
     // A non-zero modal result closes the form that holds the button with it, after OnClick.
     TModalResult ModalResult = mrNone;
     void Click();
+    // The default button takes Enter on its form wherever the focus is, unless another button has it.
+    bool Default() const;
+    void SetDefault(bool isDefault);
+
+protected:
+    // Enter clicks the focused button, as Space does.
+    bool KeyDown(WORD& key, TShiftState shift) override;
 
 private:
     void Connect();
@@ -375,8 +387,14 @@ public:
     void SetModalResult(TModalResult result);
     void Close();
 
+    // Where the form goes when it is first shown, always inside the available area of its screen.
     TPosition Position() const { return position_; }
     void SetPosition(TPosition position) { position_ = position; }
+    // The control that has the focus whenever the form has it. Unset, the form opens with the focus on
+    // the first control in tab order that can take it.
+    void SetActiveControl(TWinControl* control);
+    // Activates the form and gives the focus to its active control.
+    void SetFocus() override;
     void SetBorderStyle(TFormBorderStyle style);
     void SetBorderIcons(TBorderIcons icons);
     void SetStayOnTop(bool onTop);
@@ -396,6 +414,8 @@ protected:
 private:
     friend class FormDialog;
     void ApplyPosition();
+    void KeepOnScreen();
+    void FocusFirstControl();
     void ApplyWindowFlags();
     void Shown();
     void Closed();
