@@ -3,11 +3,13 @@
 # loopback, and a demonstration system root whose CA host is that emulator.
 # After demo_prepare: DEMO_DIR, ULKO_ROOT and the XDG folders point into the demonstration, DEMO_HOST
 # is the emulator's HTTPS host:port (its root trusted by the demonstration root), and demo_stop_ca
-# (also run on exit) stops the emulator.
+# (also run on exit) stops the emulator. demo_start_xvfb starts a virtual X display of its own and
+# exports it as DISPLAY; it stops on exit too.
 
 DEMO_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DEMO_BUILD=${DEMO_BUILD:-$DEMO_REPO/build}
 DEMO_CA_PID=
+DEMO_XVFB_PID=
 
 demo_build() {
   cmake -S "$DEMO_REPO" -B "$DEMO_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -22,6 +24,39 @@ demo_stop_ca() {
   fi
 }
 
+demo_stop_xvfb() {
+  if [ -n "$DEMO_XVFB_PID" ]; then
+    kill "$DEMO_XVFB_PID" 2>/dev/null || true
+    wait "$DEMO_XVFB_PID" 2>/dev/null || true
+    DEMO_XVFB_PID=
+  fi
+}
+
+demo_stop_all() {
+  demo_stop_ca
+  demo_stop_xvfb
+}
+
+# Starts Xvfb on the first free display number (it writes the number it took) and exports DISPLAY.
+# $1: the screen, 1024x768x24 unless given.
+demo_start_xvfb() {
+  local number_file
+  number_file=$(mktemp)
+  Xvfb -displayfd 1 -nolisten tcp -screen 0 "${1:-1024x768x24}" >"$number_file" 2>/dev/null &
+  DEMO_XVFB_PID=$!
+  trap demo_stop_all EXIT
+  local _
+  for _ in $(seq 1 100); do
+    [ -s "$number_file" ] && break
+    kill -0 "$DEMO_XVFB_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -s "$number_file" ] || { rm -f "$number_file"; echo "demo: Xvfb did not start" >&2; return 1; }
+  DISPLAY=:$(head -n 1 "$number_file")
+  export DISPLAY
+  rm -f "$number_file"
+}
+
 # Starts the emulator on free loopback ports, HTTPS with its GOST certificate as a CA serves it, and
 # waits for the port file it writes.
 demo_start_ca() {
@@ -30,7 +65,7 @@ demo_start_ca() {
   "$DEMO_BUILD/tools/ca-server/ca-server" --host 127.0.0.1 --state "$state" --docroot "$DEMO_DIR/docroot" \
     --tls-gost >"$DEMO_DIR/ca-server.log" 2>&1 &
   DEMO_CA_PID=$!
-  trap demo_stop_ca EXIT
+  trap demo_stop_all EXIT
   local _
   for _ in $(seq 1 100); do
     [ -f "$state/ports" ] && break

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demonstration: installs what is missing, builds, starts the CA server emulator on 127.0.0.1 and
 # opens the main window in a demonstration system root that logs in a demonstration user against it.
-# Without a display the window runs under Xvfb. The emulator stops when the window closes.
+# Without a display the window runs on a virtual X display (Xvfb), whose number and the commands to
+# look at it it prints. The emulator stops when the window closes.
 # DEMO_NO_INSTALL=1 skips the package check; DEMO_DIR moves the demonstration (default build/demo).
 set -euo pipefail
 # shellcheck source=tools/demo-lib.sh
@@ -10,11 +11,17 @@ source "$(dirname "$0")/demo-lib.sh"
 demo_build
 demo_prepare
 echo "demo: the CA server emulator answers at https://$DEMO_HOST/, the system root is $ULKO_ROOT"
-echo "demo: press \"Вход\" to log in as the demonstration user"
+title="Выпуск сертификатов УЦ"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "demo: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): the window runs under Xvfb," \
-    "where nobody sees it; close it with Ctrl+C"
-  xvfb-run -a "$DEMO_BUILD/src/app/ulko"
+  demo_start_xvfb 1024x768x24
+  echo "demo: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): the window runs on the virtual X display" \
+    "$DISPLAY (Xvfb)."
+  echo "demo: from another terminal, on that display:"
+  echo "  a picture of it:   DISPLAY=$DISPLAY import -window root /tmp/ulko-demo.png"
+  echo "  press \"Вход\":     DISPLAY=$DISPLAY xdotool search --name \"$title\" mousemove --window %1 283 36 click 1"
+  echo "demo: or take the README's picture of a demonstration login: bash tools/screenshot.sh /tmp/ulko.png"
+  echo "demo: Ctrl+C here ends the program and the emulator"
 else
-  "$DEMO_BUILD/src/app/ulko"
+  echo "demo: press \"Вход\" to log in as the demonstration user"
 fi
+"$DEMO_BUILD/src/app/ulko"

@@ -1,23 +1,21 @@
 #!/usr/bin/env bash
 # Takes docs/main-window.png: the demonstration under Xvfb, logged in by a click on "Вход".
-# Needs xvfb-run, xdotool and ImageMagick's import (tools/install-deps.sh installs them).
+# Needs Xvfb, xdotool and ImageMagick's import (tools/install-deps.sh installs them).
 set -euo pipefail
 # shellcheck source=tools/demo-lib.sh
 source "$(dirname "$0")/demo-lib.sh"
-if [ -z "${DEMO_IN_XVFB:-}" ]; then
-  [ "${DEMO_NO_INSTALL:-}" = 1 ] || bash "$DEMO_REPO/tools/install-deps.sh"
-  demo_build
-  DEMO_IN_XVFB=1 exec xvfb-run -a -s "-screen 0 640x480x24" "$0" "$@"
-fi
+[ "${DEMO_NO_INSTALL:-}" = 1 ] || bash "$DEMO_REPO/tools/install-deps.sh"
+demo_build
 out=${1:-$DEMO_REPO/docs/main-window.png}
 DEMO_DIR=${DEMO_DIR:-$DEMO_BUILD/demo-screenshot}
 demo_prepare
+demo_start_xvfb 640x480x24
 "$DEMO_BUILD/src/app/ulko" >"$DEMO_DIR/ulko.log" 2>&1 &
 ulko=$!
 stop_all() {
   kill "$ulko" 2>/dev/null || true
   wait "$ulko" 2>/dev/null || true
-  demo_stop_ca
+  demo_stop_all
 }
 trap stop_all EXIT
 window=$(timeout 20 xdotool search --sync --onlyvisible --name "Выпуск сертификатов" | head -n 1)
