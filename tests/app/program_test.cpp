@@ -142,10 +142,12 @@ private:
     xcb_connection_t* connection_ = nullptr;
 };
 
-// The demonstration's system root: its authorisation module and the emulator as the CA host.
+// The demonstration's system root: its authorisation module, and the emulator as the CA host over
+// HTTPS with its TLS root trusted.
 void LayOutRoot(const ulko::test::CaServer& server) {
     std::string root = std::getenv("ULKO_ROOT");
-    ulko::test::WriteFile(root + "/settings.ini", "ca.site_host = 127.0.0.1:" + std::to_string(server.httpPort()) + "\n");
+    ulko::test::WriteFile(root + "/settings.ini", "ca.site_host = 127.0.0.1:" + std::to_string(server.httpsPort()) + "\n");
+    ulko::test::WriteFile(root + "/trust/roots.pem", ulko::test::ReadFile(server.tlsCaFile()));
     std::string module = ulko::test::Mapped("C:\\Windows\\Tarvo\\TarvoECPInfo.dll");
     std::filesystem::create_directories(std::filesystem::path(module).parent_path());
     std::filesystem::copy_file(ULKO_DEMO_MODULE, module, std::filesystem::copy_options::overwrite_existing);
@@ -178,7 +180,7 @@ void Click(XServer& x, xcb_window_t window, int left, int top) {
 }  // namespace
 
 TEST(Program, ClosingTheMainWindowEndsItWithExitCodeZero) {
-    ulko::test::CaServer server;
+    ulko::test::CaServer server("", "", true);
     LayOutRoot(server);
     XServer x;
     ASSERT_TRUE(x.Up()) << "no Xvfb";
