@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/PinInput.h"
+#include "app/Workflow.h"
 #include "app/eTokenQuery.h"
 #include "common/Encoding.h"
 #include "token/token.h"
@@ -196,4 +197,31 @@ TEST(QueryTokenInsert, AsksAndAnswersWithTheButtonPressed) {
     }
     Script closed([](TForm& f) { f.Dialog()->close(); });
     EXPECT_EQ(QueryTokenInsert(u"x"), 2);
+}
+
+// The window's prompts for the workflows: the checked PIN through the PIN form, the message box with
+// the window as its owner and the user's answer.
+TEST(WindowPrompts, CheckedPinAndMessageReachTheirDialogs) {
+    TF_TokenInfo window(nullptr);
+    HWND owner = window.Handle();
+    TWindowPrompts prompts(owner);
+    std::string pin = "1111";
+    std::string err;
+    {
+        Script script([](TForm& f) {
+            EXPECT_EQ(Child<QLabel>(f, "L_container_name")->text(), "c1");
+            EXPECT_EQ(Pin(f)->text(), "1111");
+            Pin(f)->setText("2222");
+            Click(f, "Button1");
+        });
+        EXPECT_EQ(prompts.CheckedPin("c1", 0, AT_KEYEXCHANGE, &pin, &err), 0) << "no provider: nothing to check";
+    }
+    EXPECT_EQ(pin, "2222");
+    MessageBoxScript boxes(IDNO);
+    EXPECT_EQ(prompts.Message(Cp1251("Продолжить?"), Cp1251("Внимание!"), MB_YESNO), IDNO);
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text, "Продолжить?");
+    EXPECT_EQ(boxes.boxes[0].caption, "Внимание!");
+    EXPECT_EQ(boxes.boxes[0].type, static_cast<UINT>(MB_YESNO));
+    EXPECT_EQ(boxes.boxes[0].owner, owner);
 }
