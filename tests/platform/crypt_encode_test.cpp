@@ -344,6 +344,53 @@ TEST(CryptDecode, SizeProtocolAndMalformedInput) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_ASN1_EOD));
 }
 
+// The text strings come back as UTF-16 only when they are well-formed: ill-formed UTF-8 and
+// UniversalString characters outside Unicode fail as a truncated sequence or an odd size does.
+TEST(CryptDecode, TextStringsMustBeWellFormed) {
+    struct Row {
+        const char* what;
+        LPCSTR type;
+        const char* hex;
+        HRESULT error;       // 0: decodes
+        const char* utf16;   // the text's UTF-16LE bytes when it decodes
+    } rows[] = {
+        {"UTF-8 beyond the basic plane", X509_ANY_STRING, "0c04 f09f9880", 0, "3dd800de"},
+        {"UTF-8 U+FFFF", X509_ANY_STRING, "0c03 efbfbf", 0, "ffff"},
+        {"UTF-8 U+10FFFF", X509_UNICODE_NAME_VALUE, "0c04 f48fbfbf", 0, "ffdbffdf"},
+        {"UTF-8 overlong NUL", X509_ANY_STRING, "0c02 c080", CRYPT_E_ASN1_UTF8, nullptr},
+        {"UTF-8 overlong slash", X509_UNICODE_NAME_VALUE, "0c02 c0af", CRYPT_E_ASN1_UTF8, nullptr},
+        {"UTF-8 overlong three bytes", X509_ANY_STRING, "0c03 e080af", CRYPT_E_ASN1_UTF8, nullptr},
+        {"UTF-8 high surrogate", X509_ANY_STRING, "0c03 eda080", CRYPT_E_ASN1_UTF8, nullptr},
+        {"UTF-8 low surrogate", X509_ANY_STRING, "0c03 edadb9", CRYPT_E_ASN1_UTF8, nullptr},
+        {"UTF-8 above U+10FFFF", X509_ANY_STRING, "0c04 f4908080", CRYPT_E_ASN1_UTF8, nullptr},
+        {"UTF-8 lead byte F5", X509_ANY_STRING, "0c04 f5808080", CRYPT_E_ASN1_UTF8, nullptr},
+        {"UTF-8 lead byte F7", X509_ANY_STRING, "0c04 f7bfbfbf", CRYPT_E_ASN1_UTF8, nullptr},
+        {"UTF-8 overlong slash in a name", X509_NAME, "300d 310b 3009 0603550403 0c02c0af", CRYPT_E_ASN1_UTF8,
+         nullptr},
+        {"universal beyond the basic plane", X509_UNICODE_NAME_VALUE, "1c08 00010041 0000042f", 0, "00d841dc2f04"},
+        {"universal empty", X509_UNICODE_NAME_VALUE, "1c00", 0, ""},
+        {"universal 0x7FFF002F", X509_UNICODE_NAME_VALUE, "1c04 7fff002f", CRYPT_E_ASN1_CORRUPT, nullptr},
+        {"universal 0x00B70600", X509_UNICODE_NAME_VALUE, "1c04 00b70600", CRYPT_E_ASN1_CORRUPT, nullptr},
+        {"universal U+110000", X509_UNICODE_NAME_VALUE, "1c04 00110000", CRYPT_E_ASN1_CORRUPT, nullptr},
+        {"universal surrogate", X509_UNICODE_NAME_VALUE, "1c04 0000d800", CRYPT_E_ASN1_CORRUPT, nullptr},
+        {"universal odd size", X509_UNICODE_NAME_VALUE, "1c05 0000004100", CRYPT_E_ASN1_CORRUPT, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Decoded d;
+        SetLastError(kSentinel);
+        bool ok = Decode(row.type, Hex(row.hex), &d);
+        if (row.error) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(row.error));
+            continue;
+        }
+        ASSERT_TRUE(ok) << std::hex << GetLastError();
+        const CERT_NAME_VALUE* value = d.As<CERT_NAME_VALUE>();
+        EXPECT_EQ(ToHex(Bytes(value->Value.pbData, value->Value.pbData + value->Value.cbData)), row.utf16);
+    }
+}
+
 TEST(CryptAlgOid, GostAlgorithmsAndCommonHashes) {
     struct Row {
         const char* oid;

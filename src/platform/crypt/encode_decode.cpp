@@ -137,27 +137,17 @@ DWORD ValueTypeOfTag(BYTE tag) {
     }
 }
 
+// Well-formed UTF-8 only: an overlong form, an encoded surrogate or a code point above U+10FFFF is
+// refused as a truncated sequence is.
 std::u16string Utf16FromUtf8(View utf8) {
-    std::u16string out;
-    for (std::size_t i = 0; i < utf8.size();) {
-        BYTE b = utf8[i];
-        int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
-        if (extra < 0 || i + static_cast<std::size_t>(extra) >= utf8.size()) throw Failure{CRYPT_E_ASN1_UTF8};
-        std::uint32_t c = extra == 0 ? b : b & (0x3F >> extra);
-        for (int k = 1; k <= extra; ++k) {
-            BYTE next = utf8[i + k];
-            if ((next & 0xC0) != 0x80) throw Failure{CRYPT_E_ASN1_UTF8};
-            c = (c << 6) | (next & 0x3F);
-        }
-        i += 1 + extra;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-    }
+    if (utf8.empty()) return {};
+    if (utf8.size() > 0x7FFFFFFF) throw Failure{CRYPT_E_ASN1_LARGE};
+    const char* bytes = reinterpret_cast<const char*>(utf8.data());
+    int n = static_cast<int>(utf8.size());
+    int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, n, nullptr, 0);
+    if (units <= 0) throw Failure{CRYPT_E_ASN1_UTF8};
+    std::u16string out(static_cast<std::size_t>(units), u'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, n, out.data(), units);
     return out;
 }
 
@@ -324,6 +314,26 @@ void SequenceOfAny(View whole, Placer& p, CRYPT_SEQUENCE_OF_ANY* seq) {
     for (DWORD i = 0; i < seq->cValue; ++i) seq->rgValue[i] = p.Blob(ReadAny(reader).whole);
 }
 
+// UniversalString's 32-bit characters as UTF-16, those beyond the basic plane as surrogate pairs. A
+// surrogate code point, a value above U+10FFFF or a size that is not whole characters is refused.
+std::u16string Utf16FromUniversal(View content) {
+    if (content.size() % 4) throw Failure{CRYPT_E_ASN1_CORRUPT};
+    std::u16string out;
+    for (std::size_t i = 0; i < content.size(); i += 4) {
+        std::uint32_t c = (std::uint32_t{content[i]} << 24) | (std::uint32_t{content[i + 1]} << 16) |
+                          (std::uint32_t{content[i + 2]} << 8) | content[i + 3];
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) throw Failure{CRYPT_E_ASN1_CORRUPT};
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
 // X509_UNICODE_NAME_VALUE: every string type as NUL-terminated UTF-16.
 void UnicodeNameValue(View whole, Placer& p, CERT_NAME_VALUE* value) {
     Reader reader(whole);
@@ -335,12 +345,8 @@ void UnicodeNameValue(View whole, Placer& p, CERT_NAME_VALUE* value) {
         NameValue(e, p, &value->dwValueType, &value->Value);
         return;
     }
-    std::u16string text;
-    if (type == CERT_RDN_UNIVERSAL_STRING) {
-        for (std::size_t i = 0; i + 4 <= e.content.size(); i += 4) text.push_back(static_cast<char16_t>((e.content[i + 2] << 8) | e.content[i + 3]));
-    } else {
-        for (BYTE b : e.content) text.push_back(b);
-    }
+    std::u16string text = type == CERT_RDN_UNIVERSAL_STRING ? Utf16FromUniversal(e.content)
+                                                             : std::u16string(e.content.begin(), e.content.end());
     value->Value = WideBlob(text, p);
 }
 
