@@ -158,6 +158,54 @@ TEST_F(CertContext, MalformedCertificatesFailWithTheAsn1Error) {
     CertFreeCertificateContext(cert);
 }
 
+std::string Tlv(unsigned char tag, const std::string& content) {
+    return std::string(1, static_cast<char>(tag)) + static_cast<char>(content.size()) + content;
+}
+
+// A small certificate (empty names, no signature) valid from 2020 until the time given as DER.
+std::string CertificateUntil(const std::string& notAfter) {
+    std::string alg = Tlv(0x30, Tlv(0x06, "\x2a\x85\x03\x07\x01\x01\x03\x02"));
+    std::string key = Tlv(0x30, Tlv(0x30, Tlv(0x06, "\x2a\x85\x03\x07\x01\x01\x01\x01")) + Tlv(0x03, std::string(1, '\0')));
+    std::string validity = Tlv(0x30, Tlv(0x17, "200101000000Z") + notAfter);
+    std::string tbs = Tlv(0x30, Tlv(0x02, "\x01") + alg + Tlv(0x30, "") + validity + Tlv(0x30, "") + key);
+    return Tlv(0x30, tbs + alg + Tlv(0x03, std::string(1, '\0')));
+}
+
+// FILETIME counts 100 ns ticks from 1601-01-01 UTC; a time before that is refused, as Windows refuses it.
+TEST(CertContextTime, TimesBeforeTheFiletimeEpochAreRefused) {
+    struct Row {
+        const char* time;
+        unsigned char tag;
+        bool ok;
+        unsigned long long ticks;
+    } rows[] = {
+        {"16010101000000Z", 0x18, true, 0},
+        {"16010101010000+0100", 0x18, true, 0},
+        {"16010101000000-0100", 0x18, true, 36000000000ull},
+        {"16010101000000.5Z", 0x18, true, 5000000},
+        {"16010101000000+0100", 0x18, false, 0},
+        {"16010101005959+0100", 0x18, false, 0},
+        {"16001231235959Z", 0x18, false, 0},
+        {"700101000000Z", 0x17, true, 116444736000000000ull},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.time);
+        std::string der = CertificateUntil(Tlv(row.tag, row.time));
+        SetLastError(kSentinel);
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                           static_cast<DWORD>(der.size()));
+        if (!row.ok) {
+            EXPECT_EQ(cert, nullptr);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT));
+            CertFreeCertificateContext(cert);
+            continue;
+        }
+        ASSERT_NE(cert, nullptr) << std::hex << GetLastError();
+        EXPECT_EQ(Ticks(cert->pCertInfo->NotAfter), row.ticks);
+        CertFreeCertificateContext(cert);
+    }
+}
+
 TEST_F(CertContext, DuplicatesShareOneContextUntilTheLastFree) {
     std::string root = ca_.RootCertificate();
     PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(root.data()),

@@ -235,6 +235,8 @@ private:
         int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
         long long days = static_cast<long long>(era) * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
         long long seconds = (days + 134774) * 86400 + hour * 3600 + minute * 60 + second - offsetMinutes * 60;
+        // A zone east of UTC can put 1601-01-01 before FILETIME's epoch, which no FILETIME holds.
+        if (seconds < 0) return false;
         unsigned long long ticks = static_cast<unsigned long long>(seconds) * 10000000ull + fraction100ns;
         out->dwLowDateTime = static_cast<DWORD>(ticks);
         out->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
