@@ -61,6 +61,28 @@ TEST(ParseLoginInfo, DocumentElementNameIsNotCompared) {
     EXPECT_EQ("B", rec.FIO);
 }
 
+TEST(ParseLoginInfo, PrefixedElementsAreOtherElements) {
+    struct Row {
+        const char* name;
+        std::string xml;
+        bool ok;
+        std::int32_t id;
+    } rows[] = {
+        {"prefixed ID before the plain one",
+         "<Login xmlns:x=\"urn:x\"><x:ID>7</x:ID><FIO>A</FIO><ID>1</ID><IsOmra>0</IsOmra></Login>", true, 1},
+        {"only a prefixed ID", "<Login xmlns:x=\"urn:x\"><x:ID>7</x:ID><FIO>A</FIO><IsOmra>0</IsOmra></Login>", false, 0},
+        {"undeclared prefix", "<Login><y:ID>7</y:ID><FIO>A</FIO><ID>2</ID><IsOmra>0</IsOmra></Login>", true, 2},
+        {"default namespace", "<Login xmlns=\"urn:d\"><FIO>A</FIO><ID>3</ID><IsOmra>0</IsOmra></Login>", true, 3},
+    };
+    for (const Row& row : rows) {
+        _TARVO_INFO rec;
+        EXPECT_EQ(row.ok, ParseLoginInfo(row.xml.c_str(), &rec)) << row.name;
+        if (row.ok) {
+            EXPECT_EQ(row.id, rec.ID) << row.name;
+        }
+    }
+}
+
 TEST(ParseLoginInfo, DeclaredEncodingIsNotApplied) {
     // The module's text is already code page 1251 characters; a declaration does not re-decode them.
     _TARVO_INFO rec;

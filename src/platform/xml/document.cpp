@@ -45,6 +45,13 @@ constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NO
 
 xmlNode* Element(void* node) { return static_cast<xmlNode*>(node); }
 
+// The element's name as written: prefix:local, or the local name alone.
+std::string QualifiedName(const xmlNode* node) {
+    std::string name = reinterpret_cast<const char*>(node->name);
+    if (node->ns && node->ns->prefix) name = reinterpret_cast<const char*>(node->ns->prefix) + (":" + name);
+    return name;
+}
+
 }  // namespace
 
 struct TXMLDocument::Doc {
@@ -53,13 +60,15 @@ struct TXMLDocument::Doc {
     xmlDoc* doc;
 };
 
-std::u16string TXMLNode::NodeName() const { return node_ ? FromUtf8(Element(node_)->name) : std::u16string(); }
+std::u16string TXMLNode::NodeName() const {
+    return node_ ? FromUtf8(reinterpret_cast<const xmlChar*>(QualifiedName(Element(node_)).c_str())) : std::u16string();
+}
 
 TXMLNode TXMLNode::FindNode(const std::u16string& name) const {
     std::string wanted;
     if (!node_ || !ToUtf8(name, &wanted)) return {};
     for (xmlNode* c = Element(node_)->children; c; c = c->next) {
-        if (c->type == XML_ELEMENT_NODE && wanted == reinterpret_cast<const char*>(c->name)) return TXMLNode(c);
+        if (c->type == XML_ELEMENT_NODE && wanted == QualifiedName(c)) return TXMLNode(c);
     }
     return {};
 }

@@ -16,8 +16,10 @@ class TXMLNode {
 public:
     TXMLNode() = default;
     bool IsNull() const { return node_ == nullptr; }
+    // The qualified name as written: prefix:local, or the local name alone.
     std::u16string NodeName() const;
-    // The first direct child element with this name (compared exactly), or a null node.
+    // The first direct child element with this qualified name (compared exactly: x:ID is not ID), or a
+    // null node.
     TXMLNode FindNode(const std::u16string& name) const;
     // The element's character data (text and CDATA children joined). False for a null node and for
     // an element that holds other elements or an entity reference, which is never expanded.
