@@ -2,6 +2,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
 #include "support/ca_server.h"
 
 namespace {
@@ -90,6 +97,41 @@ TEST(CaServerEmulator, AnswersSlowlyWhenScripted) {
     httplib::Client cli("127.0.0.1", server.httpPort());
     cli.set_read_timeout(0, 300000);  // 300 ms: the reply comes later than that
     EXPECT_FALSE(cli.Post("/install/CanRequest.asp", "", "application/x-www-form-urlencoded"));
+}
+
+// The controls have no authentication: the emulator says so when it listens beyond loopback. Every
+// row fails to bind (an address this host lacks, a port the test holds), so nothing listens outside.
+TEST(CaServerEmulator, WarnsWhenBoundBeyondLoopback) {
+    int held = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    std::string port = std::to_string(ntohs(addr.sin_port));
+    std::string state = std::filesystem::temp_directory_path() / ("ulko-ca-warn-" + std::to_string(getpid()));
+    struct Row {
+        const char* host;
+        bool warns;
+    } rows[] = {{"192.0.2.1", true}, {"::ffff:192.0.2.1", true}, {"127.0.0.1", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.host);
+        std::string command = std::string(ULKO_BINARY_DIR) + "/tools/ca-server/ca-server --no-https --host " +
+                              row.host + " --http-port " + port + " --state " + state + " 2>&1 >/dev/null";
+        FILE* out = popen(command.c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        std::string said;
+        char buf[512];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) said.append(buf, n);
+        EXPECT_NE(pclose(out), 0) << "the emulator must not have listened";
+        EXPECT_EQ(said.find("is not a loopback address") != std::string::npos, row.warns) << said;
+        EXPECT_NE(said.find("cannot listen"), std::string::npos) << said;
+    }
+    close(held);
+    std::filesystem::remove_all(state);
 }
 
 }  // namespace

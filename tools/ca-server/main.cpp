@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <arpa/inet.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
@@ -344,6 +345,16 @@ Options Parse(int argc, char** argv) {
     return o;
 }
 
+// 127.0.0.0/8, ::1 (also as a mapped IPv4 address) and localhost; any other name may reach a network.
+bool IsLoopback(const std::string& host) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    return host == "localhost";
+}
+
 int Bind(httplib::Server& srv, const std::string& host, int port) {
     if (port == 0) return srv.bind_to_any_port(host);
     return srv.bind_to_port(host, port) ? port : -1;
@@ -371,6 +382,12 @@ std::thread StopOnSignal(httplib::Server* plain, httplib::Server* secure) {
 
 int main(int argc, char** argv) {
     Options opt = Parse(argc, argv);
+    if (!IsLoopback(opt.host)) {
+        std::fprintf(stderr,
+                     "ca-server: warning: %s is not a loopback address; the /_control pages have no authentication, "
+                     "so whoever reaches it can script the replies and read every request\n",
+                     opt.host.c_str());
+    }
     {
         // Block the stop signals before any thread starts, so only the stopper receives them.
         sigset_t set;
