@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev xvfb xauth libxcb1-dev
   fonts-wine
   xdotool imagemagick
+  clang-14 libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

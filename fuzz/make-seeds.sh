@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Writes the fuzz targets' seed corpora (fuzz/corpus/<target>/). The certificates are made afresh by
+# OpenSSL, the winver.exe and token.meta seeds by a plain build's platform (BUILD, default build/).
+set -euo pipefail
+cd "$(dirname "$0")"
+BUILD=${BUILD:-../build}
+out=corpus
+seed() { mkdir -p "$out/$1"; printf "$3" > "$out/$1/$2"; }
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+seed login_xml plain '<?xml version="1.0"?><Login><FIO>A</FIO><ID>42</ID><RW_ID>17</RW_ID><ORG_ID>-5</ORG_ID><INN>7708503727</INN><KPP>770801001</KPP><TestTARVO>1</TestTARVO><IsOmra>1</IsOmra></Login>'
+seed login_xml prefixed '<Login xmlns:x="urn:x"><x:ID>7</x:ID><FIO>A</FIO><ID>1</ID><IsOmra>0</IsOmra></Login>'
+seed login_xml dtd '<!DOCTYPE L [<!ENTITY n "Name">]><L><FIO>&n;</FIO><ID> 1 </ID><IsOmra>1</IsOmra><!-- c --></L>'
+seed login_xml cdata '<?xml version="1.0" encoding="windows-1251"?><L><FIO><![CDATA[\xc8\xe2\xe0\xed]]></FIO><ID>2147483647</ID><IsOmra/></L>'
+seed login_xml utf16 '<\x00L\x00>\x00<\x00I\x00D\x00>\x001\x00<\x00/\x00I\x00D\x00>\x00<\x00/\x00L\x00>\x00'
+
+seed base64_codepage cp1251 '\x00\xc8\xe2\xe0\xed\xee\xe2 \xa8\xb8 \x98'
+seed base64_codepage utf8 '\x14\xd0\x9f\xd1\x80\xd0\xb8 \xf0\x9f\x98\x80 \xed\xa0\x80 \xc0\xaf'
+seed base64_codepage cp866 '\x01\x80\x81\x82\xf0\xf1\xff'
+seed base64_codepage base64 '\x40SGVsbG8sIHdvcmxkIQ==\r\nQUJD\r\n'
+seed base64_codepage utf16 '\x25\x10\x04\x3d\xd8\x00\xde\x00\xd8A\x00'
+
+seed url_reply url '\x00https://ca.example:8443/install/LoginUser.asp?x=1#f'
+seed url_reply entities '\x01&#192;&#255;&#&#255;&#1025;&#x41;&#;&#99999999999;'
+seed url_reply utf8 '\x80text/html; charset=utf-8\n<html>\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 &#200;</html>'
+seed url_reply utf16 '\x02<\x00h\x00>\x00\x1f\x04&\x00#\x001\x009\x002\x00;\x00'
+seed url_reply form '\x03a b+c&d=\xc8%%41/'
+
+# CryptDecodeObject: the structure's number, the flags, the DER.
+seed der_decode name '\x07\x00\x30\x1c\x31\x0b\x30\x09\x06\x03\x55\x04\x06\x13\x02RU\x31\x0d\x30\x0b\x06\x03\x55\x04\x03\x0c\x04\xd0\x98\xd0\xb2'
+seed der_decode utf8_value '\x06\x00\x0c\x03\xed\xad\xb9'
+seed der_decode universal '\x18\x00\x1c\x08\x00\x01\x00\x41\x00\x00\x04\x2f'
+seed der_decode extensions '\x05\x00\x30\x19\x30\x0e\x06\x03\x55\x1d\x0f\x01\x01\xff\x04\x04\x03\x02\x04\xf0\x30\x07\x06\x03\x55\x1d\x25\x04\x00'
+seed der_decode eku '\x24\x00\x30\x13\x06\x08\x2b\x06\x01\x05\x05\x07\x03\x02\x06\x07\x2a\x85\x03\x02\x02\x22\x06'
+seed der_decode attributes '\x30\x00\x31\x0e\x30\x0c\x06\x03\x55\x04\x03\x31\x05\x16\x03abc'
+seed der_decode bmp '\x18\x00\x1e\x04\x04\x18\x04\x32'
+
+openssl req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:A -subj "/C=RU/CN=Test/O=$(printf '\xd0\x98\xd0\xb2')" \
+  -utf8 -days 3650 -outform DER -keyout "$tmp/k1.pem" -nodes -out "$tmp/c1.der" >/dev/null 2>&1
+openssl req -x509 -engine gost -newkey gost2012_512 -pkeyopt paramset:A -subj "/CN=Long" -days 40000 \
+  -addext "extendedKeyUsage=clientAuth,1.2.643.2.2.34.6" -addext "keyUsage=critical,digitalSignature" \
+  -outform DER -keyout "$tmp/k2.pem" -nodes -out "$tmp/c2.der" >/dev/null 2>&1
+mkdir -p "$out/cert_context"
+cp "$tmp/c1.der" "$out/cert_context/gost256"
+cp "$tmp/c2.der" "$out/cert_context/gost512_generalized"
+{ printf '\x01\x00'; cat "$tmp/c1.der"; } > "$out/der_decode/signed_cert"
+
+# The root's winver.exe (a PE with a version resource) and an ELF carrying a version section.
+mkdir -p "$out/pe_version" "$out/token_meta"
+if [ -x "$BUILD/tools/token-tool/token-tool" ]; then
+  ULKO_ROOT="$tmp/root" XDG_CONFIG_HOME="$tmp/config" "$BUILD/tools/token-tool/token-tool" make --model aks --serial FUZZ1 >/dev/null
+  cp "$tmp/root/tokens/FUZZ1/token.meta" "$out/token_meta/made"
+  find "$tmp/root" -iname winver.exe -exec cp {} "$out/pe_version/winver" \;
+fi
+printf 'int x;\n' > "$tmp/x.c"
+cc -c "$tmp/x.c" -o "$tmp/x.o"
+head -c 92 "$out/pe_version/winver" > "$tmp/block" 2>/dev/null || printf 'x' > "$tmp/block"
+objcopy --add-section .ulko_version="$tmp/block" "$tmp/x.o" "$out/pe_version/elf_section"
+head -c 512 "$out/pe_version/winver" > "$out/pe_version/cut" 2>/dev/null || true
+seed pe_version mz 'MZ\x00\x00'
+
+seed hosts_file plain '127.0.0.1 localhost\n# comment\n10.0.0.1 ca.example CA.Example  # tail\n::1 ip6\n'
+seed hosts_file crlf 'ulko 127.0.0.1\r\n192.168.1.1\tHOST\r\n\r\n300.1.1.1 bad\n'
+seed hosts_file names 'ca\n127.0.0.2 ca ca2 ca3\n'
+seed token_meta fields 'format=1\nkdf=pbkdf2-hmac-sha256\nserial=FUZZ1\nmodel=aks\nreader=AKS 0\ninserted=1\ninsertions=1\nretries_max=10\nretries_left=10\ncontainer_limit=8\nkdf_iterations=1\npin_salt=00\npin_check=00\n'
+seed token_meta cut 'format=1\nserial=FUZZ1'
+echo "seeds in $(pwd)/$out"
