@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Builds the plain (RelWithDebInfo) and the sanitizer (Debug, ASan+UBSan) trees and runs every test in both.
+# Builds the plain (RelWithDebInfo) and the sanitizer (Debug, ASan+UBSan) trees and runs every test in
+# both; builds the Release type too (no tests run), so that no warning of -O3 creeps in. Every tree
+# builds with ULKO_WERROR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 status=0
 
-run_tree() {
+build_tree() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DULKO_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+}
+
+run_tree() {
+  local dir=$1
+  build_tree "$@"
   echo "== ctest in $dir"
   (cd "$dir" && ctest --output-on-failure -j "$jobs") || status=1
 }
@@ -16,4 +23,6 @@ run_tree() {
 run_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DULKO_SANITIZE=ON -DULKO_BENCH=OFF
+echo "== Release build"
+build_tree build-release -DCMAKE_BUILD_TYPE=Release -DULKO_BENCH=OFF
 exit $status
