@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the plain (RelWithDebInfo) and the sanitizer (Debug, ASan+UBSan) trees and runs every test in
-# both; builds the Release type too (no tests run), so that no warning of -O3 creeps in. Every tree
-# builds with ULKO_WERROR.
+# Checks the layering of src/, builds the plain (RelWithDebInfo) and the sanitizer (Debug, ASan+UBSan)
+# trees and runs every test in both; builds the Release type too (no tests run), so that no warning of
+# -O3 creeps in. Every tree builds with ULKO_WERROR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -20,6 +20,7 @@ run_tree() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs") || status=1
 }
 
+python3 tools/check-layers.py
 run_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DULKO_SANITIZE=ON -DULKO_BENCH=OFF

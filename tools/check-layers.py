@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Refuses an include in src/ that reaches from a lower layer up to a higher one, or into the platform
+layer's private headers from above it. Usage: check-layers.py [REPOSITORY]; exit 1 on a refusal.
+
+The order is platform < common < pki/store < http < pki < app: the certificate-store look-ups sit below
+http, whose clients take their client certificate from them, so that pki may call the HTTP client for
+its chain and CRL downloads without a cycle. tools/, tests/, bench/ and fuzz/ may use any layer.
+"""
+import pathlib
+import re
+import sys
+
+# (folder under src/, include prefix, layer); the longest folder that holds a file gives its layer.
+LAYERS = [
+    ("platform", "platform/", "platform"),
+    ("common", "common/", "common"),
+    ("pki/store", "pki/store/", "pki/store"),
+    ("http", "http/", "http"),
+    ("pki", "pki/", "pki"),
+    ("app", "app/", "app"),
+]
+RANK = {layer: rank for rank, (_, _, layer) in enumerate(LAYERS)}
+# The forms' headers that uic makes from resources/ belong to the program's forms.
+FORM_HEADER = re.compile(r"ui_\w+\.h$")
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+SOURCE_SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp"}
+
+
+def layer_of_file(relative):
+    best = None
+    for folder, _, layer in LAYERS:
+        if relative == folder or relative.startswith(folder + "/"):
+            if best is None or len(folder) > len(best[0]):
+                best = (folder, layer)
+    return best[1] if best else None
+
+
+def layer_of_include(name):
+    best = None
+    for _, prefix, layer in LAYERS:
+        if name.startswith(prefix) and (best is None or len(prefix) > len(best[0])):
+            best = (prefix, layer)
+    if best:
+        return best[1]
+    if FORM_HEADER.match(name):
+        return "app"
+    return None
+
+
+def check(root):
+    src = root / "src"
+    private_areas = {p.name for p in (src / "platform").iterdir() if p.is_dir() and p.name != "include"}
+    refusals = []
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
+            continue
+        relative = path.relative_to(src).as_posix()
+        layer = layer_of_file(relative.rsplit("/", 1)[0])
+        if layer is None:
+            refusals.append(f"src/{relative}: its folder is in no layer; give it a place in tools/check-layers.py")
+            continue
+        for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            match = INCLUDE.match(line)
+            if not match:
+                continue
+            name = match.group(1)
+            target = layer_of_include(name)
+            where = f"src/{relative}:{number}"
+            if target is not None and RANK[target] > RANK[layer]:
+                refusals.append(f"{where}: {layer} may not include {name} of the higher layer {target}")
+            elif target is None and layer != "platform" and name.split("/", 1)[0] in private_areas:
+                refusals.append(f"{where}: {name} is private to the platform layer")
+    return refusals
+
+
+def main():
+    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
+    refusals = check(root)
+    for refusal in refusals:
+        print(refusal)
+    if refusals:
+        print(f"check-layers: {len(refusals)} include(s) against the layering")
+        return 1
+    print("check-layers: every include in src/ reaches down")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
