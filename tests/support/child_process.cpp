@@ -14,7 +14,7 @@
 namespace ulko::test {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& stdoutPath) {
+                           const std::string& stdoutPath, std::source_location where) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -28,7 +28,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         execv(program.c_str(), argv.data());
         _exit(127);
     }
-    EXPECT_GT(pid_, 0) << "cannot start " << program;
+    if (pid_ <= 0) ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << "cannot start " << program;
 }
 
 ChildProcess::~ChildProcess() {

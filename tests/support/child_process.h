@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@ class ChildProcess {
 public:
     // Starts program with args; its stdout goes to stdoutPath when one is given. Fails the test when
     // the program cannot be started.
-    ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& stdoutPath = "");
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& stdoutPath = "",
+                 std::source_location where = std::source_location::current());
     ~ChildProcess();  // SIGKILL if it still runs
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

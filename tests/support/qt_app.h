@@ -6,6 +6,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <source_location>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,10 +19,17 @@ namespace ulko::test {
 void TypeText(QWidget* widget, const QString& text);
 void PressKey(QWidget* widget, int qtKey);
 
-// The widget of that objectName under the form; fails the test when there is none.
+// The widget of that objectName and type under the form. When there is none, fails the test at the
+// caller's line and throws, so that the test stops there instead of using a null control.
 template <class W>
-W* Child(TForm& form, const char* objectName) {
-    return form.Widget()->findChild<W*>(QString::fromLatin1(objectName));
+W* Child(TForm& form, const char* objectName, std::source_location where = std::source_location::current()) {
+    W* widget = form.Widget()->findChild<W*>(QString::fromLatin1(objectName));
+    if (!widget) {
+        ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+            << "form " << form.Name() << " has no control " << objectName << " of that type";
+        throw std::logic_error(std::string("no control ") + objectName);
+    }
+    return widget;
 }
 
 // Records every message box (texts in UTF-8) and answers each with the given result.

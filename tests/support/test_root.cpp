@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/kernel.h"
+#include "support/caller.h"
 
 namespace ulko::test {
 namespace {
@@ -57,7 +58,8 @@ std::string ReadFile(const std::string& linuxPath) {
     return ss.str();
 }
 
-std::string Mapped(const std::string& windowsPath) {
+std::string Mapped(const std::string& windowsPath, std::source_location where) {
+    CallerTrace trace(where);
     std::string out;
     DWORD error = 0;
     EXPECT_TRUE(platform::MapWindowsPath(windowsPath.c_str(), &out, &error)) << windowsPath << " error " << error;

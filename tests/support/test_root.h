@@ -1,6 +1,7 @@
 // A fresh system root, HKCU folder and runtime folder for a test, removed afterwards.
 #pragma once
 
+#include <source_location>
 #include <string>
 
 namespace ulko::test {
@@ -25,6 +26,6 @@ void WriteFile(const std::string& linuxPath, const std::string& bytes);
 std::string ReadFile(const std::string& linuxPath);
 
 // The Linux path of a Windows path in the current root; fails the test when it does not map.
-std::string Mapped(const std::string& windowsPath);
+std::string Mapped(const std::string& windowsPath, std::source_location where = std::source_location::current());
 
 }  // namespace ulko::test

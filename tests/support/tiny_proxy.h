@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <source_location>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/win32.h"
+#include "support/caller.h"
 #include "support/loopback.h"
 #include "support/test_root.h"
 
@@ -55,7 +57,9 @@ private:
 };
 
 // The user's WinInet proxy settings in HKCU.
-inline void SetUserProxy(DWORD enable, const std::string& server, const std::string& bypass) {
+inline void SetUserProxy(DWORD enable, const std::string& server, const std::string& bypass,
+                         std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
                               nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
