@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kernel.h"
+#include "platform/user.h"
 
 #include <deque>
 

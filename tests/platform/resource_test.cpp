@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/kernel.h"
+#include "platform/version.h"
 #include "support/pe_builder.h"
 #include "support/test_root.h"
 

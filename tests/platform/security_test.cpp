@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/kernel.h"
+#include "platform/advapi.h"
 #include "support/test_root.h"
 
 namespace {

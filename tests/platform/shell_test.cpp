@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kernel.h"
+#include "platform/shell.h"
 #include "support/test_root.h"
 
 #include <cstring>

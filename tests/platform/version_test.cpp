@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/kernel.h"
+#include "platform/version.h"
 #include "support/pe_builder.h"
 #include "support/test_root.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kernel.h"
+#include "platform/user.h"
 #include "support/child_process.h"
 #include "support/test_root.h"
 

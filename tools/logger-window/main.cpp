@@ -4,6 +4,7 @@
 // Usage: logger-window [FILE]
 #include "kernel/internal.h"
 #include "platform/kernel.h"
+#include "platform/user.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,5 +1,4 @@
-// The kernel area: every Win32 name of kernel32, user32, shell32, version and advapi32 security
-// that the system's code calls.
+// The kernel area: every Win32 name of kernel32 that the system's code calls.
 #pragma once
 #include "platform/types.h"
 #include "platform/kernel/codepage.h"
@@ -10,7 +9,5 @@
 #include "platform/kernel/message.h"
 #include "platform/kernel/module.h"
 #include "platform/kernel/settings.h"
-#include "platform/kernel/shell.h"
 #include "platform/kernel/system.h"
 #include "platform/kernel/time.h"
-#include "platform/kernel/user.h"

@@ -2,7 +2,7 @@
 // frames from Designer files, the standard controls, timers, modal results and the window calls the
 // forms make. Texts are AnsiString (the ANSI code page, 1251) or UnicodeString (UTF-16).
 #pragma once
-#include "platform/kernel/user.h"
+#include "platform/user.h"
 #include "platform/types.h"
 
 #include <exception>

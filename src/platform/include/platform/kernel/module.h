@@ -1,4 +1,4 @@
-// Modules over dlopen with the Windows search order inside the root, resources and version information.
+// Modules over dlopen with the Windows search order inside the root, and resources.
 #pragma once
 #include "platform/types.h"
 
@@ -32,27 +32,6 @@ HRSRC WINAPI FindResourceA(HMODULE module, LPCSTR name, LPCSTR type);
 HGLOBAL WINAPI LoadResource(HMODULE module, HRSRC resource);
 LPVOID WINAPI LockResource(HGLOBAL data);
 DWORD WINAPI SizeofResource(HMODULE module, HRSRC resource);
-
-struct VS_FIXEDFILEINFO {
-    DWORD dwSignature;  // 0xFEEF04BD
-    DWORD dwStrucVersion;
-    DWORD dwFileVersionMS;
-    DWORD dwFileVersionLS;
-    DWORD dwProductVersionMS;
-    DWORD dwProductVersionLS;
-    DWORD dwFileFlagsMask;
-    DWORD dwFileFlags;
-    DWORD dwFileOS;
-    DWORD dwFileType;
-    DWORD dwFileSubtype;
-    DWORD dwFileDateMS;
-    DWORD dwFileDateLS;
-};
-
-DWORD WINAPI GetFileVersionInfoSizeA(LPCSTR fileName, LPDWORD handle);
-BOOL WINAPI GetFileVersionInfoA(LPCSTR fileName, DWORD handle, DWORD length, LPVOID data);
-BOOL WINAPI VerQueryValueA(LPCVOID block, LPCSTR subBlock, LPVOID* buffer, UINT* length);
-DWORD WINAPI VerLanguageNameA(DWORD language, LPSTR buffer, DWORD size);
 
 namespace platform {
 

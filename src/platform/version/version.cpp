@@ -1,5 +1,6 @@
 // Version information: VS_VERSIONINFO of PE files and of our own ELF executables, VerQueryValueA with
 // StringFileInfo values handed out in the ANSI code page, language names, and the root's winver.exe.
+#include "platform/version.h"
 #include "kernel/image.h"
 #include "posix/posix.h"
 

@@ -1,4 +1,5 @@
 // MessageBoxA: every prompt passes through the handler that the GUI or a test installs.
+#include "platform/user.h"
 #include "kernel/internal.h"
 
 #include <memory>

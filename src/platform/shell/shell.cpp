@@ -1,4 +1,5 @@
 // Special folders as item lists, the folder picker through the layer's handler, and task memory.
+#include "platform/shell.h"
 #include "kernel/internal.h"
 
 #include <cstdlib>

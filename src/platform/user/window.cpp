@@ -7,6 +7,7 @@
 // delivers them, one at a time, and a send from this process calls the procedure directly. The system's
 // code relies on neither thread. Unlike Windows, the service thread serves nothing while its own
 // procedure waits on a send, so a message sent back to this process from there waits for that send.
+#include "platform/user.h"
 #include "kernel/internal.h"
 #include "posix/posix.h"
 
