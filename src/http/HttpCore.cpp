@@ -291,6 +291,7 @@ int THttpCore::ReadRequestData(bool toFile) {
 
 int THttpCore::ReadIntoBody(bool toFile, bool known) {
     HANDLE out = toFile ? file.Handle() : nullptr;
+    if (out) file.Keep();
     char* block = nullptr;
     std::size_t total = 0;
     auto reader = [this](void* buffer, DWORD size, DWORD* got) { return ReadChunk(buffer, size, got); };

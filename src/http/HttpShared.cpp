@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <random>
 #include <cstring>
 #include <vector>
 
@@ -136,18 +138,75 @@ bool StartsWith(const char* body, const std::string& text, int n) {
     return std::strncmp(body, text.c_str(), count) == 0 && std::strlen(body) >= count;
 }
 
-bool DownloadFile::Open(const std::string& path, DWORD disposition) {
-    Close();
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+namespace {
+
+HANDLE CreateNew(const std::string& path) {
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    handle = h;
+    return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+// The target's bytes at the end of the new file; a missing target is an empty one.
+bool CopyExisting(const std::string& from, HANDLE to) {
+    HANDLE in = CreateFileA(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    std::vector<char> buffer(kWriteBuffer);
+    bool ok = true;
+    for (DWORD got = 0; ok && ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got;)
+        ok = WriteAll(to, buffer.data(), got);
+    DWORD error = GetLastError();
+    CloseHandle(in);
+    SetLastError(error);
+    return ok;
+}
+
+std::string StagedName(const std::string& path) {
+    std::random_device random;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x%08x.part", random(), random());
+    return path + suffix;
+}
+
+}  // namespace
+
+bool DownloadFile::Open(const std::string& path, DWORD disposition, bool resume) {
+    Close();
+    if (disposition == CREATE_NEW) {
+        handle = CreateNew(path);
+        return handle != nullptr;
+    }
+    for (int attempt = 0; attempt < 4 && !handle; ++attempt) {
+        staged = StagedName(path);
+        handle = CreateNew(staged);
+        if (!handle && GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    if (!handle) {
+        staged.clear();
+        return false;
+    }
+    target = path;
+    if (resume && !CopyExisting(path, handle)) {
+        DWORD error = GetLastError();
+        Close();
+        SetLastError(error);
+        return false;
+    }
     return true;
 }
 
 void DownloadFile::Close() {
     if (handle) CloseHandle(handle);
     handle = nullptr;
+    if (!staged.empty()) {
+        DWORD error = GetLastError();
+        if (!keep || !MoveFileExA(staged.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+            DeleteFileA(staged.c_str());
+        SetLastError(error);
+    }
+    staged.clear();
+    target.clear();
+    keep = false;
 }
 
 namespace {

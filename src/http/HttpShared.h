@@ -53,18 +53,31 @@ private:
 // The first n characters of text (all of a shorter text) against the start of a zero-terminated body.
 bool StartsWith(const char* body, const std::string& text, int n);
 
-// The file a download goes to; closed by its owner when the body has been read.
+// The file a download goes to; closed by its owner when the body has been read. The download never
+// writes through a link it did not make: CREATE_NEW creates the file itself exclusively (a link in its
+// place, dangling or not, makes it fail), and OPEN_ALWAYS writes a new file of its own beside the target
+// (with a copy of the target's bytes, which a resumed download continues) that replaces the target's
+// name, never its contents, when the body has gone into it.
 class DownloadFile {
 public:
     ~DownloadFile() { Close(); }
-    // disposition: OPEN_ALWAYS or CREATE_NEW. false with the last error set when it cannot be opened.
-    bool Open(const std::string& path, DWORD disposition);
+    DownloadFile() = default;
+    DownloadFile(const DownloadFile&) = delete;
+    DownloadFile& operator=(const DownloadFile&) = delete;
+    // disposition: OPEN_ALWAYS or CREATE_NEW; with resume (OPEN_ALWAYS only) the file holds the target's
+    // bytes and is written after them. false with the last error set when it cannot be opened.
+    bool Open(const std::string& path, DWORD disposition, bool resume = false);
+    // The body is going into the file: Close puts it in the target's place, whatever the outcome.
+    void Keep() { keep = true; }
+    // Without Keep, a file of its own is removed and the target stays as it was.
     void Close();
     HANDLE Handle() const { return handle; }
     bool IsOpen() const { return handle != nullptr; }
 
 private:
     HANDLE handle = nullptr;
+    std::string target, staged;  // staged: the file of its own, empty for CREATE_NEW
+    bool keep = false;
 };
 
 enum class ReadResult { Done, ReadFailed, WriteFailed, NoMemory, TooLarge };

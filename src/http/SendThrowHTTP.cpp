@@ -129,7 +129,7 @@ int OpenAndSend(Call& c, const void* body, DWORD bodyLength, const char* verb, c
 }
 
 int OpenFile(Call& c, const char* fileName) {
-    if (!c.file.Open(fileName, OPEN_ALWAYS)) return c.Fail(1, "SendThrowHTTP. CreateFile failed!");
+    if (!c.file.Open(fileName, OPEN_ALWAYS, c.resumeOffset != 0)) return c.Fail(1, "SendThrowHTTP. CreateFile failed!");
     if (c.resumeOffset != 0 &&
         SetFilePointer(c.file.Handle(), 0, nullptr, FILE_END) != static_cast<DWORD>(c.resumeOffset))
         return c.Fail(2, "SendThrowHTTP. SetFilePointer failed!");
@@ -162,6 +162,7 @@ int Receive(Call& c, bool toFile, char** out, int* outLength) {
     char* block = nullptr;
     std::size_t total = 0;
     HANDLE file = toFile ? c.file.Handle() : nullptr;
+    if (toFile) c.file.Keep();
     const std::size_t limit = MaxReplyBytes();
     switch (http_shared::ReadBody(reader, kReadChunk, file, c.bar, known && toFile, limit, &block, &total)) {
         case http_shared::ReadResult::Done:

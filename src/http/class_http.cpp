@@ -85,7 +85,7 @@ int THTTP::SetClientCertOnRequest() {
 }
 
 int THTTP::OpenDownloadTarget() {
-    if (!file.Open(downloadPath, OPEN_ALWAYS)) return Fail(2, "THTTP: CreateFile failed.");
+    if (!file.Open(downloadPath, OPEN_ALWAYS, resumeOffset != 0)) return Fail(2, "THTTP: CreateFile failed.");
     // A resumed download continues a file that holds exactly the bytes before the offset; with offset
     // 0 the file is written from its start and cut where the body ends.
     if (resumeOffset != 0 &&

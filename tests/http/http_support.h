@@ -77,10 +77,11 @@ struct RawRequest {
     }
 };
 
-// A loopback HTTP listener that answers "OK" to each of a number of requests and keeps their bytes.
+// A loopback HTTP listener that answers each of a number of requests and keeps their bytes: with the
+// replies given (whole responses, in order), else "OK".
 class RawServer {
 public:
-    explicit RawServer(int count) {
+    explicit RawServer(int count, std::vector<std::string> replies = {}) : replies_(std::move(replies)) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         port_ = ulko::test::BindLoopback(fd_);
         listen(fd_, 8);
@@ -110,9 +111,12 @@ private:
                 pending.clear();
                 continue;
             }
+            std::size_t index = requests_.size();
             requests_.push_back(r);
-            const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/html\r\n\r\nOK";
-            if (send(conn, reply, sizeof reply - 1, MSG_NOSIGNAL) < 0) return;
+            std::string reply = index < replies_.size()
+                                    ? replies_[index]
+                                    : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/html\r\n\r\nOK";
+            if (send(conn, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
         }
         if (conn >= 0) close(conn);
     }
@@ -140,6 +144,7 @@ private:
     int port_ = 0;
     std::thread thread_;
     std::vector<RawRequest> requests_;
+    std::vector<std::string> replies_;
 };
 
 }  // namespace http_test

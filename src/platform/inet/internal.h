@@ -111,6 +111,9 @@ private:
     int osErrno_ = 0;
     int chainError_ = 0;  // first X509 error of the server's chain
     bool headersDone_ = false;
+    bool downgrade_ = false;
+    bool proxyAuth_ = false;        // credentials for the proxy, sent only when it asks
+    bool proxyChallenged_ = false;  // a redirect from HTTPS to HTTP ended the exchange
     bool activity_ = false;
     bool paused_ = false;
     std::string pending_;
@@ -214,6 +217,11 @@ BOOL QueryPerConnection(LPVOID buffer, LPDWORD length);
 // Sets the last error (the front's numbers) and returns false on failure.
 bool Send(Request& r, const std::string& extraHeaders, const void* body, DWORD length, bool waitHeaders);
 bool WaitReply(Request& r);
+// A server name that a URL can be built from: a path, query, fragment or user part in it would change
+// where the request goes.
+inline bool ValidServerName(const std::string& name) { return name.find_first_of("/?#@") == std::string::npos; }
+// The security flags of a request as they are really applied: the ignore bits never are.
+DWORD AppliedSecurityFlags(const Request& r);
 // The URL of a request as opened: scheme, host, the port when not the scheme's default, the object.
 std::string RequestUrl(const Request& r);
 // Re-asks for the body from offset (a Range request); false with the last error set.

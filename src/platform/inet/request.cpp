@@ -59,6 +59,13 @@ bool StartAndWait(Request& r, const TransferPlan& plan, bool waitHeaders) {
 
 }  // namespace
 
+DWORD AppliedSecurityFlags(const Request& r) {
+    constexpr DWORD kNeverApplied = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_WRONG_USAGE |
+                                    SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
+                                    SECURITY_FLAG_IGNORE_REDIRECT_TO_HTTPS | SECURITY_FLAG_IGNORE_REDIRECT_TO_HTTP;
+    return (r.securityFlags & ~kNeverApplied) | (r.secure ? SECURITY_FLAG_SECURE | SECURITY_FLAG_STRENGTH_STRONG : 0);
+}
+
 std::string RequestUrl(const Request& r) {
     const auto& conn = static_cast<const Connection&>(*r.parent);
     INTERNET_PORT standard = r.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
@@ -95,8 +102,8 @@ bool Send(Request& r, const std::string& extraHeaders, const void* body, DWORD l
     plan.password = !r.user.empty() ? r.password : conn.password;
     if (r.front == Front::WinInet) {
         plan.followRedirects = !(r.flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
-        plan.allowSchemeChange =
-            r.secure ? (r.flags & INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP) : (r.flags & INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS);
+        // A secure request never goes on in clear, whatever INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP asks.
+        plan.allowSchemeChange = !r.secure && (r.flags & INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS);
     } else {
         plan.followRedirects = true;
         plan.allowSchemeChange = !r.secure;  // WinHTTP's default policy: never from HTTPS down to HTTP

@@ -142,6 +142,7 @@ std::unique_ptr<Transfer> Transfer::Start(const TransferPlan& plan, void* share,
     if (t->secure_) crypt::GostEngine();
     t->body_ = plan.body;
     t->follow_ = plan.followRedirects;
+    t->proxyAuth_ = !plan.proxyUser.empty();
     curl_easy_setopt(e, CURLOPT_URL, plan.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
@@ -169,7 +170,8 @@ std::unique_ptr<Transfer> Transfer::Start(const TransferPlan& plan, void* share,
     if (!plan.proxyUser.empty()) {
         curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, plan.proxyUser.c_str());
         curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, plan.proxyPassword.c_str());
-        curl_easy_setopt(e, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+        // Only when the proxy asks (407), with the safest scheme it offers: never Basic up front.
+        curl_easy_setopt(e, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
     }
     if (!plan.user.empty()) {
         curl_easy_setopt(e, CURLOPT_USERNAME, plan.user.c_str());
@@ -242,9 +244,29 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
         // A redirect that curl follows is not the reply; the one it lands on is.
         bool redirect = b.status == 301 || b.status == 302 || b.status == 303 || b.status == 307 || b.status == 308;
         bool followed = false;
+        bool toPlain = false;
         if (redirect && t->follow_)
             for (const auto& h : b.headers)
-                if (EqualNoCase(h.first, "Location")) followed = true;
+                if (EqualNoCase(h.first, "Location")) {
+                    followed = true;
+                    toPlain = StartsWithNoCase(h.second, "http:");
+                }
+        // A proxy's first challenge is answered by curl with the credentials: its reply is not the reply.
+        bool challenged = false;
+        if (b.status == 407 && t->proxyAuth_ && !t->proxyChallenged_)
+            for (const auto& h : b.headers)
+                if (EqualNoCase(h.first, "Proxy-Authenticate")) challenged = true;
+        if (challenged) {
+            t->proxyChallenged_ = true;
+            return size * n;
+        }
+        // Once secure, a chain of redirects never leads back to plain HTTP, wherever it started.
+        char* at = nullptr;
+        if (followed && toPlain && curl_easy_getinfo(static_cast<CURL*>(t->easy_), CURLINFO_EFFECTIVE_URL, &at) == CURLE_OK &&
+            at && StartsWithNoCase(at, "https:")) {
+            t->downgrade_ = true;
+            return 0;  // ends the transfer
+        }
         if (b.status >= 200 && !followed) {
             t->response_ = b;
             t->headersDone_ = true;
@@ -296,6 +318,7 @@ void Transfer::Finish(int code) {
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &err);
     osErrno_ = static_cast<int>(err);
     fault_ = FaultOf(static_cast<CURLcode>(code), verify, headersDone_, secure_);
+    if (downgrade_) fault_ = Fault::RedirectToHttp;
     if (code == CURLE_OK && !headersDone_) {
         if (building_.status >= 200) {
             response_ = building_;

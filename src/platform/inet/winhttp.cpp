@@ -67,9 +67,14 @@ HINTERNET WINAPI WinHttpConnect(HINTERNET session, LPCWSTR server, INTERNET_PORT
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    std::string name = Utf16ToUtf8(Wide(server));
+    if (!ValidServerName(name)) {
+        SetLastError(ERROR_WINHTTP_INVALID_URL);
+        return nullptr;
+    }
     auto c = std::make_shared<Connection>(Front::WinHttp, Kind::Connection);
     c->parent = s;
-    c->server = Utf16ToUtf8(Wide(server));
+    c->server = name;
     c->port = port;
     return Insert(c);
 }
@@ -283,7 +288,7 @@ BOOL WINAPI WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWOR
             if (!r || !dword(&v)) return FALSE;
             if (v & (SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
                      SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_WRONG_USAGE))
-                OutputDebugStringA("inet: server certificates are always checked; the ignore flags are kept only");
+                OutputDebugStringA("inet: server certificates are always checked; the ignore flags have no effect");
             r->securityFlags = v;
             return TRUE;
         }
@@ -337,7 +342,7 @@ BOOL WINAPI WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, LP
                 return FALSE;
             }
             auto& r = static_cast<Request&>(*o);
-            DWORD flags = r.securityFlags | (r.secure ? SECURITY_FLAG_SECURE | SECURITY_FLAG_STRENGTH_STRONG : 0);
+            DWORD flags = AppliedSecurityFlags(r);
             return DeliverValue(flags, buffer, length);
         }
         case WINHTTP_OPTION_URL: {

@@ -127,6 +127,10 @@ HINTERNET WINAPI InternetConnectA(HINTERNET session, LPCSTR server, INTERNET_POR
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (!ValidServerName(server)) {
+        SetLastError(ERROR_INTERNET_INVALID_URL);
+        return nullptr;
+    }
     if (service != INTERNET_SERVICE_HTTP) {
         OutputDebugStringA("inet: only the HTTP service is provided");
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -406,7 +410,7 @@ BOOL WINAPI InternetSetOptionA(HINTERNET handle, DWORD option, LPVOID buffer, DW
                 if (!ReadDword(buffer, length, &v)) return FALSE;
                 if (v & (SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
                          SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_WRONG_USAGE))
-                    OutputDebugStringA("inet: server certificates are always checked; the ignore flags are kept only");
+                    OutputDebugStringA("inet: server certificates are always checked; the ignore flags have no effect");
                 r.securityFlags = v;
             }
             return TRUE;
@@ -459,7 +463,7 @@ BOOL WINAPI InternetQueryOptionA(HINTERNET handle, DWORD option, LPVOID buffer, 
                 return FALSE;
             }
             auto& r = static_cast<Request&>(*o);
-            DWORD flags = r.securityFlags | (r.secure ? SECURITY_FLAG_SECURE | SECURITY_FLAG_STRENGTH_STRONG : 0);
+            DWORD flags = AppliedSecurityFlags(r);
             return DeliverValue(flags, buffer, length);
         }
         case INTERNET_OPTION_URL: {

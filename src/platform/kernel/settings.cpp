@@ -51,6 +51,8 @@ const std::map<std::string, std::string>& Defaults() {
         // CA's copy of the authorisation module's zlib.dll; empty: no copy can be verified, so none
         // replaces the module's own.
         {"tarvo.zlib_digest", ""},
+        // The largest reply body an HTTP client holds in memory, in bytes (downloads to a file have no limit).
+        {"http.max_reply_bytes", "67108864"},
     };
     return defaults;
 }
