@@ -126,6 +126,21 @@ TEST(GetSystemErrorMessage, ClientFacilities) {
     EXPECT_EQ(GetSystemErrorMessage(0x82100002, false), Cp1251("...Не определено..."));
 }
 
+// The texts a token's user meets: a wrong PIN, a missing key, a full medium.
+TEST(GetSystemErrorMessage, ProviderAndSmartCardCodesReadInRussian) {
+    const struct {
+        DWORD code;
+        const char* text;
+    } rows[] = {
+        {0x8010006B, "Введён неверный PIN-код.\r\n"},
+        {0x8010006C, "Число попыток ввода PIN-кода исчерпано: смарт-карта заблокирована.\r\n"},
+        {0x8009000D, "Ключ не найден в контейнере.\r\n"},
+        {0x80090016, "Ключевой контейнер не найден.\r\n"},
+        {0x80090023, "На носителе нет места для нового ключевого контейнера.\r\n"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(GetSystemErrorMessage(row.code, false), Cp1251(row.text)) << std::hex << row.code;
+}
+
 TEST(GetSystemErrorMessage, UnknownCode) {
     EXPECT_EQ(GetSystemErrorMessage(0x2BADF00D, false), Cp1251("...Не определено..."));
 }

@@ -4,7 +4,14 @@
 #include "kernel/internal.h"
 #include "platform/kernel.h"
 
+#include <cctype>
 #include <cstdarg>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
 #include <string>
 
 namespace {
@@ -41,6 +48,44 @@ TEST(FormatMessage, EveryWin32AndHresultCodeHasARussianText) {
     EXPECT_EQ(SystemText(2), "\xCD\xE5 \xF3\xE4\xE0\xE5\xF2\xF1\xFF \xED\xE0\xE9\xF2\xE8 \xF3\xEA\xE0\xE7\xE0\xED\xED\xFB\xE9 "
                              "\xF4\xE0\xE9\xEB.\r\n");  // Не удается найти указанный файл.
     EXPECT_EQ(SystemText(0x80070002), SystemText(2));  // an HRESULT wrapping a Win32 error
+}
+
+// Every code that the provider, the token media and the readers can report, as their sources name it,
+// has a Russian text of the system table: the user reads it in the program's error texts.
+TEST(FormatMessage, EveryCodeOfTheProviderTokenAndReadersHasAText) {
+    namespace fs = std::filesystem;
+    const fs::path src = fs::path(ULKO_FIXTURES) / ".." / ".." / "src" / "platform";
+    // Calls found(match) for every match of pattern in the files under dir.
+    auto scan = [](const fs::path& dir, const std::regex& pattern, auto found) {
+        if (!fs::exists(dir)) return;
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path());
+            std::string text(std::istreambuf_iterator<char>(in), {});
+            for (std::sregex_iterator m(text.begin(), text.end(), pattern), end; m != end; ++m) found(*m);
+        }
+    };
+    std::map<std::string, std::string> defines;  // name -> value as written
+    scan(src / "include", std::regex(R"(#define\s+([A-Z][A-Z0-9_]+)\s+(?:\(*static_cast<\w+>\()?\(*([0-9A-Za-z_]+))"),
+         [&](const std::smatch& m) { defines[m[1]] = m[2]; });
+    auto value = [&](std::string name) -> std::optional<DWORD> {
+        for (int depth = 0; depth < 4 && defines.count(name); ++depth) name = defines[name];
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) return std::nullopt;
+        return static_cast<DWORD>(std::stoul(name, nullptr, 0));
+    };
+    std::set<std::string> names;
+    for (const char* area : {"crypt", "scard", "token"})
+        scan(src / area, std::regex(R"(\b((?:NTE|CRYPT_E|SCARD_[EFW]|ERROR)_[A-Z0-9_]+)\b)"),
+             [&](const std::smatch& m) { names.insert(m[1]); });
+    ASSERT_GT(names.size(), 50u) << src;
+    for (const std::string& name : names) {
+        std::optional<DWORD> v = value(name);
+        if (!v || *v == 0) continue;  // ERROR_SUCCESS, and names of other things (ERROR_ prefixes in texts)
+        std::string text = SystemText(*v);
+        ASSERT_FALSE(text.empty()) << name << " 0x" << std::hex << *v;
+        EXPECT_GE(static_cast<unsigned char>(text[0]), 0xC0) << name << " " << text;
+    }
+    EXPECT_EQ(SystemText(0x8010006B), "\xC2\xE2\xE5\xE4\xB8\xED \xED\xE5\xE2\xE5\xF0\xED\xFB\xE9 PIN-\xEA\xEE\xE4.\r\n");
 }
 
 TEST(FormatMessage, LanguagesAndUnknownCodes) {

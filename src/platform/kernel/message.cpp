@@ -37,7 +37,8 @@ void AddLocked(Registry& r, const std::string& module, const platform::MessageTe
 Registry& Messages() {
     static Registry* registry = [] {
         auto* r = new Registry;
-        for (auto table : {platform::detail::Win32Messages(), platform::detail::HresultMessages()})
+        for (auto table : {platform::detail::Win32Messages(), platform::detail::HresultMessages(),
+                           platform::detail::CryptMessages()})
             AddLocked(*r, "", table.texts, table.count);
         return r;
     }();

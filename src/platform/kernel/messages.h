@@ -13,5 +13,6 @@ struct MessageTable {
 
 MessageTable Win32Messages();
 MessageTable HresultMessages();
+MessageTable CryptMessages();
 
 }  // namespace platform::detail

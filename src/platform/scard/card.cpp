@@ -13,7 +13,6 @@
 
 #include "token/token.h"
 #include "kernel/internal.h"
-#include "scard/internal.h"
 
 namespace platform::detail {
 namespace {
@@ -118,7 +117,6 @@ void Trace(const char* text) { OutputDebugStringA(text); }
 using namespace platform::detail;
 
 LONG WINAPI SCardEstablishContext(DWORD scope, LPCVOID, LPCVOID, LPSCARDCONTEXT context) {
-    RegisterScardMessages();
     if (!context) return SCARD_E_INVALID_PARAMETER;
     if (scope != SCARD_SCOPE_USER && scope != SCARD_SCOPE_SYSTEM) return SCARD_E_INVALID_VALUE;
     *context = reinterpret_cast<SCARDCONTEXT>(HandleInsert(std::make_shared<ContextObject>()));
@@ -144,7 +142,6 @@ LONG WINAPI SCardIsValidContext(SCARDCONTEXT context) {
 }
 
 LONG WINAPI SCardListReadersA(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD readersLength) {
-    RegisterScardMessages();
     if (context && !Lookup<ContextObject>(context)) return SCARD_E_INVALID_HANDLE;
     if (!readersLength) return SCARD_E_INVALID_PARAMETER;
     if (groups && std::strcmp(groups, "SCard$AllReaders") != 0 && std::strcmp(groups, "SCard$DefaultReaders") != 0)
