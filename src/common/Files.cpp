@@ -66,9 +66,18 @@ bool WriteText(HANDLE file, const char* text) {
     return !text || WriteAll(file, text, static_cast<DWORD>(std::char_traits<char>::length(text)));
 }
 
-// The temporary sibling that replaces the target once it is complete.
-std::string TemporaryName(const char* fileName) {
-    return std::string(fileName) + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
+// Makes the temporary sibling that replaces the target once it is complete: a new file of an unforeseeable
+// name, the owner's alone, opened without following a link that may have taken its place meanwhile.
+HANDLE CreateTemporarySibling(const char* fileName, std::string* temporary) {
+    std::string name(fileName);
+    std::size_t slash = name.find_last_of("\\/");
+    std::string folder = slash == std::string::npos ? std::string(".\\") : name.substr(0, slash + 1);
+    char made[MAX_PATH] = {};
+    if (GetTempFileNameA(folder.c_str(), "ulk", 0, made) == 0) return INVALID_HANDLE_VALUE;
+    *temporary = made;
+    HANDLE file = CreateFileA(made, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) DeleteFileA(made);
+    return file;
 }
 
 void SetWriteError(std::string* err) { SetErrorOrLog(err, Cp1251("Ошибка записи файла на диск.")); }
@@ -132,9 +141,8 @@ int WriteBufferToFile(const char* fileName, const void* data, DWORD length, std:
         SetWriteError(err);
         return 0;
     }
-    std::string temporary = TemporaryName(fileName);
-    FileHandle file(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                nullptr));
+    std::string temporary;
+    FileHandle file(CreateTemporarySibling(fileName, &temporary));
     if (!file.Valid()) {
         SetErrorOrLog(err, Cp1251("Не удается создать файл. ") + fileName);
         return 0;

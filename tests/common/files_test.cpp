@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <vector>
 
@@ -132,6 +134,22 @@ TEST(Files, WriteBufferToFileFailuresLeaveNoTemporaryAndKeepTheTarget) {
     err.clear();
     EXPECT_EQ(WriteBufferToFile("C:\\..\\..\\escape.txt", "x", 1, &err, nullptr, nullptr, true), 0);
     EXPECT_FALSE(err.empty());
+}
+
+TEST(Files, WriteBufferToFileWritesThroughNoPlantedLinkAndKeepsItsFileToItsOwner) {
+    // A link where a temporary name could be foreseen, pointing at a file of someone else's.
+    Put("C:\\Victim\\victim.txt", "precious");
+    fs::create_directories(Mapped("C:\\Out"));
+    std::string planted = Mapped("C:\\Out") + "/report.txt." + std::to_string(getpid()) + ".tmp";
+    fs::create_symlink(Mapped("C:\\Victim\\victim.txt"), planted);
+    mode_t saved = ::umask(022);
+    std::string err;
+    EXPECT_EQ(WriteBufferToFile("C:\\Out\\report.txt", "data", 4, &err, nullptr, nullptr, true), 4) << err;
+    ::umask(saved);
+    EXPECT_EQ(ReadFile(Mapped("C:\\Victim\\victim.txt")), "precious");
+    EXPECT_EQ(ReadFile(Mapped("C:\\Out\\report.txt")), "data");
+    EXPECT_EQ(fs::status(Mapped("C:\\Out\\report.txt")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(FolderEntries("C:\\Out").size(), 2u) << "the written file and the planted link only";
 }
 
 TEST(Files, ReadFileToBufferCutsThePemBody) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace {
@@ -232,6 +233,16 @@ TEST(TempFiles, PathAndNames) {
     EXPECT_TRUE(PathFileExistsA(name));
     UINT second = GetTempFileNameA(kDir, "tst", 0, name);
     EXPECT_NE(second, unique);
+    struct stat made {};
+    ASSERT_EQ(lstat(Mapped(name).c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0600u) << "a temporary file is its owner's alone";
+    // Numbers nobody can foresee: not from the clock and the process, which give every empty folder the same.
+    std::set<UINT> firsts;
+    for (const char* folder : {"C:\\T1", "C:\\T2", "C:\\T3"}) {
+        ASSERT_TRUE(CreateDirectoryA(folder, nullptr));
+        firsts.insert(GetTempFileNameA(folder, "tst", 0, name));
+    }
+    EXPECT_GT(firsts.size(), 1u);
     std::strcpy(name, "untouched");
     struct Row {
         const char* path;

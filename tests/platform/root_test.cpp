@@ -4,10 +4,15 @@
 #include "platform/kernel.h"
 #include "support/test_root.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "kernel/internal.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -54,6 +59,8 @@ TEST(SystemRoot, RefusesPathsThatLeaveTheRoot) {
         {"C:\\Windows\\..\\..\\x", ERROR_BAD_PATHNAME},
         {"/etc/passwd", ERROR_BAD_PATHNAME},
         {"\\\\server\\share\\x", ERROR_BAD_PATHNAME},
+        {"\\\\?\\UNC\\srv\\share\\f", ERROR_BAD_PATHNAME},
+        {"\\\\?\\unc\\srv\\share\\f", ERROR_BAD_PATHNAME},
         {"C:\\a|b", ERROR_INVALID_NAME},
         {"", ERROR_PATH_NOT_FOUND},
     };
@@ -64,6 +71,84 @@ TEST(SystemRoot, RefusesPathsThatLeaveTheRoot) {
         EXPECT_EQ(error, row.error) << row.windows;
         EXPECT_EQ(out, "untouched") << row.windows;
     }
+}
+
+// Links planted inside the root, as another program or an unpacked archive could leave them.
+TEST(SystemRoot, LinksAndMountsInsideTheRootDoNotLeadOut) {
+    ulko::test::TempRoot root;
+    std::string c = root.root() + "/c";
+    platform::SystemRootDir();
+    ulko::test::WriteFile(root.base() + "/outside/secret.txt", "secret");
+    ulko::test::WriteFile(c + "/Inside/kept.txt", "kept");
+    ASSERT_EQ(symlink("/etc", (c + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("..", (c + "/up").c_str()), 0);
+    ASSERT_EQ(symlink("Inside/../..", (c + "/climb").c_str()), 0);
+    ASSERT_EQ(symlink((root.base() + "/outside").c_str(), (c + "/away").c_str()), 0);
+    ASSERT_EQ(symlink((root.base() + "/outside/new.txt").c_str(), (c + "/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("Inside", (c + "/near").c_str()), 0);
+    ASSERT_EQ(symlink((c + "/Inside").c_str(), (c + "/absolute").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (c + "/loop").c_str()), 0);
+    struct Row {
+        const char* windows;
+        bool maps;
+    } rows[] = {
+        {"C:\\link\\passwd", false},  {"C:\\up\\tokens", false},   {"C:\\climb\\x", false},
+        {"C:\\away\\secret.txt", false}, {"C:\\dangling", false},    {"C:\\loop\\x", false},
+        {"C:\\near\\kept.txt", true}, {"C:\\absolute\\kept.txt", true}, {"C:\\Inside\\new.txt", true},
+    };
+    for (const Row& row : rows) {
+        std::string out = "untouched";
+        DWORD error = 0xdeadbeef;
+        EXPECT_EQ(platform::MapWindowsPath(row.windows, &out, &error), row.maps) << row.windows;
+        EXPECT_EQ(error, row.maps ? 0xdeadbeef : static_cast<DWORD>(ERROR_BAD_PATHNAME)) << row.windows;
+    }
+
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(CreateFileA("C:\\away\\secret.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_PATHNAME));
+    EXPECT_EQ(CreateFileA("C:\\dangling", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(std::filesystem::exists(root.base() + "/outside/new.txt"));
+    EXPECT_EQ(CopyFileA("C:\\Inside\\kept.txt", "C:\\up\\copied.txt", FALSE), FALSE);
+    EXPECT_FALSE(std::filesystem::exists(root.root() + "/copied.txt"));
+    // The link itself is the root's: it can be looked at and removed, what it points at stays.
+    EXPECT_NE(GetFileAttributesA("C:\\away") & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_TRUE(RemoveDirectoryA("C:\\away"));
+    EXPECT_TRUE(DeleteFileA("C:\\dangling"));
+    EXPECT_EQ(ulko::test::ReadFile(root.base() + "/outside/secret.txt"), "secret");
+
+    // Another file system mounted inside the root is refused as well.
+    std::filesystem::create_directories(c + "/Mounted");
+    if (mount("none", (c + "/Mounted").c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "no mount here";
+    std::string out;
+    DWORD error = 0;
+    EXPECT_FALSE(platform::MapWindowsPath("C:\\Mounted\\x", &out, &error));
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_BAD_PATHNAME));
+    umount2((c + "/Mounted").c_str(), MNT_DETACH);
+}
+
+TEST(SystemRoot, RootHkcuAndHivesAreTheOwnersAlone) {
+    ulko::test::TempRoot root;
+    mode_t saved = ::umask(022);  // the usual one, which leaves new files readable by all
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Probe", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Probe", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    };
+    EXPECT_EQ(mode(root.root()), 0700);
+    EXPECT_EQ(mode(root.base() + "/config/ulko"), 0700);
+    for (std::string hive : {root.root() + "/registry/hklm.db", root.base() + "/config/ulko/hkcu.db"}) {
+        for (const char* suffix : {"", "-wal", "-shm", ".chg"}) EXPECT_EQ(mode(hive + suffix), 0600) << hive << suffix;
+    }
+    ::umask(saved);
 }
 
 TEST(Settings, FileOverridesDefaults) {

@@ -3,12 +3,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 namespace platform::detail {
 namespace {
@@ -95,7 +95,7 @@ DWORD RenameErrno(int err) {
 // The target's Linux path with its last component as the caller spelled it (a rename that changes only
 // the letter case of a name must not land on the name it already has).
 bool MapTargetAsSpelled(LPCSTR to, std::string* linuxPath) {
-    if (!MapFileNameOrFail(to, linuxPath)) return false;
+    if (!MapFileNameOrFail(to, linuxPath, LastComponent::Itself)) return false;
     std::string full;
     DWORD error = 0;
     if (!FullWindowsPath(to, false, &full, &error)) return FailWith(error);
@@ -163,7 +163,7 @@ using namespace platform::detail;
 DWORD WINAPI GetFileAttributesA(LPCSTR name) {
     std::string path;
     struct stat st;
-    if (!MapFileNameOrFail(name, &path) || !LinkStatOrFail(path, &st)) return INVALID_FILE_ATTRIBUTES;
+    if (!MapFileNameOrFail(name, &path, LastComponent::Itself) || !LinkStatOrFail(path, &st)) return INVALID_FILE_ATTRIBUTES;
     return AttributesOf(path, st);
 }
 
@@ -182,7 +182,7 @@ BOOL WINAPI SetFileAttributesA(LPCSTR name, DWORD attributes) {
 BOOL WINAPI DeleteFileA(LPCSTR name) {
     std::string path;
     struct stat st;
-    if (!MapFileNameOrFail(name, &path) || !LinkStatOrFail(path, &st)) return FALSE;
+    if (!MapFileNameOrFail(name, &path, LastComponent::Itself) || !LinkStatOrFail(path, &st)) return FALSE;
     bool linkToFolder = S_ISLNK(st.st_mode) && IsDirectoryAt(path);
     if (S_ISDIR(st.st_mode) || linkToFolder) return FailWith(ERROR_ACCESS_DENIED);
     if (!S_ISLNK(st.st_mode) && IsReadOnlyMode(st.st_mode)) return FailWith(ERROR_ACCESS_DENIED);
@@ -194,7 +194,7 @@ BOOL WINAPI DeleteFileA(LPCSTR name) {
 BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
     std::string source, target;
     struct stat st;
-    if (!MapFileNameOrFail(from, &source) || !LinkStatOrFail(source, &st)) return FALSE;
+    if (!MapFileNameOrFail(from, &source, LastComponent::Itself) || !LinkStatOrFail(source, &st)) return FALSE;
     if (!to || (flags & MOVEFILE_DELAY_UNTIL_REBOOT)) return FailWith(ERROR_INVALID_PARAMETER);  // no reboot here
     if (!MapTargetAsSpelled(to, &target)) return FALSE;
     DWORD error = MoveOne(source, st, target, flags);
@@ -265,7 +265,7 @@ BOOL WINAPI CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES sa) {
 BOOL WINAPI RemoveDirectoryA(LPCSTR name) {
     std::string path;
     struct stat st;
-    if (!MapFileNameOrFail(name, &path) || !LinkStatOrFail(path, &st)) return FALSE;
+    if (!MapFileNameOrFail(name, &path, LastComponent::Itself) || !LinkStatOrFail(path, &st)) return FALSE;
     if (S_ISLNK(st.st_mode)) {
         // A link to a folder stands for a junction: the link goes, its target stays.
         if (!IsDirectoryAt(path)) return FailWith(ERROR_DIRECTORY);
@@ -329,19 +329,26 @@ UINT WINAPI GetTempFileNameA(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR out)
         SetLastError(ERROR_DIRECTORY);
         return 0;
     }
-    UINT start = static_cast<UINT>(std::time(nullptr) ^ getpid()) & 0xFFFF;
+    // A number nobody can foresee, and a file made only where no file or link stands, the owner's alone.
+    UINT start = 0;
+    if (getrandom(&start, sizeof start, 0) != static_cast<ssize_t>(sizeof start)) start = static_cast<UINT>(getpid());
     for (UINT i = 0; i < 0x10000; ++i) {
         UINT number = (start + i) & 0xFFFF;
         if (number == 0) continue;  // 0 asks for a number; it is never one
         std::string name = base + HexNumber(number) + ".tmp";
-        HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            CloseHandle(h);
+        std::string linuxName;
+        if (!MapFileNameOrFail(name.c_str(), &linuxName)) return 0;
+        int fd = open(linuxName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd >= 0) {
+            close(fd);
             std::strcpy(out, name.c_str());
             SetLastError(ERROR_SUCCESS);
             return number;
         }
-        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ACCESS_DENIED) return 0;
+        if (errno != EEXIST) {
+            SetLastError(ErrnoToWin32(errno));
+            return 0;
+        }
     }
     SetLastError(ERROR_FILE_EXISTS);
     return 0;

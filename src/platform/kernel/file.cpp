@@ -124,9 +124,16 @@ struct Opened {
 // Opens or creates the file as the disposition says, without the share check.
 Opened OpenByDisposition(const std::string& path, DWORD bits, DWORD disposition, DWORD flags, int extra) {
     Opened r;
+    // A link itself cannot be opened for its data here: with FILE_FLAG_OPEN_REPARSE_POINT one is refused.
+    const bool itself = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    if (itself) extra |= O_NOFOLLOW;
     for (int attempt = 0; attempt < 8; ++attempt) {
         struct stat st;
-        if (stat(path.c_str(), &st) == 0) {
+        if ((itself ? lstat(path.c_str(), &st) : stat(path.c_str(), &st)) == 0) {
+            if (S_ISLNK(st.st_mode)) {
+                r.error = ERROR_ACCESS_DENIED;
+                return r;
+            }
             if ((r.error = ExistingFileRefusal(path, st, bits, disposition, flags)) != 0) return r;
             r.fd = OpenExisting(path, (bits & kShareWrite) || Truncates(disposition), extra);
             if (r.fd >= 0 || errno != ENOENT) break;
@@ -199,9 +206,9 @@ bool MovePointer(const FileObject& f, LONGLONG distance, DWORD method, LONGLONG*
 
 }  // namespace
 
-bool MapFileNameOrFail(LPCSTR name, std::string* linuxPath) {
+bool MapFileNameOrFail(LPCSTR name, std::string* linuxPath, LastComponent last) {
     if (!name) return FailWith(ERROR_PATH_NOT_FOUND);
-    return MapPathOrFail(name, linuxPath);
+    return MapPathOrFail(name, linuxPath, last);
 }
 
 DWORD MissingError(const std::string& linuxPath) {

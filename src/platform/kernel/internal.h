@@ -48,13 +48,22 @@ std::string Utf16ToAnsi(std::u16string_view text);
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view text);
 
+// Whether the mapping follows a link in the last component (an open does) or takes the link itself
+// (a delete, a rename, an attribute query).
+enum class LastComponent { Followed, Itself };
+// MapWindowsPath with the choice for the last component; every other link is followed and must stay
+// inside the root.
+bool MapWindowsPathAs(const char* windowsPath, LastComponent last, std::string* linuxPath, DWORD* error);
 // A Windows path mapped to Linux, the error already set as the last error on failure.
-bool MapPathOrFail(const char* windowsPath, std::string* linuxPath);
+bool MapPathOrFail(const char* windowsPath, std::string* linuxPath, LastComponent last = LastComponent::Followed);
 
 // Folders of the root laid out on first use.
 std::string RootDriveDir(char driveLetter);  // "<root>/c" for 'C'
 std::string UserConfigDir();                 // HKCU and per-user state: $XDG_CONFIG_HOME/ulko
 std::string UserRuntimeDir();                // sockets of the debug channel and windows
+
+// The non-empty pieces of text between separators ("a;;b;" -> "a", "b").
+std::vector<std::string> SplitNonEmpty(std::string_view text, char separator);
 
 // Win32 error from errno, in one place.
 DWORD ErrnoToWin32(int err);

@@ -182,13 +182,7 @@ std::vector<std::string> SearchFolders() {
     std::string path(size, '\0');
     DWORD got = GetEnvironmentVariableA("Path", path.data(), size);
     path.resize(got < size ? got : 0);
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find(';', start);
-        if (end == std::string::npos) end = path.size();
-        if (end > start) folders.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
+    for (std::string& folder : SplitNonEmpty(path, ';')) folders.push_back(std::move(folder));
     return folders;
 }
 

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -37,12 +40,13 @@ std::string HomeDir() {
     return "/tmp";
 }
 
+// Folders it makes are the owner's alone: the root and the HKCU folder hold keys and the hives.
 bool MakeDirs(const std::string& path) {
     std::string partial;
     for (std::size_t i = 0; i <= path.size(); ++i) {
         if (i == path.size() || (path[i] == '/' && i > 0)) {
             partial = path.substr(0, i);
-            if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+            if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
         }
     }
     return true;
@@ -130,13 +134,72 @@ std::string MatchEntry(const std::string& dir, const std::string& want) {
 // Splits a full Windows path "X:\a\b" into its drive and components.
 void SplitFull(const std::string& full, char* drive, std::vector<std::string>* parts) {
     *drive = static_cast<char>(std::tolower(static_cast<unsigned char>(full[0])));
-    std::size_t i = 3;
-    while (i < full.size()) {
-        std::size_t j = full.find('\\', i);
-        if (j == std::string::npos) j = full.size();
-        if (j > i) parts->push_back(full.substr(i, j - i));
-        i = j + 1;
+    *parts = SplitNonEmpty(std::string_view(full).substr(3), '\\');
+}
+
+std::string ReadLink(const std::string& path) {
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return target;
+}
+
+// The components of an absolute link target beneath base (its own spelling or its real one), or false.
+bool InsideBase(const std::string& base, const std::string& target, std::vector<std::string>* rest) {
+    std::vector<std::string> want = SplitNonEmpty(target, '/');
+    char* real = realpath(base.c_str(), nullptr);
+    std::string realBase = real ? real : base;
+    std::free(real);
+    for (const std::string& spelling : {base, realBase}) {
+        std::vector<std::string> prefix = SplitNonEmpty(spelling, '/');
+        if (prefix.size() <= want.size() && std::equal(prefix.begin(), prefix.end(), want.begin())) {
+            rest->assign(want.begin() + static_cast<long>(prefix.size()), want.end());
+            return true;
+        }
     }
+    return false;
+}
+
+// Walks the components beneath base as the kernel resolves them, following links (with the last one
+// too when followLast), and says whether the walk stays inside: no link or ".." above base, no
+// absolute link elsewhere, no other file system mounted inside. What does not exist yet ends the walk:
+// nothing beyond it can lead out.
+bool StaysBeneath(const std::string& base, const std::vector<std::string>& parts, bool followLast) {
+    struct stat baseStat;
+    if (stat(base.c_str(), &baseStat) != 0) return true;
+    std::vector<std::string> walked;  // real folders beneath base
+    std::deque<std::string> pending(parts.begin(), parts.end());
+    int links = 0;
+    while (!pending.empty()) {
+        std::string c = std::move(pending.front());
+        pending.pop_front();
+        if (c == ".") continue;
+        if (c == "..") {
+            if (walked.empty()) return false;
+            walked.pop_back();
+            continue;
+        }
+        std::string path = base;
+        for (const std::string& w : walked) path += "/" + w;
+        path += "/" + c;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) return true;
+        if (S_ISLNK(st.st_mode) && (followLast || !pending.empty())) {
+            if (++links > 40) return false;  // the kernel's own limit
+            std::string target = ReadLink(path);
+            std::vector<std::string> next = SplitNonEmpty(target, '/');
+            if (target.empty()) return false;
+            if (target[0] == '/') {
+                if (!InsideBase(base, target, &next)) return false;
+                walked.clear();
+            }
+            pending.insert(pending.begin(), next.begin(), next.end());
+            continue;
+        }
+        if (st.st_dev != baseStat.st_dev) return false;
+        walked.push_back(c);
+    }
+    return true;
 }
 
 // The declared Windows version's major number ("6.1.7601" -> 6).
@@ -207,6 +270,18 @@ void RegisterResetHook(void (*hook)()) {
     resetHooks().push_back(hook);
 }
 
+std::vector<std::string> SplitNonEmpty(std::string_view text, char separator) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        std::size_t j = text.find(separator, i);
+        if (j == std::string_view::npos) j = text.size();
+        if (j > i) out.emplace_back(text.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
 bool NamesEqualIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() == b.size() && a == b) return true;
     return FoldName(Utf8ToUtf16(a)) == FoldName(Utf8ToUtf16(b));
@@ -218,9 +293,9 @@ std::u16string FoldName(std::u16string_view name) {
     return out;
 }
 
-bool MapPathOrFail(const char* windowsPath, std::string* linuxPath) {
+bool MapPathOrFail(const char* windowsPath, std::string* linuxPath, LastComponent last) {
     DWORD error = 0;
-    if (!MapWindowsPath(windowsPath, linuxPath, &error)) {
+    if (!MapWindowsPathAs(windowsPath, last, linuxPath, &error)) {
         SetLastError(error);
         return false;
     }
@@ -231,7 +306,11 @@ bool FullWindowsPath(const std::string& path, bool clampAtRoot, std::string* ful
     std::string p = path;
     for (char& ch : p)
         if (ch == '/') ch = '\\';
-    if (p.rfind("\\\\?\\", 0) == 0) p = p.substr(4);
+    if (p.rfind("\\\\?\\", 0) == 0) {
+        p = p.substr(4);
+        // "\\?\UNC\server\share" is the long form of "\\server\share"
+        if (p.size() >= 4 && NamesEqualIgnoreCase(p.substr(0, 3), "UNC") && p[3] == '\\') p = "\\" + p.substr(3);
+    }
     if (p.rfind("\\\\", 0) == 0) {
         *full = p;
         return true;
@@ -304,26 +383,7 @@ WindowsFolders RootWindowsFolders() {
     return f;
 }
 
-}  // namespace platform::detail
-
-namespace platform {
-
-const char* SystemRootDir() {
-    static thread_local std::string answer;
-    std::string root = detail::RootPath();
-    {
-        std::lock_guard guard(detail::layoutLock);
-        if (!detail::laidOut) {
-            detail::MakeDirs(root);
-            detail::LayOut(root);
-            detail::laidOut = true;
-        }
-    }
-    answer = root;
-    return answer.c_str();
-}
-
-bool MapWindowsPath(const char* windowsPath, std::string* linuxPath, DWORD* error) {
+bool MapWindowsPathAs(const char* windowsPath, LastComponent last, std::string* linuxPath, DWORD* error) {
     DWORD dummy = 0;
     if (!error) error = &dummy;
     if (!windowsPath || !linuxPath) {
@@ -346,7 +406,7 @@ bool MapWindowsPath(const char* windowsPath, std::string* linuxPath, DWORD* erro
         return false;
     }
     std::string full;
-    if (!detail::FullWindowsPath(path, false, &full, error)) return false;
+    if (!FullWindowsPath(path, false, &full, error)) return false;
     if (full.rfind("\\\\", 0) == 0) {
         *error = ERROR_BAD_PATHNAME;  // UNC shares and devices are not files here
         return false;
@@ -357,18 +417,52 @@ bool MapWindowsPath(const char* windowsPath, std::string* linuxPath, DWORD* erro
     }
     char drive = 0;
     std::vector<std::string> parts;
-    detail::SplitFull(full, &drive, &parts);
+    SplitFull(full, &drive, &parts);
     for (const std::string& part : parts) {
-        if (detail::HasBadCharacter(part)) {
+        if (HasBadCharacter(part)) {
             *error = ERROR_INVALID_NAME;
             return false;
         }
     }
-    std::string out = detail::RootDriveDir(drive);
-    for (const std::string& part : parts) out = out + "/" + detail::MatchEntry(out, detail::AnsiToUtf8(part));
+    std::string driveDir = RootDriveDir(drive);
+    std::string out = driveDir;
+    std::vector<std::string> mapped;
+    for (const std::string& part : parts) {
+        mapped.push_back(MatchEntry(out, AnsiToUtf8(part)));
+        out += "/" + mapped.back();
+    }
+    if (!StaysBeneath(driveDir, mapped, last == LastComponent::Followed)) {
+        *error = ERROR_BAD_PATHNAME;  // a link or a mount inside the root leads out of it
+        return false;
+    }
     *linuxPath = out;
     return true;
 }
+
+
+}  // namespace platform::detail
+
+namespace platform {
+
+const char* SystemRootDir() {
+    static thread_local std::string answer;
+    std::string root = detail::RootPath();
+    {
+        std::lock_guard guard(detail::layoutLock);
+        if (!detail::laidOut) {
+            detail::MakeDirs(root);
+            detail::LayOut(root);
+            detail::laidOut = true;
+        }
+    }
+    answer = root;
+    return answer.c_str();
+}
+
+bool MapWindowsPath(const char* windowsPath, std::string* linuxPath, DWORD* error) {
+    return detail::MapWindowsPathAs(windowsPath, detail::LastComponent::Followed, linuxPath, error);
+}
+
 
 void ResetSystemRootForTests() {
     std::vector<void (*)()> hooks;

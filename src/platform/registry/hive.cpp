@@ -101,7 +101,7 @@ private:
 class ChangeCounter {
 public:
     explicit ChangeCounter(const std::string& path) {
-        posix::Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        posix::Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         bool writable = fd.valid();
         if (!writable) fd = posix::Fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd.valid()) return;
@@ -206,6 +206,10 @@ public:
     }
 
     LONG Open(HiveId id, const std::string& path) {
+        // SQLite makes a new database readable by all and gives its -wal and -shm files the database's
+        // mode: a hive it has yet to make is made here first, the owner's alone.
+        int made = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (made >= 0) close(made);
         int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
         if (rc != SQLITE_OK) return SqliteToWin32(rc);
