@@ -208,8 +208,7 @@ public:
     LONG Open(HiveId id, const std::string& path) {
         // SQLite makes a new database readable by all and gives its -wal and -shm files the database's
         // mode: a hive it has yet to make is made here first, the owner's alone.
-        int made = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (made >= 0) close(made);
+        posix::Fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
         if (rc != SQLITE_OK) return SqliteToWin32(rc);
