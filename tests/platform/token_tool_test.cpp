@@ -16,22 +16,27 @@ struct ToolRun {
     std::string out;
 };
 
-// Runs the tool to its end with the test's environment (and so its root).
-ToolRun Tool(const std::vector<std::string>& args) {
-    int pipeFds[2];
+// Runs the tool to its end with the test's environment (and so its root), input given on its stdin.
+ToolRun Tool(const std::vector<std::string>& args, const std::string& input = "") {
+    int pipeFds[2], inFds[2];
     ToolRun run;
     if (pipe(pipeFds) != 0) return run;
+    if (pipe(inFds) != 0) return run;
+    if (write(inFds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) return run;
+    close(inFds[1]);
     std::vector<char*> argv{const_cast<char*>(ULKO_TOKEN_TOOL)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(pipeFds[1], STDOUT_FILENO);
+        dup2(inFds[0], STDIN_FILENO);
         close(pipeFds[0]);
         execv(ULKO_TOKEN_TOOL, argv.data());
         _exit(127);
     }
     close(pipeFds[1]);
+    close(inFds[0]);
     char buffer[4096];
     for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<std::size_t>(n));
     close(pipeFds[0]);
@@ -46,7 +51,8 @@ protected:
 };
 
 TEST_F(TokenTool, MakesInsertsRemovesListsAndDeletesTokens) {
-    ToolRun made = Tool({"make", "--model", "aks", "--serial", "0451", "--pin", "12345678", "--retries", "5"});
+    // The PIN comes through a descriptor, never on the command line.
+    ToolRun made = Tool({"make", "--model", "aks", "--serial", "0451", "--pin-fd", "0", "--retries", "5"}, "12345678\n");
     ASSERT_EQ(made.exitCode, 0);
     EXPECT_EQ(made.out, "0451\tAKS Key 0\n");
     ASSERT_EQ(Tool({"make", "--model", "Aktiv Key", "--serial", "0452", "--removed"}).exitCode, 0);
@@ -90,6 +96,9 @@ TEST_F(TokenTool, RefusesBadCommandsWithoutTouchingTheMedia) {
         {{"make", "--model", "aks"}, 2},
         {{"make", "--model", "aks", "--serial", "1", "--retries", "0"}, 2},
         {{"make", "--model", "aks", "--serial", "1", "--pin"}, 2},
+        {{"make", "--model", "aks", "--serial", "1", "--pin", "12345678"}, 2},
+        {{"make", "--model", "aks", "--serial", "1", "--pin-fd", "0"}, 2},
+        {{"make", "--model", "aks", "--serial", "1", "--pin-fd", "x"}, 2},
         {{"make", "--model", "aks", "--serial", "77"}, 1},
         {{"make", "--model", "aks", "--serial", "../x"}, 1},
         {{"insert", "78"}, 1},
