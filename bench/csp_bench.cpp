@@ -1,7 +1,8 @@
 // Our provider against the same GOST operations straight on OpenSSL's EVP API, for each provider type:
 // key generation (ours with its new container and the encrypted key written to the token), signing a
 // message's hash, and hashing 64 KiB blocks. The PIN check before a key generation is left out of the
-// timing (its key derivation is a setting of the token, lowered here).
+// timing (its key derivation is a setting of the token, lowered here); one PIN check at the installed
+// cost is timed apart.
 #include <benchmark/benchmark.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
@@ -33,18 +34,26 @@ const Kind kKinds[] = {
     {PROV_GOST_2012_512, NID_id_GostR3410_2012_512, CALG_GR3411_2012_512, "md_gost12_512"},
 };
 
+void WriteSettings(const char* text) {
+    std::FILE* f = std::fopen((std::string(platform::SystemRootDir()) + "/settings.ini").c_str(), "w");
+    std::fputs(text, f);
+    std::fclose(f);
+    platform::ResetSystemRootForTests();
+}
+
 struct Setup {
     BenchRoot root;
     std::string reader;
     std::string serial = "BENCH";
+    std::string pinSerial = "PINCOST";  // a token whose PIN has the installed derivation
     Setup() {
-        std::FILE* f = std::fopen((std::string(platform::SystemRootDir()) + "/settings.ini").c_str(), "w");
-        std::fputs("token.kdf_iterations = 1000\n", f);
-        std::fclose(f);
-        platform::ResetSystemRootForTests();
-        platform::RegisterGostProviders();
         platform::token::MakeOptions options;
         options.pin = kPin;
+        WriteSettings("");
+        if (platform::token::MakeToken(*platform::token::FindModel("aks"), pinSerial, options, nullptr) != 0)
+            std::abort();
+        WriteSettings("token.pin_scrypt_n = 16\ntoken.pin_scrypt_r = 1\ntoken.pin_scrypt_p = 1\n");
+        platform::RegisterGostProviders();
         options.containerLimit = 100000;
         platform::token::TokenInfo info;
         if (platform::token::MakeToken(*platform::token::FindModel("aks"), serial, options, &info) != 0) std::abort();
@@ -229,7 +238,14 @@ void RawHash(benchmark::State& state, const Kind& kind) {
     EVP_MD_CTX_free(ctx);
 }
 
+// One right PIN: the try spent and given back on the medium, and the key derivation at the installed cost.
+void PinCheck(benchmark::State& state) {
+    for (auto _ : state)
+        if (platform::token::VerifyPin(S().pinSerial, kPin, nullptr) != 0) state.SkipWithError("PIN refused");
+}
+
 void Register() {
+    benchmark::RegisterBenchmark("PinCheck/installed-cost", PinCheck)->Iterations(20)->Unit(benchmark::kMillisecond);
     for (const Kind& k : kKinds) {
         std::string t = std::to_string(k.type);
         benchmark::RegisterBenchmark(("KeyGen/ours/" + t).c_str(), OursKeyGen, k)->Iterations(300)->Unit(benchmark::kMicrosecond);

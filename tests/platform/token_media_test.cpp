@@ -1,6 +1,7 @@
 // Token media: owner-only files, PIN tries and lock, PIN change, damaged files, processes sharing a token.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -268,7 +269,10 @@ TEST_F(TokenMedia, DamagedMetadataIsAClearErrorAndTheOtherTokensStillList) {
         {"salt not hex", replace("pin_salt=", "pin_salt=zz")},
         {"check block short", replace("pin_check=", "pin_check=00")},
         {"field missing", replace("inserted=1\n", "")},
-        {"absurd work factor", replace("kdf_iterations=1000", "kdf_iterations=99999999999")},
+        {"absurd work factor", replace("kdf_n=16", "kdf_n=99999999999")},
+        {"scrypt cost not a power of two", replace("kdf_n=16", "kdf_n=24")},
+        {"scrypt memory above its bound", replace("kdf_n=16\nkdf_r=1", "kdf_n=1048576\nkdf_r=32")},
+        {"unknown derivation", replace("kdf=scrypt", "kdf=md5")},
     };
     MakeTestToken("aks", "9100", kPin);
     for (const Row& row : rows) {
@@ -347,6 +351,71 @@ TEST_F(TokenMedia, ProcessesSpendingTriesAtOnceLoseNone) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_EQ(RetriesLeft("9300"), 15u - kChildren * kTries);
+}
+
+// A counter that cannot be written takes no PIN, the right one included: every guess would be free.
+TEST_F(TokenMedia, ACounterThatCannotBeWrittenRefusesEveryPin) {
+    MakeTestToken("aks", "9400", kPin);
+    // Where the counter's next version would be written stands a folder: the write fails, even for root.
+    std::string blocker = tk::TokenDir("9400") + "/token.meta.tmp" + std::to_string(getpid());
+    ASSERT_TRUE(fs::create_directory(blocker));
+    for (const std::string& pin : {std::string("bad"), kPin}) {
+        SCOPED_TRACE(pin);
+        EXPECT_EQ(tk::VerifyPin("9400", pin, nullptr), static_cast<DWORD>(SCARD_E_WRITE_TOO_MANY));
+        EXPECT_EQ(tk::ChangePin("9400", pin, "55667788"), static_cast<DWORD>(SCARD_E_WRITE_TOO_MANY));
+        EXPECT_EQ(RetriesLeft("9400"), 15u);
+    }
+    fs::remove(blocker);
+    EXPECT_EQ(tk::VerifyPin("9400", kPin, nullptr), 0u);
+}
+
+// The try is spent on the medium before the PIN is checked: a process killed during the check has spent it,
+// and the temporary files of dead processes are cleared away.
+TEST_F(TokenMedia, AProcessKilledDuringTheCheckHasSpentItsTry) {
+    CheapPinKeys("token.pin_scrypt_n = 32768\ntoken.pin_scrypt_r = 8\n");  // a check slow enough to be cut short
+    MakeTestToken("aks", "9500", kPin);
+    CheapPinKeys();
+    tk::MetaStamp before = tk::StampOf("9500");
+    pid_t child = fork();
+    if (child == 0) _exit(tk::VerifyPin("9500", "bad", nullptr) == static_cast<DWORD>(SCARD_W_WRONG_CHV) ? 0 : 1);
+    ASSERT_GT(child, 0);
+    // Killed as soon as the counter has moved, while the slow derivation still runs.
+    for (int i = 0; i < 20000 && tk::StampOf("9500") == before; ++i) usleep(500);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the check ended before the counter moved";
+    EXPECT_EQ(RetriesLeft("9500"), 14u);
+
+    std::string stale = tk::TokenDir("9500") + "/token.meta.tmp" + std::to_string(child);
+    WriteFile(stale, "left by the killed process");
+    EXPECT_EQ(tk::VerifyPin("9500", "bad", nullptr), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    EXPECT_EQ(RetriesLeft("9500"), 13u);
+    EXPECT_FALSE(fs::exists(stale));
+}
+
+// New PINs get scrypt with the settings' cost; a token whose PIN was set with PBKDF2 still opens, and a PIN
+// change moves it to scrypt with its keys.
+TEST_F(TokenMedia, PinsTakeScryptAndAnOldPbkdf2TokenMovesToItOnAPinChange) {
+    MakeTestToken("aks", "9600", kPin);
+    std::string meta = ReadFile(tk::TokenDir("9600") + "/token.meta");
+    EXPECT_NE(meta.find("kdf=scrypt\nkdf_n=16\nkdf_r=1\nkdf_p=1\n"), std::string::npos) << meta;
+
+    CheapPinKeys("token.pin_kdf = pbkdf2-hmac-sha256\n");
+    MakeTestToken("aks", "9700", kPin);
+    ContainerWithKey("9700", kPin, "old", "key under pbkdf2");
+    EXPECT_NE(ReadFile(tk::TokenDir("9700") + "/token.meta").find("kdf=pbkdf2-hmac-sha256\nkdf_iterations=1000\n"),
+              std::string::npos);
+    CheapPinKeys();
+    EXPECT_EQ(tk::VerifyPin("9700", "bad", nullptr), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    tk::SecretBytes der;
+    EXPECT_EQ(tk::ReadPrivateKey(Verified("9700", kPin), "old", 1, &der), 0u);
+    ASSERT_EQ(tk::ChangePin("9700", kPin, "99887766"), 0u);
+    meta = ReadFile(tk::TokenDir("9700") + "/token.meta");
+    EXPECT_NE(meta.find("kdf=scrypt\nkdf_n=16\n"), std::string::npos) << meta;
+    EXPECT_EQ(meta.find("kdf_iterations"), std::string::npos) << meta;
+    ASSERT_EQ(tk::ReadPrivateKey(Verified("9700", "99887766"), "old", 1, &der), 0u);
+    EXPECT_EQ(std::string(der.bytes.begin(), der.bytes.end()), "key under pbkdf2");
 }
 
 }  // namespace

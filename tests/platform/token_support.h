@@ -10,9 +10,13 @@
 
 namespace ulko::test {
 
-// Lowers the PIN key derivation's work factor for this root: a test makes many PIN checks.
-inline void CheapPinKeys() {
-    WriteFile(std::string(platform::SystemRootDir()) + "/settings.ini", "token.kdf_iterations = 1000\n");
+// The settings of a cheap PIN key derivation: a test makes many PIN checks.
+inline constexpr char kCheapPinKdf[] =
+    "token.pin_scrypt_n = 16\ntoken.pin_scrypt_r = 1\ntoken.pin_scrypt_p = 1\ntoken.pin_pbkdf2_iterations = 1000\n";
+
+// Lowers the PIN key derivation's cost for this root; extra settings follow it in the file.
+inline void CheapPinKeys(const std::string& extra = "") {
+    WriteFile(std::string(platform::SystemRootDir()) + "/settings.ini", kCheapPinKdf + extra);
     platform::ResetSystemRootForTests();
 }
 

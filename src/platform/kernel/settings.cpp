@@ -16,13 +16,17 @@ const std::map<std::string, std::string>& Defaults() {
         {"windows.product_type", "1"},
         {"windows.service_pack", "Service Pack 1"},
         {"windows.64bit", "0"},
-        // Token media: factory user PINs by model, PIN tries, containers per token, and the PIN key
-        // derivation's work factor (tests lower it).
+        // Token media: factory user PINs by model, PIN tries, containers per token, and the key
+        // derivation that new PINs get (tests lower its cost).
         {"token.factory_pin.aks", "5820374619"},
         {"token.factory_pin.aktiv", "31415926"},
         {"token.pin_retries", "15"},
         {"token.container_limit", "16"},
-        {"token.kdf_iterations", "200000"},
+        {"token.pin_kdf", "scrypt"},
+        {"token.pin_scrypt_n", "16384"},
+        {"token.pin_scrypt_r", "8"},
+        {"token.pin_scrypt_p", "2"},
+        {"token.pin_pbkdf2_iterations", "200000"},
         // The GOST providers' names by provider type; the wizard asks for type 80 by this name.
         {"csp.name.75", "Ulko GOST R 34.10-2001 Cryptographic Service Provider"},
         {"csp.name.80", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"},

@@ -2,6 +2,7 @@
 #include "posix/posix.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,30 +46,58 @@ int ReadWholeFile(const std::string& path, std::size_t maxSize, std::string* out
     return 0;
 }
 
-int WriteFileAtomic(const std::string& path, const void* data, std::size_t size, unsigned mode) {
-    std::string temp = path + ".tmp" + std::to_string(getpid());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return errno;
-    const char* p = static_cast<const char*>(data);
-    std::size_t left = size;
+namespace {
+
+constexpr char kTemporaryMark[] = ".tmp";
+
+std::string TemporaryOf(const std::string& path) { return path + kTemporaryMark + std::to_string(getpid()); }
+
+int WriteAll(int fd, const char* p, std::size_t left) {
     while (left > 0) {
         ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            close(fd);
-            unlink(temp.c_str());
-            return err;
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
+    return 0;
+}
+
+int SyncFolderOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    Fd dir(open(slash == std::string::npos ? "." : path.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.valid() && fsync(dir.get()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int WriteFileAtomic(const std::string& path, const void* data, std::size_t size, unsigned mode, Durability durability) {
+    const std::string temp = TemporaryOf(path);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Fd fd(open(temp.c_str(), flags, mode));
+    // One of a dead process that had this number goes first.
+    if (!fd.valid() && errno == EEXIST && unlink(temp.c_str()) == 0) fd = Fd(open(temp.c_str(), flags, mode));
+    if (!fd.valid()) return errno;
+    int err = WriteAll(fd.get(), static_cast<const char*>(data), size);
+    if (!err && durability == Durability::Synced && fsync(fd.get()) != 0) err = errno;
+    if (!err && close(fd.release()) != 0) err = errno;
+    if (!err && rename(temp.c_str(), path.c_str()) != 0) err = errno;
+    if (err) {
         unlink(temp.c_str());
         return err;
     }
-    return 0;
+    return durability == Durability::Synced ? SyncFolderOf(path) : 0;
+}
+
+void RemoveStaleTemporaries(const std::string& dir) {
+    for (const std::string& name : DirEntries(dir)) {
+        std::size_t mark = name.rfind(kTemporaryMark);
+        if (mark == std::string::npos) continue;
+        std::string digits = name.substr(mark + sizeof kTemporaryMark - 1);
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = static_cast<pid_t>(std::stol(digits));
+        if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) unlink((dir + "/" + name).c_str());
+    }
 }
 
 }  // namespace platform::posix

@@ -28,12 +28,20 @@ private:
 // The whole file into *out (untouched on failure); EFBIG when it is longer than maxSize.
 int ReadWholeFile(const std::string& path, std::size_t maxSize, std::string* out);
 
-// Writes to a temporary name beside the file and renames it over, so a reader sees the old or the new
-// contents, never a half. The temporary is removed on failure.
-int WriteFileAtomic(const std::string& path, const void* data, std::size_t size, unsigned mode = 0600);
-inline int WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600) {
-    return WriteFileAtomic(path, data.data(), data.size(), mode);
+// Whether a write is on the disk, its new name included, before WriteFileAtomic returns (a retry counter
+// that a crash must not roll back), or may still sit in the cache.
+enum class Durability { Cached, Synced };
+
+// Writes to a temporary name beside the file (made anew, never through a link) and renames it over, so
+// a reader sees the old or the new contents, never a half. The temporary is removed on failure.
+int WriteFileAtomic(const std::string& path, const void* data, std::size_t size, unsigned mode = 0600,
+                    Durability durability = Durability::Cached);
+inline int WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600,
+                           Durability durability = Durability::Cached) {
+    return WriteFileAtomic(path, data.data(), data.size(), mode, durability);
 }
+// Removes the temporaries of WriteFileAtomic that processes which died left in a folder.
+void RemoveStaleTemporaries(const std::string& dir);
 
 // An flock on a lock file (made when missing), released when it goes.
 class FileLock {

@@ -3,6 +3,7 @@
 #pragma once
 #include "token/token.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kMaxFileSize = 1 << 20;
 inline constexpr std::size_t kMaxContainerName = 120;
 inline constexpr long kMaxIterations = 10'000'000;
+// scrypt's bounds: what a damaged or hostile metadata file may ask of the memory.
+inline constexpr std::uint64_t kMaxScryptN = 1u << 20;
+inline constexpr std::uint64_t kMaxScryptMemory = 256u << 20;
 inline constexpr const char kCheckText[] = "token pin check block";
 inline constexpr const char kKeyMagic[] = "ULKOKEY1";
 inline constexpr std::size_t kKeyMagicSize = 8;
@@ -32,8 +36,10 @@ using Bytes = std::vector<unsigned char>;
 
 // The whole file; ERROR_FILE_CORRUPT for one too long to be the token's.
 DWORD ReadWholeFile(const std::string& path, std::string* out);
-DWORD WriteFileAtomic(const std::string& path, const void* data, std::size_t size);
-DWORD WriteFileAtomic(const std::string& path, const std::string& data);
+DWORD WriteFileAtomic(const std::string& path, const void* data, std::size_t size,
+                      posix::Durability durability = posix::Durability::Cached);
+DWORD WriteFileAtomic(const std::string& path, const std::string& data,
+                      posix::Durability durability = posix::Durability::Cached);
 
 // An flock on a token's (or the token folder's) lock file, released when it goes.
 class FileLock {
@@ -54,8 +60,20 @@ inline std::string Hex(const Bytes& b) { return posix::Hex(b.data(), b.size()); 
 
 // ---- cryptography (seal.cpp) ----
 
+// How a token's PIN key is derived: scrypt, or PBKDF2-HMAC-SHA256 on tokens whose PIN was set before.
+struct PinKdf {
+    enum class Kind { Scrypt, Pbkdf2 };
+    Kind kind = Kind::Scrypt;
+    long iterations = 0;  // PBKDF2
+    std::uint64_t n = 0;  // scrypt: cost (a power of two), block size and parallelism
+    std::uint32_t r = 0;
+    std::uint32_t p = 0;
+};
+// Whether scrypt's parameters lie within the bounds a token may ask for.
+bool ScryptWithinBounds(std::uint64_t n, std::uint64_t r, std::uint64_t p);
+
 DWORD RandomBytes(std::size_t n, Bytes* out);
-DWORD DeriveKey(std::string_view pin, const Bytes& salt, long iterations, SecretBytes* key);
+DWORD DeriveKey(std::string_view pin, const Bytes& salt, const PinKdf& kdf, SecretBytes* key);
 // AES-256-GCM: nonce | tag | ciphertext.
 DWORD Seal(const SecretBytes& key, std::string_view aad, const unsigned char* plain, std::size_t size,
            Bytes* out);
@@ -74,7 +92,7 @@ bool BlobSealedWith(const std::string& blob, const Bytes& salt);
 
 struct Meta {
     TokenInfo info;
-    long iterations = 0;
+    PinKdf kdf;
     Bytes salt;
     Bytes check;  // the check text sealed under the PIN key
 };
@@ -85,7 +103,7 @@ std::string FormatMeta(const Meta& m);
 // Every field must be there and well formed: a token with a half-read counter must not take PINs.
 bool ParseMeta(const std::string& text, const std::string& serial, Meta* m);
 DWORD LoadMeta(const std::string& serial, Meta* m);
-DWORD StoreMeta(const Meta& m);
+DWORD StoreMeta(const Meta& m, posix::Durability durability = posix::Durability::Cached);
 
 // ---- sessions (media.cpp) ----
 

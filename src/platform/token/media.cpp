@@ -19,18 +19,19 @@ DWORD ReadWholeFile(const std::string& path, std::string* out) {
     return detail::ErrnoToWin32(err);
 }
 
-DWORD WriteFileAtomic(const std::string& path, const void* data, std::size_t size) {
-    return detail::ErrnoToWin32(posix::WriteFileAtomic(path, data, size));
+DWORD WriteFileAtomic(const std::string& path, const void* data, std::size_t size, posix::Durability durability) {
+    return detail::ErrnoToWin32(posix::WriteFileAtomic(path, data, size, 0600, durability));
 }
 
-DWORD WriteFileAtomic(const std::string& path, const std::string& data) {
-    return WriteFileAtomic(path, data.data(), data.size());
+DWORD WriteFileAtomic(const std::string& path, const std::string& data, posix::Durability durability) {
+    return WriteFileAtomic(path, data.data(), data.size(), durability);
 }
 
 DWORD OpenSession(const std::string& serial, bool exclusive, Session* s) {
     if (!ValidSerial(serial) || !Exists(TokenDir(serial))) return ERROR_FILE_NOT_FOUND;
     s->lock = std::make_unique<FileLock>(LockPath(serial), exclusive);
     if (DWORD e = s->lock->error()) return e;
+    if (exclusive) posix::RemoveStaleTemporaries(TokenDir(serial));
     return LoadMeta(serial, &s->meta);
 }
 

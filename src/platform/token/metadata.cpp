@@ -18,6 +18,24 @@ bool ParseNumber(const std::string& text, long max, long* out) {
     return true;
 }
 
+// The derivation's own fields; a token made before scrypt keeps its PBKDF2 until its PIN changes.
+template <class Get>
+bool ParseKdf(const std::string& kind, const Get& get, PinKdf* kdf) {
+    std::string v;
+    if (kind == "pbkdf2-hmac-sha256") {
+        kdf->kind = PinKdf::Kind::Pbkdf2;
+        return get("kdf_iterations", &v) && ParseNumber(v, kMaxIterations, &kdf->iterations) && kdf->iterations >= 1;
+    }
+    long n = 0, r = 0, p = 0;
+    if (kind != "scrypt" || !get("kdf_n", &v) || !ParseNumber(v, static_cast<long>(kMaxScryptN), &n)) return false;
+    if (!get("kdf_r", &v) || !ParseNumber(v, 32, &r) || !get("kdf_p", &v) || !ParseNumber(v, 16, &p)) return false;
+    if (!ScryptWithinBounds(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(p)))
+        return false;
+    *kdf = PinKdf{PinKdf::Kind::Scrypt, 0, static_cast<std::uint64_t>(n), static_cast<std::uint32_t>(r),
+                  static_cast<std::uint32_t>(p)};
+    return true;
+}
+
 }  // namespace
 
 std::string MetaPath(const std::string& serial) { return TokenDir(serial) + "/" + kMetaFile; }
@@ -34,8 +52,15 @@ std::string FormatMeta(const Meta& m) {
     s += "retries_left=" + std::to_string(m.info.retriesLeft) + "\n";
     s += "retries_max=" + std::to_string(m.info.retriesMax) + "\n";
     s += "container_limit=" + std::to_string(m.info.containerLimit) + "\n";
-    s += "kdf=pbkdf2-hmac-sha256\n";
-    s += "kdf_iterations=" + std::to_string(m.iterations) + "\n";
+    if (m.kdf.kind == PinKdf::Kind::Pbkdf2) {
+        s += "kdf=pbkdf2-hmac-sha256\n";
+        s += "kdf_iterations=" + std::to_string(m.kdf.iterations) + "\n";
+    } else {
+        s += "kdf=scrypt\n";
+        s += "kdf_n=" + std::to_string(m.kdf.n) + "\n";
+        s += "kdf_r=" + std::to_string(m.kdf.r) + "\n";
+        s += "kdf_p=" + std::to_string(m.kdf.p) + "\n";
+    }
     s += "pin_salt=" + Hex(m.salt) + "\n";
     s += "pin_check=" + Hex(m.check) + "\n";
     return s;
@@ -62,7 +87,7 @@ bool ParseMeta(const std::string& text, const std::string& serial, Meta* m) {
     std::string format, kdf, v;
     long n = 0;
     if (!get("format", &format) || format != "1") return false;
-    if (!get("kdf", &kdf) || kdf != "pbkdf2-hmac-sha256") return false;
+    if (!get("kdf", &kdf) || !ParseKdf(kdf, get, &m->kdf)) return false;
     if (!get("serial", &m->info.serial) || m->info.serial != serial) return false;
     if (!get("model", &m->info.model) || !FindModel(m->info.model)) return false;
     if (!get("reader", &m->info.reader) || m->info.reader.empty()) return false;
@@ -76,8 +101,6 @@ bool ParseMeta(const std::string& text, const std::string& serial, Meta* m) {
     m->info.retriesLeft = static_cast<DWORD>(n);
     if (!get("container_limit", &v) || !ParseNumber(v, 100000, &n)) return false;
     m->info.containerLimit = static_cast<DWORD>(n);
-    if (!get("kdf_iterations", &v) || !ParseNumber(v, kMaxIterations, &m->iterations) || m->iterations < 1)
-        return false;
     if (!get("pin_salt", &v) || !Unhex(v, &m->salt) || m->salt.size() != kSaltSize) return false;
     if (!get("pin_check", &v) || !Unhex(v, &m->check) ||
         m->check.size() != kNonceSize + kTagSize + sizeof kCheckText - 1)
@@ -95,7 +118,9 @@ DWORD LoadMeta(const std::string& serial, Meta* m) {
     return ParseMeta(text, serial, m) ? 0 : ERROR_FILE_CORRUPT;
 }
 
-DWORD StoreMeta(const Meta& m) { return WriteFileAtomic(MetaPath(m.info.serial), FormatMeta(m)); }
+DWORD StoreMeta(const Meta& m, posix::Durability durability) {
+    return WriteFileAtomic(MetaPath(m.info.serial), FormatMeta(m), durability);
+}
 
 // A new salt and check block for a PIN.
 }  // namespace platform::token

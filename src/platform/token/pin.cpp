@@ -10,37 +10,67 @@
 
 namespace platform::token {
 
-DWORD SetPinMaterial(std::string_view pin, Meta* m, SecretBytes* key) {
-    m->iterations = std::clamp(SettingInt("token.kdf_iterations", 200000), 1L, kMaxIterations);
-    if (DWORD e = RandomBytes(kSaltSize, &m->salt)) return e;
-    if (DWORD e = DeriveKey(pin, m->salt, m->iterations, key)) return e;
-    return Seal(*key, m->info.serial, reinterpret_cast<const unsigned char*>(kCheckText), sizeof kCheckText - 1,
-                &m->check);
-}
-
 namespace {
 
-// The PIN against the check block, with the counter kept; the caller holds the exclusive lock.
+// The derivation a new PIN gets, from the installation settings; values out of bounds give the
+// defaults, so that no setting can leave a PIN unprotected.
+PinKdf NewPinKdf() {
+    PinKdf kdf;
+    if (Setting("token.pin_kdf") == "pbkdf2-hmac-sha256") {
+        kdf.kind = PinKdf::Kind::Pbkdf2;
+        kdf.iterations = std::clamp(SettingInt("token.pin_pbkdf2_iterations", 200000), 1L, kMaxIterations);
+        return kdf;
+    }
+    const PinKdf defaults{PinKdf::Kind::Scrypt, 0, 16384, 8, 2};
+    long n = SettingInt("token.pin_scrypt_n", 16384), r = SettingInt("token.pin_scrypt_r", 8);
+    long p = SettingInt("token.pin_scrypt_p", 2);
+    if (n < 0 || r < 0 || p < 0 ||
+        !ScryptWithinBounds(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(p)))
+        return defaults;
+    return PinKdf{PinKdf::Kind::Scrypt, 0, static_cast<std::uint64_t>(n), static_cast<std::uint32_t>(r),
+                  static_cast<std::uint32_t>(p)};
+}
+
+// What a token answers when its counter cannot be written: it takes no PIN then.
+constexpr DWORD kCounterNotWritten = static_cast<DWORD>(SCARD_E_WRITE_TOO_MANY);
+
+// The PIN against the check block; the caller holds the exclusive lock. The try is spent on the medium
+// before the check and given back after a right PIN, so a process killed in between has spent it; a
+// counter that cannot be written refuses every PIN, the right one too.
 DWORD CheckPinLocked(Meta* m, std::string_view pin, SecretBytes* key) {
     if (!m->info.inserted) return static_cast<DWORD>(SCARD_E_NO_SMARTCARD);
     if (m->info.retriesLeft == 0) return static_cast<DWORD>(SCARD_W_CHV_BLOCKED);
-    if (DWORD e = DeriveKey(pin, m->salt, m->iterations, key)) return e;
+    m->info.retriesLeft -= 1;
+    if (StoreMeta(*m, posix::Durability::Synced)) {
+        m->info.retriesLeft += 1;
+        return kCounterNotWritten;
+    }
+    if (DWORD e = DeriveKey(pin, m->salt, m->kdf, key)) return e;
     SecretBytes plain;
     bool right = Open(*key, m->info.serial, m->check.data(), m->check.size(), &plain) &&
                  plain.bytes.size() == sizeof kCheckText - 1 &&
                  std::memcmp(plain.bytes.data(), kCheckText, plain.bytes.size()) == 0;
-    if (right) {
-        if (m->info.retriesLeft == m->info.retriesMax) return 0;
-        m->info.retriesLeft = m->info.retriesMax;
-        return StoreMeta(*m);
+    if (!right) {
+        key->Wipe();
+        return static_cast<DWORD>(m->info.retriesLeft == 0 ? SCARD_W_CHV_BLOCKED : SCARD_W_WRONG_CHV);
     }
-    key->Wipe();
-    m->info.retriesLeft -= 1;
-    if (DWORD e = StoreMeta(*m)) return e;
-    return static_cast<DWORD>(m->info.retriesLeft == 0 ? SCARD_W_CHV_BLOCKED : SCARD_W_WRONG_CHV);
+    m->info.retriesLeft = m->info.retriesMax;
+    if (StoreMeta(*m, posix::Durability::Synced)) {
+        key->Wipe();
+        return kCounterNotWritten;
+    }
+    return 0;
 }
 
 }  // namespace
+
+DWORD SetPinMaterial(std::string_view pin, Meta* m, SecretBytes* key) {
+    m->kdf = NewPinKdf();
+    if (DWORD e = RandomBytes(kSaltSize, &m->salt)) return e;
+    if (DWORD e = DeriveKey(pin, m->salt, m->kdf, key)) return e;
+    return Seal(*key, m->info.serial, reinterpret_cast<const unsigned char*>(kCheckText), sizeof kCheckText - 1,
+                &m->check);
+}
 
 // The pin key must be for this token and for its current PIN.
 DWORD CheckPinKey(const PinKey& pin, const Meta& meta) {

@@ -34,12 +34,27 @@ DWORD RandomBytes(std::size_t n, Bytes* out) {
     return RAND_bytes(out->data(), static_cast<int>(n)) == 1 ? 0 : NTE_FAIL;
 }
 
-DWORD DeriveKey(std::string_view pin, const Bytes& salt, long iterations, SecretBytes* key) {
+bool ScryptWithinBounds(std::uint64_t n, std::uint64_t r, std::uint64_t p) {
+    bool powerOfTwo = n >= 2 && (n & (n - 1)) == 0;
+    return powerOfTwo && n <= kMaxScryptN && r >= 1 && r <= 32 && p >= 1 && p <= 16 && 128 * n * r <= kMaxScryptMemory;
+}
+
+DWORD DeriveKey(std::string_view pin, const Bytes& salt, const PinKdf& kdf, SecretBytes* key) {
     key->bytes.assign(kKeySize, 0);
-    if (PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), salt.data(), static_cast<int>(salt.size()),
-                          static_cast<int>(iterations), EVP_sha256(), static_cast<int>(kKeySize),
-                          key->bytes.data()) != 1)
+    int ok = 0;
+    if (kdf.kind == PinKdf::Kind::Pbkdf2) {
+        ok = PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), salt.data(), static_cast<int>(salt.size()),
+                               static_cast<int>(kdf.iterations), EVP_sha256(), static_cast<int>(kKeySize),
+                               key->bytes.data());
+    } else if (ScryptWithinBounds(kdf.n, kdf.r, kdf.p)) {
+        std::uint64_t memory = 128 * kdf.n * kdf.r + 128 * static_cast<std::uint64_t>(kdf.r) * kdf.p + (1u << 20);
+        ok = EVP_PBE_scrypt(pin.data(), pin.size(), salt.data(), salt.size(), kdf.n, kdf.r, kdf.p, memory,
+                            key->bytes.data(), kKeySize);
+    }
+    if (ok != 1) {
+        key->Wipe();
         return NTE_FAIL;
+    }
     return 0;
 }
 
