@@ -104,10 +104,14 @@ TEST(WinHttpOptions, TakeNoClientCertificateAndGiveTheServers) {
     for (LPWSTR p : {info.lpszSubjectInfo, info.lpszIssuerInfo, info.lpszProtocolName, info.lpszSignatureAlgName,
                      info.lpszEncryptionAlgName})
         LocalFree(p);
+    // Ignore bits are taken but never relax a check, so the query does not echo them.
+    DWORD ignore = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
+    ASSERT_TRUE(WinHttpSetOption(t.request, WINHTTP_OPTION_SECURITY_FLAGS, &ignore, sizeof ignore));
     DWORD flags = 0;
     size = sizeof flags;
     ASSERT_TRUE(WinHttpQueryOption(t.request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &size));
     EXPECT_EQ(flags & SECURITY_FLAG_SECURE, static_cast<DWORD>(SECURITY_FLAG_SECURE));
+    EXPECT_EQ(flags & ignore, 0u);
 }
 
 }  // namespace

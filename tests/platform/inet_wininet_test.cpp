@@ -178,6 +178,8 @@ TEST(WinInetOptions, TimeoutsInheritAndSecurityFlagsNeverRelaxChecks) {
     size = sizeof value;
     ASSERT_TRUE(InternetQueryOptionA(r, INTERNET_OPTION_SECURITY_FLAGS, &value, &size));
     EXPECT_EQ(value & SECURITY_FLAG_SECURE, static_cast<DWORD>(SECURITY_FLAG_SECURE));
+    // The query answers what is applied: the ignore bits were taken but never relax a check.
+    EXPECT_EQ(value & ignore, 0u);
     InternetCloseHandle(s);
 }
 

@@ -46,6 +46,9 @@ const std::map<std::string, std::string>& Defaults() {
         {"codepage.oem", "866"},
         // The hosts file the resolver reads first; empty: the root's Windows\System32\drivers\etc\hosts.
         {"hosts.path", ""},
+        // The PEM file of the roots that HTTPS servers are checked against; empty: the root's
+        // trust/roots.pem. A relative path is taken from the system root.
+        {"tls.roots", ""},
         // The CA site whose support page tells how to install the CA's certificate chain.
         {"ca.site_host", "pki.ulko.example"},
         // 1: the CA's own pages (event reports, the login's checks, the workflows) over plain HTTP, for
