@@ -17,12 +17,6 @@ constexpr std::size_t kAppendLimit = 4090;
 
 DWORD Facility(DWORD code) { return (code >> 16) & 0x1FFF; }
 
-std::string Hex(DWORD value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(value));
-    return text;
-}
-
 // FormatMessageA into a LocalAlloc'd buffer, in the user's language and then in any.
 std::string FormatFrom(DWORD source, HMODULE module, DWORD code) {
     const DWORD flags = source | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER;
@@ -81,10 +75,16 @@ std::string BstrToAnsi(BSTR text) {
 }
 
 std::string LastErrorPart(const char* prefix, DWORD code, const std::string& message) {
-    return "\r\n" + Cp1251(prefix) + Hex(code) + ": " + message;
+    return "\r\n" + Cp1251(prefix) + HexCode(code) + ": " + message;
 }
 
 }  // namespace
+
+std::string HexCode(DWORD value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(value));
+    return text;
+}
 
 std::string GetSystemErrorMessage(DWORD code, bool winHttp) {
     try {
@@ -127,7 +127,7 @@ std::string FormatErrorMessage(std::string text, DWORD code, ErrorLookup lookup)
     if (le != 0 || (code != 0 && !sys.empty())) out += LastErrorPart("Ошибка LE № 0x", shown, sys);
     if (code != 0) {
         if (!extra.empty()) out += Cp1251(" Доп. инфо: ") + extra;
-        if (le != 0) out += " (0x" + Hex(code) + ")";
+        if (le != 0) out += " (0x" + HexCode(code) + ")";
     }
     return out;
 }
@@ -149,7 +149,7 @@ int AppendErrorInfo(char* buffer, std::string message, DWORD extra, ErrorLookup 
     std::string built = std::move(message);
     if (HasLookup(lookup, ErrorLookup::OleError) && !oleText.empty()) built += "\r\nOLE Error: " + oleText;
     if (le != 0) built += LastErrorPart("Ошибка LE № ", le, sys);
-    if (extra != 0) built += Cp1251(" Доп. инфо: ") + Hex(extra);
+    if (extra != 0) built += Cp1251(" Доп. инфо: ") + HexCode(extra);
 
     if (!buffer) return static_cast<int>(le);
     // Callers from other programs may hand a buffer without a NUL: the scan stops at its size.

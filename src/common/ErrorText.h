@@ -9,6 +9,9 @@
 
 // The message for a Win32 error or HRESULT, from the module its facility or range names, else the
 // system table; "...Не определено..." when no source knows it. Never throws.
+// A code in lower-case hex without a prefix, as the error texts write codes and states.
+std::string HexCode(DWORD value);
+
 std::string GetSystemErrorMessage(DWORD code, bool winHttp);
 
 // The description (and source) of the thread's OLE error object, which this call consumes; "" if none.

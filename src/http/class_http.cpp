@@ -18,12 +18,6 @@ constexpr DWORD kDialogFlags =
 constexpr DWORD kClientCertContextOption = 84;  // INTERNET_OPTION_CLIENT_CERT_CONTEXT
 constexpr int kConnectRetries = 500;
 
-std::string Hex(DWORD value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(value));
-    return text;
-}
-
 }  // namespace
 
 THTTP::THTTP(bool secureMode, int offset) : THttpCore(kWinInetCodes), resumeOffset(offset) { SetSecure(secureMode); }
@@ -283,8 +277,8 @@ int THTTP::QueryExtendedError() {
 
 std::string THTTP::ErrorSuffix() {
     std::string text;
-    if (offline) text += "; ConnectionState: " + Hex(connectionState);
-    if (QueryExtendedError() == 0) text += "; SocketError: " + Hex(socketError);
+    if (offline) text += "; ConnectionState: " + HexCode(connectionState);
+    if (QueryExtendedError() == 0) text += "; SocketError: " + HexCode(socketError);
     return text;
 }
 

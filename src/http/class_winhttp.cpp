@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string Hex(DWORD value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(value));
-    return text;
-}
-
 // Takes a LocalAlloc'd UTF-16 text from WinHTTP into out (when given) and frees it.
 void TakeText(LPWSTR text, std::u16string* out) {
     if (out) *out = text ? std::u16string(text) : std::u16string();
@@ -280,7 +274,7 @@ int TWinHTTP::QuerySecurityFlags(DWORD* flags) {
 
 std::string TWinHTTP::ErrorSuffix() {
     DWORD flags = 0;
-    return " so: " + (QuerySecurityFlags(&flags) == 0 ? Hex(flags) : lastError);
+    return " so: " + (QuerySecurityFlags(&flags) == 0 ? HexCode(flags) : lastError);
 }
 
 int TWinHTTP::GetHeaderByName(std::string name, std::string* value) {
