@@ -1,5 +1,5 @@
-// CryptDecodeObjectEx over every structure it decodes: the first byte is the structure's number, the
-// second the decode flags, the rest the DER. What decodes is encoded again, as a caller would.
+// CryptDecodeObjectEx over every structure it decodes: the first byte is the structure's number (0xF0
+// the provider's private-key usage period type, named by its GUID text), the second the decode flags, the rest the DER. What decodes is encoded again, as a caller would.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -30,9 +30,11 @@ void CheckText(std::uintptr_t type, const BYTE* block) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ulko::fuzz::FreshRoot();
     if (size < 2) return 0;
-    LPCSTR type = reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(data[0]));
+    LPCSTR type = data[0] == 0xF0 ? szCPGUID_PRIVATEKEY_USAGE_PERIOD_Encode
+                                  : reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(data[0]));
     DWORD flags = (data[1] & 1 ? CRYPT_DECODE_TO_BE_SIGNED_FLAG : 0) |
-                  (data[1] & 2 ? CRYPT_DECODE_NO_SIGNATURE_BYTE_REVERSAL_FLAG : 0);
+                  (data[1] & 2 ? CRYPT_DECODE_NO_SIGNATURE_BYTE_REVERSAL_FLAG : 0) |
+                  (data[1] & 4 ? CRYPT_DECODE_NOCOPY_FLAG : 0);
     const BYTE* der = data + 2;
     DWORD length = static_cast<DWORD>(size - 2);
 

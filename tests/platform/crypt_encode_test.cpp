@@ -391,6 +391,227 @@ TEST(CryptDecode, TextStringsMustBeWellFormed) {
     }
 }
 
+// DER written by OpenSSL from an asn1parse generator configuration.
+Bytes OpensslDer(const std::string& conf) {
+    ulko::test::TempRoot root;
+    std::string in = root.base() + "/gen.cnf", out = root.base() + "/gen.der";
+    ulko::test::WriteFile(in, conf);
+    EXPECT_EQ(std::system(("openssl asn1parse -noout -genconf " + in + " -out " + out + " >/dev/null 2>&1").c_str()), 0);
+    std::string der = ulko::test::ReadFile(out);
+    return Bytes(der.begin(), der.end());
+}
+
+std::string Narrow(LPCWSTR text) {
+    std::string out;
+    for (; text && *text; ++text) out.push_back(static_cast<char>(*text));
+    return out;
+}
+
+unsigned long long Ticks(const FILETIME& t) { return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+
+FILETIME UtcFileTime(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second) {
+    SYSTEMTIME st{year, month, 0, day, hour, minute, second, 0};
+    FILETIME ft{};
+    EXPECT_TRUE(SystemTimeToFileTime(&st, &ft));
+    return ft;
+}
+
+// Two points as a CA writes them: URL and DNS name in the first, a URL and reason bits in the second.
+TEST(CryptDecode, CrlDistributionPointsFromOpenssl) {
+    Bytes der = OpensslDer(
+        "asn1=SEQUENCE:cdps\n[cdps]\np1=SEQUENCE:dp1\np2=SEQUENCE:dp2\np3=SEQUENCE:dp3\n"
+        "[dp1]\nname=EXPLICIT:0,IMPLICIT:0,SEQUENCE:names1\n"
+        "[names1]\nu1=IMPLICIT:6,IA5STRING:http://ca.example/cdp/ca1.crl\nu2=IMPLICIT:2,IA5STRING:ca.example\n"
+        "[dp2]\nname=EXPLICIT:0,IMPLICIT:0,SEQUENCE:names2\nreasons=IMPLICIT:1,FORMAT:BITLIST,BITSTRING:1,2\n"
+        "[names2]\nu1=IMPLICIT:6,IA5STRING:http://127.0.0.1:8080/x.crl\n"
+        "[dp3]\nissuer=IMPLICIT:2,SEQUENCE:names3\n[names3]\nip=IMPLICIT:7,FORMAT:HEX,OCTETSTRING:7F000001\n");
+    ASSERT_FALSE(der.empty());
+    for (LPCSTR type : {X509_CRL_DIST_POINTS, static_cast<LPCSTR>(szOID_CRL_DIST_POINTS)}) {
+        Decoded d;
+        ASSERT_TRUE(Decode(type, der, &d)) << std::hex << GetLastError();
+        const auto* info = d.As<CRL_DIST_POINTS_INFO>();
+        ASSERT_EQ(info->cDistPoint, 3u);
+        const CRL_DIST_POINT& first = info->rgDistPoint[0];
+        ASSERT_EQ(first.DistPointName.dwDistPointNameChoice, static_cast<DWORD>(CRL_DIST_POINT_FULL_NAME));
+        ASSERT_EQ(first.DistPointName.FullName.cAltEntry, 2u);
+        EXPECT_EQ(first.DistPointName.FullName.rgAltEntry[0].dwAltNameChoice, static_cast<DWORD>(CERT_ALT_NAME_URL));
+        EXPECT_EQ(Narrow(first.DistPointName.FullName.rgAltEntry[0].pwszURL), "http://ca.example/cdp/ca1.crl");
+        EXPECT_EQ(first.DistPointName.FullName.rgAltEntry[1].dwAltNameChoice, static_cast<DWORD>(CERT_ALT_NAME_DNS_NAME));
+        EXPECT_EQ(Narrow(first.DistPointName.FullName.rgAltEntry[1].pwszDNSName), "ca.example");
+        EXPECT_EQ(first.ReasonFlags.cbData, 0u);
+        const CRL_DIST_POINT& second = info->rgDistPoint[1];
+        EXPECT_EQ(Narrow(second.DistPointName.FullName.rgAltEntry[0].pwszURL), "http://127.0.0.1:8080/x.crl");
+        ASSERT_EQ(second.ReasonFlags.cbData, 1u);
+        EXPECT_EQ(second.ReasonFlags.pbData[0], 0x60);
+        EXPECT_EQ(second.ReasonFlags.cUnusedBits, 5u);
+        const CRL_DIST_POINT& third = info->rgDistPoint[2];
+        EXPECT_EQ(third.DistPointName.dwDistPointNameChoice, static_cast<DWORD>(CRL_DIST_POINT_NO_NAME));
+        ASSERT_EQ(third.CRLIssuer.cAltEntry, 1u);
+        EXPECT_EQ(third.CRLIssuer.rgAltEntry[0].dwAltNameChoice, static_cast<DWORD>(CERT_ALT_NAME_IP_ADDRESS));
+        EXPECT_EQ(third.CRLIssuer.rgAltEntry[0].IPAddress.cbData, 4u);
+        EXPECT_EQ(ToHex(Encode(type, info)), ToHex(der)) << "the decoded points encode to the same bytes";
+    }
+}
+
+TEST(CryptEncode, CrlDistributionPointFailures) {
+    const char16_t good[] = u"http://a/b.crl", bad[] = u"http://а/b.crl";  // Cyrillic а at index 7
+    CERT_ALT_NAME_ENTRY entries[2] = {};
+    entries[0].dwAltNameChoice = CERT_ALT_NAME_URL;
+    entries[0].pwszURL = const_cast<LPWSTR>(good);
+    entries[1].dwAltNameChoice = CERT_ALT_NAME_URL;
+    entries[1].pwszURL = const_cast<LPWSTR>(bad);
+    CRL_DIST_POINT points[2] = {};
+    points[0].DistPointName.dwDistPointNameChoice = CRL_DIST_POINT_FULL_NAME;
+    points[0].DistPointName.FullName = {1, &entries[0]};
+    points[1].DistPointName.dwDistPointNameChoice = CRL_DIST_POINT_FULL_NAME;
+    points[1].DistPointName.FullName = {2, entries};
+    CRL_DIST_POINTS_INFO info{2, points};
+    DWORD size = 0;
+    SetLastError(kSentinel);
+    EXPECT_FALSE(CryptEncodeObject(kEnc, X509_CRL_DIST_POINTS, &info, nullptr, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_INVALID_IA5_STRING));
+    EXPECT_EQ(GET_CRL_DIST_POINT_ERR_INDEX(size), 1u);
+    EXPECT_EQ(GET_CERT_ALT_NAME_ENTRY_ERR_INDEX(size), 1u);
+    EXPECT_EQ(GET_CERT_ALT_NAME_VALUE_ERR_INDEX(size), 7u);
+    EXPECT_FALSE(IS_CRL_DIST_POINT_ERR_CRL_ISSUER(size));
+
+    struct Row {
+        const char* what;
+        const char* hex;
+        HRESULT error;
+    } rows[] = {
+        {"not a sequence", "3100", CRYPT_E_ASN1_BADTAG},
+        {"point cut short", "3008 3006 a004 a002 8601", CRYPT_E_ASN1_EOD},
+        {"x400 address", "3008 3006 a004 a002 a300", CRYPT_E_ASN1_BADTAG},
+        {"unknown name choice", "3006 3004 a002 a200", CRYPT_E_ASN1_BADTAG},
+        {"trailing element in a point", "3006 3004 0500 0500", CRYPT_E_ASN1_CORRUPT},
+        {"URL cut inside", "300a 3008 a006 a004 8605 6874", CRYPT_E_ASN1_EOD},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Bytes der = Hex(row.hex);
+        DWORD n = 0;
+        SetLastError(kSentinel);
+        EXPECT_FALSE(CryptDecodeObject(kEnc, X509_CRL_DIST_POINTS, der.data(), static_cast<DWORD>(der.size()), 0,
+                                       nullptr, &n));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(row.error));
+    }
+}
+
+// The provider's private-key usage period type and the extension's OID decode the same structure.
+TEST(CryptDecode, PrivateKeyUsagePeriodFromOpenssl) {
+    struct Row {
+        const char* what;
+        const char* conf;
+        bool start, end;
+    } rows[] = {
+        {"both", "b=IMPLICIT:0,GENTIME:20240131103000Z\na=IMPLICIT:1,GENTIME:20250430235959Z\n", true, true},
+        {"end only", "a=IMPLICIT:1,GENTIME:20250430235959Z\n", false, true},
+        {"start only", "b=IMPLICIT:0,GENTIME:20240131103000Z\n", true, false},
+    };
+    FILETIME start = UtcFileTime(2024, 1, 31, 10, 30, 0), end = UtcFileTime(2025, 4, 30, 23, 59, 59);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Bytes der = OpensslDer(std::string("asn1=SEQUENCE:p\n[p]\n") + row.conf);
+        for (LPCSTR type : {szCPGUID_PRIVATEKEY_USAGE_PERIOD_Encode, szOID_PRIVATEKEY_USAGE_PERIOD}) {
+            DWORD size = 0;
+            SetLastError(kSentinel);
+            ASSERT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, type, der.data(), static_cast<DWORD>(der.size()), 0,
+                                          nullptr, &size));
+            std::vector<BYTE> block(size);
+            ASSERT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, type, der.data(), static_cast<DWORD>(der.size()), 0,
+                                          block.data(), &size));
+            const auto* period = reinterpret_cast<const PRIVATEKEY_USAGE_PERIOD*>(block.data());
+            ASSERT_EQ(period->pNotBefore != nullptr, row.start);
+            ASSERT_EQ(period->pNotAfter != nullptr, row.end);
+            if (row.start) {
+                EXPECT_EQ(Ticks(*period->pNotBefore), Ticks(start));
+            }
+            if (row.end) {
+                EXPECT_EQ(Ticks(*period->pNotAfter), Ticks(end));
+            }
+            EXPECT_EQ(ToHex(Encode(type, period)), ToHex(der));
+        }
+    }
+    struct Bad {
+        const char* what;
+        const char* hex;
+        HRESULT error;
+    } bad[] = {
+        {"month 13", "3011 800f 32303234313333313130333030305a", CRYPT_E_ASN1_CORRUPT},
+        {"no zone", "3010 800e 3230323430313331313033303030", CRYPT_E_ASN1_CORRUPT},
+        {"cut short", "3011 800f 3230", CRYPT_E_ASN1_EOD},
+        {"end before start", "3022 810f 32303234303133313130333030305a 800f 32303234303133313130333030305a",
+         CRYPT_E_ASN1_CORRUPT},
+    };
+    for (const Bad& row : bad) {
+        SCOPED_TRACE(row.what);
+        Bytes der = Hex(row.hex);
+        DWORD n = 0;
+        SetLastError(kSentinel);
+        EXPECT_FALSE(CryptDecodeObject(X509_ASN_ENCODING, szCPGUID_PRIVATEKEY_USAGE_PERIOD_Encode, der.data(),
+                                       static_cast<DWORD>(der.size()), 0, nullptr, &n));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(row.error));
+    }
+}
+
+// Every string type the unicode any-string carries, both ways, against the bytes OpenSSL writes; the
+// any-string gives the same values as their bytes.
+TEST(CryptEncode, AnyStringTypesAgainstOpenssl) {
+    struct Row {
+        DWORD type;
+        const char* gen;  // asn1parse generator of the same value
+        std::u16string text;
+    } rows[] = {
+        {CERT_RDN_BMP_STRING, "BMPSTRING:No 5", u"No 5"},
+        {CERT_RDN_UTF8_STRING, "UTF8String:Ivanov", u"Ivanov"},
+        {CERT_RDN_UNIVERSAL_STRING, "UNIVERSALSTRING:abc", u"abc"},
+        {CERT_RDN_PRINTABLE_STRING, "PRINTABLESTRING:RU 77", u"RU 77"},
+        {CERT_RDN_IA5_STRING, "IA5STRING:a@b.ru", u"a@b.ru"},
+        {CERT_RDN_T61_STRING, "T61STRING:t61", u"t61"},
+        {CERT_RDN_NUMERIC_STRING, "NUMERICSTRING:123 45", u"123 45"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.gen);
+        Bytes der = OpensslDer(std::string("asn1=") + row.gen + "\n");
+        CERT_NAME_VALUE wide{row.type, {static_cast<DWORD>(row.text.size() * 2),
+                                        reinterpret_cast<BYTE*>(const_cast<char16_t*>(row.text.data()))}};
+        EXPECT_EQ(ToHex(Encode(X509_UNICODE_ANY_STRING, &wide)), ToHex(der));
+        Decoded back;
+        ASSERT_TRUE(Decode(X509_UNICODE_ANY_STRING, der, &back));
+        EXPECT_EQ(back.As<CERT_NAME_VALUE>()->dwValueType, row.type);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(back.As<CERT_NAME_VALUE>()->Value.pbData)), row.text);
+        Decoded any;
+        ASSERT_TRUE(Decode(X509_ANY_STRING, der, &any));
+        EXPECT_EQ(any.As<CERT_NAME_VALUE>()->dwValueType, row.type);
+        EXPECT_EQ(ToHex(Encode(X509_ANY_STRING, any.As<CERT_NAME_VALUE>())), ToHex(der));
+    }
+}
+
+// An attribute, bits and a sequence of any written by OpenSSL come back and encode again unchanged;
+// the no-copy name decodes like a copied one.
+TEST(CryptDecode, AttributeBitsSequenceAndNameFromOpenssl) {
+    struct Row {
+        LPCSTR type;
+        const char* conf;
+    } rows[] = {
+        {PKCS_ATTRIBUTE, "asn1=SEQUENCE:a\n[a]\no=OID:1.2.840.113549.1.9.3\nv=SET:v\n[v]\nx=OID:1.2.840.113549.1.7.1\n"},
+        {X509_BITS, "asn1=FORMAT:BITLIST,BITSTRING:0,3,9\n"},
+        {X509_SEQUENCE_OF_ANY, "asn1=SEQUENCE:s\n[s]\na=INTEGER:5\nb=UTF8String:x\nc=NULL\n"},
+        {X509_NAME, "asn1=SEQUENCE:n\n[n]\nc=SET:c\ncn=SET:cn\n[c]\na=SEQUENCE:ca\n[ca]\no=OID:2.5.4.6\nv=PRINTABLESTRING:RU\n"
+                    "[cn]\na=SEQUENCE:cna\n[cna]\no=OID:2.5.4.3\nv=FORMAT:UTF8,UTF8String:Иванов\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.conf);
+        Bytes der = OpensslDer(row.conf);
+        for (DWORD flags : {0u, static_cast<DWORD>(CRYPT_DECODE_NOCOPY_FLAG)}) {
+            Decoded d;
+            ASSERT_TRUE(Decode(row.type, der, &d, flags)) << std::hex << GetLastError();
+            EXPECT_EQ(ToHex(Encode(row.type, d.block)), ToHex(der));
+        }
+    }
+}
+
 TEST(CryptAlgOid, GostAlgorithmsAndCommonHashes) {
     struct Row {
         const char* oid;

@@ -105,7 +105,7 @@ private:
         if (!r.Expect(der::kSequence, &validity, &error_)) return false;
         Reader times(validity.content);
         if (!times.Next(&notBefore, &error_) || !times.Next(&notAfter, &error_)) return false;
-        if (!times.AtEnd() || !Time(notBefore, &c_.info.NotBefore) || !Time(notAfter, &c_.info.NotAfter))
+        if (!times.AtEnd() || !der::ReadTime(notBefore, &c_.info.NotBefore) || !der::ReadTime(notAfter, &c_.info.NotAfter))
             return Fail(CRYPT_E_ASN1_CORRUPT);
         return true;
     }
@@ -173,74 +173,6 @@ private:
         if (!r.Expect(der::kSequence, &subject, &error_)) return false;
         c_.info.Subject = {static_cast<DWORD>(subject.whole.size()), Own(subject.whole)};
         return PublicKey(r) && Tail(r);
-    }
-
-    static bool Digits(const BYTE* p, int count, int* value) {
-        *value = 0;
-        for (int i = 0; i < count; ++i) {
-            if (p[i] < '0' || p[i] > '9') return false;
-            *value = *value * 10 + (p[i] - '0');
-        }
-        return true;
-    }
-
-    // UTCTime YYMMDDHHMM[SS] or GeneralizedTime YYYYMMDDHHMMSS[.f...], then Z or +hhmm / -hhmm.
-    static bool Time(const Element& e, FILETIME* out) {
-        const BYTE* p = e.content.data();
-        std::size_t n = e.content.size(), at = 0;
-        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-        if (e.tag == der::kUtcTime) {
-            if (n < 11 || !Digits(p, 2, &year)) return false;
-            year += year < 50 ? 2000 : 1900;
-            at = 2;
-        } else if (e.tag == der::kGeneralizedTime) {
-            if (n < 15 || !Digits(p, 4, &year)) return false;
-            at = 4;
-        } else {
-            return false;
-        }
-        if (!Digits(p + at, 2, &month) || !Digits(p + at + 2, 2, &day) || !Digits(p + at + 4, 2, &hour) ||
-            !Digits(p + at + 6, 2, &minute))
-            return false;
-        at += 8;
-        if (at + 2 <= n && p[at] >= '0' && p[at] <= '9') {
-            if (!Digits(p + at, 2, &second)) return false;
-            at += 2;
-        } else if (e.tag == der::kGeneralizedTime) {
-            return false;
-        }
-        long long fraction100ns = 0;
-        if (e.tag == der::kGeneralizedTime && at < n && (p[at] == '.' || p[at] == ',')) {
-            long long scale = 1000000;
-            for (++at; at < n && p[at] >= '0' && p[at] <= '9'; ++at, scale /= 10) fraction100ns += (p[at] - '0') * scale;
-        }
-        int offsetMinutes = 0;
-        if (at + 1 == n && p[at] == 'Z') {
-        } else if (at + 5 == n && (p[at] == '+' || p[at] == '-')) {
-            int oh = 0, om = 0;
-            if (!Digits(p + at + 1, 2, &oh) || !Digits(p + at + 3, 2, &om) || oh > 23 || om > 59) return false;
-            offsetMinutes = (p[at] == '+' ? 1 : -1) * (oh * 60 + om);
-        } else {
-            return false;
-        }
-        static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-        if (year < 1601 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
-            (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59)
-            return false;
-        // Days since 1970-01-01 of the civil date, then moved to FILETIME's 1601 epoch.
-        int y = year - (month <= 2);
-        int era = y / 400;
-        int yoe = y - era * 400;
-        int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-        long long days = static_cast<long long>(era) * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
-        long long seconds = (days + 134774) * 86400 + hour * 3600 + minute * 60 + second - offsetMinutes * 60;
-        // A zone east of UTC can put 1601-01-01 before FILETIME's epoch, which no FILETIME holds.
-        if (seconds < 0) return false;
-        unsigned long long ticks = static_cast<unsigned long long>(seconds) * 10000000ull + fraction100ns;
-        out->dwLowDateTime = static_cast<DWORD>(ticks);
-        out->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-        return true;
     }
 
     CertObject& c_;

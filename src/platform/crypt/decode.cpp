@@ -350,6 +350,111 @@ void UnicodeNameValue(View whole, Placer& p, CERT_NAME_VALUE* value) {
     value->Value = WideBlob(text, p);
 }
 
+// An IA5 text of an alternative name, widened to UTF-16 with an uncounted NUL.
+LPWSTR WideText(View content, Placer& p) {
+    std::u16string text(content.begin(), content.end());
+    return reinterpret_cast<LPWSTR>(WideBlob(text, p).pbData);
+}
+
+void AltNameEntry(const Element& e, Placer& p, CERT_ALT_NAME_ENTRY* entry) {
+    switch (e.tag) {
+    case 0xA0: {  // otherName: type-id, then [0] EXPLICIT value
+        Reader reader(e.content);
+        auto* other = p.Take<CERT_OTHER_NAME>();
+        other->pszObjId = p.OidText(Read(reader, kOid).content);
+        other->Value = p.Blob(Read(reader, kContext0).content);
+        entry->dwAltNameChoice = CERT_ALT_NAME_OTHER_NAME;
+        entry->pOtherName = other;
+        return;
+    }
+    case 0x81:
+        entry->dwAltNameChoice = CERT_ALT_NAME_RFC822_NAME;
+        entry->pwszRfc822Name = WideText(e.content, p);
+        return;
+    case 0x82:
+        entry->dwAltNameChoice = CERT_ALT_NAME_DNS_NAME;
+        entry->pwszDNSName = WideText(e.content, p);
+        return;
+    case 0xA4:  // directoryName: [4] EXPLICIT Name
+        entry->dwAltNameChoice = CERT_ALT_NAME_DIRECTORY_NAME;
+        entry->DirectoryName = p.Blob(Top(e.content, kSequence).whole);
+        return;
+    case 0x86:
+        entry->dwAltNameChoice = CERT_ALT_NAME_URL;
+        entry->pwszURL = WideText(e.content, p);
+        return;
+    case 0x87:
+        entry->dwAltNameChoice = CERT_ALT_NAME_IP_ADDRESS;
+        entry->IPAddress = p.Blob(e.content);
+        return;
+    case 0x88:
+        entry->dwAltNameChoice = CERT_ALT_NAME_REGISTERED_ID;
+        entry->pszRegisteredID = p.OidText(e.content);
+        return;
+    default:  // x400Address and ediPartyName are not decoded by CryptoAPI either
+        throw Failure{CRYPT_E_ASN1_BADTAG};
+    }
+}
+
+// GeneralNames: the content of the SEQUENCE or of the implicit tag that stands for it.
+void AltNames(View content, Placer& p, CERT_ALT_NAME_INFO* names) {
+    names->cAltEntry = CountElements(content);
+    names->rgAltEntry = p.TakeArray<CERT_ALT_NAME_ENTRY>(names->cAltEntry);
+    Reader reader(content);
+    for (DWORD i = 0; i < names->cAltEntry; ++i) {
+        names->rgAltEntry[i] = {};
+        AltNameEntry(ReadAny(reader), p, &names->rgAltEntry[i]);
+    }
+}
+
+// DistributionPoint ::= SEQUENCE { [0] DistributionPointName, [1] ReasonFlags, [2] GeneralNames }, all
+// optional; the name is fullName [0] or nameRelativeToCRLIssuer [1].
+void DistPoint(View content, Placer& p, CRL_DIST_POINT* point) {
+    *point = {};
+    Reader reader(content);
+    if (reader.Peek(kContext0)) {
+        Reader name(Read(reader, kContext0).content);
+        Element choice = ReadAny(name);
+        if (choice.tag == 0xA0) {
+            point->DistPointName.dwDistPointNameChoice = CRL_DIST_POINT_FULL_NAME;
+            AltNames(choice.content, p, &point->DistPointName.FullName);
+        } else if (choice.tag == 0xA1) {
+            point->DistPointName.dwDistPointNameChoice = CRL_DIST_POINT_ISSUER_RDN_NAME;
+        } else {
+            throw Failure{CRYPT_E_ASN1_BADTAG};
+        }
+        if (!name.AtEnd()) throw Failure{CRYPT_E_ASN1_CORRUPT};
+    }
+    if (reader.Peek(0x81)) BitString(Read(reader, 0x81).content, p, &point->ReasonFlags);
+    if (reader.Peek(0xA2)) AltNames(Read(reader, 0xA2).content, p, &point->CRLIssuer);
+    if (!reader.AtEnd()) throw Failure{CRYPT_E_ASN1_CORRUPT};
+}
+
+void DistPoints(View whole, Placer& p, CRL_DIST_POINTS_INFO* info) {
+    View content = Top(whole, kSequence).content;
+    info->cDistPoint = CountElements(content);
+    info->rgDistPoint = p.TakeArray<CRL_DIST_POINT>(info->cDistPoint);
+    Reader reader(content);
+    for (DWORD i = 0; i < info->cDistPoint; ++i) DistPoint(Read(reader, kSequence).content, p, &info->rgDistPoint[i]);
+}
+
+// PrivateKeyUsagePeriod ::= SEQUENCE { notBefore [0] GeneralizedTime, notAfter [1] GeneralizedTime },
+// both optional.
+void PrivateKeyUsagePeriod(View whole, Placer& p, PRIVATEKEY_USAGE_PERIOD* period) {
+    Reader reader(Top(whole, kSequence).content);
+    auto time = [&](BYTE tag) -> FILETIME* {
+        if (!reader.Peek(tag)) return nullptr;
+        Element e = Read(reader, tag);
+        e.tag = kGeneralizedTime;
+        auto* out = p.Take<FILETIME>();
+        if (!ReadTime(e, out)) throw Failure{CRYPT_E_ASN1_CORRUPT};
+        return out;
+    };
+    period->pNotBefore = time(0x80);
+    period->pNotAfter = time(0x81);
+    if (!reader.AtEnd()) throw Failure{CRYPT_E_ASN1_CORRUPT};
+}
+
 void Decode(std::uintptr_t type, View in, DWORD flags, Placer& p) {
     switch (type) {
     case 1: return SignedContent(in, flags, p, p.Take<CERT_SIGNED_CONTENT_INFO>());
@@ -372,6 +477,8 @@ void Decode(std::uintptr_t type, View in, DWORD flags, Placer& p) {
         return;
     }
     case 34: return SequenceOfAny(in, p, p.Take<CRYPT_SEQUENCE_OF_ANY>());
+    case 35: return DistPoints(in, p, p.Take<CRL_DIST_POINTS_INFO>());
+    case kPrivateKeyUsagePeriodType: return PrivateKeyUsagePeriod(in, p, p.Take<PRIVATEKEY_USAGE_PERIOD>());
     case 36: return EnhancedKeyUsage(in, p, p.Take<CERT_ENHKEY_USAGE>());
     case 42: return SmimeCapabilities(in, p, p.Take<CRYPT_SMIME_CAPABILITIES>());
     case 48: {

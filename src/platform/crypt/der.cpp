@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/crypt32.h"
 
@@ -40,7 +42,75 @@ bool ParseArc(std::string_view text, std::uint64_t* value) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
+bool Digits(const BYTE* p, int count, int* value) {
+    *value = 0;
+    for (int i = 0; i < count; ++i) {
+        if (p[i] < '0' || p[i] > '9') return false;
+        *value = *value * 10 + (p[i] - '0');
+    }
+    return true;
+}
+
 }  // namespace
+
+// UTCTime YYMMDDHHMM[SS] or GeneralizedTime YYYYMMDDHHMMSS[.f...], then Z or +hhmm / -hhmm.
+bool ReadTime(const Element& e, FILETIME* out) {
+    const BYTE* p = e.content.data();
+    std::size_t n = e.content.size(), at = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (e.tag == kUtcTime) {
+        if (n < 11 || !Digits(p, 2, &year)) return false;
+        year += year < 50 ? 2000 : 1900;
+        at = 2;
+    } else if (e.tag == kGeneralizedTime) {
+        if (n < 15 || !Digits(p, 4, &year)) return false;
+        at = 4;
+    } else {
+        return false;
+    }
+    if (!Digits(p + at, 2, &month) || !Digits(p + at + 2, 2, &day) || !Digits(p + at + 4, 2, &hour) ||
+        !Digits(p + at + 6, 2, &minute))
+        return false;
+    at += 8;
+    if (at + 2 <= n && p[at] >= '0' && p[at] <= '9') {
+        if (!Digits(p + at, 2, &second)) return false;
+        at += 2;
+    } else if (e.tag == kGeneralizedTime) {
+        return false;
+    }
+    long long fraction100ns = 0;
+    if (e.tag == kGeneralizedTime && at < n && (p[at] == '.' || p[at] == ',')) {
+        long long scale = 1000000;
+        for (++at; at < n && p[at] >= '0' && p[at] <= '9'; ++at, scale /= 10) fraction100ns += (p[at] - '0') * scale;
+    }
+    int offsetMinutes = 0;
+    if (at + 1 == n && p[at] == 'Z') {
+    } else if (at + 5 == n && (p[at] == '+' || p[at] == '-')) {
+        int oh = 0, om = 0;
+        if (!Digits(p + at + 1, 2, &oh) || !Digits(p + at + 3, 2, &om) || oh > 23 || om > 59) return false;
+        offsetMinutes = (p[at] == '+' ? 1 : -1) * (oh * 60 + om);
+    } else {
+        return false;
+    }
+    static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (year < 1601 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
+        (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59)
+        return false;
+    // Days since 1970-01-01 of the civil date, then moved to FILETIME's 1601 epoch.
+    int y = year - (month <= 2);
+    int era = y / 400;
+    int yoe = y - era * 400;
+    int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    long long days = static_cast<long long>(era) * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+    long long seconds = (days + 134774) * 86400 + hour * 3600 + minute * 60 + second - offsetMinutes * 60;
+    // A zone east of UTC can put 1601-01-01 before FILETIME's epoch, which no FILETIME holds.
+    if (seconds < 0) return false;
+    unsigned long long ticks = static_cast<unsigned long long>(seconds) * 10000000ull + fraction100ns;
+    out->dwLowDateTime = static_cast<DWORD>(ticks);
+    out->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return true;
+}
 
 void AppendTlv(Bytes* out, BYTE tag, View content) {
     out->push_back(tag);
@@ -176,6 +246,27 @@ bool Reader::Expect(BYTE tag, Element* element, HRESULT* error) {
 bool ReadOne(View data, BYTE tag, Element* element, HRESULT* error) {
     Reader reader(data);
     return reader.Expect(tag, element, error);
+}
+
+Bytes GeneralizedTime(const FILETIME& time) {
+    unsigned long long ticks = (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    long long seconds = static_cast<long long>(ticks / 10000000ull);
+    long long days = seconds / 86400 - 134774;  // days since 1970-01-01
+    long long rest = seconds % 86400;
+    // The civil date of a day number (Howard Hinnant's algorithm).
+    days += 719468;
+    long long era = (days >= 0 ? days : days - 146096) / 146097;
+    long long doe = days - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    long long day = doy - (153 * mp + 2) / 5 + 1;
+    long long month = mp < 10 ? mp + 3 : mp - 9;
+    long long year = yoe + era * 400 + (month <= 2);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04lld%02lld%02lld%02lld%02lld%02lldZ", year, month, day, rest / 3600,
+                  rest / 60 % 60, rest % 60);
+    return Tlv(kGeneralizedTime, View(reinterpret_cast<const BYTE*>(text), std::strlen(text)));
 }
 
 }  // namespace platform::der

@@ -76,6 +76,12 @@ private:
     std::size_t pos_ = 0;
 };
 
+// A UTCTime or GeneralizedTime element as a FILETIME (UTC); false when it is malformed or outside
+// FILETIME's range.
+bool ReadTime(const Element& e, FILETIME* out);
+// The GeneralizedTime of a FILETIME, whole seconds, "Z".
+Bytes GeneralizedTime(const FILETIME& time);
+
 // The first element of the buffer, which must carry the tag; bytes after it are not read.
 bool ReadOne(View data, BYTE tag, Element* element, HRESULT* error);
 

@@ -14,6 +14,10 @@ bool EncodeStruct(LPCSTR structType, const void* structInfo, DWORD flags, Bytes*
 // size is worked out. *size receives the size in both cases.
 bool DecodeStruct(LPCSTR structType, View encoded, DWORD flags, BYTE* out, std::size_t* size, DWORD* error);
 
+// Our number for the GOST provider's private-key usage period type, named by a GUID text: above the
+// 16 bits of the small numbers, so no caller's number meets it.
+constexpr std::uintptr_t kPrivateKeyUsagePeriodType = 0x10000;
+
 // The structure type of a type argument: numbers stay, OID texts that name a structure become it;
 // 0 when the type is not ours.
 std::uintptr_t StructTypeNumber(LPCSTR structType);

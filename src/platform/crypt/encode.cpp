@@ -219,6 +219,27 @@ Bytes UnicodeNameValue(const CERT_NAME_VALUE& value) {
         CERT_RDN_VALUE_BLOB blob{static_cast<DWORD>(narrow.size()), narrow.data()};
         return NameValue(type, blob);
     }
+    case CERT_RDN_TELETEX_STRING:
+    case CERT_RDN_VIDEOTEX_STRING:
+    case CERT_RDN_GRAPHIC_STRING:
+    case CERT_RDN_VISIBLE_STRING:
+    case CERT_RDN_GENERAL_STRING: {
+        // These carry 8-bit characters: each UTF-16 unit gives its low byte.
+        Bytes narrow;
+        for (char16_t c : text) narrow.push_back(static_cast<BYTE>(c));
+        CERT_RDN_VALUE_BLOB blob{static_cast<DWORD>(narrow.size()), narrow.data()};
+        return NameValue(type, blob);
+    }
+    case CERT_RDN_UNIVERSAL_STRING: {
+        Bytes content;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            std::uint32_t c = text[i];
+            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+                c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+            for (int shift = 24; shift >= 0; shift -= 8) content.push_back(static_cast<BYTE>(c >> shift));
+        }
+        return Tlv(kUniversalString, content);
+    }
     default:
         throw Failure{static_cast<DWORD>(CRYPT_E_NOT_CHAR_STRING)};
     }
@@ -350,6 +371,111 @@ Bytes SequenceOfAny(const CRYPT_SEQUENCE_OF_ANY& seq) {
     return Tlv(kSequence, content);
 }
 
+// An IA5 text of an alternative name from NUL-terminated UTF-16; a character beyond ASCII fails with
+// its index.
+Bytes Ia5FromWide(BYTE tag, LPCWSTR text) {
+    if (!text) throw Failure{STATUS_ACCESS_VIOLATION};
+    Bytes content;
+    for (DWORD i = 0; text[i]; ++i) {
+        if (text[i] >= 0x80) throw Failure{static_cast<DWORD>(CRYPT_E_INVALID_IA5_STRING), i};
+        content.push_back(static_cast<BYTE>(text[i]));
+    }
+    return Tlv(tag, content);
+}
+
+Bytes AltNameEntry(const CERT_ALT_NAME_ENTRY& entry) {
+    switch (entry.dwAltNameChoice) {
+    case CERT_ALT_NAME_OTHER_NAME: {
+        const CERT_OTHER_NAME& other = Deref(entry.pOtherName);
+        View value = BlobView(other.Value);
+        return Tlv(0xA0, Concat({Oid(other.pszObjId), Tlv(kContext0, value)}));
+    }
+    case CERT_ALT_NAME_RFC822_NAME: return Ia5FromWide(0x81, entry.pwszRfc822Name);
+    case CERT_ALT_NAME_DNS_NAME: return Ia5FromWide(0x82, entry.pwszDNSName);
+    case CERT_ALT_NAME_DIRECTORY_NAME: return Tlv(0xA4, BlobView(entry.DirectoryName));
+    case CERT_ALT_NAME_URL: return Ia5FromWide(0x86, entry.pwszURL);
+    case CERT_ALT_NAME_IP_ADDRESS: return Tlv(0x87, BlobView(entry.IPAddress));
+    case CERT_ALT_NAME_REGISTERED_ID: {
+        Bytes oid = Oid(entry.pszRegisteredID);
+        oid[0] = 0x88;
+        return oid;
+    }
+    default: throw Failure{static_cast<DWORD>(E_INVALIDARG)};
+    }
+}
+
+// The entries of GeneralNames under the given tag; a failing entry adds its index to the error's.
+Bytes AltNames(BYTE tag, const CERT_ALT_NAME_INFO& names) {
+    if (names.cAltEntry && !names.rgAltEntry) throw Failure{STATUS_ACCESS_VIOLATION};
+    Bytes content;
+    for (DWORD i = 0; i < names.cAltEntry; ++i) {
+        try {
+            Bytes one = AltNameEntry(names.rgAltEntry[i]);
+            content.insert(content.end(), one.begin(), one.end());
+        } catch (Failure& f) {
+            if (f.error == static_cast<DWORD>(CRYPT_E_INVALID_IA5_STRING))
+                f.index |= (i & CERT_ALT_NAME_ENTRY_ERR_INDEX_MASK) << CERT_ALT_NAME_ENTRY_ERR_INDEX_SHIFT;
+            throw;
+        }
+    }
+    return Tlv(tag, content);
+}
+
+Bytes DistPoint(const CRL_DIST_POINT& point) {
+    Bytes content;
+    switch (point.DistPointName.dwDistPointNameChoice) {
+    case CRL_DIST_POINT_NO_NAME: break;
+    case CRL_DIST_POINT_FULL_NAME:
+        AppendTlv(&content, kContext0, AltNames(0xA0, point.DistPointName.FullName));
+        break;
+    default: throw Failure{static_cast<DWORD>(E_INVALIDARG)};
+    }
+    if (point.ReasonFlags.cbData) {
+        Bytes reasons = BitString(point.ReasonFlags, false);
+        reasons[0] = 0x81;
+        content.insert(content.end(), reasons.begin(), reasons.end());
+    }
+    if (point.CRLIssuer.cAltEntry) {
+        try {
+            Bytes issuer = AltNames(0xA2, point.CRLIssuer);
+            content.insert(content.end(), issuer.begin(), issuer.end());
+        } catch (Failure& f) {
+            if (f.error == static_cast<DWORD>(CRYPT_E_INVALID_IA5_STRING)) f.index |= CRL_DIST_POINT_ERR_CRL_ISSUER_BIT;
+            throw;
+        }
+    }
+    return Tlv(kSequence, content);
+}
+
+Bytes DistPoints(const CRL_DIST_POINTS_INFO& info) {
+    if (info.cDistPoint && !info.rgDistPoint) throw Failure{STATUS_ACCESS_VIOLATION};
+    Bytes content;
+    for (DWORD i = 0; i < info.cDistPoint; ++i) {
+        try {
+            Bytes one = DistPoint(info.rgDistPoint[i]);
+            content.insert(content.end(), one.begin(), one.end());
+        } catch (Failure& f) {
+            if (f.error == static_cast<DWORD>(CRYPT_E_INVALID_IA5_STRING))
+                f.index |= (i & CRL_DIST_POINT_ERR_INDEX_MASK) << CRL_DIST_POINT_ERR_INDEX_SHIFT;
+            throw;
+        }
+    }
+    return Tlv(kSequence, content);
+}
+
+Bytes PrivateKeyUsagePeriod(const PRIVATEKEY_USAGE_PERIOD& period) {
+    Bytes content;
+    auto time = [&](BYTE tag, const FILETIME* t) {
+        if (!t) return;
+        Bytes one = GeneralizedTime(*t);
+        one[0] = tag;
+        content.insert(content.end(), one.begin(), one.end());
+    };
+    time(0x80, period.pNotBefore);
+    time(0x81, period.pNotAfter);
+    return Tlv(kSequence, content);
+}
+
 Bytes Encode(std::uintptr_t type, const void* info, DWORD flags) {
     switch (type) {
     case 1:
@@ -378,6 +504,10 @@ Bytes Encode(std::uintptr_t type, const void* info, DWORD flags) {
         return BitString(Deref(static_cast<const CRYPT_BIT_BLOB*>(info)), false);
     case 34:
         return SequenceOfAny(Deref(static_cast<const CRYPT_SEQUENCE_OF_ANY*>(info)));
+    case 35:
+        return DistPoints(Deref(static_cast<const CRL_DIST_POINTS_INFO*>(info)));
+    case kPrivateKeyUsagePeriodType:
+        return PrivateKeyUsagePeriod(Deref(static_cast<const PRIVATEKEY_USAGE_PERIOD*>(info)));
     case 36:
         return EnhancedKeyUsage(Deref(static_cast<const CERT_ENHKEY_USAGE*>(info)));
     case 42:
@@ -402,7 +532,9 @@ std::uintptr_t StructTypeNumber(LPCSTR structType) {
     };
     static const Named kNamed[] = {
         {szOID_CERT_EXTENSIONS, 5}, {szOID_RSA_certExtensions, 5},     {szOID_KEY_USAGE, 14},
-        {szOID_ENHANCED_KEY_USAGE, 36}, {szOID_RSA_SMIMECapabilities, 42},
+        {szOID_ENHANCED_KEY_USAGE, 36}, {szOID_RSA_SMIMECapabilities, 42}, {szOID_CRL_DIST_POINTS, 35},
+        {szOID_PRIVATEKEY_USAGE_PERIOD, kPrivateKeyUsagePeriodType},
+        {szCPGUID_PRIVATEKEY_USAGE_PERIOD_Encode, kPrivateKeyUsagePeriodType},
     };
     for (const Named& named : kNamed) {
         if (std::strcmp(structType, named.oid) == 0) return named.type;

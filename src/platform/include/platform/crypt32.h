@@ -382,3 +382,91 @@ BOOL WINAPI CertCompareIntegerBlob(PCRYPT_INTEGER_BLOB first, PCRYPT_INTEGER_BLO
 BOOL WINAPI CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT cert, DWORD flags, void* parameters,
                                               HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* prov, DWORD* keySpec,
                                               BOOL* callerFree);
+
+// Alternative names, CRL distribution points and the private-key usage period, as the certificate
+// checks and the revocation-list download read them.
+#define X509_CRL_DIST_POINTS (reinterpret_cast<LPCSTR>(35))
+#define szOID_CRL_DIST_POINTS "2.5.29.31"
+#define szOID_PRIVATEKEY_USAGE_PERIOD "2.5.29.16"
+// The GOST provider's structure type for the private-key usage period (PRIVATEKEY_USAGE_PERIOD).
+#define szCPGUID_PRIVATEKEY_USAGE_PERIOD_Encode "{E36FC6F5-4880-4CB7-BA51-1FCD92CA1453}"
+
+#define CERT_ALT_NAME_OTHER_NAME 1
+#define CERT_ALT_NAME_RFC822_NAME 2
+#define CERT_ALT_NAME_DNS_NAME 3
+#define CERT_ALT_NAME_X400_ADDRESS 4
+#define CERT_ALT_NAME_DIRECTORY_NAME 5
+#define CERT_ALT_NAME_EDI_PARTY_NAME 6
+#define CERT_ALT_NAME_URL 7
+#define CERT_ALT_NAME_IP_ADDRESS 8
+#define CERT_ALT_NAME_REGISTERED_ID 9
+
+// Where an invalid character of an alternative name lies, reported in *pcbEncoded by the encoder.
+#define CERT_ALT_NAME_ENTRY_ERR_INDEX_MASK 0xFF
+#define CERT_ALT_NAME_ENTRY_ERR_INDEX_SHIFT 16
+#define CERT_ALT_NAME_VALUE_ERR_INDEX_MASK 0x0000FFFF
+#define GET_CERT_ALT_NAME_ENTRY_ERR_INDEX(x) (((x) >> CERT_ALT_NAME_ENTRY_ERR_INDEX_SHIFT) & CERT_ALT_NAME_ENTRY_ERR_INDEX_MASK)
+#define GET_CERT_ALT_NAME_VALUE_ERR_INDEX(x) ((x) & CERT_ALT_NAME_VALUE_ERR_INDEX_MASK)
+#define CRL_DIST_POINT_ERR_INDEX_MASK 0x7F
+#define CRL_DIST_POINT_ERR_INDEX_SHIFT 24
+#define GET_CRL_DIST_POINT_ERR_INDEX(x) (((x) >> CRL_DIST_POINT_ERR_INDEX_SHIFT) & CRL_DIST_POINT_ERR_INDEX_MASK)
+#define CRL_DIST_POINT_ERR_CRL_ISSUER_BIT 0x80000000u
+#define IS_CRL_DIST_POINT_ERR_CRL_ISSUER(x) (((x) & CRL_DIST_POINT_ERR_CRL_ISSUER_BIT) != 0)
+
+struct CERT_OTHER_NAME {
+    LPSTR pszObjId;
+    CRYPT_OBJID_BLOB Value;  // the encoded value inside the [0]
+};
+using PCERT_OTHER_NAME = CERT_OTHER_NAME*;
+
+struct CERT_ALT_NAME_ENTRY {
+    DWORD dwAltNameChoice;
+    union {
+        PCERT_OTHER_NAME pOtherName;
+        LPWSTR pwszRfc822Name;
+        LPWSTR pwszDNSName;
+        CERT_NAME_BLOB DirectoryName;
+        LPWSTR pwszURL;
+        CRYPT_DATA_BLOB IPAddress;
+        LPSTR pszRegisteredID;
+    };
+};
+using PCERT_ALT_NAME_ENTRY = CERT_ALT_NAME_ENTRY*;
+
+struct CERT_ALT_NAME_INFO {
+    DWORD cAltEntry;
+    PCERT_ALT_NAME_ENTRY rgAltEntry;
+};
+using PCERT_ALT_NAME_INFO = CERT_ALT_NAME_INFO*;
+
+#define CRL_DIST_POINT_NO_NAME 0
+#define CRL_DIST_POINT_FULL_NAME 1
+#define CRL_DIST_POINT_ISSUER_RDN_NAME 2
+
+struct CRL_DIST_POINT_NAME {
+    DWORD dwDistPointNameChoice;
+    union {
+        CERT_ALT_NAME_INFO FullName;
+    };
+};
+using PCRL_DIST_POINT_NAME = CRL_DIST_POINT_NAME*;
+
+struct CRL_DIST_POINT {
+    CRL_DIST_POINT_NAME DistPointName;
+    CRYPT_BIT_BLOB ReasonFlags;
+    CERT_ALT_NAME_INFO CRLIssuer;
+};
+using PCRL_DIST_POINT = CRL_DIST_POINT*;
+
+struct CRL_DIST_POINTS_INFO {
+    DWORD cDistPoint;
+    PCRL_DIST_POINT rgDistPoint;
+};
+using PCRL_DIST_POINTS_INFO = CRL_DIST_POINTS_INFO*;
+
+// What szCPGUID_PRIVATEKEY_USAGE_PERIOD_Encode decodes to: either end may be absent (NULL).
+struct PRIVATEKEY_USAGE_PERIOD {
+    FILETIME* pNotBefore;
+    FILETIME* pNotAfter;
+};
+using PPRIVATEKEY_USAGE_PERIOD = PRIVATEKEY_USAGE_PERIOD*;
