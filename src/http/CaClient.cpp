@@ -4,6 +4,6 @@
 #include "platform/kernel/settings.h"
 
 TAllHTTP* CreateCaClient() {
-    bool plain = platform::SettingInt(kPlainHttpSetting, 0) != 0;
+    bool plain = platform::SettingFlag(kPlainHttpSetting);
     return CreateHttpClient(!plain, 0);
 }

@@ -71,7 +71,7 @@ constexpr std::size_t kQuotedReply = 1024;
 }  // namespace
 
 std::size_t MaxReplyBytes() {
-    long limit = platform::SettingInt("http.max_reply_bytes", 0);
+    long limit = platform::SettingInt("http.max_reply_bytes");
     if (limit <= 0 || limit > INT_MAX - 1) return INT_MAX - 1;
     return static_cast<std::size_t>(limit);
 }

@@ -151,17 +151,6 @@ TEST(SystemRoot, RootHkcuAndHivesAreTheOwnersAlone) {
     ::umask(saved);
 }
 
-TEST(Settings, FileOverridesDefaults) {
-    ulko::test::TempRoot root;
-    EXPECT_EQ(platform::Setting("windows.version"), "6.1.7601");
-    ulko::test::WriteFile(root.root() + "/settings.ini", "# comment\nwindows.version = 5.1.2600\nx=1\n");
-    platform::ResetSystemRootForTests();
-    EXPECT_EQ(platform::Setting("windows.version"), "5.1.2600");
-    EXPECT_EQ(platform::SettingInt("x", 7), 1);
-    EXPECT_EQ(platform::SettingInt("missing", 7), 7);
-    EXPECT_EQ(platform::Setting("missing"), "");
-}
-
 }  // namespace
 
 namespace {

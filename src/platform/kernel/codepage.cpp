@@ -18,14 +18,15 @@ void ForgetCodePages() {
     cachedOem = 0;
 }
 
-// A setting that names a code page we carry; anything else falls back to the Russian default.
-UINT CodePageSetting(std::atomic<UINT>& cache, const char* name, UINT fallback) {
+// A setting that names a code page we carry; anything else gives the table's default.
+UINT CodePageSetting(std::atomic<UINT>& cache, const char* name) {
     UINT cp = cache.load(std::memory_order_relaxed);
     if (cp != 0) return cp;
     platform::detail::RegisterResetHook(&ForgetCodePages);
-    long value = platform::SettingInt(name, static_cast<long>(fallback));
-    cp = value > 0 && platform::detail::FindSingleByteCodePage(static_cast<UINT>(value)) ? static_cast<UINT>(value)
-                                                                                         : fallback;
+    long value = platform::SettingInt(name);
+    if (value <= 0 || !platform::detail::FindSingleByteCodePage(static_cast<UINT>(value)))
+        value = platform::SettingIntDefault(name);
+    cp = static_cast<UINT>(value);
     cache.store(cp, std::memory_order_relaxed);
     return cp;
 }
@@ -152,9 +153,9 @@ constexpr DWORD kWcSingleByteFlags =
 
 }  // namespace
 
-UINT WINAPI GetACP() { return CodePageSetting(cachedAcp, "codepage.acp", 1251); }
+UINT WINAPI GetACP() { return CodePageSetting(cachedAcp, "codepage.acp"); }
 
-UINT WINAPI GetOEMCP() { return CodePageSetting(cachedOem, "codepage.oem", 866); }
+UINT WINAPI GetOEMCP() { return CodePageSetting(cachedOem, "codepage.oem"); }
 
 BOOL WINAPI IsValidCodePage(UINT codePage) {
     return codePage == CP_UTF8 || platform::detail::FindSingleByteCodePage(codePage) != nullptr;

@@ -355,7 +355,7 @@ bool FullWindowsPath(const std::string& path, bool clampAtRoot, std::string* ful
 WindowsFolders RootWindowsFolders() {
     WindowsFolders f;
     f.xp = DeclaredMajorVersion() < 6;
-    f.win64 = SettingInt("windows.64bit", 0) == 1;
+    f.win64 = SettingFlag("windows.64bit");
     f.user = Utf8ToAnsi(LinuxUserName());
     f.windows = "C:\\Windows";
     f.system = f.windows + "\\system32";

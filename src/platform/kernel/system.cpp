@@ -81,7 +81,7 @@ BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info) {
     }
     bool nineX = platform::Setting("windows.platform") == "9x";
     bool extended = info->dwOSVersionInfoSize == sizeof(OSVERSIONINFOEXA);
-    bool extendedKnown = !nineX && platform::Setting("windows.versioninfoex") != "0";
+    bool extendedKnown = !nineX && platform::SettingFlag("windows.versioninfoex");
     if ((info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA) && !extended) || (extended && !extendedKnown)) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
@@ -92,7 +92,7 @@ BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info) {
         ex->wServicePackMajor = ServicePackMajor(platform::Setting("windows.service_pack"));
         ex->wServicePackMinor = 0;
         ex->wSuiteMask = 0;
-        ex->wProductType = static_cast<BYTE>(platform::SettingInt("windows.product_type", VER_NT_WORKSTATION));
+        ex->wProductType = static_cast<BYTE>(platform::SettingInt("windows.product_type"));
         ex->wReserved = 0;
     }
     return TRUE;
@@ -111,7 +111,7 @@ void WINAPI GetSystemInfo(LPSYSTEM_INFO info) {
 }
 
 void WINAPI GetNativeSystemInfo(LPSYSTEM_INFO info) {
-    if (info) FillSystemInfo(info, platform::SettingInt("windows.64bit", 0) == 1);
+    if (info) FillSystemInfo(info, platform::SettingFlag("windows.64bit"));
 }
 
 DWORD WINAPI GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }

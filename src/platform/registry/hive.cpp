@@ -613,7 +613,7 @@ LONG SqliteHive::SeedMachine() {
     std::string version = Setting("windows.version");  // "major.minor.build"
     int major = 0, minor = 0, build = 0;
     std::sscanf(version.c_str(), "%d.%d.%d", &major, &minor, &build);
-    const bool wow64 = SettingInt("windows.64bit", 0) == 1;
+    const bool wow64 = SettingFlag("windows.64bit");
     std::vector<std::pair<const char*, std::string>> current = {
         {"ProgramFilesDir", "C:\\Program Files"},
         {"CommonFilesDir", "C:\\Program Files\\Common Files"},
@@ -625,7 +625,7 @@ LONG SqliteHive::SeedMachine() {
     std::vector<std::pair<const char*, std::string>> nt = {
         {"CurrentVersion", std::to_string(major) + "." + std::to_string(minor)},
         {"CurrentBuildNumber", std::to_string(build)},
-        {"ProductName", ProductName(major, minor, SettingInt("windows.product_type", 1) == 1)},
+        {"ProductName", ProductName(major, minor, SettingInt("windows.product_type") == 1)},
     };
     if (std::string sp = Setting("windows.service_pack"); !sp.empty()) nt.push_back({"CSDVersion", sp});
     LONG err = SeedKey("SOFTWARE\\Microsoft\\Windows\\CurrentVersion", current);

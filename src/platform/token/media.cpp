@@ -96,11 +96,11 @@ DWORD MakeToken(const Model& model, const std::string& serial, const MakeOptions
     m.info.inserted = options.inserted;
     m.info.insertions = options.inserted ? 1 : 0;
     m.info.retriesMax = options.retriesMax ? options.retriesMax
-                                           : static_cast<DWORD>(std::clamp(SettingInt("token.pin_retries", 15), 1L, 255L));
+                                           : static_cast<DWORD>(std::clamp(SettingInt("token.pin_retries"), 1L, 255L));
     m.info.retriesLeft = m.info.retriesMax;
     m.info.containerLimit =
         options.containerLimit ? options.containerLimit
-                               : static_cast<DWORD>(std::clamp(SettingInt("token.container_limit", 16), 0L, 100000L));
+                               : static_cast<DWORD>(std::clamp(SettingInt("token.container_limit"), 0L, 100000L));
     SecretBytes key;
     if (DWORD e = SetPinMaterial(pin, &m, &key)) return e;
 

@@ -18,15 +18,17 @@ PinKdf NewPinKdf() {
     PinKdf kdf;
     if (Setting("token.pin_kdf") == "pbkdf2-hmac-sha256") {
         kdf.kind = PinKdf::Kind::Pbkdf2;
-        kdf.iterations = std::clamp(SettingInt("token.pin_pbkdf2_iterations", 200000), 1L, kMaxIterations);
+        kdf.iterations = std::clamp(SettingInt("token.pin_pbkdf2_iterations"), 1L, kMaxIterations);
         return kdf;
     }
-    const PinKdf defaults{PinKdf::Kind::Scrypt, 0, 16384, 8, 2};
-    long n = SettingInt("token.pin_scrypt_n", 16384), r = SettingInt("token.pin_scrypt_r", 8);
-    long p = SettingInt("token.pin_scrypt_p", 2);
+    constexpr const char* kScrypt[] = {"token.pin_scrypt_n", "token.pin_scrypt_r", "token.pin_scrypt_p"};
+    long n = SettingInt(kScrypt[0]), r = SettingInt(kScrypt[1]), p = SettingInt(kScrypt[2]);
     if (n < 0 || r < 0 || p < 0 ||
-        !ScryptWithinBounds(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(p)))
-        return defaults;
+        !ScryptWithinBounds(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(p))) {
+        n = SettingIntDefault(kScrypt[0]);
+        r = SettingIntDefault(kScrypt[1]);
+        p = SettingIntDefault(kScrypt[2]);
+    }
     return PinKdf{PinKdf::Kind::Scrypt, 0, static_cast<std::uint64_t>(n), static_cast<std::uint32_t>(r),
                   static_cast<std::uint32_t>(p)};
 }

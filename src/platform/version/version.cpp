@@ -274,7 +274,7 @@ std::vector<BYTE> BuildVersionPe(std::span<const BYTE> versionBlock, WORD langua
 void LayOutSystemFiles(const std::string& systemDir) {
     WORD v[4] = {};
     std::sscanf(Setting("windows.version").c_str(), "%hu.%hu.%hu", &v[0], &v[1], &v[2]);
-    v[3] = static_cast<WORD>(SettingInt("windows.revision", 0));
+    v[3] = static_cast<WORD>(SettingInt("windows.revision"));
     char text[64];
     std::snprintf(text, sizeof(text), "%u.%u.%u.%u", v[0], v[1], v[2], v[3]);
     std::u16string version = Utf8ToUtf16(text);
