@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,35 @@ std::string HexDecode(const std::string& hex) {
     std::string out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(Hex(hex[i]) * 16 + Hex(hex[i + 1]));
     return out;
+}
+
+// The control pages' "name=value" lines.
+std::vector<std::pair<std::string, std::string>> NameValueLines(const std::string& body) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(body);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t eq = line.find('=');
+        if (eq != std::string::npos) out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return out;
+}
+
+std::string Get(int port, const std::string& path) {
+    httplib::Client cli("127.0.0.1", port);
+    auto res = cli.Get(path);
+    return res && res->status == 200 ? res->body : std::string();
+}
+
+// A control the test relies on: a refusal leaves the test without its premise, so it stops there.
+std::string Control(int port, const std::string& path, const httplib::Params& params) {
+    httplib::Client cli("127.0.0.1", port);
+    auto res = cli.Post(path, params);
+    if (!res || res->status != 200) {
+        std::fprintf(stderr, "ca-server control %s failed: %s\n", path.c_str(), res ? res->body.c_str() : "no reply");
+        std::abort();
+    }
+    return res->body;
 }
 
 }  // namespace
@@ -117,10 +147,53 @@ std::vector<RecordedRequest> CaServer::Requests() const {
     return out;
 }
 
-std::string CaServer::RootCertificate() const {
-    httplib::Client cli("127.0.0.1", http_);
-    auto res = cli.Get("/certificates/root.cer");
-    return res && res->status == 200 ? res->body : std::string();
+std::string CaServer::RootCertificate() const { return Get(http_, "/certificates/root.cer"); }
+std::string CaServer::IssuingCertificate() const { return Get(http_, "/certificates/ca1.cer"); }
+std::string CaServer::ChainPkcs7() const { return Get(http_, "/certificates/Certnew.p7b"); }
+
+std::string CaServer::List(CaList which, bool base64) const {
+    std::string name = which == CaList::Root ? "/crl/root" : "/crl/ca1";
+    return Get(http_, name + (base64 ? ".b64" : ".crl"));
+}
+
+std::string CaServer::ListUrl(CaList which) const {
+    return "http://127.0.0.1:" + std::to_string(http_) + (which == CaList::Root ? "/crl/root.crl" : "/crl/ca1.crl");
+}
+
+void CaServer::Revoke(const std::string& serialHex, int reason) {
+    Control(http_, "/_control/revoke", {{"serial", serialHex}, {"reason", std::to_string(reason)}});
+}
+
+void CaServer::RevokeRequest(long number, int reason) {
+    Control(http_, "/_control/revoke", {{"number", std::to_string(number)}, {"reason", std::to_string(reason)}});
+}
+
+void CaServer::PublishList(CaList which) {
+    Control(http_, "/_control/publish_crl", {{"list", which == CaList::Root ? "root" : "ca1"}});
+}
+
+void CaServer::SetListsAsBase64(bool base64) {
+    Control(http_, "/_control/crl_format", {{"format", base64 ? "base64" : "der"}});
+}
+
+void CaServer::SetIssueOptions(const IssueOptions& o) {
+    httplib::Params p{{"not_before", o.notBefore},
+                      {"not_after", o.notAfter},
+                      {"key_not_before", o.keyNotBefore},
+                      {"key_not_after", o.keyNotAfter},
+                      {"key_period", o.keyPeriod ? "1" : "0"}};
+    for (const std::string& url : o.crlPoints) p.emplace("crl_point", url);
+    Control(http_, "/_control/issue_options", p);
+}
+
+TestCertificate CaServer::IssueTestCertificate(const std::string& cn, const std::string& tsn) {
+    TestCertificate out;
+    for (const auto& [name, value] : NameValueLines(Control(http_, "/_control/issue_test", {{"cn", cn}, {"tsn", tsn}}))) {
+        if (name == "number") out.number = std::stol(value);
+        else if (name == "cert") out.certDer = HexDecode(value);
+        else if (name == "key") out.keyPem = HexDecode(value);
+    }
+    return out;
 }
 
 void CaServer::SetCanRequest(const std::string& field, const std::string& value, const std::string& reply) {
@@ -134,12 +207,7 @@ std::optional<IssuedCertificate> CaServer::Issued(const std::string& value, cons
     auto res = cli.Get("/_control/issued", httplib::Params{{"field", field}, {"value", value}}, httplib::Headers{});
     if (!res || res->status != 200) return std::nullopt;
     IssuedCertificate out;
-    std::istringstream in(res->body);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+    for (const auto& [name, value] : NameValueLines(res->body)) {
         if (name == "number") out.number = std::stol(value);
         else if (name == "request") out.requestDer = HexDecode(value);
         else if (name == "cert") out.certDer = HexDecode(value);

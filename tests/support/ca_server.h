@@ -26,6 +26,25 @@ struct IssuedCertificate {
     std::string certDer;
 };
 
+// How the emulator makes the next certificates it issues. A time is GeneralizedTime text ("20270101000000Z")
+// or seconds from now with a sign ("-3600"); an empty text keeps the default.
+struct IssueOptions {
+    std::string notBefore, notAfter;        // default: a minute ago, a year from now
+    std::string keyNotBefore, keyNotAfter;  // the private-key usage period; default: the certificate's validity
+    bool keyPeriod = true;                  // false: no private-key-usage-period extension
+    std::vector<std::string> crlPoints;     // the distribution points in order; empty: the issuing CA's list
+};
+
+// The CA's two revocation lists: the root's (it lists revoked issuing CAs) and the issuing CA's (users').
+enum class CaList { Root, Issuing };
+
+// A certificate the emulator issued for a key it made itself, with that key (PEM).
+struct TestCertificate {
+    long number = 0;
+    std::string certDer;
+    std::string keyPem;
+};
+
 class CaServer {
 public:
     // caDir: the folder the CA keeps its root in (default: inside the server's own state, gone with it).
@@ -46,8 +65,30 @@ public:
     std::vector<RecordedRequest> Requests() const;
 
     std::string caDir() const { return caDir_; }
-    // The CA's root as it serves it ("certificates/root.cer"), DER.
+    // The chain: the self-signed root "УЦ АО \"КАВРА\"" ("certificates/root.cer", DER), the issuing CA
+    // "УЦ1 АО \"КАВРА\"" it signed ("certificates/ca1.cer"), and both as "certificates/Certnew.p7b" (DER
+    // PKCS#7, certificates only, root first).
     std::string RootCertificate() const;
+    std::string IssuingCertificate() const;
+    std::string ChainPkcs7() const;
+
+    // A revocation list as served, DER or Base64 text; and the URL that the certificates name for it
+    // ("http://127.0.0.1:<port>/crl/ca1.crl"; the Base64 copy is at ".../crl/ca1.b64").
+    std::string List(CaList which, bool base64 = false) const;
+    std::string ListUrl(CaList which) const;
+    // Revokes a certificate by serial (hex) or by request number; it shows in the next published list. The
+    // issuing CA's serial goes to the root's list. reason: a CRLReason code, 0 leaves it out.
+    void Revoke(const std::string& serialHex, int reason = 0);
+    void RevokeRequest(long number, int reason = 0);
+    // A new list with a later thisUpdate and nextUpdate and the next number.
+    void PublishList(CaList which = CaList::Issuing);
+    // true: the ".crl" pages answer Base64 text instead of DER.
+    void SetListsAsBase64(bool base64);
+    // How the next certificates are made (both through "install/PutRequest2.asp" and IssueTestCertificate).
+    void SetIssueOptions(const IssueOptions& options);
+    // A user's certificate (GOST 2012-256) for a key the emulator makes, subject C=RU and CN=cn (UTF-8), kept
+    // under the token serial tsn like any issued one.
+    TestCertificate IssueTestCertificate(const std::string& cn, const std::string& tsn = "TEST");
     // "install/CanRequest.asp" (and the check of "install/PutRequest2.asp") answer reply (UTF-8, sent in
     // code page 1251) to forms whose field holds value; field "*" sets the answer for every other form.
     void SetCanRequest(const std::string& field, const std::string& value, const std::string& reply);

@@ -220,8 +220,10 @@ TEST_F(CaEnroll, RootIsAGost2012SelfSignedCaKeptInItsFolderAndReusedByTheNextSta
 }
 
 TEST_F(CaEnroll, IssuesFromAClientRequestOfEachKeyType) {
-    Cert root = Root();
-    ASSERT_TRUE(root);
+    std::string issuingDer = server.IssuingCertificate();
+    const auto* der = reinterpret_cast<const unsigned char*>(issuingDer.data());
+    Cert issuing(d2i_X509(nullptr, &der, static_cast<long>(issuingDer.size())));
+    ASSERT_TRUE(issuing);
     int n = 0;
     for (const KeyType& t : kKeyTypes) {
         SCOPED_TRACE(t.name);
@@ -240,8 +242,8 @@ TEST_F(CaEnroll, IssuesFromAClientRequestOfEachKeyType) {
         const auto* p = reinterpret_cast<const unsigned char*>(issued->certDer.data());
         Cert cert(d2i_X509(nullptr, &p, static_cast<long>(issued->certDer.size())));
         ASSERT_TRUE(cert);
-        EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(root.get())), 1);
-        EXPECT_EQ(X509_check_issued(root.get(), cert.get()), X509_V_OK);
+        EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(issuing.get())), 1);
+        EXPECT_EQ(X509_check_issued(issuing.get(), cert.get()), X509_V_OK);
         EXPECT_EQ(PublicKeyInfoDer(X509_get_X509_PUBKEY(cert.get())),
                   PublicKeyInfoDer(X509_REQ_get_X509_PUBKEY(req.get())));
         EXPECT_EQ(NameDer(X509_get_subject_name(cert.get())), NameDer(X509_REQ_get_subject_name(req.get())));

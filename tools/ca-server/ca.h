@@ -1,43 +1,106 @@
-// The emulator's GOST certification authority: a self-signed root kept in a folder, and issuing from requests.
+// The emulator's GOST certification authority: a self-signed root and the issuing CA it signed, kept in a
+// folder, issuing users' certificates from requests and publishing both CAs' revocation lists.
 #pragma once
 
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "crl.h"
 #include "ossl.h"
 
 namespace caemu {
 
+// Names of the chain that the workstation's chain check looks for.
+inline constexpr const char* kRootCn = "УЦ АО \"КАВРА\"";
+inline constexpr const char* kIssuingCn = "УЦ1 АО \"КАВРА\"";
+
+// How the next users' certificates are made; empty texts keep the defaults. A time is GeneralizedTime text
+// ("20270101000000Z") or seconds from now with a sign ("-3600").
+struct IssueOptions {
+    std::string notBefore, notAfter;        // default: a minute ago, a year from now
+    std::string keyNotBefore, keyNotAfter;  // the private key's usage period; default: the certificate's validity
+    bool keyPeriod = true;                  // false: no private-key-usage-period extension
+    std::vector<std::string> crlPoints;     // distribution points in this order; empty: the issuing CA's list here
+};
+
+// A time as IssueOptions writes it, set into t; false for a text of neither form.
+bool SetTimeText(ASN1_TIME* t, const std::string& text);
+
+enum class ListOf { Root, Issuing };
+
 class Authority {
 public:
-    // Opens the CA kept in dir, making its root (GOST R 34.10-2012 256-bit, Streebog-256) at first use.
-    // Null with err set when the folder holds a damaged CA or the engine is missing; nothing is overwritten.
+    // Opens the CA kept in dir, making the root and the issuing CA (GOST R 34.10-2012 256-bit, Streebog-256) at
+    // first use. A folder of the older one-level CA keeps its root aside under retired-root/ and gets a new
+    // chain. Null with err set when the folder holds a damaged CA or the engine is missing.
     static std::unique_ptr<Authority> Open(const std::string& dir, std::string* err);
 
-    X509* Root() const { return root_.get(); }
-    const std::string& RootDer() const { return rootDer_; }
+    // Where the lists are served ("http://127.0.0.1:8080"), known once the server listens. The issuing CA's
+    // certificate names the root's list there and is signed again when a former address stood in it.
+    bool SetListBase(const std::string& base, std::string* err);
+
+    X509* Root() const { return root_.cert.get(); }
+    X509* Issuing() const { return issuing_.cert.get(); }
+    const std::string& RootDer() const { return root_.der; }
+    const std::string& IssuingDer() const { return issuing_.der; }
     const std::string& Dir() const { return dir_; }
 
-    // A certificate for a request that passed the checks: the request's subject, its public key byte for byte,
-    // its key usage, extended key usage and S/MIME capabilities, signed by the root. Empty DER with err on failure.
-    std::string Issue(X509_REQ* req, std::string* err);
+    // The chain as "certificates/Certnew.p7b" serves it: DER PKCS#7 SignedData, certificates only, root first.
+    std::string ChainPkcs7() const;
 
-    // Signs a certificate with the root key, writing the signature algorithm without parameters.
+    // A certificate for a request that passed the checks: the request's subject, its public key byte for byte,
+    // its key usage, extended key usage and S/MIME capabilities, the distribution points and the key's usage
+    // period, signed by the issuing CA. Empty DER with err on failure.
+    std::string Issue(X509_REQ* req, const IssueOptions& options, std::string* err);
+
+    // Signs a certificate with the issuing CA's key, writing the signature algorithm without parameters.
     bool Sign(X509* cert, std::string* err);
+    // Adds the distribution point of the issuing CA's list.
+    bool AddIssuingListPoint(X509* cert);
+
+    // Records the revocation of a serial (big-endian bytes) in the list of the CA that issued it: the issuing
+    // CA's own serial goes to the root's list. It shows in the next published list.
+    bool Revoke(const std::string& serial, int reason, std::string* err);
+    // A new list with a later thisUpdate and nextUpdate and a higher number.
+    bool Publish(ListOf which, std::string* err);
+    std::string ListDer(ListOf which);
 
 private:
+    struct Party {
+        PKey key;
+        Cert cert;
+        std::string der;
+    };
+
     Authority() = default;
-    bool Load(std::string* err);
-    bool Create(std::string* err);
+    bool Load(const std::string& name, Party* p, std::string* err);
+    bool Save(const std::string& name, Party* p, std::string* err);
+    bool CreateRoot(std::string* err);
+    bool CreateIssuing(std::string* err);
+    bool SignIssuingCertificate(std::string* err);
+    bool OpenLists(std::string* err);
+    bool PublishUnlocked(ListOf which, std::string* err);
+    RevocationList& List(ListOf which) { return which == ListOf::Root ? rootList_ : issuingList_; }
 
     std::string dir_;
-    PKey key_;
-    Cert root_;
-    std::string rootDer_;
+    std::string listBase_;
+    Party root_;
+    Party issuing_;
+    RevocationList rootList_;
+    RevocationList issuingList_;
     std::mutex lock_;
 };
 
 // A random positive 128-bit serial number into cert.
 bool SetRandomSerial(X509* cert);
+
+// Signs a certificate with key, writing the signature algorithm without parameters.
+bool SignCertificate(X509* cert, EVP_PKEY* key, std::string* err);
+
+// The serial number's value as big-endian bytes, without leading zero bytes.
+std::string SerialBytes(X509* cert);
+
+std::string OpensslError(const char* what);
 
 }  // namespace caemu

@@ -179,6 +179,12 @@ void CaControls(httplib::Server& srv, caemu::CaPages& ca) {
         r.set_content("OK", "text/plain");
     });
     srv.Get("/_control/issued", [&ca](const httplib::Request& q, httplib::Response& r) { ca.ServeIssued(q, r); });
+    srv.Post("/_control/issue_options",
+             [&ca](const httplib::Request& q, httplib::Response& r) { ca.SetIssueOptions(q, r); });
+    srv.Post("/_control/revoke", [&ca](const httplib::Request& q, httplib::Response& r) { ca.Revoke(q, r); });
+    srv.Post("/_control/publish_crl", [&ca](const httplib::Request& q, httplib::Response& r) { ca.Publish(q, r); });
+    srv.Post("/_control/issue_test", [&ca](const httplib::Request& q, httplib::Response& r) { ca.IssueTest(q, r); });
+    srv.Post("/_control/crl_format", [&ca](const httplib::Request& q, httplib::Response& r) { ca.SetListFormat(q, r); });
 }
 
 void Routes(httplib::Server& srv, Emulator& emu, caemu::CaPages& ca, bool tls) {
@@ -186,7 +192,7 @@ void Routes(httplib::Server& srv, Emulator& emu, caemu::CaPages& ca, bool tls) {
     srv.Post("/_control/script", [&emu](const httplib::Request& q, httplib::Response& r) { ScriptFromForm(emu, q, r); });
     srv.Post("/_control/reset", [&emu, &ca](const httplib::Request&, httplib::Response& r) {
         emu.Reset();
-        ca.ClearRules();
+        ca.ResetControls();
         r.set_content("OK", "text/plain");
     });
     srv.Get("/_control/requests",
@@ -277,8 +283,9 @@ void WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
     std::filesystem::rename(tmp, path);
 }
 
-// A GOST R 34.10-2012 256-bit server key and its certificate for 127.0.0.1 and localhost from the GOST CA.
-// GOST suites exist in TLS 1.2 only; the listener is held to it.
+// A GOST R 34.10-2012 256-bit server key and its certificate for 127.0.0.1 and localhost from the issuing CA,
+// which the server sends with it; clients trust the root (tls-ca.pem). GOST suites exist in TLS 1.2 only; the
+// listener is held to it.
 bool MakeGostPki(const std::string& state, caemu::Authority& ca, Pki* p, std::string* err) {
     caemu::PKey key = caemu::NewGostKey(NID_id_GostR3410_2012_256, "A");
     if (!key) return *err = "no GOST server key", false;
@@ -290,12 +297,13 @@ bool MakeGostPki(const std::string& state, caemu::Authority& ca, Pki* p, std::st
     X509_set_pubkey(cert, key.get());
     X509_NAME* name = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, X509_get_subject_name(ca.Root()));
-    AddExt(cert, ca.Root(), NID_basic_constraints, "CA:FALSE");
-    AddExt(cert, ca.Root(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    AddExt(cert, ca.Root(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyAgreement");
-    AddExt(cert, ca.Root(), NID_ext_key_usage, "serverAuth");
-    if (!ca.Sign(cert, err)) {
+    X509_set_issuer_name(cert, X509_get_subject_name(ca.Issuing()));
+    AddExt(cert, ca.Issuing(), NID_basic_constraints, "CA:FALSE");
+    AddExt(cert, ca.Issuing(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    AddExt(cert, ca.Issuing(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyAgreement");
+    AddExt(cert, ca.Issuing(), NID_ext_key_usage, "serverAuth");
+    AddExt(cert, ca.Issuing(), NID_authority_key_identifier, "keyid:always");
+    if (!ca.AddIssuingListPoint(cert) || !ca.Sign(cert, err)) {
         X509_free(cert);
         return false;
     }
@@ -355,6 +363,13 @@ bool IsLoopback(const std::string& host) {
     return host == "localhost";
 }
 
+// The host as a URL names it: an any-address listener is reached on loopback, IPv6 goes in brackets.
+std::string UrlHost(const std::string& host) {
+    if (host == "0.0.0.0" || host.empty()) return "127.0.0.1";
+    if (host == "::") return "[::1]";
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 int Bind(httplib::Server& srv, const std::string& host, int port) {
     if (port == 0) return srv.bind_to_any_port(host);
     return srv.bind_to_port(host, port) ? port : -1;
@@ -412,6 +427,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ca-server: cannot listen on %s:%d\n", opt.host.c_str(), opt.httpPort);
         return 1;
     }
+    if (gostCa) {
+        std::string err;
+        if (!gostCa->SetListBase("http://" + UrlHost(opt.host) + ":" + std::to_string(httpPort), &err)) {
+            std::fprintf(stderr, "ca-server: %s\n", err.c_str());
+            return 1;
+        }
+    }
 
     std::unique_ptr<httplib::SSLServer> secure;
     int httpsPort = 0;
@@ -423,8 +445,9 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "ca-server: no GOST TLS certificate: %s\n", err.empty() ? caError.c_str() : err.c_str());
                 return 1;
             }
-            secure = std::make_unique<httplib::SSLServer>([&pki](SSL_CTX& ctx) {
+            secure = std::make_unique<httplib::SSLServer>([&pki, gostCa](SSL_CTX& ctx) {
                 return SSL_CTX_use_certificate(&ctx, pki.cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, pki.key) == 1 &&
+                       SSL_CTX_add1_chain_cert(&ctx, gostCa->Issuing()) == 1 &&
                        SSL_CTX_set_max_proto_version(&ctx, TLS1_2_VERSION) == 1;
             });
         } else {

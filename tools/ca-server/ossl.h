@@ -2,6 +2,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -16,10 +17,13 @@ struct OsslFree {
     void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
     void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
     void operator()(BIO* p) const { BIO_free(p); }
+    void operator()(X509_CRL* p) const { X509_CRL_free(p); }
+    void operator()(PKCS7* p) const { PKCS7_free(p); }
 };
 using PKey = std::unique_ptr<EVP_PKEY, OsslFree>;
 using Cert = std::unique_ptr<X509, OsslFree>;
 using Req = std::unique_ptr<X509_REQ, OsslFree>;
+using Crl = std::unique_ptr<X509_CRL, OsslFree>;
 
 // Loads the GOST engine once for the whole process and makes it the default for its algorithms.
 // False when the engine is not installed; err then says so.

@@ -1,9 +1,14 @@
-// The CA's request pages: "install/CanRequest.asp" and "install/PutRequest2.asp", and the root certificate.
+// The CA's request pages ("install/CanRequest.asp", "install/PutRequest2.asp"), its chain ("certificates/...")
+// and its revocation lists ("crl/...").
 #include "pages.h"
 
 #include <iconv.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdlib>
 
 #include <cstdio>
 
@@ -32,14 +37,29 @@ bool DecodeBase64(const std::string& text, std::string* out) {
     return !out->empty();
 }
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
+// Base64 in lines of 64 characters ended by CR LF, as a CA's text download looks.
+std::string Base64Lines(const std::string& bytes) {
+    std::string block(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(block.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    block.resize(n > 0 ? n : 0);
     std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
+    for (int i = 0; i < n; i += 64) out += block.substr(i, 64) + "\r\n";
     return out;
+}
+
+// The lists by page: the DER name and the Base64 one.
+struct ListPage {
+    const char* der;
+    const char* text;
+    ListOf which;
+};
+constexpr ListPage kListPages[] = {{"crl/root.crl", "crl/root.b64", ListOf::Root},
+                                   {"crl/ca1.crl", "crl/ca1.b64", ListOf::Issuing}};
+
+void Plain(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text, "text/plain");
 }
 
 // The whole input must be one request: trailing bytes are as bad as a broken structure.
@@ -77,9 +97,16 @@ void CaPages::SetRule(const std::string& field, const std::string& value, const 
     rules_[{field, field == "*" ? "" : value}] = reply;
 }
 
-void CaPages::ClearRules() {
+IssueOptions CaPages::CurrentOptions() {
+    std::lock_guard g(lock_);
+    return options_;
+}
+
+void CaPages::ResetControls() {
     std::lock_guard g(lock_);
     rules_.clear();
+    options_ = IssueOptions();
+    listsAsText_ = false;
 }
 
 std::string CaPages::RuleReply(const httplib::Request& req) {
@@ -91,7 +118,15 @@ std::string CaPages::RuleReply(const httplib::Request& req) {
 }
 
 bool CaPages::Answer(const std::string& page, const httplib::Request& req, httplib::Response& res) {
-    bool served = page == "install/canrequest.asp" || page == "install/putrequest2.asp" || page == "certificates/root.cer";
+    const ListPage* list = nullptr;
+    bool text = false;
+    for (const ListPage& l : kListPages) {
+        if (page == l.der || page == l.text) list = &l;
+        if (page == l.text) text = true;
+    }
+    bool served = list || page == "install/canrequest.asp" || page == "install/putrequest2.asp" ||
+                  page == "certificates/root.cer" || page == "certificates/ca1.cer" ||
+                  page == "certificates/certnew.p7b";
     if (!served) return false;
     if (!ca_) {
         res.status = 503;
@@ -100,10 +135,126 @@ bool CaPages::Answer(const std::string& page, const httplib::Request& req, httpl
         Reply(res, RuleReply(req));
     } else if (page == "install/putrequest2.asp") {
         Reply(res, Submit(req));
-    } else {
+    } else if (page == "certificates/root.cer") {
         res.set_content(ca_->RootDer(), "application/pkix-cert");
+    } else if (page == "certificates/ca1.cer") {
+        res.set_content(ca_->IssuingDer(), "application/pkix-cert");
+    } else if (page == "certificates/certnew.p7b") {
+        res.set_content(ca_->ChainPkcs7(), "application/x-pkcs7-certificates");
+    } else {
+        std::string der = ca_->ListDer(list->which);
+        bool asText = text;
+        {
+            std::lock_guard g(lock_);
+            asText = asText || listsAsText_;
+        }
+        if (asText) res.set_content(Base64Lines(der), "text/plain");
+        else res.set_content(der, "application/pkix-crl");
     }
     return true;
+}
+
+void CaPages::SetIssueOptions(const httplib::Request& req, httplib::Response& res) {
+    IssueOptions o;
+    o.notBefore = req.get_param_value("not_before");
+    o.notAfter = req.get_param_value("not_after");
+    o.keyNotBefore = req.get_param_value("key_not_before");
+    o.keyNotAfter = req.get_param_value("key_not_after");
+    o.keyPeriod = req.get_param_value("key_period") != "0";
+    for (std::size_t i = 0; i < req.get_param_value_count("crl_point"); ++i)
+        o.crlPoints.push_back(req.get_param_value("crl_point", i));
+    for (const std::string* t : {&o.notBefore, &o.notAfter, &o.keyNotBefore, &o.keyNotAfter}) {
+        std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> probe(ASN1_TIME_new(), ASN1_TIME_free);
+        if (!t->empty() && !SetTimeText(probe.get(), *t)) return Plain(res, 400, "bad time " + *t);
+    }
+    std::lock_guard g(lock_);
+    options_ = o;
+    Plain(res, 200, "OK");
+}
+
+void CaPages::Revoke(const httplib::Request& req, httplib::Response& res) {
+    if (!ca_) return Plain(res, 503, caError_);
+    std::string serial;
+    if (req.has_param("serial")) {
+        if (!FromHex(req.get_param_value("serial"), &serial)) return Plain(res, 400, "serial is not hex");
+        // Leading zero bytes of a positive serial are not part of its value.
+        while (serial.size() > 1 && serial[0] == '\0') serial.erase(0, 1);
+    } else {
+        auto record = store_->Load(std::atol(req.get_param_value("number").c_str()));
+        if (!record) return Plain(res, 404, "no such request");
+        const auto* p = reinterpret_cast<const unsigned char*>(record->certDer.data());
+        Cert cert(d2i_X509(nullptr, &p, static_cast<long>(record->certDer.size())));
+        if (cert) serial = SerialBytes(cert.get());
+        if (serial.empty()) return Plain(res, 500, "the record's certificate is damaged");
+    }
+    std::string err;
+    if (!ca_->Revoke(serial, std::atoi(req.get_param_value("reason").c_str()), &err)) return Plain(res, 500, err);
+    Plain(res, 200, "OK\nserial=" + ToHex(serial) + "\n");
+}
+
+void CaPages::Publish(const httplib::Request& req, httplib::Response& res) {
+    if (!ca_) return Plain(res, 503, caError_);
+    std::string which = req.has_param("list") ? req.get_param_value("list") : "ca1";
+    if (which != "ca1" && which != "root" && which != "all") return Plain(res, 400, "list is ca1, root or all");
+    std::string err;
+    bool ok = (which == "ca1" || ca_->Publish(ListOf::Root, &err)) &&
+              (which == "root" || ca_->Publish(ListOf::Issuing, &err));
+    if (!ok) return Plain(res, 500, err);
+    Plain(res, 200, "OK");
+}
+
+void CaPages::IssueTest(const httplib::Request& req, httplib::Response& res) {
+    if (!ca_) return Plain(res, 503, caError_);
+    PKey key = NewGostKey(NID_id_GostR3410_2012_256, "A");
+    Req request(X509_REQ_new());
+    if (!key || !request) return Plain(res, 500, OpensslError("test key"));
+    X509_NAME* name = X509_REQ_get_subject_name(request.get());
+    auto add = [name](const std::string& field, const std::string& utf8) {
+        return X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
+                                          reinterpret_cast<const unsigned char*>(utf8.data()),
+                                          static_cast<int>(utf8.size()), -1, 0) == 1;
+    };
+    bool ok = add("C", "RU");
+    for (std::size_t i = 0; ok && i < req.get_param_value_count("rdn"); ++i) {
+        std::string rdn = req.get_param_value("rdn", i);
+        std::size_t eq = rdn.find('=');
+        ok = eq != std::string::npos && add(rdn.substr(0, eq), rdn.substr(eq + 1));
+    }
+    ok = ok && add("CN", req.get_param_value("cn"));
+    if (!ok) return Plain(res, 400, "bad subject");
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, nullptr, nullptr, request.get(), nullptr, 0);
+    STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+    sk_X509_EXTENSION_push(exts, X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage,
+                                                     "critical,digitalSignature,nonRepudiation,keyEncipherment"));
+    std::string eku = req.get_param_value("eku");
+    if (!eku.empty()) sk_X509_EXTENSION_push(exts, X509V3_EXT_conf_nid(nullptr, &ctx, NID_ext_key_usage, eku.c_str()));
+    ok = sk_X509_EXTENSION_num(exts) == (eku.empty() ? 1 : 2) && sk_X509_EXTENSION_value(exts, 0) &&
+         sk_X509_EXTENSION_value(exts, eku.empty() ? 0 : 1) && X509_REQ_add_extensions(request.get(), exts) == 1 &&
+         X509_REQ_set_pubkey(request.get(), key.get()) == 1 &&
+         X509_REQ_sign(request.get(), key.get(), GostDigestFor(key.get())) > 0;
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    if (!ok) return Plain(res, 400, "bad extensions: " + OpensslError("request"));
+    std::string err;
+    std::string cert = ca_->Issue(request.get(), CurrentOptions(), &err);
+    long number = cert.empty() ? 0 : store_->Add({{"TSN", req.get_param_value("tsn")}},
+                                                 DerOf(request.get(), i2d_X509_REQ), cert, &err);
+    if (number == 0) return Plain(res, 500, err);
+    std::unique_ptr<BIO, OsslFree> bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* pem = nullptr;
+    long pemLen = BIO_get_mem_data(bio.get(), &pem);
+    Plain(res, 200, "number=" + std::to_string(number) + "\ncert=" + ToHex(cert) + "\nkey=" +
+                        ToHex(std::string(pem, pemLen)) + "\n");
+}
+
+void CaPages::SetListFormat(const httplib::Request& req, httplib::Response& res) {
+    std::string format = req.get_param_value("format");
+    if (format != "der" && format != "base64") return Plain(res, 400, "format is der or base64");
+    std::lock_guard g(lock_);
+    listsAsText_ = format == "base64";
+    Plain(res, 200, "OK");
 }
 
 std::string CaPages::Submit(const httplib::Request& req) {
@@ -120,7 +271,7 @@ std::string CaPages::Submit(const httplib::Request& req) {
     std::string refusal = RefusalOf(request.get());
     if (!refusal.empty()) return refusal;
     std::string err;
-    std::string cert = ca_->Issue(request.get(), &err);
+    std::string cert = ca_->Issue(request.get(), CurrentOptions(), &err);
     std::map<std::string, std::string> fields;
     for (const char* name : kKeptFields)
         if (req.has_param(name)) fields[name] = req.get_param_value(name);
@@ -142,8 +293,8 @@ void CaPages::ServeIssued(const httplib::Request& req, httplib::Response& res) {
     }
     std::string out = "number=" + std::to_string(record->number) + "\n";
     for (const auto& [name, value] : record->fields) out += "field." + name + "=" + EscapeField(value) + "\n";
-    out += "request=" + Hex(record->requestDer) + "\n";
-    out += "cert=" + Hex(record->certDer) + "\n";
+    out += "request=" + ToHex(record->requestDer) + "\n";
+    out += "cert=" + ToHex(record->certDer) + "\n";
     res.set_content(out, "text/plain");
 }
 

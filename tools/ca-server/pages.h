@@ -1,5 +1,6 @@
-// The CA's own pages in the emulator: the request check, the request submission and the root certificate,
-// with the rules a test or the demo sets for which registrations and tokens may request.
+// The CA's own pages in the emulator: the request check, the request submission, the chain and the revocation
+// lists, with the rules a test or the demo sets for which registrations and tokens may request, how the next
+// certificates are made, and revocations.
 #pragma once
 
 #include <httplib.h>
@@ -25,20 +26,39 @@ public:
     // The request check's answer for the forms whose field holds value ("*" as field: every other form).
     // reply is UTF-8; one beginning with "OK" allows the request.
     void SetRule(const std::string& field, const std::string& value, const std::string& reply);
-    void ClearRules();
+
+    // The control pages. Issue options: not_before, not_after, key_not_before, key_not_after (see IssueOptions),
+    // key_period=0 (no usage period), crl_point (repeated: the distribution points); each call replaces all.
+    void SetIssueOptions(const httplib::Request& req, httplib::Response& res);
+    // Revokes serial=HEX, or the certificate of request number=N, with reason=N (default none).
+    void Revoke(const httplib::Request& req, httplib::Response& res);
+    // Publishes a new list of list=ca1 (the default), root or all.
+    void Publish(const httplib::Request& req, httplib::Response& res);
+    // format=base64 makes the ".crl" pages answer Base64 text, format=der (the default) DER.
+    void SetListFormat(const httplib::Request& req, httplib::Response& res);
+    // A certificate for a key made here: subject C=RU, any rdn=OID=VALUE (UTF-8) in order, CN=cn; eku=OIDs
+    // (comma-separated) as extended key usage. Kept under tsn; answers "number=", "cert=" and "key=" (hex of PEM).
+    void IssueTest(const httplib::Request& req, httplib::Response& res);
+    // Back to the defaults: no rules, default issue options, DER lists.
+    void ResetControls();
 
     // The control page: the newest issued record whose field holds value, as lines "number=", "field.NAME=" (escaped), "request=" and "cert=" (hex DER).
     void ServeIssued(const httplib::Request& req, httplib::Response& res);
 
+    Authority* authority() const { return ca_.get(); }
+
 private:
     std::string RuleReply(const httplib::Request& req);
     std::string Submit(const httplib::Request& req);
+    IssueOptions CurrentOptions();
 
     std::unique_ptr<Authority> ca_;
     std::string caError_;
     std::unique_ptr<IssuedStore> store_;
     std::mutex lock_;
     std::map<std::pair<std::string, std::string>, std::string> rules_;
+    IssueOptions options_;
+    bool listsAsText_ = false;
 };
 
 // UTF-8 text in code page 1251, the CA's wire encoding; bytes that do not convert are kept as they are.
