@@ -15,32 +15,28 @@ using der::Element;
 using der::Reader;
 using der::View;
 
-struct Registry {
-    std::mutex lock;
-    std::unordered_map<const CERT_CONTEXT*, std::shared_ptr<CertObject>> live;
-};
-
-Registry& Contexts() {
-    static Registry* registry = new Registry;  // outlives contexts freed by static destructors
-    return *registry;
+LiveContexts<CertObject, CERT_CONTEXT>& Contexts() {
+    static auto* live = new LiveContexts<CertObject, CERT_CONTEXT>;  // outlives contexts freed by static destructors
+    return *live;
 }
 
 // Our own bytes, seen through the reader's read-only view.
 BYTE* Own(View v) { return const_cast<BYTE*>(v.data()); }
+
+const char* KeepOid(View content, OidTexts* oids) {
+    std::string text;
+    if (!der::OidText(content, &text)) return nullptr;
+    oids->push_back(std::make_unique<std::string>(std::move(text)));
+    return oids->back()->c_str();
+}
 
 class CertDecoder {
 public:
     explicit CertDecoder(CertObject& cert) : c_(cert) {}
 
     HRESULT Decode() {
-        Element cert, tbs, algorithm, signature;
-        Reader outer(c_.encoded);
-        if (!outer.Expect(der::kSequence, &cert, &error_)) return error_;
-        Reader body(cert.content);
-        if (!body.Expect(der::kSequence, &tbs, &error_) || !body.Expect(der::kSequence, &algorithm, &error_) ||
-            !body.Expect(der::kBitString, &signature, &error_))
-            return error_;
-        if (!body.AtEnd()) return CRYPT_E_ASN1_CORRUPT;
+        Element tbs;
+        if (!SignedBody(c_.encoded, &tbs, &error_)) return error_;
         return ToBeSigned(tbs.content) ? 0 : error_;
     }
 
@@ -50,26 +46,8 @@ private:
         return false;
     }
 
-    const char* Oid(View content) {
-        std::string text;
-        if (!der::OidText(content, &text)) return nullptr;
-        c_.oids.push_back(std::make_unique<std::string>(std::move(text)));
-        return c_.oids.back()->c_str();
-    }
-
     bool Algorithm(const Element& e, CRYPT_ALGORITHM_IDENTIFIER* out) {
-        Reader r(e.content);
-        Element oid, params;
-        if (!r.Expect(der::kOid, &oid, &error_)) return false;
-        const char* text = Oid(oid.content);
-        if (!text) return Fail(CRYPT_E_ASN1_CORRUPT);
-        out->pszObjId = const_cast<LPSTR>(text);
-        out->Parameters = {0, nullptr};
-        if (!r.AtEnd()) {
-            if (!r.Next(&params, &error_)) return false;
-            out->Parameters = {static_cast<DWORD>(params.whole.size()), Own(params.whole)};
-        }
-        return r.AtEnd() || Fail(CRYPT_E_ASN1_CORRUPT);
+        return DecodeAlgorithm(e, &c_.oids, out, &error_);
     }
 
     bool Bits(const Element& e, CRYPT_BIT_BLOB* out) {
@@ -122,20 +100,8 @@ private:
     }
 
     bool Extension(const Element& e) {
-        Reader r(e.content);
-        Element oid, critical, value;
-        if (!r.Expect(der::kOid, &oid, &error_)) return false;
         CERT_EXTENSION ext{};
-        ext.pszObjId = const_cast<LPSTR>(Oid(oid.content));
-        if (!ext.pszObjId) return Fail(CRYPT_E_ASN1_CORRUPT);
-        if (r.Peek(der::kBoolean)) {
-            if (!r.Next(&critical, &error_)) return false;
-            if (critical.content.size() != 1) return Fail(CRYPT_E_ASN1_CORRUPT);
-            ext.fCritical = critical.content[0] != 0;
-        }
-        if (!r.Expect(der::kOctetString, &value, &error_)) return false;
-        if (!r.AtEnd()) return Fail(CRYPT_E_ASN1_CORRUPT);
-        ext.Value = {static_cast<DWORD>(value.content.size()), value.content.empty() ? nullptr : Own(value.content)};
+        if (!DecodeExtension(e, &c_.oids, &ext, &error_)) return false;
         c_.extensions.push_back(ext);
         return true;
     }
@@ -195,16 +161,69 @@ bool SameBlob(const CRYPTOAPI_BLOB& a, const CRYPTOAPI_BLOB& b) {
 
 }  // namespace
 
-std::shared_ptr<CertObject> FindCert(PCCERT_CONTEXT cert) {
-    std::shared_ptr<CertObject> found;
-    if (cert) {
-        Registry& r = Contexts();
-        std::lock_guard guard(r.lock);
-        auto it = r.live.find(cert);
-        if (it != r.live.end()) found = it->second;
+bool SignedBody(View encoded, Element* toBeSigned, HRESULT* error) {
+    Element whole, algorithm, signature;
+    Reader outer(encoded);
+    if (!outer.Expect(der::kSequence, &whole, error)) return false;
+    Reader body(whole.content);
+    if (!body.Expect(der::kSequence, toBeSigned, error) || !body.Expect(der::kSequence, &algorithm, error) ||
+        !body.Expect(der::kBitString, &signature, error))
+        return false;
+    return body.AtEnd() || (*error = CRYPT_E_ASN1_CORRUPT, false);
+}
+
+bool DecodeAlgorithm(const Element& e, OidTexts* oids, CRYPT_ALGORITHM_IDENTIFIER* out, HRESULT* error) {
+    Reader r(e.content);
+    Element oid, params;
+    if (!r.Expect(der::kOid, &oid, error)) return false;
+    const char* text = KeepOid(oid.content, oids);
+    if (!text) return *error = CRYPT_E_ASN1_CORRUPT, false;
+    out->pszObjId = const_cast<LPSTR>(text);
+    out->Parameters = {0, nullptr};
+    if (!r.AtEnd()) {
+        if (!r.Next(&params, error)) return false;
+        out->Parameters = {static_cast<DWORD>(params.whole.size()), Own(params.whole)};
     }
-    if (!found) SetLastError(static_cast<DWORD>(E_INVALIDARG));
-    return found;
+    return r.AtEnd() || (*error = CRYPT_E_ASN1_CORRUPT, false);
+}
+
+bool DecodeExtension(const Element& e, OidTexts* oids, CERT_EXTENSION* out, HRESULT* error) {
+    Reader r(e.content);
+    Element oid, critical, value;
+    if (!r.Expect(der::kOid, &oid, error)) return false;
+    *out = {};
+    out->pszObjId = const_cast<LPSTR>(KeepOid(oid.content, oids));
+    if (!out->pszObjId) return *error = CRYPT_E_ASN1_CORRUPT, false;
+    if (r.Peek(der::kBoolean)) {
+        if (!r.Next(&critical, error)) return false;
+        if (critical.content.size() != 1) return *error = CRYPT_E_ASN1_CORRUPT, false;
+        out->fCritical = critical.content[0] != 0;
+    }
+    if (!r.Expect(der::kOctetString, &value, error)) return false;
+    if (!r.AtEnd()) return *error = CRYPT_E_ASN1_CORRUPT, false;
+    out->Value = {static_cast<DWORD>(value.content.size()), value.content.empty() ? nullptr : Own(value.content)};
+    return true;
+}
+
+std::shared_ptr<CertObject> FindCert(PCCERT_CONTEXT cert) { return Contexts().Find(cert); }
+
+bool TakeEncoded(DWORD encodingType, const BYTE* encoded, DWORD encodedLength, std::vector<BYTE>* out) {
+    if (GET_CERT_ENCODING_TYPE(encodingType) != X509_ASN_ENCODING) {
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return false;
+    }
+    if (!encoded || encodedLength == 0) {
+        SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_EOD));
+        return false;
+    }
+    Element whole;
+    HRESULT error = 0;
+    if (!der::ReadOne(View(encoded, encodedLength), der::kSequence, &whole, &error)) {
+        SetLastError(static_cast<DWORD>(error));
+        return false;
+    }
+    out->assign(whole.whole.begin(), whole.whole.end());
+    return true;
 }
 
 }  // namespace platform::crypt
@@ -212,66 +231,23 @@ std::shared_ptr<CertObject> FindCert(PCCERT_CONTEXT cert) {
 using namespace platform::crypt;
 
 PCCERT_CONTEXT WINAPI CertCreateCertificateContext(DWORD encodingType, const BYTE* encoded, DWORD encodedLength) {
-    if (GET_CERT_ENCODING_TYPE(encodingType) != X509_ASN_ENCODING) {
-        SetLastError(static_cast<DWORD>(E_INVALIDARG));
-        return nullptr;
-    }
-    if (!encoded || encodedLength == 0) {
-        SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_EOD));
-        return nullptr;
-    }
-    // Only the certificate's own bytes are kept: its hash and its copies must not carry what followed it.
-    platform::der::Element whole;
-    HRESULT error = 0;
-    if (!platform::der::ReadOne(platform::der::View(encoded, encodedLength), platform::der::kSequence, &whole, &error)) {
-        SetLastError(static_cast<DWORD>(error));
-        return nullptr;
-    }
     auto cert = std::make_shared<CertObject>();
-    cert->encoded.assign(whole.whole.begin(), whole.whole.end());
+    if (!TakeEncoded(encodingType, encoded, encodedLength, &cert->encoded)) return nullptr;
     if (HRESULT e = CertDecoder(*cert).Decode()) {
         SetLastError(static_cast<DWORD>(e));
         return nullptr;
     }
     cert->context = {encodingType, cert->encoded.data(), static_cast<DWORD>(cert->encoded.size()), &cert->info,
                      nullptr};
-    Registry& r = Contexts();
-    std::lock_guard guard(r.lock);
-    r.live[&cert->context] = cert;
-    return &cert->context;
+    return Contexts().Add(std::move(cert));
 }
 
 BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT cert) {
-    if (!cert) return TRUE;
-    std::shared_ptr<CertObject> last;
-    {
-        Registry& r = Contexts();
-        std::lock_guard guard(r.lock);
-        auto it = r.live.find(cert);
-        if (it == r.live.end()) {
-            OutputDebugStringA("crypt: CertFreeCertificateContext: the context is not live (freed twice?)");
-            return TRUE;
-        }
-        if (--it->second->references == 0) {
-            last = std::move(it->second);
-            r.live.erase(it);
-        }
-    }
-    return TRUE;  // the last reference goes here, outside the registry's lock
+    Contexts().Release(cert, "CertFreeCertificateContext");
+    return TRUE;
 }
 
-PCCERT_CONTEXT WINAPI CertDuplicateCertificateContext(PCCERT_CONTEXT cert) {
-    if (!cert) return nullptr;
-    Registry& r = Contexts();
-    std::lock_guard guard(r.lock);
-    auto it = r.live.find(cert);
-    if (it == r.live.end()) {
-        SetLastError(static_cast<DWORD>(E_INVALIDARG));
-        return nullptr;
-    }
-    ++it->second->references;
-    return cert;
-}
+PCCERT_CONTEXT WINAPI CertDuplicateCertificateContext(PCCERT_CONTEXT cert) { return Contexts().Duplicate(cert); }
 
 BOOL WINAPI CertCompareIntegerBlob(PCRYPT_INTEGER_BLOB first, PCRYPT_INTEGER_BLOB second) {
     if (!first || !second) return FALSE;

@@ -5,6 +5,7 @@
 
 #include "crypt/cert_context.h"
 #include "crypt/csp.h"
+#include "crypt/store.h"
 #include "platform/kernel.h"
 
 namespace platform::crypt {
@@ -126,6 +127,11 @@ bool IsBlobProperty(DWORD propId) {
            propId == CERT_FRIENDLY_NAME_PROP_ID || (propId >= CERT_FIRST_USER_PROP_ID && propId <= CERT_LAST_USER_PROP_ID);
 }
 
+bool IsPersistent(DWORD propId) {
+    return propId == CERT_KEY_PROV_INFO_PROP_ID || propId == CERT_KEY_SPEC_PROP_ID ||
+           propId == CERT_FRIENDLY_NAME_PROP_ID || (propId >= CERT_FIRST_USER_PROP_ID && propId <= CERT_LAST_USER_PROP_ID);
+}
+
 BOOL SetProperty(CertObject& cert, DWORD propId, DWORD flags, const void* data) {
     switch (propId) {
         case CERT_KEY_PROV_INFO_PROP_ID: {
@@ -205,5 +211,10 @@ BOOL WINAPI CertSetCertificateContextProperty(PCCERT_CONTEXT cert, DWORD propId,
     if (!object) return FALSE;
     if (propId == 0) return Fail(E_INVALIDARG);
     std::lock_guard guard(object->lock);
-    return SetProperty(*object, propId, flags, data);
+    if (!SetProperty(*object, propId, flags, data)) return FALSE;
+    // A context of a registry-backed store keeps its lasting properties there, as Windows does.
+    if (!IsPersistent(propId)) return TRUE;
+    LONG e = PersistCert(*object);
+    if (e != ERROR_SUCCESS && !(flags & CERT_SET_PROPERTY_IGNORE_PERSIST_ERROR_FLAG)) return Fail(static_cast<DWORD>(e));
+    return TRUE;
 }

@@ -470,3 +470,152 @@ struct PRIVATEKEY_USAGE_PERIOD {
     FILETIME* pNotAfter;
 };
 using PPRIVATEKEY_USAGE_PERIOD = PRIVATEKEY_USAGE_PERIOD*;
+
+// Certificate stores and revocation lists
+#define CERT_STORE_PROV_MSG (reinterpret_cast<LPCSTR>(1))
+#define CERT_STORE_PROV_MEMORY (reinterpret_cast<LPCSTR>(2))
+#define CERT_STORE_PROV_FILE (reinterpret_cast<LPCSTR>(3))
+#define CERT_STORE_PROV_REG (reinterpret_cast<LPCSTR>(4))
+#define CERT_STORE_PROV_PKCS7 (reinterpret_cast<LPCSTR>(5))
+#define CERT_STORE_PROV_SERIALIZED (reinterpret_cast<LPCSTR>(6))
+#define CERT_STORE_PROV_SYSTEM_A (reinterpret_cast<LPCSTR>(9))
+#define CERT_STORE_PROV_SYSTEM_W (reinterpret_cast<LPCSTR>(10))
+#define CERT_STORE_PROV_SYSTEM CERT_STORE_PROV_SYSTEM_W
+
+#define CERT_STORE_DEFER_CLOSE_UNTIL_LAST_FREE_FLAG 0x00000004u
+#define CERT_STORE_DELETE_FLAG 0x00000010u
+#define CERT_STORE_SHARE_CONTEXT_FLAG 0x00000080u
+#define CERT_STORE_MAXIMUM_ALLOWED_FLAG 0x00001000u
+#define CERT_STORE_CREATE_NEW_FLAG 0x00002000u
+#define CERT_STORE_OPEN_EXISTING_FLAG 0x00004000u
+#define CERT_STORE_READONLY_FLAG 0x00008000u
+
+#define CERT_SYSTEM_STORE_LOCATION_MASK 0x00FF0000u
+#define CERT_SYSTEM_STORE_LOCATION_SHIFT 16
+#define CERT_SYSTEM_STORE_CURRENT_USER_ID 1u
+#define CERT_SYSTEM_STORE_LOCAL_MACHINE_ID 2u
+#define CERT_SYSTEM_STORE_CURRENT_USER (CERT_SYSTEM_STORE_CURRENT_USER_ID << CERT_SYSTEM_STORE_LOCATION_SHIFT)
+#define CERT_SYSTEM_STORE_LOCAL_MACHINE (CERT_SYSTEM_STORE_LOCAL_MACHINE_ID << CERT_SYSTEM_STORE_LOCATION_SHIFT)
+
+#define CERT_CLOSE_STORE_FORCE_FLAG 0x00000001u
+#define CERT_CLOSE_STORE_CHECK_FLAG 0x00000002u
+
+#define CERT_STORE_ADD_NEW 1
+#define CERT_STORE_ADD_USE_EXISTING 2
+#define CERT_STORE_ADD_REPLACE_EXISTING 3
+#define CERT_STORE_ADD_ALWAYS 4
+#define CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES 5
+#define CERT_STORE_ADD_NEWER 6
+#define CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES 7
+
+// Elements of a serialized store: a property record, or the encoded object itself
+#define CERT_CERT_PROP_ID 32
+#define CERT_CRL_PROP_ID 33
+#define CERT_CTL_PROP_ID 34
+#define CERT_STORE_CERTIFICATE_CONTEXT 1
+#define CERT_STORE_CRL_CONTEXT 2
+#define CERT_STORE_CERTIFICATE_CONTEXT_FLAG (1u << CERT_STORE_CERTIFICATE_CONTEXT)
+#define CERT_STORE_CRL_CONTEXT_FLAG (1u << CERT_STORE_CRL_CONTEXT)
+#define CERT_STORE_ALL_CONTEXT_FLAG (~0u)
+
+#define CRYPT_E_EXISTS (static_cast<HRESULT>(0x80092005u))
+#define CRYPT_E_PENDING_CLOSE (static_cast<HRESULT>(0x8009200Fu))
+
+struct CRL_ENTRY {
+    CRYPT_INTEGER_BLOB SerialNumber;  // least significant byte first
+    FILETIME RevocationDate;
+    DWORD cExtension;
+    PCERT_EXTENSION rgExtension;
+};
+using PCRL_ENTRY = CRL_ENTRY*;
+
+#define CRL_V1 0
+#define CRL_V2 1
+
+struct CRL_INFO {
+    DWORD dwVersion;
+    CRYPT_ALGORITHM_IDENTIFIER SignatureAlgorithm;
+    CERT_NAME_BLOB Issuer;
+    FILETIME ThisUpdate;
+    FILETIME NextUpdate;  // zero when the list names none
+    DWORD cCRLEntry;
+    PCRL_ENTRY rgCRLEntry;
+    DWORD cExtension;
+    PCERT_EXTENSION rgExtension;
+};
+using PCRL_INFO = CRL_INFO*;
+
+struct CRL_CONTEXT {
+    DWORD dwCertEncodingType;
+    BYTE* pbCrlEncoded;
+    DWORD cbCrlEncoded;
+    PCRL_INFO pCrlInfo;
+    HCERTSTORE hCertStore;
+};
+using PCRL_CONTEXT = CRL_CONTEXT*;
+using PCCRL_CONTEXT = const CRL_CONTEXT*;
+
+// Stores: the memory store; the PKCS#7 store over a CRYPT_DATA_BLOB* of a DER SignedData (its
+// certificates and lists; anything else fails with the decoder's CRYPT_E_ASN1_* error or
+// CRYPT_E_INVALID_MSG_TYPE); the registry store over an HKEY (its "Certificates" and "CRLs" subkeys; the
+// store keeps its own handle); the system stores by name (SYSTEM_A: char*, SYSTEM_W: WCHAR*) of the
+// current user or the machine, kept in the registry under Software\Microsoft\SystemCertificates\<name>.
+// READONLY refuses every change with ERROR_ACCESS_DENIED; OPEN_EXISTING fails with ERROR_FILE_NOT_FOUND
+// for a store that is not there. A registry-backed store reads its contents when it is opened; every
+// change is written through at once.
+HCERTSTORE WINAPI CertOpenStore(LPCSTR storeProvider, DWORD encodingType, HCRYPTPROV_LEGACY prov, DWORD flags,
+                                const void* para);
+// The current user's system store of that name, made when it is not there.
+HCERTSTORE WINAPI CertOpenSystemStoreA(HCRYPTPROV_LEGACY prov, LPCSTR subsystemProtocol);
+// Lets one reference to the store go. Contexts taken from the store stay valid until they are freed,
+// FORCE or not: the store's memory lives until the last of them goes.
+BOOL WINAPI CertCloseStore(HCERTSTORE store, DWORD flags);
+HCERTSTORE WINAPI CertDuplicateStore(HCERTSTORE store);
+
+// The next certificate after previous (which is freed), or NULL with CRYPT_E_NOT_FOUND at the end.
+PCCERT_CONTEXT WINAPI CertEnumCertificatesInStore(HCERTSTORE store, PCCERT_CONTEXT previous);
+// Adds a copy of the certificate with its properties. A matching certificate is one of the same
+// SHA-1 thumbprint: NEW fails with CRYPT_E_EXISTS, USE_EXISTING gives it (taking the new one's
+// properties), REPLACE_EXISTING replaces it, NEWER replaces it only when its NotBefore is earlier (else
+// CRYPT_E_EXISTS), ALWAYS adds beside it. added (may be NULL) receives the store's context, to be freed.
+// A certificate new to the current user's "Root" store needs the user's consent (SetRootStoreConsent):
+// without it the add fails with ERROR_CANCELLED.
+BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE store, PCCERT_CONTEXT cert, DWORD disposition,
+                                             PCCERT_CONTEXT* added);
+BOOL WINAPI CertAddEncodedCertificateToStore(HCERTSTORE store, DWORD encodingType, const BYTE* encoded,
+                                             DWORD encodedLength, DWORD disposition, PCCERT_CONTEXT* added);
+// Takes the certificate out of its store (and the registry) and frees the context, even on failure.
+BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT cert);
+
+// Revocation lists: contexts reference counted as certificates are; the decoded fields in pCrlInfo.
+PCCRL_CONTEXT WINAPI CertCreateCRLContext(DWORD encodingType, const BYTE* encoded, DWORD encodedLength);
+BOOL WINAPI CertFreeCRLContext(PCCRL_CONTEXT crl);
+PCCRL_CONTEXT WINAPI CertDuplicateCRLContext(PCCRL_CONTEXT crl);
+// A matching list is one of the same issuer (both base or both delta lists). NEWER compares ThisUpdate:
+// an existing list as new or newer fails the add with CRYPT_E_EXISTS. Other dispositions as for
+// certificates.
+BOOL WINAPI CertAddCRLContextToStore(HCERTSTORE store, PCCRL_CONTEXT crl, DWORD disposition, PCCRL_CONTEXT* added);
+BOOL WINAPI CertAddEncodedCRLToStore(HCERTSTORE store, DWORD encodingType, const BYTE* encoded, DWORD encodedLength,
+                                     DWORD disposition, PCCRL_CONTEXT* added);
+PCCRL_CONTEXT WINAPI CertEnumCRLsInStore(HCERTSTORE store, PCCRL_CONTEXT previous);
+BOOL WINAPI CertDeleteCRLFromStore(PCCRL_CONTEXT crl);
+
+// The serialized form a registry store keeps: property records (id, encoding type, length, bytes)
+// followed by the encoded certificate as CERT_CERT_PROP_ID. NULL output asks for the size.
+BOOL WINAPI CertSerializeCertificateStoreElement(PCCERT_CONTEXT cert, DWORD flags, BYTE* element,
+                                                 DWORD* elementLength);
+// Reads one serialized certificate or list (with its properties) into the store; contextTypeFlags
+// chooses which kinds are accepted. A malformed element fails with CRYPT_E_FILE_ERROR.
+BOOL WINAPI CertAddSerializedElementToStore(HCERTSTORE store, const BYTE* element, DWORD elementLength,
+                                            DWORD disposition, DWORD flags, DWORD contextTypeFlags,
+                                            DWORD* contextType, const void** context);
+#define CRYPT_E_FILE_ERROR (static_cast<HRESULT>(0x80092003u))
+
+namespace platform {
+
+// Asked before a certificate goes into the current user's "Root" store for the first time, on the
+// thread that adds it; true lets it in. Without a handler every such add is refused.
+using RootStoreConsent = std::function<bool(PCCERT_CONTEXT)>;
+void SetRootStoreConsent(RootStoreConsent consent);
+
+}  // namespace platform
