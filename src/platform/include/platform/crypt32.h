@@ -619,3 +619,111 @@ using RootStoreConsent = std::function<bool(PCCERT_CONTEXT)>;
 void SetRootStoreConsent(RootStoreConsent consent);
 
 }  // namespace platform
+
+// The first extension of the OID in the array, or NULL with CRYPT_E_NOT_FOUND.
+PCERT_EXTENSION WINAPI CertFindExtension(LPCSTR objId, DWORD count, CERT_EXTENSION* extensions);
+
+// Certificate chains built by the default chain engine
+using HCERTCHAINENGINE = void*;
+#define HCCE_CURRENT_USER (static_cast<HCERTCHAINENGINE>(nullptr))
+#define HCCE_LOCAL_MACHINE (reinterpret_cast<HCERTCHAINENGINE>(0x1))
+
+#define CERT_TRUST_NO_ERROR 0x00000000u
+#define CERT_TRUST_IS_NOT_TIME_VALID 0x00000001u
+#define CERT_TRUST_IS_NOT_TIME_NESTED 0x00000002u
+#define CERT_TRUST_IS_REVOKED 0x00000004u
+#define CERT_TRUST_IS_NOT_SIGNATURE_VALID 0x00000008u
+#define CERT_TRUST_IS_NOT_VALID_FOR_USAGE 0x00000010u
+#define CERT_TRUST_IS_UNTRUSTED_ROOT 0x00000020u
+#define CERT_TRUST_REVOCATION_STATUS_UNKNOWN 0x00000040u
+#define CERT_TRUST_IS_CYCLIC 0x00000080u
+#define CERT_TRUST_INVALID_EXTENSION 0x00000100u
+#define CERT_TRUST_INVALID_POLICY_CONSTRAINTS 0x00000200u
+#define CERT_TRUST_INVALID_BASIC_CONSTRAINTS 0x00000400u
+#define CERT_TRUST_INVALID_NAME_CONSTRAINTS 0x00000800u
+#define CERT_TRUST_IS_PARTIAL_CHAIN 0x00010000u
+#define CERT_TRUST_IS_OFFLINE_REVOCATION 0x01000000u
+#define CERT_TRUST_NO_ISSUANCE_CHAIN_POLICY 0x02000000u
+#define CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT 0x08000000u
+
+#define CERT_TRUST_HAS_EXACT_MATCH_ISSUER 0x00000001u
+#define CERT_TRUST_HAS_KEY_MATCH_ISSUER 0x00000002u
+#define CERT_TRUST_HAS_NAME_MATCH_ISSUER 0x00000004u
+#define CERT_TRUST_IS_SELF_SIGNED 0x00000008u
+#define CERT_TRUST_HAS_PREFERRED_ISSUER 0x00000100u
+
+#define CERT_CHAIN_REVOCATION_CHECK_END_CERT 0x10000000u
+#define CERT_CHAIN_REVOCATION_CHECK_CHAIN 0x20000000u
+#define CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT 0x40000000u
+#define CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY 0x80000000u
+
+#define USAGE_MATCH_TYPE_AND 0x00000000u
+#define USAGE_MATCH_TYPE_OR 0x00000001u
+
+struct CERT_TRUST_STATUS {
+    DWORD dwErrorStatus;
+    DWORD dwInfoStatus;
+};
+using PCERT_TRUST_STATUS = CERT_TRUST_STATUS*;
+
+struct CERT_USAGE_MATCH {
+    DWORD dwType;
+    CERT_ENHKEY_USAGE Usage;
+};
+using PCERT_USAGE_MATCH = CERT_USAGE_MATCH*;
+
+struct CERT_CHAIN_PARA {
+    DWORD cbSize;
+    CERT_USAGE_MATCH RequestedUsage;
+};
+using PCERT_CHAIN_PARA = CERT_CHAIN_PARA*;
+
+struct CERT_CHAIN_ELEMENT {
+    DWORD cbSize;
+    PCCERT_CONTEXT pCertContext;
+    CERT_TRUST_STATUS TrustStatus;
+    void* pRevocationInfo;  // not filled: NULL
+    PCERT_ENHKEY_USAGE pIssuanceUsage;
+    PCERT_ENHKEY_USAGE pApplicationUsage;
+    LPCWSTR pwszExtendedErrorInfo;
+};
+using PCERT_CHAIN_ELEMENT = CERT_CHAIN_ELEMENT*;
+
+struct CERT_SIMPLE_CHAIN {
+    DWORD cbSize;
+    CERT_TRUST_STATUS TrustStatus;
+    DWORD cElement;
+    PCERT_CHAIN_ELEMENT* rgpElement;
+    void* pTrustListInfo;
+    BOOL fHasRevocationFreshnessTime;
+    DWORD dwRevocationFreshnessTime;
+};
+using PCERT_SIMPLE_CHAIN = CERT_SIMPLE_CHAIN*;
+
+struct CERT_CHAIN_CONTEXT;
+using PCCERT_CHAIN_CONTEXT = const CERT_CHAIN_CONTEXT*;
+struct CERT_CHAIN_CONTEXT {
+    DWORD cbSize;
+    CERT_TRUST_STATUS TrustStatus;
+    DWORD cChain;
+    PCERT_SIMPLE_CHAIN* rgpChain;
+    DWORD cLowerQualityChainContext;
+    PCCERT_CHAIN_CONTEXT* rgpLowerQualityChainContext;
+    BOOL fHasRevocationFreshnessTime;
+    DWORD dwRevocationFreshnessTime;
+    DWORD dwCreateFlags;
+    GUID ChainId;
+};
+using PCERT_CHAIN_CONTEXT = CERT_CHAIN_CONTEXT*;
+
+// One simple chain from the certificate up to a root, found among the current user's and the
+// machine's "Root" (trusted) and "CA" stores, the extra store and the certificate's own store; the
+// lists of those stores are the only revocation data (nothing is fetched). The time is now when NULL.
+// Every element carries its own trust bits; the chain's and the context's are their union. The end
+// certificate's element holds a duplicate of the given context. A chain that does not reach a
+// self-signed certificate gets CERT_TRUST_IS_PARTIAL_CHAIN. Only the default engines are known.
+BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, LPFILETIME time,
+                                    HCERTSTORE additionalStore, PCERT_CHAIN_PARA para, DWORD flags, LPVOID reserved,
+                                    PCCERT_CHAIN_CONTEXT* chainContext);
+void WINAPI CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain);
+PCCERT_CHAIN_CONTEXT WINAPI CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT chain);
