@@ -124,12 +124,14 @@ void DropKeyContext(CertObject& cert, DWORD flags) {
 
 bool IsBlobProperty(DWORD propId) {
     return propId == CERT_SHA1_HASH_PROP_ID || propId == CERT_MD5_HASH_PROP_ID ||
-           propId == CERT_FRIENDLY_NAME_PROP_ID || (propId >= CERT_FIRST_USER_PROP_ID && propId <= CERT_LAST_USER_PROP_ID);
+           propId == CERT_FRIENDLY_NAME_PROP_ID || propId == CERT_ENHKEY_USAGE_PROP_ID ||
+           (propId >= CERT_FIRST_USER_PROP_ID && propId <= CERT_LAST_USER_PROP_ID);
 }
 
 bool IsPersistent(DWORD propId) {
     return propId == CERT_KEY_PROV_INFO_PROP_ID || propId == CERT_KEY_SPEC_PROP_ID ||
-           propId == CERT_FRIENDLY_NAME_PROP_ID || (propId >= CERT_FIRST_USER_PROP_ID && propId <= CERT_LAST_USER_PROP_ID);
+           propId == CERT_FRIENDLY_NAME_PROP_ID || propId == CERT_ENHKEY_USAGE_PROP_ID ||
+           (propId >= CERT_FIRST_USER_PROP_ID && propId <= CERT_LAST_USER_PROP_ID);
 }
 
 BOOL SetProperty(CertObject& cert, DWORD propId, DWORD flags, const void* data) {

@@ -109,7 +109,7 @@ bool ParseProvInfo(const BYTE* block, std::size_t size, KeyProvInfo* out) {
 }
 
 bool IsPersistentBlob(DWORD id) {
-    return id == CERT_SHA1_HASH_PROP_ID || id == CERT_FRIENDLY_NAME_PROP_ID ||
+    return id == CERT_SHA1_HASH_PROP_ID || id == CERT_FRIENDLY_NAME_PROP_ID || id == CERT_ENHKEY_USAGE_PROP_ID ||
            (id >= CERT_FIRST_USER_PROP_ID && id <= CERT_LAST_USER_PROP_ID);
 }
 

@@ -727,3 +727,61 @@ BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert
                                     PCCERT_CHAIN_CONTEXT* chainContext);
 void WINAPI CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain);
 PCCERT_CHAIN_CONTEXT WINAPI CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT chain);
+
+// Certificate names, extensions, name attributes, enhanced key usages and the OID table
+#define CERT_NAME_EMAIL_TYPE 1
+#define CERT_NAME_RDN_TYPE 2
+#define CERT_NAME_ATTR_TYPE 3
+#define CERT_NAME_SIMPLE_DISPLAY_TYPE 4
+#define CERT_NAME_FRIENDLY_DISPLAY_TYPE 5
+#define CERT_NAME_ISSUER_FLAG 0x1u
+#define CERT_ENHKEY_USAGE_PROP_ID 9
+#define CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG 0x2u
+#define CERT_FIND_PROP_ONLY_ENHKEY_USAGE_FLAG 0x4u
+
+// The subject's (or with ISSUER_FLAG the issuer's) name as text: ATTR_TYPE the first attribute of the
+// OID given in typePara, SIMPLE_DISPLAY the common name (else unit, organisation, e-mail, first
+// attribute), FRIENDLY_DISPLAY the friendly-name property else the simple one, EMAIL the e-mail
+// attribute. Returns the characters with the NUL: the whole length when name is NULL or nameCount 0,
+// else what was written, the text cut to fit and always terminated; 1 (an empty text) when there is
+// none. The A form gives the text in the ANSI code page (1251).
+DWORD WINAPI CertGetNameStringW(PCCERT_CONTEXT cert, DWORD type, DWORD flags, void* typePara, LPWSTR name,
+                                DWORD nameCount);
+DWORD WINAPI CertGetNameStringA(PCCERT_CONTEXT cert, DWORD type, DWORD flags, void* typePara, LPSTR name,
+                                DWORD nameCount);
+// The first attribute of any RDN of that OID; NULL with CRYPT_E_NOT_FOUND.
+PCERT_RDN_ATTR WINAPI CertFindRDNAttr(LPCSTR objId, PCERT_NAME_INFO name);
+// The usages of the extension, else of the CERT_ENHKEY_USAGE_PROP_ID property (flags 0; the flags above
+// choose one source), in one block as the decoder lays it out; NULL usage asks for the size. Neither
+// present: TRUE with no usages and CRYPT_E_NOT_FOUND as the last error (good for every use).
+BOOL WINAPI CertGetEnhancedKeyUsage(PCCERT_CONTEXT cert, DWORD flags, PCERT_ENHKEY_USAGE usage, DWORD* usageLength);
+
+#define CRYPT_OID_INFO_OID_KEY 1
+#define CRYPT_OID_INFO_NAME_KEY 2
+#define CRYPT_OID_INFO_ALGID_KEY 3
+#define CRYPT_HASH_ALG_OID_GROUP_ID 1
+#define CRYPT_ENCRYPT_ALG_OID_GROUP_ID 2
+#define CRYPT_PUBKEY_ALG_OID_GROUP_ID 3
+#define CRYPT_SIGN_ALG_OID_GROUP_ID 4
+#define CRYPT_RDN_ATTR_OID_GROUP_ID 5
+#define CRYPT_EXT_OR_ATTR_OID_GROUP_ID 6
+#define CRYPT_ENHKEY_USAGE_OID_GROUP_ID 7
+
+struct CRYPT_OID_INFO {
+    DWORD cbSize;
+    LPCSTR pszOID;
+    LPCWSTR pwszName;
+    DWORD dwGroupId;
+    union {
+        DWORD dwValue;
+        ALG_ID Algid;
+        DWORD dwLength;
+    };
+    CRYPT_DATA_BLOB ExtraInfo;
+};
+using PCRYPT_OID_INFO = CRYPT_OID_INFO*;
+using PCCRYPT_OID_INFO = const CRYPT_OID_INFO*;
+
+// An entry of the OID table by OID text (key: LPCSTR), name (LPCWSTR) or algorithm (ALG_ID*), in the
+// group given (0: any); NULL when there is none. The entries live as long as the process.
+PCCRYPT_OID_INFO WINAPI CryptFindOIDInfo(DWORD keyType, void* key, DWORD groupId);
