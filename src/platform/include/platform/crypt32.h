@@ -785,3 +785,24 @@ using PCCRYPT_OID_INFO = const CRYPT_OID_INFO*;
 // An entry of the OID table by OID text (key: LPCSTR), name (LPCWSTR) or algorithm (ALG_ID*), in the
 // group given (0: any); NULL when there is none. The entries live as long as the process.
 PCCRYPT_OID_INFO WINAPI CryptFindOIDInfo(DWORD keyType, void* key, DWORD groupId);
+
+// A certificate's identity as messages name their signers
+#define CERT_ID_ISSUER_SERIAL_NUMBER 1
+#define CERT_ID_KEY_IDENTIFIER 2
+#define CERT_ID_SHA1_HASH 3
+
+struct CERT_ISSUER_SERIAL_NUMBER {
+    CERT_NAME_BLOB Issuer;
+    CRYPT_INTEGER_BLOB SerialNumber;
+};
+using PCERT_ISSUER_SERIAL_NUMBER = CERT_ISSUER_SERIAL_NUMBER*;
+
+struct CERT_ID {
+    DWORD dwIdChoice;
+    union {
+        CERT_ISSUER_SERIAL_NUMBER IssuerSerialNumber;
+        CRYPT_HASH_BLOB KeyId;
+        CRYPT_HASH_BLOB HashId;
+    };
+};
+using PCERT_ID = CERT_ID*;
