@@ -53,6 +53,17 @@ cp "$tmp/c1.der" "$out/cert_context/gost256"
 cp "$tmp/c2.der" "$out/cert_context/gost512_generalized"
 { printf '\x01\x00'; cat "$tmp/c1.der"; } > "$out/der_decode/signed_cert"
 
+# Signed messages: the first byte picks the detached flag (odd), the message follows.
+openssl x509 -inform DER -in "$tmp/c1.der" -out "$tmp/c1.pem"
+printf 'signed content' > "$tmp/data"
+mkdir -p "$out/signed_msg"
+sign() { openssl cms -sign -engine gost -binary -md md_gost12_256 -outform DER -signer "$tmp/c1.pem" -inkey "$tmp/k1.pem" \
+  -in "$tmp/data" "$@" 2>/dev/null; }
+{ printf '\x00'; sign -nodetach; } > "$out/signed_msg/attached"
+{ printf '\x01'; sign; } > "$out/signed_msg/detached"
+{ printf '\x00'; sign -nodetach -stream; } > "$out/signed_msg/ber"
+{ printf '\x02'; sign -nodetach -noattr -nocerts; } > "$out/signed_msg/bare_signer"
+
 # The root's winver.exe (a PE with a version resource) and an ELF carrying a version section.
 mkdir -p "$out/pe_version" "$out/token_meta"
 if [ -x "$BUILD/tools/token-tool/token-tool" ]; then

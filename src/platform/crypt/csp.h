@@ -102,6 +102,8 @@ std::string UniqueName(const TokenPlace& place, const std::string& name);
 // Whether a container belongs to the provider type's list: its key is of that type, or it has none.
 bool FitsType(const TokenPlace& place, const std::string& name, const ProviderKind& kind);
 TokenPlace PlaceOf(const token::TokenInfo& info);
+// The key of a certificate's public-key information; NTE_BAD_PUBLIC_KEY when it is no GOST key.
+DWORD PublicKeyOfInfo(const CERT_PUBLIC_KEY_INFO& info, Pkey* key);
 // Appends the DER of one element: tag, length, contents.
 void DerElement(unsigned char tag, const Bytes& contents, Bytes* out);
 

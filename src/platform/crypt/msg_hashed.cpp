@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "crypt/csp.h"
+#include "crypt/msg.h"
 #include "platform/kernel.h"
 
 namespace platform::crypt {
@@ -12,16 +12,16 @@ namespace {
 const unsigned char kHashedDataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x05};
 const unsigned char kDataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
 
-struct MsgObject : detail::HandleObject {
-    MsgObject() : HandleObject(detail::HandleType::Other) {}
-    ~MsgObject() override { EVP_MD_CTX_free(md); }
+struct HashedMsg : MsgObject {
+    ~HashedMsg() override { EVP_MD_CTX_free(md); }
+    DWORD Update(const BYTE* data, DWORD length, bool final) override;
+    BOOL GetParam(DWORD param, DWORD index, BYTE* data, DWORD* length) override;
     EVP_MD_CTX* md = nullptr;
     Bytes algorithm;  // the DER AlgorithmIdentifier of the hash
     bool detached = false;
     bool finished = false;
     Bytes content;
     Bytes digest;
-    std::mutex lock;
 };
 
 // HashedData (RFC 5652, 7), bare or inside its ContentInfo.
@@ -48,12 +48,7 @@ Bytes Encode(const Bytes& algorithm, bool detached, const Bytes& content, const 
 }
 
 // The hash of the encode information, checked as Windows checks it.
-DWORD ReadInfo(DWORD encodingType, DWORD msgType, const void* encodeInfo, const EVP_MD** md, Bytes* algorithm) {
-    if (!(encodingType & PKCS_7_ASN_ENCODING)) return ERROR_INVALID_PARAMETER;
-    if (msgType != CMSG_HASHED) {
-        OutputDebugStringA(("crypt: CryptMsg: message type " + std::to_string(msgType) + " is not provided").c_str());
-        return static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE);
-    }
+DWORD ReadInfo(const void* encodeInfo, const EVP_MD** md, Bytes* algorithm) {
     const auto* info = static_cast<const CMSG_HASHED_ENCODE_INFO*>(encodeInfo);
     if (!info || info->cbSize < 24) return static_cast<DWORD>(E_INVALIDARG);
     const HashAlgorithm* hash = HashAlgorithmByOid(info->HashAlgorithm.pszObjId);
@@ -72,84 +67,31 @@ DWORD ReadInfo(DWORD encodingType, DWORD msgType, const void* encodeInfo, const 
     return 0;
 }
 
-std::shared_ptr<MsgObject> FindMsg(HCRYPTMSG msg) {
-    auto object = std::dynamic_pointer_cast<MsgObject>(detail::HandleLookup(msg, detail::HandleType::Other));
-    if (!object) SetLastError(ERROR_INVALID_HANDLE);
-    return object;
-}
-
 }  // namespace
-}  // namespace platform::crypt
 
-using namespace platform::crypt;
-
-DWORD WINAPI CryptMsgCalculateEncodedLength(DWORD encodingType, DWORD flags, DWORD msgType, const void* encodeInfo,
-                                            LPSTR /*innerContentObjId*/, DWORD dataLength) {
-    const EVP_MD* md = nullptr;
-    Bytes algorithm;
-    if (DWORD e = ReadInfo(encodingType, msgType, encodeInfo, &md, &algorithm)) {
-        SetLastError(e);
-        return 0;
-    }
-    Bytes content(dataLength, 0), digest(static_cast<std::size_t>(EVP_MD_get_size(md)), 0);
-    return static_cast<DWORD>(
-        Encode(algorithm, flags & CMSG_DETACHED_FLAG, content, digest, flags & CMSG_BARE_CONTENT_FLAG).size());
-}
-
-HCRYPTMSG WINAPI CryptMsgOpenToEncode(DWORD encodingType, DWORD flags, DWORD msgType, const void* encodeInfo,
-                                      LPSTR /*innerContentObjId*/, PCMSG_STREAM_INFO streamInfo) {
-    auto msg = std::make_shared<MsgObject>();
-    const EVP_MD* md = nullptr;
-    if (DWORD e = ReadInfo(encodingType, msgType, encodeInfo, &md, &msg->algorithm)) {
-        SetLastError(e);
-        return nullptr;
-    }
-    if (streamInfo) {
-        OutputDebugStringA("crypt: CryptMsgOpenToEncode: streamed messages are not provided");
-        SetLastError(static_cast<DWORD>(E_NOTIMPL));
-        return nullptr;
-    }
-    msg->detached = flags & CMSG_DETACHED_FLAG;
-    msg->md = EVP_MD_CTX_new();
-    if (!msg->md || EVP_DigestInit_ex(msg->md, md, nullptr) != 1) {
-        SetLastError(static_cast<DWORD>(NTE_FAIL));
-        return nullptr;
-    }
-    return platform::detail::HandleInsert(msg);
-}
-
-BOOL WINAPI CryptMsgUpdate(HCRYPTMSG handle, const BYTE* data, DWORD dataLength, BOOL final) {
-    auto msg = FindMsg(handle);
-    if (!msg) return FALSE;
-    if (!data && dataLength) return Fail(ERROR_INVALID_PARAMETER);
-    std::lock_guard guard(msg->lock);
-    if (msg->finished) return Fail(static_cast<DWORD>(CRYPT_E_MSG_ERROR));
-    if (dataLength && EVP_DigestUpdate(msg->md, data, dataLength) != 1) return Fail(static_cast<DWORD>(NTE_FAIL));
-    if (!msg->detached && dataLength) msg->content.insert(msg->content.end(), data, data + dataLength);
+DWORD HashedMsg::Update(const BYTE* data, DWORD dataLength, bool final) {
+    if (finished) return static_cast<DWORD>(CRYPT_E_MSG_ERROR);
+    if (dataLength && EVP_DigestUpdate(md, data, dataLength) != 1) return static_cast<DWORD>(NTE_FAIL);
+    if (!detached && dataLength) content.insert(content.end(), data, data + dataLength);
     if (final) {
-        msg->digest.assign(static_cast<std::size_t>(EVP_MD_CTX_get_size(msg->md)), 0);
+        digest.assign(static_cast<std::size_t>(EVP_MD_CTX_get_size(md)), 0);
         unsigned int size = 0;
-        if (EVP_DigestFinal_ex(msg->md, msg->digest.data(), &size) != 1) return Fail(static_cast<DWORD>(NTE_FAIL));
-        msg->finished = true;
+        if (EVP_DigestFinal_ex(md, digest.data(), &size) != 1) return static_cast<DWORD>(NTE_FAIL);
+        finished = true;
     }
-    return TRUE;
+    return 0;
 }
 
-BOOL WINAPI CryptMsgGetParam(HCRYPTMSG handle, DWORD paramType, DWORD index, void* data, DWORD* dataLength) {
-    auto msg = FindMsg(handle);
-    if (!msg) return FALSE;
-    if (!dataLength) return Fail(ERROR_INVALID_PARAMETER);
+BOOL HashedMsg::GetParam(DWORD paramType, DWORD index, BYTE* out, DWORD* dataLength) {
     if (index) return Fail(static_cast<DWORD>(CRYPT_E_INVALID_INDEX));
-    std::lock_guard guard(msg->lock);
-    BYTE* out = static_cast<BYTE*>(data);
     if (paramType == CMSG_TYPE_PARAM) return ReturnDword(CMSG_HASHED, out, dataLength);
-    if (!msg->finished) return Fail(static_cast<DWORD>(CRYPT_E_MSG_ERROR));  // the content is not all there
+    if (!finished) return Fail(static_cast<DWORD>(CRYPT_E_MSG_ERROR));  // the content is not all there
     switch (paramType) {
         case CMSG_COMPUTED_HASH_PARAM:
-            return ReturnBytes(msg->digest.data(), static_cast<DWORD>(msg->digest.size()), out, dataLength);
+            return ReturnBytes(digest.data(), static_cast<DWORD>(digest.size()), out, dataLength);
         case CMSG_CONTENT_PARAM:
         case CMSG_BARE_CONTENT_PARAM: {
-            Bytes der = Encode(msg->algorithm, msg->detached, msg->content, msg->digest, paramType == CMSG_BARE_CONTENT_PARAM);
+            Bytes der = Encode(algorithm, detached, content, digest, paramType == CMSG_BARE_CONTENT_PARAM);
             return ReturnBytes(der.data(), static_cast<DWORD>(der.size()), out, dataLength);
         }
         default:
@@ -158,9 +100,26 @@ BOOL WINAPI CryptMsgGetParam(HCRYPTMSG handle, DWORD paramType, DWORD index, voi
     }
 }
 
-BOOL WINAPI CryptMsgClose(HCRYPTMSG msg) {
-    if (!msg) return TRUE;
-    if (!FindMsg(msg)) return FALSE;
-    platform::detail::HandleRemove(msg);
-    return TRUE;
+DWORD HashedEncodedLength(DWORD flags, const void* encodeInfo, DWORD dataLength, DWORD* error) {
+    const EVP_MD* md = nullptr;
+    Bytes algorithm;
+    if ((*error = ReadInfo(encodeInfo, &md, &algorithm))) return 0;
+    Bytes content(dataLength, 0), digest(static_cast<std::size_t>(EVP_MD_get_size(md)), 0);
+    return static_cast<DWORD>(
+        Encode(algorithm, flags & CMSG_DETACHED_FLAG, content, digest, flags & CMSG_BARE_CONTENT_FLAG).size());
 }
+
+std::shared_ptr<MsgObject> OpenHashedToEncode(DWORD flags, const void* encodeInfo, DWORD* error) {
+    auto msg = std::make_shared<HashedMsg>();
+    const EVP_MD* md = nullptr;
+    if ((*error = ReadInfo(encodeInfo, &md, &msg->algorithm))) return nullptr;
+    msg->detached = flags & CMSG_DETACHED_FLAG;
+    msg->md = EVP_MD_CTX_new();
+    if (!msg->md || EVP_DigestInit_ex(msg->md, md, nullptr) != 1) {
+        *error = static_cast<DWORD>(NTE_FAIL);
+        return nullptr;
+    }
+    return msg;
+}
+
+}  // namespace platform::crypt

@@ -43,29 +43,6 @@ DWORD Split(EVP_PKEY* key, PublicKeyParts* parts) {
     return 0;
 }
 
-DWORD Join(const CERT_PUBLIC_KEY_INFO& info, Pkey* key) {
-    if (!info.Algorithm.pszObjId || (info.PublicKey.cbData && !info.PublicKey.pbData) ||
-        (info.Algorithm.Parameters.cbData && !info.Algorithm.Parameters.pbData) || info.PublicKey.cUnusedBits > 7)
-        return ERROR_INVALID_PARAMETER;
-    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> oid(OBJ_txt2obj(info.Algorithm.pszObjId, 1),
-                                                                   ASN1_OBJECT_free);
-    int oidLength = oid ? i2d_ASN1_OBJECT(oid.get(), nullptr) : -1;
-    if (oidLength <= 0) return static_cast<DWORD>(NTE_BAD_ALGID);
-    Bytes algorithm(static_cast<std::size_t>(oidLength));
-    unsigned char* p = algorithm.data();
-    i2d_ASN1_OBJECT(oid.get(), &p);
-    algorithm.insert(algorithm.end(), info.Algorithm.Parameters.pbData,
-                     info.Algorithm.Parameters.pbData + info.Algorithm.Parameters.cbData);
-    Bytes bits{static_cast<unsigned char>(info.PublicKey.cUnusedBits)};
-    bits.insert(bits.end(), info.PublicKey.pbData, info.PublicKey.pbData + info.PublicKey.cbData);
-    Bytes body, der;
-    DerElement(0x30, algorithm, &body);
-    DerElement(0x03, bits, &body);
-    DerElement(0x30, body, &der);
-    DWORD e = DecodePublic(der, key);
-    return e == static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD) ? static_cast<DWORD>(NTE_BAD_PUBLIC_KEY) : e;
-}
-
 BOOL ReturnInfo(const PublicKeyParts& parts, PCERT_PUBLIC_KEY_INFO info, DWORD* infoLength) {
     DWORD needed = static_cast<DWORD>(sizeof(CERT_PUBLIC_KEY_INFO) + parts.oid.size() + 1 + parts.parameters.size() +
                                       parts.key.size());
@@ -94,6 +71,29 @@ BOOL ReturnInfo(const PublicKeyParts& parts, PCERT_PUBLIC_KEY_INFO info, DWORD* 
 }
 
 }  // namespace
+
+DWORD PublicKeyOfInfo(const CERT_PUBLIC_KEY_INFO& info, Pkey* key) {
+    if (!info.Algorithm.pszObjId || (info.PublicKey.cbData && !info.PublicKey.pbData) ||
+        (info.Algorithm.Parameters.cbData && !info.Algorithm.Parameters.pbData) || info.PublicKey.cUnusedBits > 7)
+        return ERROR_INVALID_PARAMETER;
+    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> oid(OBJ_txt2obj(info.Algorithm.pszObjId, 1),
+                                                                   ASN1_OBJECT_free);
+    int oidLength = oid ? i2d_ASN1_OBJECT(oid.get(), nullptr) : -1;
+    if (oidLength <= 0) return static_cast<DWORD>(NTE_BAD_ALGID);
+    Bytes algorithm(static_cast<std::size_t>(oidLength));
+    unsigned char* p = algorithm.data();
+    i2d_ASN1_OBJECT(oid.get(), &p);
+    algorithm.insert(algorithm.end(), info.Algorithm.Parameters.pbData,
+                     info.Algorithm.Parameters.pbData + info.Algorithm.Parameters.cbData);
+    Bytes bits{static_cast<unsigned char>(info.PublicKey.cUnusedBits)};
+    bits.insert(bits.end(), info.PublicKey.pbData, info.PublicKey.pbData + info.PublicKey.cbData);
+    Bytes body, der;
+    DerElement(0x30, algorithm, &body);
+    DerElement(0x03, bits, &body);
+    DerElement(0x30, body, &der);
+    DWORD e = DecodePublic(der, key);
+    return e == static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD) ? static_cast<DWORD>(NTE_BAD_PUBLIC_KEY) : e;
+}
 
 void DerElement(unsigned char tag, const Bytes& contents, Bytes* out) {
     out->push_back(tag);
@@ -137,7 +137,7 @@ BOOL WINAPI CryptImportPublicKeyInfo(HCRYPTPROV prov, DWORD encodingType, PCERT_
     if (!info || !key) return Fail(ERROR_INVALID_PARAMETER);
     if (!(encodingType & X509_ASN_ENCODING)) return Fail(static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     Pkey decoded;
-    if (DWORD e = Join(*info, &decoded)) return Fail(e);
+    if (DWORD e = PublicKeyOfInfo(*info, &decoded)) return Fail(e);
     auto object = std::make_shared<KeyObject>();
     object->prov = ctx;
     object->kind = KindOfKey(decoded.get());

@@ -806,3 +806,124 @@ struct CERT_ID {
     };
 };
 using PCERT_ID = CERT_ID*;
+// Signed messages (CMSG_SIGNED): encode and decode parameters, controls, the message verification
+#define CMSG_SIGNER_COUNT_PARAM 5
+#define CMSG_SIGNER_INFO_PARAM 6
+#define CMSG_SIGNER_CERT_INFO_PARAM 7
+#define CMSG_SIGNER_HASH_ALGORITHM_PARAM 8
+#define CMSG_SIGNER_AUTH_ATTR_PARAM 9
+#define CMSG_SIGNER_UNAUTH_ATTR_PARAM 10
+#define CMSG_CERT_COUNT_PARAM 11
+#define CMSG_CERT_PARAM 12
+#define CMSG_CRL_COUNT_PARAM 13
+#define CMSG_CRL_PARAM 14
+#define CMSG_ENCRYPTED_DIGEST 27
+#define CMSG_ENCODED_SIGNER 28
+#define CMSG_ENCODED_MESSAGE 29
+#define CMSG_VERSION_PARAM 30
+
+#define CMSG_CTRL_VERIFY_SIGNATURE 1
+#define CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR 8
+#define CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR 9
+#define CMSG_CTRL_VERIFY_SIGNATURE_EX 19
+#define CMSG_VERIFY_SIGNER_PUBKEY 1
+#define CMSG_VERIFY_SIGNER_CERT 2
+#define CMSG_VERIFY_SIGNER_CHAIN 3
+#define CMSG_VERIFY_SIGNER_NULL 4
+
+#define CRYPT_E_AUTH_ATTR_MISSING (static_cast<HRESULT>(0x80091006u))
+#define CRYPT_E_CONTROL_TYPE (static_cast<HRESULT>(0x8009100Cu))
+#define CRYPT_E_SIGNER_NOT_FOUND (static_cast<HRESULT>(0x8009100Eu))
+#define CRYPT_E_ATTRIBUTES_MISSING (static_cast<HRESULT>(0x8009100Fu))
+#define CRYPT_E_UNEXPECTED_MSG_TYPE (static_cast<HRESULT>(0x8009200Au))
+#define CRYPT_E_NO_SIGNER (static_cast<HRESULT>(0x8009200Eu))
+
+struct CMSG_SIGNER_ENCODE_INFO {
+    DWORD cbSize;
+    PCERT_INFO pCertInfo;  // the signer's issuer, serial number and public-key algorithm
+    HCRYPTPROV hCryptProv;
+    DWORD dwKeySpec;
+    CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;
+    void* pvHashAuxInfo;
+    DWORD cAuthAttr;
+    PCRYPT_ATTRIBUTE rgAuthAttr;
+    DWORD cUnauthAttr;
+    PCRYPT_ATTRIBUTE rgUnauthAttr;
+};
+using PCMSG_SIGNER_ENCODE_INFO = CMSG_SIGNER_ENCODE_INFO*;
+
+struct CMSG_SIGNED_ENCODE_INFO {
+    DWORD cbSize;
+    DWORD cSigners;
+    PCMSG_SIGNER_ENCODE_INFO rgSigners;
+    DWORD cCertEncoded;
+    PCERT_BLOB rgCertEncoded;
+    DWORD cCrlEncoded;
+    PCRL_BLOB rgCrlEncoded;
+};
+using PCMSG_SIGNED_ENCODE_INFO = CMSG_SIGNED_ENCODE_INFO*;
+
+struct CMSG_SIGNER_INFO {
+    DWORD dwVersion;
+    CERT_NAME_BLOB Issuer;
+    CRYPT_INTEGER_BLOB SerialNumber;  // least significant byte first
+    CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;
+    CRYPT_ALGORITHM_IDENTIFIER HashEncryptionAlgorithm;
+    CRYPT_DATA_BLOB EncryptedHash;
+    CRYPT_ATTRIBUTES AuthAttrs;
+    CRYPT_ATTRIBUTES UnauthAttrs;
+};
+using PCMSG_SIGNER_INFO = CMSG_SIGNER_INFO*;
+
+struct CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA {
+    DWORD cbSize;
+    HCRYPTPROV_LEGACY hCryptProv;
+    DWORD dwSignerIndex;
+    DWORD dwSignerType;
+    void* pvSigner;  // CERT_PUBLIC_KEY_INFO* or PCCERT_CONTEXT by the signer type
+};
+using PCMSG_CTRL_VERIFY_SIGNATURE_EX_PARA = CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA*;
+
+struct CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA {
+    DWORD cbSize;
+    DWORD dwSignerIndex;
+    CRYPT_DATA_BLOB blob;  // one encoded attribute (PKCS_ATTRIBUTE)
+};
+using PCMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA = CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA*;
+
+struct CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA {
+    DWORD cbSize;
+    DWORD dwSignerIndex;
+    DWORD dwUnauthAttrIndex;
+};
+using PCMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA = CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA*;
+
+using PFN_CRYPT_GET_SIGNER_CERTIFICATE = PCCERT_CONTEXT(WINAPI*)(void* pvGetArg, DWORD dwCertEncodingType,
+                                                                 PCERT_INFO pSignerId, HCERTSTORE hMsgCertStore);
+struct CRYPT_VERIFY_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgAndCertEncodingType;
+    HCRYPTPROV_LEGACY hCryptProv;
+    PFN_CRYPT_GET_SIGNER_CERTIFICATE pfnGetSignerCertificate;
+    void* pvGetArg;
+};
+using PCRYPT_VERIFY_MESSAGE_PARA = CRYPT_VERIFY_MESSAGE_PARA*;
+
+// A message to decode: any type (0) from its ContentInfo, or CMSG_SIGNED given bare. With
+// CMSG_DETACHED_FLAG the updates after the encoded message's final one are the content it signs; an
+// embedded content is kept all the same and stands in when no other is given. Streams are not provided.
+HCRYPTMSG WINAPI CryptMsgOpenToDecode(DWORD encodingType, DWORD flags, DWORD msgType, HCRYPTPROV_LEGACY prov,
+                                      PCERT_INFO recipientInfo, PCMSG_STREAM_INFO streamInfo);
+// Verifies a signer (against a CERT_INFO's key, or by index with the _EX form) and adds or removes an
+// unsigned attribute of a signer of a decoded message; CMSG_ENCODED_MESSAGE then carries the change.
+BOOL WINAPI CryptMsgControl(HCRYPTMSG msg, DWORD flags, DWORD ctrlType, const void* ctrlPara);
+// The signature of a signer checked with the certificate the message carries for it (or the one the
+// callback gives); on success *signerCert, when asked, is that certificate, which the caller frees.
+BOOL WINAPI CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA para, DWORD signerIndex,
+                                                const BYTE* detachedSignBlob, DWORD detachedSignLength,
+                                                DWORD toBeSignedCount, const BYTE* const toBeSigned[],
+                                                DWORD toBeSignedLengths[], PCCERT_CONTEXT* signerCert);
+// The same for a message with its content, which is handed out with the size protocol.
+BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA para, DWORD signerIndex, const BYTE* signedBlob,
+                                        DWORD signedLength, BYTE* decoded, DWORD* decodedLength,
+                                        PCCERT_CONTEXT* signerCert);
