@@ -1,0 +1,263 @@
+// Certificate checks and summaries over certificates the test makes with the fields that matter:
+// issuer classes, the match to the login user, the key-usage period and the key-expiry summary, with
+// the time zone fixed where the printed date or the comparison with now depends on it.
+#include "support/test_pki.h"  // first: OpenSSL's headers before crypt32's macros
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <ctime>
+#include <string>
+
+#include "common/Encoding.h"
+#include "pki/Class_verify.h"
+
+namespace {
+
+namespace pki = ulko::test::pki;
+
+// A certificate issued by a CA of the given common name, with the subject's fields of the spec.
+PCCERT_CONTEXT Issued(pki::Spec spec, const std::string& issuerCn = "УЦ1 АО \"КАВРА\"") {
+    static pki::Key caKey = pki::NewKey();
+    static pki::Key key = pki::NewKey();
+    pki::Spec caSpec;
+    caSpec.cn = issuerCn;
+    caSpec.ca = true;
+    pki::Cert ca = pki::MakeCert(caSpec, caKey.get());
+    return pki::Context(pki::Der(pki::MakeCert(spec, key.get(), ca.get(), caKey.get()).get()));
+}
+
+FILETIME Utc(WORD year, WORD month, WORD day, WORD hour = 12) {
+    SYSTEMTIME st{year, month, 0, day, hour, 0, 0, 0};
+    FILETIME ft{};
+    SystemTimeToFileTime(&st, &ft);
+    return ft;
+}
+
+std::string LocalDate(time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%d.%m.%Y", &tm);
+    return text;
+}
+
+TEST(GetIssuerClass, BothListsAndTheRest) {
+    struct Row {
+        const char* name;
+        int cls;
+    } rows[] = {
+        {"CA1 Nimba", 1}, {"УЦ АО \"КАВРА\"", 1}, {"УЦ1 АО \"КАВРА\"", 1}, {"ca-kavra-test", 1},
+        {"ЦС", 2},        {"АУЦ  Омра", 2},      {"АУЦ Омра", 2},        {"Открытое акционерное общество \"Омра\"", 2},
+        {"ца-kavra-test", 0}, {"ca kavra", 0},   {"", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(GetIssuerClass(Cp1251(row.name).c_str()), row.cls);
+    }
+    EXPECT_EQ(GetIssuerClass(nullptr), 0);
+}
+
+TEST(MatchCertFields, EachCriterionInItsOrder) {
+    pki::Spec spec;
+    spec.cn = "Иванов Иван Петрович";
+    spec.names = {{szOID_RSA_unstructName, "4711"}};
+    spec.nameType = V_ASN1_PRINTABLESTRING;
+    spec.eku = "1.3.6.1.5.5.7.3.2,1.2.643.3.37.2.1.1.2";
+    PCCERT_CONTEXT known = Issued(spec);
+    PCCERT_CONTEXT unknown = Issued(spec, "Self-made CA");
+    pki::Spec digit = spec;
+    digit.names = {{szOID_RSA_unstructName, "7"}};
+    digit.nameType = V_ASN1_BMPSTRING;
+    PCCERT_CONTEXT oneDigit = Issued(digit);
+    pki::Spec joined = spec;
+    joined.cn = "Иванов Иван";
+    PCCERT_CONTEXT twoWords = Issued(joined);
+    std::string fio = Cp1251("ИВАНОВ_ИВАН   ПЕТРОВИЧ"), blankThenUnderscore = Cp1251("ИВАНОВ _ИВАН");
+    std::string wrongName = Cp1251("Петров Иван Петрович");
+    struct Row {
+        const char* what;
+        PCCERT_CONTEXT cert;
+        const char* user;
+        const char* name;
+        const char* usage;
+        IssuerCheck issuer;
+        bool match;
+    } rows[] = {
+        {"nothing asked, issuer skipped", unknown, nullptr, nullptr, nullptr, IssuerCheck::Skip, true},
+        {"issuer not in the lists", unknown, nullptr, nullptr, nullptr, IssuerCheck::Check, false},
+        {"known issuer", known, nullptr, nullptr, "", IssuerCheck::Check, true},
+        {"usage prefix", known, nullptr, nullptr, "1.2.643.3.37", IssuerCheck::Check, true},
+        {"missing usage", known, nullptr, nullptr, "1.2.643.3.38", IssuerCheck::Check, false},
+        {"user ID", known, "4711", nullptr, nullptr, IssuerCheck::Check, true},
+        {"user ID with a leading zero", known, "04711", nullptr, nullptr, IssuerCheck::Check, false},
+        {"one-digit BMP user ID", oneDigit, "7", nullptr, nullptr, IssuerCheck::Check, true},
+        {"name with underscore and blank run", known, nullptr, fio.c_str(), nullptr, IssuerCheck::Check, true},
+        {"blank before an underscore", twoWords, nullptr, blankThenUnderscore.c_str(), nullptr, IssuerCheck::Check, true},
+        {"other name", known, nullptr, wrongName.c_str(), nullptr, IssuerCheck::Check, false},
+        {"all at once", known, "4711", fio.c_str(), "1.3.6.1.5.5.7.3.2", IssuerCheck::Check, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(MatchCertFields(row.cert, row.user, row.name, row.usage, row.issuer), row.match);
+    }
+    for (PCCERT_CONTEXT c : {known, unknown, oneDigit, twoWords}) CertFreeCertificateContext(c);
+}
+
+TEST(NormalizeName, UnderscoresBeforeBlanksAreCollapsed) {
+    EXPECT_EQ(NormalizeName(Cp1251("ИВАНОВ _ИВАН")), Cp1251("ИВАНОВ ИВАН"));
+    EXPECT_EQ(NormalizeName(Cp1251(" иванов__иван  ёжиков ")), Cp1251("ИВАНОВ ИВАН ЁЖИКОВ"));
+}
+
+TEST(GetPrivateKeyPeriod, EndFromTheExtension) {
+    time_t end = std::time(nullptr) + 100 * pki::kDay;
+    pki::Spec both;
+    both.cn = "Period";
+    both.keyPeriod = true;
+    both.keyStart = std::time(nullptr) - pki::kDay;
+    both.keyEnd = end;
+    pki::Spec startOnly = both;
+    startOnly.keyEnd.reset();
+    pki::Spec none;
+    none.cn = "No period";
+    struct Row {
+        const char* what;
+        const pki::Spec* spec;
+        int result;
+        const char* text;
+    } rows[] = {
+        {"both ends", &both, 0, ""},
+        {"start only", &startOnly, 100, "GetPrivateKeyPeriod. PRIVATEKEY_USAGE_PERIOD extention not found in certificate."},
+        {"no extension", &none, 100, "GetPrivateKeyPeriod. PRIVATEKEY_USAGE_PERIOD extention not found in certificate."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        PCCERT_CONTEXT cert = Issued(*row.spec);
+        FILETIME out{1, 1};
+        std::string err;
+        EXPECT_EQ(GetPrivateKeyPeriod(cert, &out, &err), row.result);
+        EXPECT_EQ(err.rfind(row.text, 0), 0u) << err;
+        if (row.result == 0) {
+            FILETIME want = pki::FileTimeOf(end);
+            EXPECT_EQ(out.dwLowDateTime, want.dwLowDateTime);
+            EXPECT_EQ(out.dwHighDateTime, want.dwHighDateTime);
+        }
+        CertFreeCertificateContext(cert);
+    }
+}
+
+TEST(CheckKeyUsagePeriod, CalendarMonthsAndAnEndedPeriod) {
+    struct Row {
+        const char* what;
+        FILETIME start, check;
+        int months, days, result;
+    } rows[] = {
+        {"31 January + 1 month on 28 February", Utc(2023, 1, 31), Utc(2023, 2, 28), 1, 0, 0},
+        {"31 January + 1 month on 1 March", Utc(2023, 1, 31), Utc(2023, 3, 1), 1, 0, 29},
+        {"days after the months", Utc(2023, 1, 31), Utc(2023, 3, 2), 1, 2, 0},
+        {"15 months", Utc(2023, 1, 10), Utc(2024, 4, 11), 15, 0, 457},
+        {"ended within a day of its start", Utc(2023, 1, 10, 10), Utc(2023, 1, 10, 11), 0, 0, 1},
+        {"not yet ended at its end", Utc(2023, 1, 10), Utc(2023, 1, 10), 0, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(CheckKeyUsagePeriod(row.start, row.check, row.months, row.days), row.result);
+    }
+}
+
+TEST(KeyEndText, WordsForMonthsAndDays) {
+    struct Row {
+        int months, days;
+        const char* text;
+    } rows[] = {
+        {0, 10, " через 10 дней"}, {0, 21, " через 21 день"}, {0, 23, " через 23 дня"}, {0, 1, " через 1 день"},
+        {1, 0, " через 1 месяц "}, {3, 2, " через 3 месяца 2 дня"}, {6, 0, " через 6 месяцев "},
+        {9, 5, " через 9 месяцев 5 дней"}, {0, 0, " ИСТЕК!"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(KeyEndText(row.months, row.days), Cp1251(row.text));
+    }
+}
+
+// In UTC+3 the key end is compared with the UTC now, and the date printed is the local one.
+TEST(GetCertInfo, SummaryAndKeyEndInAFixedZone) {
+    setenv("TZ", "Europe/Moscow", 1);
+    tzset();
+    time_t now = std::time(nullptr);
+    struct Row {
+        const char* what;
+        std::optional<time_t> keyEnd;  // the usage period's end, none for no extension
+        time_t notBefore, notAfter;
+        int state;
+        std::string text;  // UTF-8 before the date; the date and the tail follow
+        time_t printed;
+    } rows[] = {
+        {"ten days ahead", now + 10 * pki::kDay + 3600, now - pki::kDay, now + 700 * pki::kDay, kKeyEndsSoon,
+         " через 10 дней (", now + 10 * pki::kDay + 3600},
+        {"twenty-one days ahead", now + 21 * pki::kDay + 3600, now - pki::kDay, now + 700 * pki::kDay, kKeyEndsSoon,
+         " через 21 день (", now + 21 * pki::kDay + 3600},
+        {"two hours ahead is not yet ended", now + 7200, now - pki::kDay, now + 700 * pki::kDay, kKeyEndsSoon,
+         " ИСТЕК! (", now + 7200},
+        {"ended", now - 5 * pki::kDay, now - 400 * pki::kDay, now + 700 * pki::kDay, kKeyEnded, "истек ",
+         now - 5 * pki::kDay},
+        {"far ahead", now + 200 * pki::kDay, now - pki::kDay, now + 700 * pki::kDay, kKeyValid, "", 0},
+        {"no extension: 15 months after NotBefore", std::nullopt, now - 440 * pki::kDay, now + 300 * pki::kDay,
+         kKeyEndsSoon, "", 0},
+        {"no extension: NotAfter comes first", std::nullopt, now - 340 * pki::kDay, now + 10 * pki::kDay + 3600,
+         kKeyEndsSoon, " через 10 дней (", now + 10 * pki::kDay + 3600},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        pki::Spec spec;
+        spec.cn = "Петров";
+        spec.names = {{szOID_RSA_unstructName, "4711"}, {szOID_TITLE, "Инженер"}};
+        spec.notBefore = row.notBefore;
+        spec.notAfter = row.notAfter;
+        if (row.keyEnd) {
+            spec.keyPeriod = true;
+            spec.keyStart = row.notBefore;
+            spec.keyEnd = row.keyEnd;
+        }
+        PCCERT_CONTEXT cert = Issued(spec);
+        _MY_CERT_INFO info;
+        GetCertInfo(&info, cert);
+        EXPECT_EQ(info.CommonName, Cp1251("Петров"));
+        EXPECT_EQ(info.UnstructuredName, "4711");
+        EXPECT_EQ(info.Title, Cp1251("Инженер"));
+        EXPECT_EQ(info.IssuerClass, 1);
+        EXPECT_EQ(info.KeyEndState, row.state);
+        if (row.printed) {
+            std::string tail = row.state == kKeyEnded ? "\r\n" : ")\r\n";
+            EXPECT_EQ(info.KeyEndText, Cp1251(row.text) + LocalDate(row.printed) + tail);
+        } else if (row.state == kKeyValid) {
+            EXPECT_EQ(info.KeyEndText, "");
+        }
+        CertFreeCertificateContext(cert);
+    }
+}
+
+// A key end late in the UTC evening is printed with the next day's date in Moscow.
+TEST(GetCertInfo, PrintedDateIsLocal) {
+    setenv("TZ", "Europe/Moscow", 1);
+    tzset();
+    time_t now = std::time(nullptr);
+    time_t day = now - now % pki::kDay + 5 * pki::kDay;  // a UTC midnight five days ahead
+    time_t end = day + 22 * 3600 + 30 * 60;              // 22:30 UTC, 01:30 the next day in Moscow
+    pki::Spec spec;
+    spec.cn = "Поздний";
+    spec.keyPeriod = true;
+    spec.keyEnd = end;
+    PCCERT_CONTEXT cert = Issued(spec);
+    _MY_CERT_INFO info;
+    GetCertInfo(&info, cert);
+    std::tm tm{};
+    time_t next = day + pki::kDay;
+    gmtime_r(&next, &tm);
+    char date[16];
+    std::strftime(date, sizeof date, "%d.%m.%Y", &tm);
+    EXPECT_NE(info.KeyEndText.find(std::string("(") + date + ")"), std::string::npos) << info.KeyEndText;
+    CertFreeCertificateContext(cert);
+}
+
+}  // namespace
