@@ -20,6 +20,7 @@ void InstallPrompts() {
     platform::ui::InstallQtMessageBox();
     InstallProviderPinPrompt();
     platform::ui::InstallQtInternetDialogs();
+    platform::ui::InstallQtRootConsent();
 }
 
 }  // namespace

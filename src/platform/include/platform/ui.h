@@ -547,6 +547,9 @@ void InstallQtMessageBox();
 // The Qt prompts behind InternetErrorDlg (password, client certificate); the program installs them at
 // start, tests answer the forms by modal script.
 void InstallQtInternetDialogs();
+// The Qt form that asks the user before a certificate becomes a trusted root (SetRootStoreConsent);
+// the program installs it at start, tests answer it by modal script (B_Yes, B_No).
+void InstallQtRootConsent();
 
 // Time for timers: the real clock, or a manual one that only AdvanceClock moves; ClockMs is the
 // milliseconds on the clock in use. AdvanceClock fires the timers that fall due, in time order.
