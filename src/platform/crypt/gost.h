@@ -54,6 +54,8 @@ DWORD EncodePrivate(EVP_PKEY* key, token::SecretBytes* der);
 DWORD DecodePrivate(const token::SecretBytes& der, Pkey* key);
 DWORD EncodePublic(EVP_PKEY* key, Bytes* der);  // SubjectPublicKeyInfo DER
 DWORD DecodePublic(const Bytes& der, Pkey* key);
+// The key of a certificate's CERT_PUBLIC_KEY_INFO; a Win32 error or NTE_ code on failure.
+DWORD PublicKeyOfInfo(const CERT_PUBLIC_KEY_INFO& info, Pkey* key);
 // The signature as the engine gives it (s|r, big-endian); its CryptoAPI form is this reversed.
 DWORD SignDigest(EVP_PKEY* key, const Bytes& digest, Bytes* signature);
 bool VerifyDigest(EVP_PKEY* key, const Bytes& digest, const Bytes& signature);

@@ -927,3 +927,10 @@ BOOL WINAPI CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA para,
 BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA para, DWORD signerIndex, const BYTE* signedBlob,
                                         DWORD signedLength, BYTE* decoded, DWORD* decodedLength,
                                         PCCERT_CONTEXT* signerCert);
+
+// Signed DER (a certificate, a revocation list, a request) checked with a public key: CRYPT_E_ASN1_* for
+// bad DER, NTE_BAD_ALGID for a signature algorithm without a known hash, NTE_BAD_SIGNATURE when the key
+// does not verify it. Encoded names compared byte for byte.
+BOOL WINAPI CryptVerifyCertificateSignature(HCRYPTPROV_LEGACY prov, DWORD encodingType, const BYTE* encoded,
+                                            DWORD encodedLength, PCERT_PUBLIC_KEY_INFO publicKey);
+BOOL WINAPI CertCompareCertificateName(DWORD encodingType, PCERT_NAME_BLOB first, PCERT_NAME_BLOB second);
