@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -239,8 +240,11 @@ TEST_F(CaChain, ARevocationShowsInTheNextPublishedListAsOpensslVerifySeesIt) {
         auto b = Openssl(dir, "crl -inform DER -in root.crl -out root.crl.pem");
         ASSERT_EQ(a.first | b.first, 0) << a.second << b.second;
     };
-    const std::string verify =
-        "verify -crl_check_all -CAfile root.pem -untrusted ca1.pem -CRLfile ca1.crl.pem -CRLfile root.crl.pem user.pem";
+    // A list published twice within a second takes the next second as its thisUpdate, a moment ahead of
+    // the clock: verify a little later, so that such a list is already in force.
+    const std::string verify = "verify -attime " + std::to_string(std::time(nullptr) + 30) +
+                               " -crl_check_all -CAfile root.pem -untrusted ca1.pem -CRLfile ca1.crl.pem"
+                               " -CRLfile root.crl.pem user.pem";
 
     fetchLists();
     auto signedBy = Openssl(dir, "crl -inform DER -in ca1.crl -CAfile ca1.pem -verify -noout");
