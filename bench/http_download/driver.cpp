@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/ProgramFacts.h"
 #include "http/class_http.h"
 #include "http/class_winhttp.h"
 
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s thttp|twinhttp host port page\n", argv[0]);
         return 2;
     }
+    RegisterProgramFacts();
     std::string kind = argv[1];
     std::unique_ptr<TAllHTTP> client;
     if (kind == "thttp")

@@ -6,6 +6,7 @@
 #include "app/PinInput.h"
 #include "app/ProviderPinPrompt.h"
 #include "app/eTokenQuery.h"
+#include "common/ProgramFacts.h"
 #include "platform/ui.h"
 
 TMainForm* MainForm = nullptr;
@@ -26,6 +27,7 @@ void InstallPrompts() {
 }  // namespace
 
 int main() {
+    RegisterProgramFacts();
     // The forms and the Qt application live as long as main: they go when it returns.
     TApplication application;
     try {

@@ -10,6 +10,7 @@
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "common/LocalFree.h"
+#include "common/ProgramFacts.h"
 #include "common/Registry.h"
 #include "common/Strings.h"
 
@@ -159,7 +160,7 @@ std::string GetWinDir() { return CachedVariable(gWinDir, "WinDir", false); }
 
 std::string GetTarvoDir() {
     std::string windows = GetWinDir();
-    return windows.empty() ? std::string() : windows + "\\Tarvo";
+    return windows.empty() ? std::string() : windows + "\\" + kTarvoFolder;
 }
 
 std::string GetAppDataDir() { return CachedVariable(gAppDataDir, "AppData", true); }

@@ -25,6 +25,15 @@ TEST(SystemRoot, LaysOutWindowsFoldersOnFirstUse) {
     }
 }
 
+TEST(SystemRoot, FolderRegisteredByTheProgramIsInEveryRoot) {
+    ulko::test::TempRoot root;
+    std::string c = std::string(platform::SystemRootDir()) + "/c";
+    platform::RegisterRootFolder("Vendor\\App");  // after the layout: made at once
+    EXPECT_EQ(access((c + "/Windows/Vendor/App").c_str(), F_OK), 0);
+    ulko::test::TempRoot next;
+    EXPECT_EQ(access((std::string(platform::SystemRootDir()) + "/c/Windows/Vendor/App").c_str(), F_OK), 0);
+}
+
 TEST(SystemRoot, MapsPathsCaseInsensitively) {
     ulko::test::TempRoot root;
     std::string c = root.root() + "/c";

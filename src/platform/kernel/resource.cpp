@@ -157,11 +157,7 @@ ULONG_PTR ModuleKey(HMODULE module) {
 }
 
 bool FindOwnResource(const ResourceId& type, const ResourceId& name, std::span<const BYTE>* out, DWORD* error) {
-    static const ResourceId kVersion{16, {}}, kVersionName{1, {}};
-    if (type == kVersion && name == kVersionName) {
-        *out = OwnVersionBlock();
-        return true;
-    }
+    static const ResourceId kVersion{16, {}};
     bool typeSeen = false;
     std::lock_guard guard(lock);
     auto& table = ownResources();

@@ -24,6 +24,10 @@ std::string rootPath;  // "" until first asked
 std::mutex layoutLock;  // taken before rootLock: the layout reads settings, which read RootPath
 bool laidOut = false;
 std::string currentDir = "C:\\";
+std::vector<std::string>& programFolders() {  // under the Windows folder; guarded by layoutLock
+    static auto* folders = new std::vector<std::string>;
+    return *folders;
+}
 std::vector<void (*)()>& resetHooks() {
     static std::vector<void (*)()> hooks;
     return hooks;
@@ -77,8 +81,9 @@ std::string MakeLayoutDir(const std::string& root, const std::string& windowsPat
 void LayOut(const std::string& root) {
     const WindowsFolders f = RootWindowsFolders();
     MakeDirs(root + "/c");
-    for (const char* sub : {"\\System32\\drivers\\etc", "\\System32\\Wbem", "\\Tarvo", "\\Temp"})
+    for (const char* sub : {"\\System32\\drivers\\etc", "\\System32\\Wbem", "\\Temp"})
         MakeLayoutDir(root, f.windows + sub);
+    for (const std::string& sub : programFolders()) MakeLayoutDir(root, f.windows + "\\" + sub);
     for (const std::string* dir : {&f.system, &f.appData, &f.localAppData, &f.temp, &f.desktop, &f.allUsers,
                                    &f.publicProfile, &f.commonFiles, &f.commonFiles64}) {
         if (!dir->empty()) MakeLayoutDir(root, *dir);
@@ -457,6 +462,15 @@ const char* SystemRootDir() {
     }
     answer = root;
     return answer.c_str();
+}
+
+void RegisterRootFolder(const std::string& underWindows) {
+    std::string root = detail::RootPath();
+    std::lock_guard guard(detail::layoutLock);
+    for (const std::string& known : detail::programFolders())
+        if (detail::NamesEqualIgnoreCase(known, underWindows)) return;
+    detail::programFolders().push_back(underWindows);
+    if (detail::laidOut) detail::MakeLayoutDir(root, detail::RootWindowsFolders().windows + "\\" + underWindows);
 }
 
 bool MapWindowsPath(const char* windowsPath, std::string* linuxPath, DWORD* error) {

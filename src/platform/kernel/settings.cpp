@@ -52,17 +52,6 @@ constexpr SettingRow kPlatformRows[] = {
         // The PEM file of the roots that HTTPS servers are checked against; empty: the root's
         // trust/roots.pem. A relative path is taken from the system root.
         {"tls.roots", SettingType::Text, ""},
-        // The CA site whose support page tells how to install the CA's certificate chain.
-        {"ca.site_host", SettingType::Text, "pki.ulko.example"},
-        // 1: the CA's own pages (event reports, the login's checks, the workflows) over plain HTTP, for
-        // a CA that serves no HTTPS; 0: HTTPS with the server's certificate checked.
-        {"ca.plain_http", SettingType::Flag, "0"},
-        // GOST R 34.11-2012 256-bit digest (hex, as "openssl dgst -md_gost12_256" prints it) of the
-        // CA's copy of the authorisation module's zlib.dll; empty: no copy can be verified, so none
-        // replaces the module's own.
-        {"tarvo.zlib_digest", SettingType::Text, ""},
-        // The largest reply body an HTTP client holds in memory, in bytes (downloads to a file have no limit).
-        {"http.max_reply_bytes", SettingType::Integer, "67108864"},
 };
 
 struct Entry {

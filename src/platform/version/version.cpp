@@ -2,6 +2,7 @@
 // StringFileInfo values handed out in the ANSI code page, language names, and the root's winver.exe.
 #include "platform/version.h"
 #include "kernel/image.h"
+#include "platform/version/block.h"
 #include "posix/posix.h"
 
 #include <fcntl.h>
@@ -115,7 +116,7 @@ bool FindVersionIn(std::span<const BYTE> file, std::span<const BYTE>* block, DWO
     static const ResourceId kType{16, {}}, kName{1, {}};
     if (file.size() >= 4 && file[0] == 0x7f && file[1] == 'E' && file[2] == 'L' && file[3] == 'F') {
         *error = ERROR_RESOURCE_TYPE_NOT_FOUND;
-        return FindElfSection(file, kOwnVersionSection, block);
+        return FindElfSection(file, kVersionSection, block);
     }
     return FindPeResource(file, kType, kName, block, error);
 }

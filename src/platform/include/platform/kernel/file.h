@@ -125,6 +125,11 @@ namespace platform {
 // lies under the XDG data folder. The root is laid out on first use.
 const char* SystemRootDir();
 
+// A folder of the program's own that every root has, as a path under the Windows folder ("Vendor\App"
+// for C:\Windows\Vendor\App, code page 1251). The program registers its folders at start-up; a root laid out
+// already gets the folder at once.
+void RegisterRootFolder(const std::string& underWindows);
+
 // Maps a Windows path (code page 1251) onto the root: drive letters become folders, each component is
 // matched case-insensitively against what exists. Fails with ERROR_BAD_PATHNAME for a path that leaves
 // the root or is not a Windows path (a Linux absolute path), ERROR_INVALID_NAME for bad characters.

@@ -37,8 +37,8 @@ namespace platform {
 
 // A resource of the program itself (FindResourceA on GetModuleHandleA(NULL)): type and name are
 // MAKEINTRESOURCE ids, "#n" or names compared without regard to case. The bytes are copied; a later
-// registration of the same type and name takes its place for later lookups. The program's version
-// information (RT_VERSION, 1) is built in.
+// registration of the same type and name takes its place for later lookups. The program registers its
+// version information (RT_VERSION, 1) so at start-up.
 void RegisterOwnResource(LPCSTR type, LPCSTR name, const void* bytes, std::size_t size);
 
 }  // namespace platform

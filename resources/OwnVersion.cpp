@@ -1,11 +1,16 @@
 // Our program's version information: a VS_VERSIONINFO block built at compile time from the project
 // version and kept in an ELF section of its own, where GetFileVersionInfoA finds it in the executable.
-#include "kernel/image.h"
+#include "resources/OwnVersion.h"
 
 #include <array>
 
-namespace platform::detail {
+#include "platform/kernel/module.h"
+#include "platform/version/block.h"
+
 namespace {
+
+using platform::VersionFields;
+using platform::VersionText;
 
 constexpr char kVersion[] = ULKO_VERSION;
 
@@ -43,20 +48,18 @@ constexpr VersionFields kFields{{kNumbers[0], kNumbers[1], kNumbers[2], kNumbers
                                 kTexts,
                                 std::size(kTexts)};
 
-constexpr std::size_t kSize = BuildVersionBlock(kFields).size();
+constexpr std::size_t kSize = platform::BuildVersionBlock(kFields).size();
 
 constexpr std::array<BYTE, kSize> MakeSection() {
-    std::vector<BYTE> block = BuildVersionBlock(kFields);
+    std::vector<BYTE> block = platform::BuildVersionBlock(kFields);
     std::array<BYTE, kSize> out{};
     for (std::size_t i = 0; i < kSize; ++i) out[i] = block[i];
     return out;
 }
 
-// The section name is kOwnVersionSection; the attribute needs it spelled out.
+// The section name is platform::kVersionSection; the attribute needs it spelled out.
 [[gnu::used, gnu::section(".ulko_version")]] constexpr std::array<BYTE, kSize> kSection = MakeSection();
 
 }  // namespace
 
 std::span<const BYTE> OwnVersionBlock() { return kSection; }
-
-}  // namespace platform::detail

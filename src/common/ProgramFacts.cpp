@@ -1,0 +1,36 @@
+// The program's installation settings, its folder of the root and its version resource, handed to the
+// platform at start-up.
+#include "common/ProgramFacts.h"
+
+#include "platform/kernel.h"
+#include "resources/OwnVersion.h"
+
+namespace {
+
+using platform::SettingType;
+
+// The program's rows of the settings table; each names the layer that reads it.
+constexpr platform::SettingRow kProgramSettings[] = {
+    // http, app: the CA site whose support page tells how to install the CA's certificate chain, and the
+    // server field's first value.
+    {"ca.site_host", SettingType::Text, "pki.ulko.example"},
+    // http: 1, the CA's own pages (event reports, the login's checks, the workflows) over plain HTTP,
+    // for a CA that serves no HTTPS; 0, HTTPS with the server's certificate checked.
+    {"ca.plain_http", SettingType::Flag, "0"},
+    // http: the largest reply body an HTTP client holds in memory, in bytes (downloads to a file have
+    // no limit).
+    {"http.max_reply_bytes", SettingType::Integer, "67108864"},
+    // app: GOST R 34.11-2012 256-bit digest (hex, as "openssl dgst -md_gost12_256" prints it) of the
+    // CA's copy of the authorisation module's zlib.dll; empty: no copy can be verified, so none
+    // replaces the module's own.
+    {"tarvo.zlib_digest", SettingType::Text, ""},
+};
+
+}  // namespace
+
+void RegisterProgramFacts() {
+    platform::RegisterSettings(kProgramSettings);
+    platform::RegisterRootFolder(kTarvoFolder);
+    std::span<const BYTE> version = OwnVersionBlock();
+    platform::RegisterOwnResource(RT_VERSION, MAKEINTRESOURCEA(1), version.data(), version.size());
+}
