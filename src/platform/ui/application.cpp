@@ -4,6 +4,7 @@
 
 #include "kernel/internal.h"
 #include "platform/kernel/settings.h"
+#include "platform/com.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -46,6 +47,7 @@ TApplication::TApplication() : TComponent(nullptr) {
 TApplication::~TApplication() {
     // The forms go before the Qt application they live in, and while Application still names them.
     DestroyComponents();
+    if (comInitialized_) CoUninitialize();
     delete hintFilter_;
     delete ownedApp_;
     if (Application == this) Application = nullptr;
@@ -62,6 +64,8 @@ void TApplication::Initialize() {
     QApplication::setQuitOnLastWindowClosed(false);
     terminated_ = false;
     platform::ui::InstallQtMessageBox();
+    // The class library's start-up initialises COM on the GUI thread for the program's late-bound calls.
+    if (!comInitialized_) comInitialized_ = SUCCEEDED(CoInitialize(nullptr));
 }
 
 void TApplication::FormCreated(TComponent* component) {

@@ -4,6 +4,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <climits>
 #include <mutex>
 #include <vector>
 
@@ -93,20 +94,75 @@ bool TXMLNode::GetText(std::u16string* text) const {
     return true;
 }
 
+std::u16string TXMLNode::LocalName() const {
+    return node_ ? FromUtf8(Element(node_)->name) : std::u16string();
+}
+
+std::u16string TXMLNode::NamespaceURI() const {
+    return node_ && Element(node_)->ns ? FromUtf8(Element(node_)->ns->href) : std::u16string();
+}
+
+TXMLNode TXMLNode::FirstChildElement() const {
+    if (!node_) return {};
+    for (xmlNode* c = Element(node_)->children; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE) return TXMLNode(c);
+    return {};
+}
+
+TXMLNode TXMLNode::NextSiblingElement() const {
+    if (!node_) return {};
+    for (xmlNode* c = Element(node_)->next; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE) return TXMLNode(c);
+    return {};
+}
+
+bool TXMLNode::GetAttribute(const std::u16string& namespaceUri, const std::u16string& localName,
+                            std::u16string* value) const {
+    std::string uri, local;
+    if (!node_ || !value || !ToUtf8(namespaceUri, &uri) || !ToUtf8(localName, &local)) return false;
+    for (xmlAttr* a = Element(node_)->properties; a; a = a->next) {
+        const char* href = a->ns && a->ns->href ? reinterpret_cast<const char*>(a->ns->href) : "";
+        if (local != reinterpret_cast<const char*>(a->name) || uri != href) continue;
+        // Read the text children alone: libxml2's own getters would expand an entity reference.
+        std::u16string out;
+        for (xmlNode* c = a->children; c; c = c->next) {
+            if (c->type != XML_TEXT_NODE) return false;
+            out += FromUtf8(c->content);
+        }
+        *value = std::move(out);
+        return true;
+    }
+    return false;
+}
+
 TXMLDocument::TXMLDocument() = default;
 TXMLDocument::~TXMLDocument() = default;
 
 bool TXMLDocument::LoadFromXML(const std::u16string& text) {
     doc_.reset();
     error_.clear();
-    InitParserOnce();
     std::string utf8;
     if (!ToUtf8(text, &utf8)) {
         error_ = "The text holds an unpaired surrogate";
         return false;
     }
-    if (utf8.empty()) {
+    return Parse(utf8.data(), utf8.size(), "UTF-8");
+}
+
+bool TXMLDocument::LoadFromBytes(const char* data, std::size_t length) {
+    doc_.reset();
+    error_.clear();
+    return Parse(data, data ? length : 0, nullptr);
+}
+
+bool TXMLDocument::Parse(const char* data, std::size_t length, const char* encoding) {
+    InitParserOnce();
+    if (length == 0) {
         error_ = "The text is empty";
+        return false;
+    }
+    if (length > static_cast<std::size_t>(INT_MAX)) {
+        error_ = "The text is too long";
         return false;
     }
     std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(xmlNewParserCtxt(), &xmlFreeParserCtxt);
@@ -114,8 +170,7 @@ bool TXMLDocument::LoadFromXML(const std::u16string& text) {
         error_ = "No memory for the XML parser";
         return false;
     }
-    xmlDoc* doc = xmlCtxtReadMemory(ctxt.get(), utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8",
-                                    kParseOptions);
+    xmlDoc* doc = xmlCtxtReadMemory(ctxt.get(), data, static_cast<int>(length), nullptr, encoding, kParseOptions);
     if (!doc || !ctxt->wellFormed) {
         const xmlError* e = xmlCtxtGetLastError(ctxt.get());
         error_ = e && e->message ? std::string(e->message) : std::string("The text is not well-formed XML");
@@ -126,6 +181,10 @@ bool TXMLDocument::LoadFromXML(const std::u16string& text) {
     }
     doc_ = std::make_unique<Doc>(doc);
     return true;
+}
+
+bool TXMLDocument::HasDocumentType() const {
+    return doc_ && (doc_->doc->intSubset || doc_->doc->extSubset);
 }
 
 TXMLNode TXMLDocument::DocumentElement() const {

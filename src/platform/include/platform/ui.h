@@ -497,6 +497,7 @@ private:
     void FormDestroyed(TForm* form);
     QApplication* ownedApp_ = nullptr;
     QObject* hintFilter_ = nullptr;
+    bool comInitialized_ = false;
     bool mainFormOnTaskBar_ = false;
     bool terminated_ = false;
     TForm* mainForm_ = nullptr;

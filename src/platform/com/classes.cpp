@@ -1,0 +1,87 @@
+// Per-thread COM initialisation and the table of in-process classes, created by ProgID.
+#include <cstring>
+
+#include "com/internal.h"
+
+namespace {
+
+using Factory = HRESULT (*)(IUnknown**);
+
+struct ClassEntry {
+    const char16_t* progId;
+    CLSID clsid;
+    Factory create;
+};
+
+// Our own class identifiers: callers reach the classes only through their ProgIDs.
+const ClassEntry kClasses[] = {
+    {u"CAPICOM.Certificate",
+     {0xd66b97bf, 0x0ac0, 0x46cc, {0xa2, 0x13, 0x94, 0xff, 0x65, 0xb4, 0x54, 0xff}},
+     &platform::com::CreateCapicomCertificate},
+    {u"CAPICOM.HashedData",
+     {0x63f9c093, 0xc640, 0x4bf7, {0x89, 0xd0, 0xe9, 0x17, 0x7e, 0x24, 0x2c, 0x31}},
+     &platform::com::CreateCapicomHashedData},
+    {u"ADODB.Recordset",
+     {0xeb4326e3, 0xeff2, 0x47b5, {0x9b, 0x36, 0x0a, 0x70, 0xc2, 0x75, 0xe9, 0xd1}},
+     &platform::com::CreateAdoRecordset},
+};
+
+// A ProgID, like a registry key name, is compared without regard to case.
+bool SameProgId(const char16_t* a, const char16_t* b) {
+    auto fold = [](char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; };
+    for (; *a && *b; ++a, ++b)
+        if (fold(*a) != fold(*b)) return false;
+    return *a == *b;
+}
+
+struct Apartment {
+    unsigned count = 0;
+    DWORD model = 0;
+};
+thread_local Apartment apartment;
+
+}  // namespace
+
+HRESULT WINAPI CoInitializeEx(LPVOID reserved, DWORD coInit) {
+    if (reserved) return E_INVALIDARG;
+    const DWORD model = coInit & COINIT_APARTMENTTHREADED;
+    if (apartment.count && apartment.model != model) return RPC_E_CHANGED_MODE;
+    apartment.model = model;
+    return apartment.count++ ? S_FALSE : S_OK;
+}
+
+HRESULT WINAPI CoInitialize(LPVOID reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
+
+void WINAPI CoUninitialize() {
+    if (apartment.count) --apartment.count;
+}
+
+HRESULT WINAPI CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) {
+    if (!progId || !clsid) return E_INVALIDARG;
+    for (const ClassEntry& entry : kClasses) {
+        if (SameProgId(entry.progId, progId)) {
+            *clsid = entry.clsid;
+            return S_OK;
+        }
+    }
+    std::memset(clsid, 0, sizeof *clsid);
+    return CO_E_CLASSSTRING;
+}
+
+HRESULT WINAPI CoCreateInstance(const CLSID& clsid, IUnknown* outer, DWORD clsContext, const IID& iid, LPVOID* out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!apartment.count) return CO_E_NOTINITIALIZED;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    const ClassEntry* found = nullptr;
+    for (const ClassEntry& entry : kClasses)
+        if (entry.clsid == clsid) found = &entry;
+    // Every class is an in-process server; a context without that one finds none.
+    if (!found || !(clsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+    IUnknown* object = nullptr;
+    HRESULT hr = found->create(&object);
+    if (FAILED(hr)) return hr;
+    hr = object->QueryInterface(iid, out);
+    object->Release();
+    return hr;
+}
