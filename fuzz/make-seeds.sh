@@ -27,6 +27,12 @@ seed url_reply utf8 '\x80text/html; charset=utf-8\n<html>\xd0\x9f\xd1\x80\xd0\xb
 seed url_reply utf16 '\x02<\x00h\x00>\x00\x1f\x04&\x00#\x001\x009\x002\x00;\x00'
 seed url_reply form '\x03a b+c&d=\xc8%%41/'
 
+# The CA's rowset replies: the test fixtures, a cut one and one with a document type.
+mkdir -p "$out/rowset_reply"
+for f in one_user two_users no_rows no_schema; do cp "../tests/fixtures/rowset/$f.xml" "$out/rowset_reply/$f"; done
+head -c 700 ../tests/fixtures/rowset/two_users.xml > "$out/rowset_reply/cut"
+seed rowset_reply doctype "<?xml version='1.0'?><!DOCTYPE xml [<!ENTITY a 'b'>]><xml xmlns:rs='urn:schemas-microsoft-com:rowset' xmlns:z='#RowsetSchema'><rs:data><z:row CN='&a;'/></rs:data></xml>"
+
 # CryptDecodeObject: the structure's number, the flags, the DER.
 seed der_decode name '\x07\x00\x30\x1c\x31\x0b\x30\x09\x06\x03\x55\x04\x06\x13\x02RU\x31\x0d\x30\x0b\x06\x03\x55\x04\x03\x0c\x04\xd0\x98\xd0\xb2'
 seed der_decode utf8_value '\x06\x00\x0c\x03\xed\xad\xb9'

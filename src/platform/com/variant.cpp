@@ -10,7 +10,7 @@ namespace {
 
 // What a variant holds, for the conversions: a number, or a text.
 struct Value {
-    enum { Empty, Number, Text, Boolean } kind = Number;
+    enum { Empty, Number, Text, Boolean, Date } kind = Number;
     double number = 0;
     std::u16string text;
 };
@@ -28,7 +28,10 @@ HRESULT ReadValue(const VARIANT& v, Value* out) {
         case VT_UINT: out->number = v.uintVal; return S_OK;
         case VT_R4: out->number = v.fltVal; return S_OK;
         case VT_R8: out->number = v.dblVal; return S_OK;
-        case VT_DATE: out->number = v.date; return S_OK;
+        case VT_DATE:
+            out->kind = Value::Date;
+            out->number = v.date;
+            return S_OK;
         case VT_BOOL:
             out->kind = Value::Boolean;
             out->number = v.boolVal ? -1 : 0;
@@ -64,6 +67,20 @@ std::u16string FormatNumber(double d) {
     char buffer[40];
     if (d == std::floor(d) && std::fabs(d) < 1e15) std::snprintf(buffer, sizeof buffer, "%.0f", d);
     else std::snprintf(buffer, sizeof buffer, "%.15g", d);
+    return std::u16string(buffer, buffer + std::char_traits<char>::length(buffer));
+}
+
+// A date as the system's Russian locale writes it: "21.05.2004", with " 3:04:05" when it has a time.
+std::u16string FormatDate(double date) {
+    SYSTEMTIME st{};
+    if (!VariantTimeToSystemTime(date, &st)) return FormatNumber(date);
+    char buffer[40];
+    const bool hasTime = st.wHour || st.wMinute || st.wSecond;
+    if (hasTime)
+        std::snprintf(buffer, sizeof buffer, "%02u.%02u.%04u %u:%02u:%02u", st.wDay, st.wMonth, st.wYear, st.wHour,
+                      st.wMinute, st.wSecond);
+    else
+        std::snprintf(buffer, sizeof buffer, "%02u.%02u.%04u", st.wDay, st.wMonth, st.wYear);
     return std::u16string(buffer, buffer + std::char_traits<char>::length(buffer));
 }
 
@@ -110,7 +127,8 @@ HRESULT Convert(const Value& value, VARTYPE vt, VARIANT* out) {
             break;
         case VT_BOOL: out->boolVal = number != 0 ? VARIANT_TRUE : VARIANT_FALSE; break;
         case VT_BSTR: {
-            std::u16string text = value.kind == Value::Empty     ? std::u16string()
+            std::u16string text = value.kind == Value::Date      ? FormatDate(number)
+                                  : value.kind == Value::Empty   ? std::u16string()
                                   : value.kind == Value::Text    ? value.text
                                   : value.kind == Value::Boolean ? std::u16string(number ? u"True" : u"False")
                                                                  : FormatNumber(number);

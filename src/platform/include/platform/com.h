@@ -217,7 +217,8 @@ void WINAPI VariantInit(VARIANTARG* v);
 HRESULT WINAPI VariantClear(VARIANTARG* v);
 // Clears dest, then copies src into it: a new BSTR of the same bytes, one more reference, a copy of the array.
 HRESULT WINAPI VariantCopy(VARIANTARG* dest, const VARIANTARG* src);
-// Converts between the empty, numeric, boolean, date and string types; a NULL converts to nothing but itself.
+// Converts between the empty, numeric, boolean, date and string types; a NULL converts to nothing but
+// itself. A date becomes text as the Russian locale writes it ("21.05.2004 3:04:05").
 #define VARIANT_NOVALUEPROP 0x1
 HRESULT WINAPI VariantChangeType(VARIANTARG* dest, const VARIANTARG* src, USHORT flags, VARTYPE vt);
 // An OLE date counts days from 30 December 1899; its fraction is the time of day, whatever the sign of
