@@ -108,7 +108,9 @@ TEST_F(SignedMsg, OpensslAcceptsWhatTokenKeysSign) {
         EXPECT_EQ(CMS_signed_get_attr_count(si), row.comment ? 3 : -1);
         EXPECT_LT(CMS_signed_get_attr_by_NID(si, NID_pkcs9_signingTime, -1), 0);
         if (row.comment) {
-            EXPECT_GE(CMS_signed_get_attr_by_OBJ(si, OBJ_txt2obj(kCommentOid, 1), -1), 0);
+            ASN1_OBJECT* comment = OBJ_txt2obj(kCommentOid, 1);
+            EXPECT_GE(CMS_signed_get_attr_by_OBJ(si, comment, -1), 0);
+            ASN1_OBJECT_free(comment);
         }
         X509_ALGOR *digest = nullptr, *signature = nullptr;
         CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digest, &signature);

@@ -33,9 +33,10 @@ public:
         return count ? Take<T>(count) : nullptr;
     }
 
-    // The bytes, followed by zeros that are not counted (a text can be read up to them).
-    BYTE* Copy(View data, std::size_t zeros = 0) {
-        BYTE* p = static_cast<BYTE*>(Raw(data.size() + zeros, 1));
+    // The bytes, followed by zeros that are not counted (a text can be read up to them); align for
+    // bytes that a caller reads as wider characters.
+    BYTE* Copy(View data, std::size_t zeros = 0, std::size_t align = 1) {
+        BYTE* p = static_cast<BYTE*>(Raw(data.size() + zeros, align));
         if (!data.empty()) std::memcpy(p, data.data(), data.size());
         if (zeros) std::memset(p + data.size(), 0, zeros);
         return p;
@@ -153,7 +154,7 @@ std::u16string Utf16FromUtf8(View utf8) {
 
 CRYPTOAPI_BLOB WideBlob(const std::u16string& text, Placer& p) {
     View bytes(reinterpret_cast<const BYTE*>(text.data()), text.size() * 2);
-    return {static_cast<DWORD>(bytes.size()), p.Copy(bytes, 2)};
+    return {static_cast<DWORD>(bytes.size()), p.Copy(bytes, 2, alignof(char16_t))};
 }
 
 // A name value as X509_NAME gives it: 8-bit strings as their bytes, BMP and UTF-8 as UTF-16 text,
@@ -184,7 +185,7 @@ void NameValue(const Element& e, Placer& p, DWORD* type, CRYPTOAPI_BLOB* value) 
             chars.push_back((std::uint32_t{e.content[i]} << 24) | (e.content[i + 1] << 16) | (e.content[i + 2] << 8) |
                             e.content[i + 3]);
         View bytes(reinterpret_cast<const BYTE*>(chars.data()), chars.size() * 4);
-        *value = {static_cast<DWORD>(bytes.size()), p.Copy(bytes, 4)};
+        *value = {static_cast<DWORD>(bytes.size()), p.Copy(bytes, 4, alignof(std::uint32_t))};
         return;
     }
     default:

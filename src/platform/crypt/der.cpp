@@ -263,7 +263,8 @@ Bytes GeneralizedTime(const FILETIME& time) {
     long long day = doy - (153 * mp + 2) / 5 + 1;
     long long month = mp < 10 ? mp + 3 : mp - 9;
     long long year = yoe + era * 400 + (month <= 2);
-    char text[32];
+    // Room for any 64-bit year and field, so that no build type sees a possible cut.
+    char text[128];
     std::snprintf(text, sizeof text, "%04lld%02lld%02lld%02lld%02lld%02lldZ", year, month, day, rest / 3600,
                   rest / 60 % 60, rest % 60);
     return Tlv(kGeneralizedTime, View(reinterpret_cast<const BYTE*>(text), std::strlen(text)));
