@@ -33,13 +33,13 @@ struct Made {
     pki::Key key = pki::NewKey();
     pki::Cert cert;
     std::string der;
-    explicit Made(pki::Spec spec) : cert(pki::MakeCert(spec, key.get())), der(pki::Der(cert.get())) {}
+    explicit Made(pki::Plan plan) : cert(pki::MakeCert(plan, key.get())), der(pki::Der(cert.get())) {}
 };
 
 TEST(GetCertContext, DerAndBase64GiveTheSameCertificate) {
-    pki::Spec spec;
-    spec.cn = "Context";
-    Made made(spec);
+    pki::Plan plan;
+    plan.cn = "Context";
+    Made made(plan);
     std::string text = Base64Lines(made.der);
     ASSERT_NE(text.find("\r\n"), std::string::npos);
     std::string broken = text;
@@ -84,10 +84,10 @@ TEST(GetCertSerialHex, GroupsOfTwoBytesFromTheMostSignificantEnd) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.plain);
-        pki::Spec spec;
-        spec.cn = "Serial";
-        spec.serial = row.serial;
-        Made made(spec);
+        pki::Plan plan;
+        plan.cn = "Serial";
+        plan.serial = row.serial;
+        Made made(plan);
         PCCERT_CONTEXT cert = pki::Context(made.der);
         EXPECT_EQ(Take(GetCertSerialHex(cert, SerialSpacing::Plain)), row.plain);
         EXPECT_EQ(Take(GetCertSerialHex(cert, SerialSpacing::Spaced)), row.spaced);
@@ -96,9 +96,9 @@ TEST(GetCertSerialHex, GroupsOfTwoBytesFromTheMostSignificantEnd) {
 }
 
 TEST(GetCertThumbprintHex, IsOpensslsSha1InUpperCase) {
-    pki::Spec spec;
-    spec.cn = "Thumb";
-    Made made(spec);
+    pki::Plan plan;
+    plan.cn = "Thumb";
+    Made made(plan);
     unsigned char md[20];
     unsigned int n = 0;
     X509_digest(made.cert.get(), EVP_sha1(), md, &n);
@@ -134,12 +134,12 @@ TEST(GetNameAttrByOID, DecidesByTheDecodedType) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        pki::Spec spec;
-        spec.cn = "Names";
-        spec.names = {{szOID_RSA_unstructName, row.value}};
-        spec.nameType = row.type;
+        pki::Plan plan;
+        plan.cn = "Names";
+        plan.names = {{szOID_RSA_unstructName, row.value}};
+        plan.nameType = row.type;
         pki::Key key = pki::NewKey();
-        pki::Cert cert = pki::MakeCert(spec, key.get());
+        pki::Cert cert = pki::MakeCert(plan, key.get());
         PCCERT_CONTEXT context = pki::Context(pki::Der(cert.get()));
         ASSERT_NE(context, nullptr);
         EXPECT_EQ(GetNameAttrByOID(context, szOID_RSA_unstructName, kSubjectName), Cp1251(row.expected));
@@ -151,10 +151,10 @@ TEST(GetNameAttrByOID, DecidesByTheDecodedType) {
 }
 
 TEST(CertHasUsage, PrefixOfAnEnhancedKeyUsage) {
-    pki::Spec with;
+    pki::Plan with;
     with.cn = "Usage";
     with.eku = "1.3.6.1.5.5.7.3.2,1.2.643.3.37.2.1.1.2";
-    pki::Spec without;
+    pki::Plan without;
     without.cn = "No usage";
     Made a(with), b(without);
     PCCERT_CONTEXT usage = pki::Context(a.der), none = pki::Context(b.der);
@@ -170,11 +170,11 @@ class Installed : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::SetRootStoreConsent([](PCCERT_CONTEXT) { return true; });
-        pki::Spec rootSpec;
+        pki::Plan rootSpec;
         rootSpec.cn = "Helper root";
         rootSpec.ca = true;
         root = pki::MakeCert(rootSpec, rootKey.get());
-        pki::Spec caSpec = rootSpec;
+        pki::Plan caSpec = rootSpec;
         caSpec.cn = "Helper CA";
         ca = pki::MakeCert(caSpec, caKey.get(), root.get(), rootKey.get());
         Add("Root", pki::Der(root.get()));
@@ -191,9 +191,9 @@ protected:
 };
 
 TEST_F(Installed, IssuerAndRootThroughTheChain) {
-    pki::Spec spec;
-    spec.cn = "End";
-    PCCERT_CONTEXT end = pki::Context(pki::Der(pki::MakeCert(spec, endKey.get(), ca.get(), caKey.get()).get()));
+    pki::Plan plan;
+    plan.cn = "End";
+    PCCERT_CONTEXT end = pki::Context(pki::Der(pki::MakeCert(plan, endKey.get(), ca.get(), caKey.get()).get()));
     std::string err;
     EXPECT_EQ(Take(GetCertCommonName(MyGetCertIssuer(end, IssuerKind::Issuer, &err))), "Helper CA");
     PCCERT_CONTEXT top = MyGetCertIssuer(end, IssuerKind::Root, &err);
@@ -202,7 +202,7 @@ TEST_F(Installed, IssuerAndRootThroughTheChain) {
     CertFreeCertificateContext(top);
     CertFreeCertificateContext(end);
 
-    pki::Spec alone;
+    pki::Plan alone;
     alone.cn = "Alone";
     PCCERT_CONTEXT self = pki::Context(pki::Der(pki::MakeCert(alone, endKey.get()).get()));
     EXPECT_EQ(MyGetCertIssuer(self, IssuerKind::Issuer, &err), nullptr);
@@ -213,18 +213,18 @@ TEST_F(Installed, IssuerAndRootThroughTheChain) {
 
 TEST_F(Installed, ExpiredWithAnUntrustedRootListsBothInOrder) {
     pki::Key otherKey = pki::NewKey();
-    pki::Spec spec;
-    spec.cn = "Expired";
-    spec.notBefore = std::time(nullptr) - 400 * pki::kDay;
-    spec.notAfter = std::time(nullptr) - 10 * pki::kDay;
-    PCCERT_CONTEXT cert = pki::Context(pki::Der(pki::MakeCert(spec, otherKey.get()).get()));
+    pki::Plan plan;
+    plan.cn = "Expired";
+    plan.notBefore = std::time(nullptr) - 400 * pki::kDay;
+    plan.notAfter = std::time(nullptr) - 10 * pki::kDay;
+    PCCERT_CONTEXT cert = pki::Context(pki::Der(pki::MakeCert(plan, otherKey.get()).get()));
     std::string err;
     EXPECT_EQ(VerifyCertChain(cert, nullptr, 0, &err), 0x21);
     EXPECT_EQ(err, Cp1251("Сертификат или издатель в цепочке (Status: 21):\r\n- Просрочен.\r\n- Нет доверия к "
                           "корневому сертификату."));
     CertFreeCertificateContext(cert);
 
-    pki::Spec valid;
+    pki::Plan valid;
     valid.cn = "Valid";
     cert = pki::Context(pki::Der(pki::MakeCert(valid, endKey.get(), ca.get(), caKey.get()).get()));
     err = "untouched";

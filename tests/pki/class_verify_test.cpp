@@ -16,15 +16,15 @@ namespace {
 
 namespace pki = ulko::test::pki;
 
-// A certificate issued by a CA of the given common name, with the subject's fields of the spec.
-PCCERT_CONTEXT Issued(pki::Spec spec, const std::string& issuerCn = "УЦ1 АО \"КАВРА\"") {
+// A certificate issued by a CA of the given common name, with the subject's fields of the plan.
+PCCERT_CONTEXT Issued(pki::Plan plan, const std::string& issuerCn = "УЦ1 АО \"КАВРА\"") {
     static pki::Key caKey = pki::NewKey();
     static pki::Key key = pki::NewKey();
-    pki::Spec caSpec;
+    pki::Plan caSpec;
     caSpec.cn = issuerCn;
     caSpec.ca = true;
     pki::Cert ca = pki::MakeCert(caSpec, caKey.get());
-    return pki::Context(pki::Der(pki::MakeCert(spec, key.get(), ca.get(), caKey.get()).get()));
+    return pki::Context(pki::Der(pki::MakeCert(plan, key.get(), ca.get(), caKey.get()).get()));
 }
 
 FILETIME Utc(WORD year, WORD month, WORD day, WORD hour = 12) {
@@ -59,18 +59,18 @@ TEST(GetIssuerClass, BothListsAndTheRest) {
 }
 
 TEST(MatchCertFields, EachCriterionInItsOrder) {
-    pki::Spec spec;
-    spec.cn = "Иванов Иван Петрович";
-    spec.names = {{szOID_RSA_unstructName, "4711"}};
-    spec.nameType = V_ASN1_PRINTABLESTRING;
-    spec.eku = "1.3.6.1.5.5.7.3.2,1.2.643.3.37.2.1.1.2";
-    PCCERT_CONTEXT known = Issued(spec);
-    PCCERT_CONTEXT unknown = Issued(spec, "Self-made CA");
-    pki::Spec digit = spec;
+    pki::Plan plan;
+    plan.cn = "Иванов Иван Петрович";
+    plan.names = {{szOID_RSA_unstructName, "4711"}};
+    plan.nameType = V_ASN1_PRINTABLESTRING;
+    plan.eku = "1.3.6.1.5.5.7.3.2,1.2.643.3.37.2.1.1.2";
+    PCCERT_CONTEXT known = Issued(plan);
+    PCCERT_CONTEXT unknown = Issued(plan, "Self-made CA");
+    pki::Plan digit = plan;
     digit.names = {{szOID_RSA_unstructName, "7"}};
     digit.nameType = V_ASN1_BMPSTRING;
     PCCERT_CONTEXT oneDigit = Issued(digit);
-    pki::Spec joined = spec;
+    pki::Plan joined = plan;
     joined.cn = "Иванов Иван";
     PCCERT_CONTEXT twoWords = Issued(joined);
     std::string fio = Cp1251("ИВАНОВ_ИВАН   ПЕТРОВИЧ"), blankThenUnderscore = Cp1251("ИВАНОВ _ИВАН");
@@ -111,18 +111,18 @@ TEST(NormalizeName, UnderscoresBeforeBlanksAreCollapsed) {
 
 TEST(GetPrivateKeyPeriod, EndFromTheExtension) {
     time_t end = std::time(nullptr) + 100 * pki::kDay;
-    pki::Spec both;
+    pki::Plan both;
     both.cn = "Period";
     both.keyPeriod = true;
     both.keyStart = std::time(nullptr) - pki::kDay;
     both.keyEnd = end;
-    pki::Spec startOnly = both;
+    pki::Plan startOnly = both;
     startOnly.keyEnd.reset();
-    pki::Spec none;
+    pki::Plan none;
     none.cn = "No period";
     struct Row {
         const char* what;
-        const pki::Spec* spec;
+        const pki::Plan* plan;
         int result;
         const char* text;
     } rows[] = {
@@ -132,7 +132,7 @@ TEST(GetPrivateKeyPeriod, EndFromTheExtension) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        PCCERT_CONTEXT cert = Issued(*row.spec);
+        PCCERT_CONTEXT cert = Issued(*row.plan);
         FILETIME out{1, 1};
         std::string err;
         EXPECT_EQ(GetPrivateKeyPeriod(cert, &out, &err), row.result);
@@ -209,17 +209,17 @@ TEST(GetCertInfo, SummaryAndKeyEndInAFixedZone) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        pki::Spec spec;
-        spec.cn = "Петров";
-        spec.names = {{szOID_RSA_unstructName, "4711"}, {szOID_TITLE, "Инженер"}};
-        spec.notBefore = row.notBefore;
-        spec.notAfter = row.notAfter;
+        pki::Plan plan;
+        plan.cn = "Петров";
+        plan.names = {{szOID_RSA_unstructName, "4711"}, {szOID_TITLE, "Инженер"}};
+        plan.notBefore = row.notBefore;
+        plan.notAfter = row.notAfter;
         if (row.keyEnd) {
-            spec.keyPeriod = true;
-            spec.keyStart = row.notBefore;
-            spec.keyEnd = row.keyEnd;
+            plan.keyPeriod = true;
+            plan.keyStart = row.notBefore;
+            plan.keyEnd = row.keyEnd;
         }
-        PCCERT_CONTEXT cert = Issued(spec);
+        PCCERT_CONTEXT cert = Issued(plan);
         _MY_CERT_INFO info;
         GetCertInfo(&info, cert);
         EXPECT_EQ(info.CommonName, Cp1251("Петров"));
@@ -244,11 +244,11 @@ TEST(GetCertInfo, PrintedDateIsLocal) {
     time_t now = std::time(nullptr);
     time_t day = now - now % pki::kDay + 5 * pki::kDay;  // a UTC midnight five days ahead
     time_t end = day + 22 * 3600 + 30 * 60;              // 22:30 UTC, 01:30 the next day in Moscow
-    pki::Spec spec;
-    spec.cn = "Поздний";
-    spec.keyPeriod = true;
-    spec.keyEnd = end;
-    PCCERT_CONTEXT cert = Issued(spec);
+    pki::Plan plan;
+    plan.cn = "Поздний";
+    plan.keyPeriod = true;
+    plan.keyEnd = end;
+    PCCERT_CONTEXT cert = Issued(plan);
     _MY_CERT_INFO info;
     GetCertInfo(&info, cert);
     std::tm tm{};

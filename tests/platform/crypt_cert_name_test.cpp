@@ -14,10 +14,10 @@ protected:
 };
 
 TEST_F(CertName, NamesAsTextWithSizeQueryAndTruncation) {
-    CertSpec spec;
-    spec.cn = "Иванов Иван";  // UTF-8String in the certificate
-    spec.issuerCn = "УЦ1 АО \"КАВРА\"";
-    PCCERT_CONTEXT c = ContextOf(MakeCert(spec));
+    CertSpec plan;
+    plan.cn = "Иванов Иван";  // UTF-8String in the certificate
+    plan.issuerCn = "УЦ1 АО \"КАВРА\"";
+    PCCERT_CONTEXT c = ContextOf(MakeCert(plan));
     const std::string cn = "\xC8\xE2\xE0\xED\xEE\xE2 \xC8\xE2\xE0\xED";  // cp1251
     const std::string issuer = "\xD3\xD6" "1 \xC0\xCE \"\xCA\xC0\xC2\xD0\xC0\"";
     struct Row {
@@ -52,8 +52,8 @@ TEST_F(CertName, NamesAsTextWithSizeQueryAndTruncation) {
     }
     CertFreeCertificateContext(c);
     // A subject without a common name: the attribute read gives "", as Windows's 1.
-    spec.cn = "";
-    c = ContextOf(MakeCert(spec));
+    plan.cn = "";
+    c = ContextOf(MakeCert(plan));
     char buffer[128] = "x";
     EXPECT_EQ(CertGetNameStringA(c, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_COMMON_NAME), buffer, 128), 1u);
     EXPECT_STREQ(buffer, "");
@@ -63,9 +63,9 @@ TEST_F(CertName, NamesAsTextWithSizeQueryAndTruncation) {
 }
 
 TEST_F(CertName, ExtensionsAttributesAndUsages) {
-    CertSpec spec;
-    spec.usages = {"1.2.643.3.37.2.1.1.2", szOID_PKIX_KP_CLIENT_AUTH};
-    PCCERT_CONTEXT c = ContextOf(MakeCert(spec));
+    CertSpec plan;
+    plan.usages = {"1.2.643.3.37.2.1.1.2", szOID_PKIX_KP_CLIENT_AUTH};
+    PCCERT_CONTEXT c = ContextOf(MakeCert(plan));
     const CERT_INFO* info = c->pCertInfo;
     PCERT_EXTENSION ext = CertFindExtension(szOID_ENHANCED_KEY_USAGE, info->cExtension, info->rgExtension);
     ASSERT_NE(ext, nullptr);
@@ -95,7 +95,7 @@ TEST_F(CertName, ExtensionsAttributesAndUsages) {
     EXPECT_TRUE(CertGetEnhancedKeyUsage(c, 0, &none, &size));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NOT_FOUND));
     EXPECT_EQ(none.cUsageIdentifier, 0u);
-    PCCERT_CONTEXT withExt = ContextOf(MakeCert(spec));
+    PCCERT_CONTEXT withExt = ContextOf(MakeCert(plan));
     ext = CertFindExtension(szOID_ENHANCED_KEY_USAGE, withExt->pCertInfo->cExtension, withExt->pCertInfo->rgExtension);
     CRYPT_DATA_BLOB prop{ext->Value.cbData, ext->Value.pbData};
     ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_ENHKEY_USAGE_PROP_ID, 0, &prop));

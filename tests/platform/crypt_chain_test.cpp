@@ -47,13 +47,13 @@ protected:
         caKey = pki::NewKey();
         endKey = pki::NewKey();
         ASSERT_TRUE(rootKey && caKey && endKey);
-        pki::Spec rootSpec;
+        pki::Plan rootSpec;
         rootSpec.cn = "Test root";
         rootSpec.ca = true;
         rootSpec.notBefore = now - 3650 * pki::kDay;
         rootSpec.notAfter = now + 3650 * pki::kDay;
         root = pki::MakeCert(rootSpec, rootKey.get());
-        pki::Spec caSpec = rootSpec;
+        pki::Plan caSpec = rootSpec;
         caSpec.cn = "Test CA";
         caSpec.crlUrl = "http://127.0.0.1/ca.crl";
         ca = pki::MakeCert(caSpec, caKey.get(), root.get(), rootKey.get());
@@ -68,12 +68,12 @@ protected:
 
     pki::Cert Issue(const std::string& cn, time_t notBefore, time_t notAfter, X509* issuer = nullptr,
                     EVP_PKEY* issuerKey = nullptr) {
-        pki::Spec spec;
-        spec.cn = cn;
-        spec.notBefore = notBefore;
-        spec.notAfter = notAfter;
-        spec.crlUrl = "http://127.0.0.1/ca.crl";
-        return pki::MakeCert(spec, endKey.get(), issuer ? issuer : ca.get(), issuerKey ? issuerKey : caKey.get());
+        pki::Plan plan;
+        plan.cn = cn;
+        plan.notBefore = notBefore;
+        plan.notAfter = notAfter;
+        plan.crlUrl = "http://127.0.0.1/ca.crl";
+        return pki::MakeCert(plan, endKey.get(), issuer ? issuer : ca.get(), issuerKey ? issuerKey : caKey.get());
     }
 
     time_t now = std::time(nullptr);
@@ -127,11 +127,11 @@ TEST_F(Chain, ValidChainHasItsThreeElementsEndFirst) {
 // what `openssl verify` says of the same files.
 TEST_F(Chain, TrustBitsAgreeWithOpensslVerify) {
     pki::Key otherKey = pki::NewKey();
-    pki::Spec otherSpec;
+    pki::Plan otherSpec;
     otherSpec.cn = "Other root";
     otherSpec.ca = true;
     pki::Cert otherRoot = pki::MakeCert(otherSpec, otherKey.get());
-    pki::Spec unknownSpec = otherSpec;
+    pki::Plan unknownSpec = otherSpec;
     unknownSpec.cn = "Unknown CA";
     pki::Cert unknownCa = pki::MakeCert(unknownSpec, otherKey.get(), otherRoot.get(), otherKey.get());
 
@@ -220,26 +220,26 @@ TEST_F(Chain, TrustBitsAgreeWithOpensslVerify) {
 TEST_F(Chain, MissingListIsUnknownAndOfflineWhenThePointIsNamed) {
     // A CA whose list is not installed: its certificates name a distribution point.
     pki::Key otherCaKey = pki::NewKey();
-    pki::Spec spec;
-    spec.cn = "Listless CA";
-    spec.ca = true;
-    pki::Cert listless = pki::MakeCert(spec, otherCaKey.get(), root.get(), rootKey.get());
+    pki::Plan plan;
+    plan.cn = "Listless CA";
+    plan.ca = true;
+    pki::Cert listless = pki::MakeCert(plan, otherCaKey.get(), root.get(), rootKey.get());
     AddCert("CA", pki::Der(listless.get()));
-    pki::Spec withPoint;
+    pki::Plan withPoint;
     withPoint.cn = "With point";
     withPoint.crlUrl = "http://127.0.0.1/none.crl";
-    pki::Spec withoutPoint;
+    pki::Plan withoutPoint;
     withoutPoint.cn = "Without point";
     struct Row {
-        const pki::Spec* spec;
+        const pki::Plan* plan;
         DWORD bits;
     } rows[] = {
         {&withPoint, CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION},
         {&withoutPoint, CERT_TRUST_REVOCATION_STATUS_UNKNOWN},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.spec->cn);
-        PCCERT_CONTEXT cert = pki::Context(pki::Der(pki::MakeCert(*row.spec, endKey.get(), listless.get(), otherCaKey.get()).get()));
+        SCOPED_TRACE(row.plan->cn);
+        PCCERT_CONTEXT cert = pki::Context(pki::Der(pki::MakeCert(*row.plan, endKey.get(), listless.get(), otherCaKey.get()).get()));
         Built built;
         ASSERT_TRUE(Build(cert, CERT_CHAIN_REVOCATION_CHECK_END_CERT, &built));
         EXPECT_EQ(built.errors(), row.bits) << std::hex << built.errors();
@@ -249,10 +249,10 @@ TEST_F(Chain, MissingListIsUnknownAndOfflineWhenThePointIsNamed) {
 }
 
 TEST_F(Chain, RequestedUsageThatTheCertificateLacks) {
-    pki::Spec spec;
-    spec.cn = "Client";
-    spec.eku = "clientAuth";
-    PCCERT_CONTEXT cert = pki::Context(pki::Der(pki::MakeCert(spec, endKey.get(), ca.get(), caKey.get()).get()));
+    pki::Plan plan;
+    plan.cn = "Client";
+    plan.eku = "clientAuth";
+    PCCERT_CONTEXT cert = pki::Context(pki::Der(pki::MakeCert(plan, endKey.get(), ca.get(), caKey.get()).get()));
     struct Row {
         const char* oid;
         DWORD bits;

@@ -57,19 +57,19 @@ Der DerOf(T* object, int (*encode)(const T*, unsigned char**)) {
     return out;
 }
 
-inline Der MakeCert(const CertSpec& spec) {
+inline Der MakeCert(const CertSpec& plan) {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), spec.serial);
-    AddName(X509_get_subject_name(cert), spec.cn);
-    AddName(X509_get_issuer_name(cert), spec.issuerCn.empty() ? spec.cn : spec.issuerCn);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), plan.serial);
+    AddName(X509_get_subject_name(cert), plan.cn);
+    AddName(X509_get_issuer_name(cert), plan.issuerCn.empty() ? plan.cn : plan.issuerCn);
     std::time_t now = std::time(nullptr);
-    X509_time_adj_ex(X509_getm_notBefore(cert), 0, spec.notBeforeOffset, &now);
-    X509_time_adj_ex(X509_getm_notAfter(cert), 0, spec.notBeforeOffset + spec.lifetime, &now);
+    X509_time_adj_ex(X509_getm_notBefore(cert), 0, plan.notBeforeOffset, &now);
+    X509_time_adj_ex(X509_getm_notAfter(cert), 0, plan.notBeforeOffset + plan.lifetime, &now);
     X509_set_pubkey(cert, TestKey());
-    if (!spec.usages.empty()) {
+    if (!plan.usages.empty()) {
         std::string list;
-        for (const std::string& u : spec.usages) list += (list.empty() ? "" : ",") + u;
+        for (const std::string& u : plan.usages) list += (list.empty() ? "" : ",") + u;
         X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_ext_key_usage, list.c_str());
         X509_add_ext(cert, ext, -1);
         X509_EXTENSION_free(ext);
@@ -82,12 +82,12 @@ inline Der MakeCert(const CertSpec& spec) {
 
 inline Der MakeCert(const std::string& cn, long serial = 1, const std::string& issuerCn = "",
                     long notBeforeOffset = -3600) {
-    CertSpec spec;
-    spec.cn = cn;
-    spec.serial = serial;
-    spec.issuerCn = issuerCn;
-    spec.notBeforeOffset = notBeforeOffset;
-    return MakeCert(spec);
+    CertSpec plan;
+    plan.cn = cn;
+    plan.serial = serial;
+    plan.issuerCn = issuerCn;
+    plan.notBeforeOffset = notBeforeOffset;
+    return MakeCert(plan);
 }
 
 // A list of the issuer's revoked serials, ThisUpdate the given seconds from now.

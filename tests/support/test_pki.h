@@ -59,7 +59,7 @@ inline Key NewKey() {
 
 constexpr long kDay = 86400;
 
-struct Spec {
+struct Plan {
     std::string cn;                                    // UTF-8, left out when empty
     std::vector<std::pair<std::string, std::string>> names;  // more subject attributes: OID, UTF-8 value
     int nameType = V_ASN1_UTF8STRING;                  // the string type (V_ASN1_*) of the extra attributes
@@ -116,7 +116,7 @@ inline std::string GeneralizedTime(time_t t) {
 }
 
 // The private-key usage period written as DER by hand: OpenSSL has no writer for it.
-inline void AddKeyPeriod(X509* cert, const Spec& spec) {
+inline void AddKeyPeriod(X509* cert, const Plan& plan) {
     std::string content;
     auto time = [&](char tag, const std::optional<time_t>& t) {
         if (!t) return;
@@ -125,8 +125,8 @@ inline void AddKeyPeriod(X509* cert, const Spec& spec) {
         content += static_cast<char>(g.size());
         content += g;
     };
-    time(static_cast<char>(0x80), spec.keyStart);
-    time(static_cast<char>(0x81), spec.keyEnd);
+    time(static_cast<char>(0x80), plan.keyStart);
+    time(static_cast<char>(0x81), plan.keyEnd);
     std::string der = std::string(1, '\x30') + static_cast<char>(content.size()) + content;
     ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
     ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
@@ -142,19 +142,19 @@ inline long NextSerial() {
 }
 
 // A certificate of the key, signed by the issuer (itself when issuer is null) with GOST R 34.11-2012.
-inline Cert MakeCert(const Spec& spec, EVP_PKEY* key, X509* issuer = nullptr, EVP_PKEY* issuerKey = nullptr) {
+inline Cert MakeCert(const Plan& plan, EVP_PKEY* key, X509* issuer = nullptr, EVP_PKEY* issuerKey = nullptr) {
     Cert cert(X509_new());
     X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), spec.serial ? spec.serial : NextSerial());
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), plan.serial ? plan.serial : NextSerial());
     OsslName* name = X509_NAME_new();
-    if (!spec.cn.empty())
+    if (!plan.cn.empty())
         X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
-    for (const auto& [oid, value] : spec.names) {
+                                   reinterpret_cast<const unsigned char*>(plan.cn.c_str()), -1, -1, 0);
+    for (const auto& [oid, value] : plan.names) {
         // The UTF-8 value converted into the string type asked for.
         ASN1_STRING* typed = nullptr;
         ASN1_mbstring_copy(&typed, reinterpret_cast<const unsigned char*>(value.c_str()), -1, MBSTRING_UTF8,
-                           ASN1_tag2bit(spec.nameType));
+                           ASN1_tag2bit(plan.nameType));
         ASN1_OBJECT* obj = OBJ_txt2obj(oid.c_str(), 1);
         if (typed)
             X509_NAME_add_entry_by_OBJ(name, obj, ASN1_STRING_type(typed), ASN1_STRING_get0_data(typed),
@@ -165,21 +165,21 @@ inline Cert MakeCert(const Spec& spec, EVP_PKEY* key, X509* issuer = nullptr, EV
     X509_set_subject_name(cert.get(), name);
     X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
     X509_NAME_free(name);
-    ASN1_TIME_set(X509_getm_notBefore(cert.get()), spec.notBefore);
-    ASN1_TIME_set(X509_getm_notAfter(cert.get()), spec.notAfter);
+    ASN1_TIME_set(X509_getm_notBefore(cert.get()), plan.notBefore);
+    ASN1_TIME_set(X509_getm_notAfter(cert.get()), plan.notAfter);
     X509_set_pubkey(cert.get(), key);
     X509* signer = issuer ? issuer : cert.get();
     AddExt(cert.get(), signer, NID_subject_key_identifier, "hash");
     AddExt(cert.get(), signer, NID_authority_key_identifier, "keyid");
-    if (spec.ca) {
+    if (plan.ca) {
         AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
         AddExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
     } else {
         AddExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature,nonRepudiation");
     }
-    if (!spec.crlUrl.empty()) AddExt(cert.get(), signer, NID_crl_distribution_points, "URI:" + spec.crlUrl);
-    if (!spec.eku.empty()) AddExt(cert.get(), signer, NID_ext_key_usage, spec.eku);
-    if (spec.keyPeriod) AddKeyPeriod(cert.get(), spec);
+    if (!plan.crlUrl.empty()) AddExt(cert.get(), signer, NID_crl_distribution_points, "URI:" + plan.crlUrl);
+    if (!plan.eku.empty()) AddExt(cert.get(), signer, NID_ext_key_usage, plan.eku);
+    if (plan.keyPeriod) AddKeyPeriod(cert.get(), plan);
     X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_get_digestbynid(NID_id_GostR3411_2012_256));
     return cert;
 }

@@ -22,10 +22,10 @@ protected:
 };
 
 TEST_F(RootConsentForm, ShowsTheCertificateAndItsAnswerDecidesTheAdd) {
-    CertSpec spec;
-    spec.cn = "Корневой УЦ Теста";
-    spec.serial = 7;
-    Der der = MakeCert(spec);
+    CertSpec plan;
+    plan.cn = "Корневой УЦ Теста";
+    plan.serial = 7;
+    Der der = MakeCert(plan);
     PCCERT_CONTEXT cert = ContextOf(der);
     ASSERT_NE(cert, nullptr);
     BYTE hash[20];

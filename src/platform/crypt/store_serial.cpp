@@ -141,9 +141,9 @@ std::vector<BYTE> SerializeCert(const CertObject& cert) {
         PutRecord(&out, CERT_KEY_PROV_INFO_PROP_ID, info.data(), info.size());
     }
     if (cert.keySpec) {
-        BYTE spec[4] = {static_cast<BYTE>(*cert.keySpec), static_cast<BYTE>(*cert.keySpec >> 8),
+        BYTE keySpecBytes[4] = {static_cast<BYTE>(*cert.keySpec), static_cast<BYTE>(*cert.keySpec >> 8),
                         static_cast<BYTE>(*cert.keySpec >> 16), static_cast<BYTE>(*cert.keySpec >> 24)};
-        PutRecord(&out, CERT_KEY_SPEC_PROP_ID, spec, sizeof spec);
+        PutRecord(&out, CERT_KEY_SPEC_PROP_ID, keySpecBytes, sizeof keySpecBytes);
     }
     for (const auto& [id, bytes] : cert.blobs)
         if (IsPersistentBlob(id)) PutRecord(&out, id, bytes.data(), bytes.size());
