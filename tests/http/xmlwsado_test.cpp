@@ -1,4 +1,4 @@
-// Reply bodies as recordsets over the rowset fixtures: the Part's texts, the fields as the wizard
+// Reply bodies as recordsets over the rowset fixtures: the reader's error texts, the fields as the wizard
 // reads them, and bodies from a hostile server that must read nothing and end quickly.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
