@@ -17,6 +17,9 @@ constexpr platform::SettingRow kProgramSettings[] = {
     // http: 1, the CA's own pages (event reports, the login's checks, the workflows) over plain HTTP,
     // for a CA that serves no HTTPS; 0, HTTPS with the server's certificate checked.
     {"ca.plain_http", SettingType::Flag, "0"},
+    // pki: SHA-1 thumbprints (hex, comma-separated) of the CA's roots that the chain installation may
+    // put into the user's Root store; empty, the user's consent to a new root decides.
+    {"ca.root_pins", SettingType::Text, ""},
     // http: the largest reply body an HTTP client holds in memory, in bytes (downloads to a file have
     // no limit).
     {"http.max_reply_bytes", SettingType::Integer, "67108864"},

@@ -132,8 +132,9 @@ TEST_F(Certstore, FindCertByIssuerSerialIgnoresInsignificantSerialBytes) {
 
 TEST_F(Certstore, OpenMyStoreFromRegistryIsReadOnlyAndNamesTheRegistrysCode) {
     std::string err = "untouched";
-    SetLastError(0);
+    SetLastError(kSentinel);  // a stale last error must not stand in for the registry's code
     EXPECT_EQ(OpenMyStoreFromRegistry(HKEY_CURRENT_USER, &err), nullptr);
+    SetLastError(0);
     EXPECT_EQ(err, FormatErrorMessage("RegOpenKey failed: ", ERROR_FILE_NOT_FOUND));
 
     const Der der = MakeCert("Client");

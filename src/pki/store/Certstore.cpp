@@ -50,10 +50,12 @@ PCCERT_CONTEXT CertFindByContext(const char* storeName, PCCERT_CONTEXT cert, DWO
 
 HCERTSTORE OpenMyStoreFromRegistry(HKEY root, std::string* err) {
     HKEY key = nullptr;
-    // RegOpenKeyA answers with its code and leaves the thread's last error alone.
+    // RegOpenKeyA answers with its code and leaves the thread's last error alone: the text names that
+    // code, never a stale last error.
     LONG opened = RegOpenKeyA(root, kMyStoreKey, &key);
     if (opened != ERROR_SUCCESS) {
-        SetErrorOrLog(err, "RegOpenKey failed: ", static_cast<DWORD>(opened));
+        SetLastError(static_cast<DWORD>(opened));
+        SetErrorOrLog(err, "RegOpenKey failed: ");
         return nullptr;
     }
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_REG, 0, 0, CERT_STORE_READONLY_FLAG, key);

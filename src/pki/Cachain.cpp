@@ -1,0 +1,160 @@
+// The CA's chain file from the CA server into the current user's "Root" and "CA" stores.
+// Russian literals are UTF-8 here and become code page 1251 through Cp1251.
+#include "pki/Cachain.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "common/DebugLog.h"
+#include "common/Encoding.h"
+#include "common/ErrorText.h"
+#include "common/LocalFree.h"
+#include "http/CaClient.h"
+#include "pki/CertHolders.h"
+#include "pki/Certhelpers.h"
+#include "pki/Crl.h"
+#include "platform/kernel/settings.h"
+
+namespace {
+
+constexpr char kChainPage[] = "certificates/Certnew.p7b";
+constexpr DWORD kChainEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+// Both begin with a Latin "C", as the system has them.
+constexpr char kNotInstalledText[] = "Cертификат не был установлен в хранилище компьютера.";
+constexpr char kRetryText[] =
+    "Cертификат не был установлен в хранилище компьютера.\r\nПопробовать установить сертификат повторно?";
+
+// The pinned thumbprints as upper-case hex without blanks.
+std::vector<std::string> RootPins() {
+    std::vector<std::string> pins;
+    std::string pin;
+    for (char c : platform::Setting(kRootPinsSetting) + ",") {
+        if (c == ',') {
+            if (!pin.empty()) pins.push_back(pin);
+            pin.clear();
+        } else if (!std::isspace(static_cast<unsigned char>(c))) {
+            pin += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+    }
+    return pins;
+}
+
+// With pins set, a root outside them is refused before anyone is asked: the chain file comes from a
+// host the user may have typed, and the consent prompt is no guard against a look-alike CA.
+bool IsPinnedOrUnpinned(PCCERT_CONTEXT root, std::string* err) {
+    std::vector<std::string> pins = RootPins();
+    if (pins.empty()) return true;
+    TLocalFree<char> thumbprint(GetCertThumbprintHex(root, err));
+    if (thumbprint.Get() && std::find(pins.begin(), pins.end(), thumbprint.Get()) != pins.end()) return true;
+    if (thumbprint.Get())
+        *err = Cp1251("InstallCertChainToStore. Не удается установить сертификат в хранилище ROOT. "
+                      "Сертификат ") +
+               thumbprint.Get() + Cp1251(" не входит в число известных корневых сертификатов УЦ (") +
+               kRootPinsSetting + ").";
+    return false;
+}
+
+// Adds a root, asking again while the user refuses the platform's consent and does not answer No.
+int AddRoot(HCERTSTORE rootStore, PCCERT_CONTEXT cert, std::string* err) {
+    if (!IsPinnedOrUnpinned(cert, err)) return INSTALL_TO_STORE_ROOT_NOT_ADDED;
+    for (;;) {
+        PCCERT_CONTEXT added = nullptr;
+        BOOL ok = CertAddCertificateContextToStore(rootStore, cert, CERT_STORE_ADD_USE_EXISTING, &added);
+        // Saved now: the message box below may set the thread's last error again.
+        DWORD error = GetLastError();
+        if (ok) {
+            CertFreeCertificateContext(added);
+            return INSTALL_TO_STORE_OK;
+        }
+        if (error != ERROR_CANCELLED) {
+            SetLastError(error);
+            *err = FormatErrorMessage(Cp1251("InstallCertChainToStore. Не удается установить сертификат в хранилище ROOT."));
+            return INSTALL_TO_STORE_ROOT_NOT_ADDED;
+        }
+        if (MessageBoxA(nullptr, Cp1251(kRetryText).c_str(), Cp1251("Внимание!").c_str(),
+                        MB_YESNO | MB_ICONWARNING) != IDNO)
+            continue;
+        *err = Cp1251(kNotInstalledText);
+        if (error == ERROR_CANCELLED) *err += Cp1251(" Операция отменена пользователем.");
+        return static_cast<int>(error);
+    }
+}
+
+int AddIntermediate(HCERTSTORE caStore, PCCERT_CONTEXT cert, const std::string& host, bool installCrls,
+                    std::string* err) {
+    if (installCrls) {
+        // A list that cannot be had never stops the chain.
+        int crl = InstallCRLFromSite(host, cert, err);
+        if (crl != 0) DebugLog("InstallCRLFromSite: " + std::to_string(crl) + " " + *err);
+        err->clear();
+    }
+    if (!CertAddCertificateContextToStore(caStore, cert, CERT_STORE_ADD_USE_EXISTING, nullptr)) {
+        *err = FormatErrorMessage(Cp1251("InstallCertChainToStore. Не удается установить сертификат в хранилище CA."));
+        return INSTALL_TO_STORE_CA_NOT_ADDED;
+    }
+    return INSTALL_TO_STORE_OK;
+}
+
+}  // namespace
+
+bool IsSelfSignedCert(PCCERT_CONTEXT cert) {
+    CERT_INFO* info = cert->pCertInfo;
+    return CertCompareCertificateName(X509_ASN_ENCODING, &info->Subject, &info->Issuer) &&
+           CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, cert->pbCertEncoded, cert->cbCertEncoded,
+                                           &info->SubjectPublicKeyInfo);
+}
+
+int InstallCertChainToStore(HCERTSTORE source, const std::string& host, bool installCrls, std::string* err) {
+    StoreHolder caStore(CertOpenSystemStoreA(0, "CA"));
+    if (!caStore) {
+        *err = FormatErrorMessage("InstallCertChainToStore. The CA system store did not open.");
+        return INSTALL_TO_STORE_NO_CA_STORE;
+    }
+    StoreHolder rootStore(CertOpenSystemStoreA(0, "Root"));
+    if (!rootStore) {
+        *err = FormatErrorMessage("InstallCertChainToStore. The ROOT system store did not open.");
+        return INSTALL_TO_STORE_NO_ROOT_STORE;
+    }
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = CertEnumCertificatesInStore(source, cert))) {
+        int result = IsSelfSignedCert(cert) ? AddRoot(rootStore.get(), cert, err)
+                                            : AddIntermediate(caStore.get(), cert, host, installCrls, err);
+        if (result != INSTALL_TO_STORE_OK) {
+            CertFreeCertificateContext(cert);
+            return result;
+        }
+    }
+    return INSTALL_TO_STORE_OK;
+}
+
+int InstallActualChainFromSite(TAllHTTP* client, const std::string& page, std::string* err) {
+    DebugLog("Download actual CA cert chain");
+    if (client->ExecuteFormRequest(page, nullptr, HTTP_METHOD_GET) != 0) {
+        *err = Cp1251("Не удается скачать актуальную цепочку сертификатов. Ошибка:\r\n") + client->GetLastErrorText();
+        return INSTALL_CHAIN_NOT_DOWNLOADED;
+    }
+    DebugLog("CA cert chain downloaded");
+    int size = 0;
+    const char* data = client->GetResponseBytes(&size);
+    CRYPT_DATA_BLOB blob{data ? static_cast<DWORD>(size) : 0,
+                         reinterpret_cast<BYTE*>(const_cast<char*>(data))};
+    StoreHolder chain(CertOpenStore(CERT_STORE_PROV_PKCS7, kChainEncoding, 0, 0, &blob));
+    if (!chain) {
+        *err = FormatErrorMessage(
+            Cp1251("InstallActualChainFromSite. Ошибка открытия файла с цепочкой сертификатов."));
+        return INSTALL_CHAIN_NOT_PKCS7;
+    }
+    DebugLog("Installing actual CA cert chain");
+    if (InstallCertChainToStore(chain.get(), client->GetServer(), true, err) != INSTALL_TO_STORE_OK)
+        return INSTALL_CHAIN_NOT_INSTALLED;
+    DebugLog("Actual CA cert chain installed");
+    return INSTALL_CHAIN_OK;
+}
+
+int InstallCAChain(const std::string& host, std::string* err) {
+    std::unique_ptr<TAllHTTP> client(CreateCaClient());
+    // Not checked: a connection that failed shows in the download.
+    client->Connect(host, 0);
+    return InstallActualChainFromSite(client.get(), kChainPage, err);
+}

@@ -1,0 +1,51 @@
+// The CA's certificate chain onto the workstation: the chain file from the CA server, its self-signed
+// root into the current user's "Root" store and every other certificate, with its revocation list, into
+// "CA".
+#pragma once
+
+#include <string>
+
+#include "http/AllHTTP.h"
+#include "platform/win32.h"
+
+// The setting that pins the CA's roots: SHA-1 thumbprints (hex), comma-separated. Empty: the user's
+// consent to a new root decides alone.
+inline constexpr const char* kRootPinsSetting = "ca.root_pins";
+
+// Result codes of InstallActualChainFromSite (InstallCAChain gives them on).
+enum TInstallChainResult {
+    INSTALL_CHAIN_OK = 0,
+    INSTALL_CHAIN_NOT_DOWNLOADED = 4,
+    INSTALL_CHAIN_NOT_PKCS7 = 5,
+    INSTALL_CHAIN_NOT_INSTALLED = 6,
+};
+
+// Result codes of InstallCertChainToStore; a root the user would not let in gives the last error
+// instead (ERROR_CANCELLED).
+enum TInstallToStoreResult {
+    INSTALL_TO_STORE_OK = 0,
+    INSTALL_TO_STORE_NO_CA_STORE = 1,
+    INSTALL_TO_STORE_NO_ROOT_STORE = 2,
+    INSTALL_TO_STORE_ROOT_NOT_ADDED = 3,
+    INSTALL_TO_STORE_CA_NOT_ADDED = 4,
+};
+
+// Downloads "certificates/Certnew.p7b" from the CA host (over the CA client: HTTPS with the server's
+// certificate checked unless ca.plain_http) and installs it; 0, or InstallActualChainFromSite's code
+// with err.
+int InstallCAChain(const std::string& host, std::string* err);
+
+// GETs page over a connected client and installs the PKCS#7 certificates it holds with their revocation
+// lists; 0, or a TInstallChainResult with err.
+int InstallActualChainFromSite(TAllHTTP* client, const std::string& page, std::string* err);
+
+// Every certificate of source in its order: a self-signed one (subject equals issuer and its own key
+// verifies it; with ca.root_pins set, one of the pinned roots) into "Root", asking the user again while
+// the platform's consent is refused and the user does not answer No; any other into "CA", after its
+// revocation list when installCrls (host is preferred in the list's URLs; a list that fails is only
+// logged). 0, a TInstallToStoreResult, or the last error of a refused root, with err.
+int InstallCertChainToStore(HCERTSTORE source, const std::string& host, bool installCrls, std::string* err);
+
+// True when the certificate's subject and issuer names are the same bytes and its own public key
+// verifies its signature.
+bool IsSelfSignedCert(PCCERT_CONTEXT cert);
