@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Refuses an include in src/ that reaches from a lower layer up to a higher one, or into the platform
-layer's private headers from above it. Usage: check-layers.py [REPOSITORY]; exit 1 on a refusal.
+layer's private headers from above it, from one of its public headers, or from one platform area into
+another's private header. Usage: check-layers.py [REPOSITORY]; exit 1 on a refusal.
 
 The order is platform < common < pki/store < http < pki < app: the certificate-store look-ups sit below
 http, whose clients take their client certificate from them, so that pki may call the HTTP client for
@@ -24,6 +25,14 @@ RANK = {layer: rank for rank, (_, _, layer) in enumerate(LAYERS)}
 FORM_HEADER = re.compile(r"ui_\w+\.h$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCE_SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp"}
+# The headers a platform area offers to the layer's other areas; every other header of an area is its own.
+SHARED_PLATFORM_HEADERS = {
+    "kernel/internal.h",     # handles, the layer's text conversions, root paths, time
+    "posix/posix.h",         # the file helpers and the hex encoder
+    "token/token.h",         # the token media, for crypt and scard
+    "crypt/gost_engine.h",   # the GOST engine, for the TLS of inet
+    "image/image.h",         # PE resources and ELF sections, for kernel and version
+}
 
 
 def layer_of_file(relative):
@@ -44,6 +53,18 @@ def layer_of_include(name):
         return best[1]
     if FORM_HEADER.match(name):
         return "app"
+    return None
+
+
+def private_refusal(relative, name):
+    """Why a file may not include the platform's private header name, or None when it may."""
+    if not relative.startswith("platform/"):
+        return f"{name} is private to the platform layer"
+    area = relative.split("/")[1]
+    if area == "include":
+        return f"the public header may not include the private {name}"
+    if name.split("/", 1)[0] != area and name not in SHARED_PLATFORM_HEADERS:
+        return f"{name} is private to the {name.split('/', 1)[0]} area"
     return None
 
 
@@ -68,8 +89,10 @@ def check(root):
             where = f"src/{relative}:{number}"
             if target is not None and RANK[target] > RANK[layer]:
                 refusals.append(f"{where}: {layer} may not include {name} of the higher layer {target}")
-            elif target is None and layer != "platform" and name.split("/", 1)[0] in private_areas:
-                refusals.append(f"{where}: {name} is private to the platform layer")
+            elif target is None and name.split("/", 1)[0] in private_areas:
+                refusal = private_refusal(relative, name)
+                if refusal:
+                    refusals.append(f"{where}: {refusal}")
     return refusals
 
 

@@ -123,6 +123,8 @@ namespace platform::detail {
 // functions; "" for a handle that is not a module.
 // FormatMessage looks up FORMAT_MESSAGE_FROM_HMODULE tables by it.
 std::string ModuleBaseName(HMODULE module);
+// The program's Windows path ("program.dir" and "program.exe"); its version is the running executable's.
+std::string ProgramModulePath();
 
 // Files of the root that Windows has in its system folder (a Linux path): winver.exe with the declared
 // version.

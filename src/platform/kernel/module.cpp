@@ -1,7 +1,7 @@
 // Modules: Linux shared objects named like DLLs loaded by dlopen along Windows's search order inside
 // the root, data-file modules for resources and message tables, the program itself, and the system
 // modules that every Windows has, whose exports are the layer's own functions.
-#include "kernel/image.h"
+#include "kernel/modules.h"
 
 #include <dlfcn.h>
 #include <link.h>

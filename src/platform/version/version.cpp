@@ -1,7 +1,8 @@
 // Version information: VS_VERSIONINFO of PE files and of our own ELF executables, VerQueryValueA with
 // StringFileInfo values handed out in the ANSI code page, language names, and the root's winver.exe.
 #include "platform/version.h"
-#include "kernel/image.h"
+#include "image/image.h"
+#include "kernel/internal.h"
 #include "platform/version/block.h"
 #include "posix/posix.h"
 
@@ -10,10 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 namespace platform::detail {
 namespace {
@@ -50,13 +51,6 @@ private:
     std::span<const BYTE> bytes_;
     int error_ = 0;
 };
-
-std::optional<std::uint64_t> Le(std::span<const BYTE> b, std::size_t at, std::size_t n) {
-    if (at > b.size() || n > b.size() - at) return std::nullopt;
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t(b[at + i]) << (8 * i);
-    return v;
-}
 
 WORD Word(const BYTE* p) { return static_cast<WORD>(p[0] | p[1] << 8); }
 
@@ -187,89 +181,7 @@ constexpr LanguageName kLanguages[] = {
     {0x040C, "Французский (Франция)"},
 };
 
-void Put16At(std::vector<BYTE>& b, std::size_t at, DWORD v) {
-    b[at] = static_cast<BYTE>(v);
-    b[at + 1] = static_cast<BYTE>(v >> 8);
-}
-void Put32At(std::vector<BYTE>& b, std::size_t at, DWORD v) {
-    Put16At(b, at, v & 0xffff);
-    Put16At(b, at + 2, v >> 16);
-}
-
 }  // namespace
-
-bool FindElfSection(std::span<const BYTE> file, std::string_view name, std::span<const BYTE>* out) {
-    if (file.size() < 0x34 || std::memcmp(file.data(), "\x7f" "ELF", 4) != 0 || file[5] != 1) return false;
-    bool wide = file[4] == 2;
-    auto table = Le(file, wide ? 0x28 : 0x20, wide ? 8 : 4);
-    auto entrySize = Le(file, wide ? 0x3A : 0x2E, 2), count = Le(file, wide ? 0x3C : 0x30, 2);
-    auto namesIndex = Le(file, wide ? 0x3E : 0x32, 2);
-    if (!table || !entrySize || !count || !namesIndex || *namesIndex >= *count || *entrySize < (wide ? 0x28u : 0x18u))
-        return false;
-    auto header = [&](std::uint64_t i, std::size_t field64, std::size_t field32, std::size_t n64) {
-        std::uint64_t at = *table + i * *entrySize;
-        return at > file.size() ? std::nullopt : Le(file, at + (wide ? field64 : field32), wide ? n64 : 4);
-    };
-    auto namesAt = header(*namesIndex, 0x18, 0x10, 8), namesSize = header(*namesIndex, 0x20, 0x14, 8);
-    if (!namesAt || !namesSize || *namesAt > file.size() || *namesSize > file.size() - *namesAt) return false;
-    for (std::uint64_t i = 0; i < *count; ++i) {
-        auto nameAt = header(i, 0, 0, 4), type = header(i, 4, 4, 4);
-        auto at = header(i, 0x18, 0x10, 8), size = header(i, 0x20, 0x14, 8);
-        if (!nameAt || !type || !at || !size || *nameAt >= *namesSize || *type == 8 /* NOBITS */) continue;
-        const char* sectionName = reinterpret_cast<const char*>(file.data() + *namesAt + *nameAt);
-        std::size_t room = *namesSize - *nameAt;
-        if (strnlen(sectionName, room) != name.size() || std::memcmp(sectionName, name.data(), name.size()) != 0) continue;
-        if (*at > file.size() || *size > file.size() - *at) return false;
-        *out = file.subspan(*at, *size);
-        return true;
-    }
-    return false;
-}
-
-std::vector<BYTE> BuildVersionPe(std::span<const BYTE> versionBlock, WORD language) {
-    constexpr std::size_t kOptional = 0x58, kSection = kOptional + 224, kRaw = 0x200, kData = 88;
-    constexpr DWORD kRva = 0x1000;
-    std::size_t rawSize = (kData + versionBlock.size() + 0x1ff) & ~std::size_t(0x1ff);
-    std::vector<BYTE> pe(kRaw + rawSize, 0);
-    pe[0] = 'M';
-    pe[1] = 'Z';
-    Put32At(pe, 0x3C, 0x40);
-    std::memcpy(pe.data() + 0x40, "PE\0\0", 4);
-    Put16At(pe, 0x44, 0x14c);  // i386
-    Put16At(pe, 0x46, 1);
-    Put16At(pe, 0x54, 224);
-    Put16At(pe, 0x56, 0x0102);  // executable, 32-bit
-    Put16At(pe, kOptional, 0x10b);
-    Put32At(pe, kOptional + 8, static_cast<DWORD>(rawSize));
-    Put32At(pe, kOptional + 28, 0x400000);
-    Put32At(pe, kOptional + 32, 0x1000);
-    Put32At(pe, kOptional + 36, 0x200);
-    Put16At(pe, kOptional + 40, 5);
-    Put16At(pe, kOptional + 48, 5);
-    Put32At(pe, kOptional + 56, kRva + static_cast<DWORD>((rawSize + 0xfff) & ~std::size_t(0xfff)));
-    Put32At(pe, kOptional + 60, kRaw);
-    Put16At(pe, kOptional + 68, 2);  // GUI
-    Put32At(pe, kOptional + 92, 16);
-    Put32At(pe, kOptional + 96 + 2 * 8, kRva);
-    Put32At(pe, kOptional + 100 + 2 * 8, static_cast<DWORD>(kData + versionBlock.size()));
-    std::memcpy(pe.data() + kSection, ".rsrc", 5);
-    Put32At(pe, kSection + 8, static_cast<DWORD>(kData + versionBlock.size()));
-    Put32At(pe, kSection + 12, kRva);
-    Put32At(pe, kSection + 16, static_cast<DWORD>(rawSize));
-    Put32At(pe, kSection + 20, kRaw);
-    Put32At(pe, kSection + 36, 0x40000040);  // initialised data, readable
-    // Type 16 -> name 1 -> language -> data entry -> data, each directory with one id entry.
-    const std::size_t levels[3][3] = {{0, 16, 24 | 0x80000000u}, {24, 1, 48 | 0x80000000u}, {48, language, 72}};
-    for (const auto& level : levels) {
-        Put16At(pe, kRaw + level[0] + 14, 1);
-        Put32At(pe, kRaw + level[0] + 16, static_cast<DWORD>(level[1]));
-        Put32At(pe, kRaw + level[0] + 20, static_cast<DWORD>(level[2]));
-    }
-    Put32At(pe, kRaw + 72, kRva + kData);
-    Put32At(pe, kRaw + 76, static_cast<DWORD>(versionBlock.size()));
-    std::memcpy(pe.data() + kRaw + kData, versionBlock.data(), versionBlock.size());
-    return pe;
-}
 
 // winver.exe carries the declared Windows version ("windows.version" and "windows.revision").
 void LayOutSystemFiles(const std::string& systemDir) {
