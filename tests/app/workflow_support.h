@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "common/Encoding.h"
 #include "platform/kernel.h"
 #include "support/ca_server.h"
+#include "support/caller.h"
 
 namespace workflow_test {
 
@@ -103,7 +105,9 @@ private:
 
 // The texts of the event reports the emulator received, in UTF-8, in order; each came over HTTPS
 // unless plain is set.
-inline std::vector<std::string> EventsReceived(const ulko::test::CaServer& server, bool plain = false) {
+inline std::vector<std::string> EventsReceived(const ulko::test::CaServer& server, bool plain = false,
+                                               std::source_location where = std::source_location::current()) {
+    ulko::test::CallerTrace trace(where);
     std::vector<std::string> events;
     for (const auto& request : server.Requests()) {
         if (request.page != "install/testres.asp") continue;

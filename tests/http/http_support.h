@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <source_location>
 #include <thread>
 #include <vector>
 #include <string>
@@ -17,6 +18,7 @@
 #include "http/class_winhttp.h"
 #include "platform/inet_support.h"
 #include "support/ca_server.h"
+#include "support/caller.h"
 #include "support/loopback.h"
 #include "support/test_root.h"
 
@@ -33,7 +35,9 @@ inline std::unique_ptr<TAllHTTP> Make(Kind kind, bool secure, int resumeOffset =
 
 // A scripted reply with its own Content-Type.
 inline void ScriptTyped(const ulko::test::CaServer& server, const std::string& page, const std::string& body,
-                        int status, const std::string& contentType) {
+                        int status, const std::string& contentType,
+                        std::source_location where = std::source_location::current()) {
+    ulko::test::CallerTrace trace(where);
     httplib::Client cli("127.0.0.1", server.httpPort());
     httplib::Params p{{"page", page}, {"body", body}, {"status", std::to_string(status)}, {"content_type", contentType}};
     auto res = cli.Post("/_control/script", p);
@@ -42,7 +46,8 @@ inline void ScriptTyped(const ulko::test::CaServer& server, const std::string& p
 
 // A scripted redirect of a page to location (a full URL or a path).
 inline void ScriptRedirect(const ulko::test::CaServer& server, const std::string& page, const std::string& location,
-                           int status = 302) {
+                           int status = 302, std::source_location where = std::source_location::current()) {
+    ulko::test::CallerTrace trace(where);
     httplib::Client cli("127.0.0.1", server.httpPort());
     httplib::Params p{{"page", page}, {"status", std::to_string(status)}, {"location", location}};
     auto res = cli.Post("/_control/script", p);

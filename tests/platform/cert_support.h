@@ -5,11 +5,13 @@
 // The resolver headers under httplib name an opcode DELETE; the access right of the layer takes the name.
 #undef DELETE
 
+#include <source_location>
 #include <string>
 #include <vector>
 
 #include "platform/crypt_support.h"
 #include "support/ca_server.h"
+#include "support/caller.h"
 
 namespace ulko::test {
 
@@ -22,7 +24,9 @@ inline const char* RequestSignatureOid(DWORD provType) {
 }
 
 // The DER request for the container's key of that kind, subject C=RU, CN=Test, signed by the provider.
-inline std::vector<BYTE> SignedRequest(HCRYPTPROV prov, DWORD provType, DWORD keyKind) {
+inline std::vector<BYTE> SignedRequest(HCRYPTPROV prov, DWORD provType, DWORD keyKind,
+                                       std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
     DWORD size = 0;
     EXPECT_TRUE(CryptExportPublicKeyInfo(prov, keyKind, X509_ASN_ENCODING, nullptr, &size));
     std::vector<BYTE> block(size);
@@ -45,7 +49,9 @@ inline std::vector<BYTE> SignedRequest(HCRYPTPROV prov, DWORD provType, DWORD ke
 
 // Posts the request as the enrolment client does and gives back the certificate the CA issued (DER),
 // empty when it refused.
-inline std::string IssueCertificate(CaServer& ca, const std::vector<BYTE>& request, const std::string& tsn) {
+inline std::string IssueCertificate(CaServer& ca, const std::vector<BYTE>& request, const std::string& tsn,
+                                    std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
     std::string base64(4 * ((request.size() + 2) / 3) + 1, '\0');
     base64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), request.data(),
                                   static_cast<int>(request.size())));
@@ -61,7 +67,9 @@ inline std::string IssueCertificate(CaServer& ca, const std::vector<BYTE>& reque
 
 // A certificate for the container's key, as a context; the caller frees it.
 inline PCCERT_CONTEXT IssueForContainer(CaServer& ca, HCRYPTPROV prov, DWORD provType, DWORD keyKind,
-                                        const std::string& tsn, std::string* der = nullptr) {
+                                        const std::string& tsn, std::string* der = nullptr,
+                                        std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
     std::string cert = IssueCertificate(ca, SignedRequest(prov, provType, keyKind), tsn);
     if (der) *der = cert;
     PCCERT_CONTEXT context = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
@@ -72,7 +80,9 @@ inline PCCERT_CONTEXT IssueForContainer(CaServer& ca, HCRYPTPROV prov, DWORD pro
 }
 
 // Links the certificate to the container as the installation does: its unique name, provider and type.
-inline void LinkToContainer(PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD keySpec, DWORD flags = 0) {
+inline void LinkToContainer(PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD keySpec, DWORD flags = 0,
+                            std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
     std::string unique = ProvText(prov, PP_UNIQUE_CONTAINER);
     std::string name = ProvText(prov, PP_NAME);
     std::u16string container(unique.begin(), unique.end()), provider(name.begin(), name.end());

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <source_location>
 #include <string>
 #include <vector>
 
+#include "support/caller.h"
 #include "support/test_root.h"
 #include "platform/win32.h"
 
@@ -28,7 +30,9 @@ inline std::string Saved(const std::string& path, const MsgBytes& bytes) {
 // detached content's file ("" for an attached message). The content OpenSSL writes out is returned
 // through *out.
 inline bool OpensslVerifies(const std::string& dir, const MsgBytes& message, const std::string& content = "",
-                            const std::string& caFile = "", std::string* out = nullptr) {
+                            const std::string& caFile = "", std::string* out = nullptr,
+                            std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
     std::string in = Saved(dir + "/verify.p7s", message), outPath = dir + "/verified.bin";
     std::string args = "cms -verify -engine gost -binary -inform DER -in " + in + " -out " + outPath;
     args += caFile.empty() ? " -noverify" : " -CAfile " + caFile + " -purpose any";
@@ -39,7 +43,9 @@ inline bool OpensslVerifies(const std::string& dir, const MsgBytes& message, con
     return ok;
 }
 
-inline MsgBytes MsgParam(HCRYPTMSG msg, DWORD param, DWORD index = 0) {
+inline MsgBytes MsgParam(HCRYPTMSG msg, DWORD param, DWORD index = 0,
+                         std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
     DWORD size = 0;
     if (!CryptMsgGetParam(msg, param, index, nullptr, &size)) return {};
     MsgBytes value(size);

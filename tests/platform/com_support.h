@@ -2,10 +2,12 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <source_location>
 #include <string>
 #include <vector>
 
 #include "platform/win32.h"
+#include "support/caller.h"
 
 namespace ulko::test {
 
@@ -16,7 +18,8 @@ protected:
     void TearDown() override { CoUninitialize(); }
 };
 
-inline IDispatch* Create(const char16_t* progId) {
+inline IDispatch* Create(const char16_t* progId, std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
     CLSID clsid{};
     EXPECT_EQ(CLSIDFromProgID(progId, &clsid), S_OK);
     IDispatch* disp = nullptr;

@@ -2,12 +2,14 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <source_location>
 #include <string>
 #include <vector>
 
 #include "platform/registry_support.h"
 #include "platform/token_support.h"
 #include "platform/win32.h"
+#include "support/caller.h"
 
 namespace ulko::test {
 
@@ -25,7 +27,9 @@ protected:
 };
 
 // A context, failing the test when it cannot be had.
-inline HCRYPTPROV Acquire(const std::string& name, DWORD type, DWORD flags = CRYPT_SILENT) {
+inline HCRYPTPROV Acquire(const std::string& name, DWORD type, DWORD flags = CRYPT_SILENT,
+                          std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
     HCRYPTPROV prov = 0;
     EXPECT_TRUE(CryptAcquireContextA(&prov, name.empty() ? nullptr : name.c_str(), nullptr, type, flags))
         << name << " type " << type << " error " << std::hex << GetLastError();
@@ -34,7 +38,9 @@ inline HCRYPTPROV Acquire(const std::string& name, DWORD type, DWORD flags = CRY
 
 // A new container with a key of that kind, made with the PIN; the context stays open.
 inline HCRYPTPROV MakeContainer(const std::string& name, DWORD type, DWORD keyKind = AT_KEYEXCHANGE,
-                                const char* pin = kPin) {
+                                const char* pin = kPin,
+                                std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
     HCRYPTPROV prov = Acquire(name, type, CRYPT_NEWKEYSET | CRYPT_SILENT);
     EXPECT_TRUE(CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(pin), 0)) << name;
     HCRYPTKEY key = 0;
@@ -44,7 +50,9 @@ inline HCRYPTPROV MakeContainer(const std::string& name, DWORD type, DWORD keyKi
 }
 
 // Every container the type's provider lists, through the size query and fetches that callers make.
-inline std::vector<std::string> EnumContainers(DWORD type, DWORD flags = CRYPT_FQCN | CRYPT_UNIQUE) {
+inline std::vector<std::string> EnumContainers(DWORD type, DWORD flags = CRYPT_FQCN | CRYPT_UNIQUE,
+                                               std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
     std::vector<std::string> names;
     HCRYPTPROV prov = Acquire("", type, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
     DWORD size = 0;
@@ -70,7 +78,8 @@ inline std::vector<std::string> EnumContainers(DWORD type, DWORD flags = CRYPT_F
     return names;
 }
 
-inline std::string ProvText(HCRYPTPROV prov, DWORD param) {
+inline std::string ProvText(HCRYPTPROV prov, DWORD param, std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
     DWORD size = 0;
     if (!CryptGetProvParam(prov, param, nullptr, &size, 0)) return "<error " + std::to_string(GetLastError()) + ">";
     std::string text(size, '\0');

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <source_location>
 #include <string>
 
 #include "platform/win32.h"
 #include "support/ca_server.h"
+#include "support/caller.h"
 #include "support/test_root.h"
 
 namespace inet_test {
@@ -42,7 +44,8 @@ struct Reply {
 
 inline std::u16string W(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
-inline Reply FetchWinInet(const Call& c) {
+inline Reply FetchWinInet(const Call& c, std::source_location where = std::source_location::current()) {
+    ulko::test::CallerTrace trace(where);
     Reply out;
     HINTERNET s = InternetOpenA("test", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     EXPECT_NE(s, nullptr);
@@ -98,7 +101,8 @@ inline Reply FetchWinInet(const Call& c) {
     return out;
 }
 
-inline Reply FetchWinHttp(const Call& c) {
+inline Reply FetchWinHttp(const Call& c, std::source_location where = std::source_location::current()) {
+    ulko::test::CallerTrace trace(where);
     Reply out;
     HINTERNET s = WinHttpOpen(u"test", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0);
     EXPECT_NE(s, nullptr);
@@ -152,7 +156,9 @@ inline Reply FetchWinHttp(const Call& c) {
     return out;
 }
 
-inline Reply Fetch(Api api, const Call& c) { return api == Api::WinInet ? FetchWinInet(c) : FetchWinHttp(c); }
+inline Reply Fetch(Api api, const Call& c, std::source_location where = std::source_location::current()) {
+    return api == Api::WinInet ? FetchWinInet(c, where) : FetchWinHttp(c, where);
+}
 
 // The emulator's generated download: byte i of "/_gen/<n>".
 inline std::string Generated(std::size_t from, std::size_t to) {

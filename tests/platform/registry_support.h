@@ -2,10 +2,12 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <source_location>
 #include <string>
 
 #include "platform/kernel.h"
 #include "platform/registry.h"
+#include "support/caller.h"
 
 namespace ulko::test {
 
@@ -33,21 +35,27 @@ private:
     HKEY key_ = nullptr;
 };
 
-inline HKEY CreateKey(HKEY root, const char* path, REGSAM access = KEY_ALL_ACCESS) {
+inline HKEY CreateKey(HKEY root, const char* path, REGSAM access = KEY_ALL_ACCESS,
+                      std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
     HKEY k = nullptr;
     LONG rc = RegCreateKeyExA(root, path, 0, nullptr, 0, access, nullptr, &k, nullptr);
     EXPECT_EQ(rc, ERROR_SUCCESS) << path;
     return k;
 }
 
-inline void SetString(HKEY key, const char* name, const std::string& value) {
+inline void SetString(HKEY key, const char* name, const std::string& value,
+                      std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
     EXPECT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                              static_cast<DWORD>(value.size() + 1)),
               ERROR_SUCCESS)
         << name;
 }
 
-inline void SetDword(HKEY key, const char* name, DWORD value) {
+inline void SetDword(HKEY key, const char* name, DWORD value,
+                     std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
     EXPECT_EQ(RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4), ERROR_SUCCESS)
         << name;
 }

@@ -7,12 +7,14 @@
 
 #include <ctime>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
 #include "crypt/gost_engine.h"
 #include "platform/registry_support.h"
 #include "platform/win32.h"
+#include "support/caller.h"
 
 namespace ulko::test {
 
@@ -118,7 +120,8 @@ inline Der MakeCrl(const std::string& issuerCn, long thisUpdateOffset, const std
     return der;
 }
 
-inline PCCERT_CONTEXT ContextOf(const Der& der) {
+inline PCCERT_CONTEXT ContextOf(const Der& der, std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
     PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
                                                     static_cast<DWORD>(der.size()));
     EXPECT_NE(c, nullptr) << std::hex << GetLastError();
@@ -129,7 +132,8 @@ inline Der EncodedOf(PCCERT_CONTEXT c) { return Der(c->pbCertEncoded, c->pbCertE
 
 // Every certificate of the store in enumeration order, as DER; the enumeration must end with
 // CRYPT_E_NOT_FOUND.
-inline std::vector<Der> CertsIn(HCERTSTORE store) {
+inline std::vector<Der> CertsIn(HCERTSTORE store, std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
     std::vector<Der> out;
     PCCERT_CONTEXT c = nullptr;
     while ((c = CertEnumCertificatesInStore(store, c))) out.push_back(EncodedOf(c));

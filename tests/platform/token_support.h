@@ -2,8 +2,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <source_location>
 #include <string>
 
+#include "support/caller.h"
 #include "token/token.h"
 #include "platform/kernel.h"
 #include "support/test_root.h"
@@ -21,7 +23,9 @@ inline void CheapPinKeys(const std::string& extra = "") {
 }
 
 inline platform::token::TokenInfo MakeTestToken(const char* model, const std::string& serial,
-                                                 const std::string& pin = "", bool inserted = true) {
+                                                 const std::string& pin = "", bool inserted = true,
+                                                std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
     platform::token::MakeOptions options;
     options.pin = pin;
     options.inserted = inserted;
