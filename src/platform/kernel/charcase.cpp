@@ -9,7 +9,7 @@ using platform::detail::SingleByteCodePage;
 
 const SingleByteCodePage& AnsiPage() {
     const SingleByteCodePage* page = platform::detail::FindSingleByteCodePage(GetACP());
-    return page ? *page : platform::detail::Cp1251();
+    return page ? *page : platform::detail::Cp1251Table();
 }
 
 // A letter whose other case has no byte in the code page keeps its byte.

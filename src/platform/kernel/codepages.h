@@ -34,7 +34,7 @@ private:
 
 // The table of a single-byte code page we carry (1251, 866, 20866, 1252, 28591); nullptr otherwise.
 const SingleByteCodePage* FindSingleByteCodePage(UINT codePage);
-const SingleByteCodePage& Cp1251();
+const SingleByteCodePage& Cp1251Table();
 
 // One code point from UTF-8 at s[*i] (n bytes in all). An ill-formed sequence (overlong, surrogate,
 // above U+10FFFF, truncated) returns kInvalidUtf8 and advances past its maximal valid prefix, so that

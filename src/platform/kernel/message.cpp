@@ -90,7 +90,8 @@ DWORD FindMessage(DWORD flags, LPCVOID source, DWORD id, DWORD language, std::u1
     return (flags & FORMAT_MESSAGE_FROM_SYSTEM) ? ERROR_MR_MID_NOT_FOUND : error;
 }
 
-std::u16string AnsiText(const char* text) {
+// An ANSI argument or pattern read in the process's code page, as FormatMessageA reads it.
+std::u16string AcpToUtf16(const char* text) {
     int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
     std::u16string out(static_cast<std::size_t>(n > 0 ? n : 1), u'\0');
     if (n > 0) MultiByteToWideChar(CP_ACP, 0, text, -1, out.data(), n);
@@ -163,7 +164,7 @@ std::u16string FormatString(const InsertSpec& insert, ULONG_PTR value, bool wide
     std::u16string text;
     if (!value) text = u"(null)";
     else if (argWide) text = reinterpret_cast<const char16_t*>(value);
-    else text = AnsiText(reinterpret_cast<const char*>(value));
+    else text = AcpToUtf16(reinterpret_cast<const char*>(value));
     std::size_t dot = insert.flags.find('.');
     if (dot != std::string::npos) {
         std::size_t precision = std::strtoul(insert.flags.c_str() + dot + 1, nullptr, 10);
@@ -184,7 +185,7 @@ std::u16string FormatInsert(const InsertSpec& insert, ULONG_PTR value, bool wide
         bool argWide = insert.size == "l" || insert.size == "w" || (wide && insert.size != "h");
         if (argWide) return std::u16string(1, static_cast<char16_t>(value));
         char byte[2] = {static_cast<char>(value), 0};
-        return AnsiText(byte);
+        return AcpToUtf16(byte);
     }
     bool is64 = insert.size == "I64" || insert.size == "ll";
     bool isSigned = insert.conversion == 'd' || insert.conversion == 'i';
@@ -275,7 +276,7 @@ DWORD FormatCore(DWORD flags, LPCVOID source, DWORD id, DWORD language, void* ar
     std::u16string pattern;
     if (from == FORMAT_MESSAGE_FROM_STRING) {
         if (!source) return ERROR_INVALID_PARAMETER;
-        pattern = wide ? std::u16string(static_cast<const char16_t*>(source)) : AnsiText(static_cast<const char*>(source));
+        pattern = wide ? std::u16string(static_cast<const char16_t*>(source)) : AcpToUtf16(static_cast<const char*>(source));
     } else if (DWORD error = FindMessage(flags, source, id, language, &pattern)) {
         return error;
     }

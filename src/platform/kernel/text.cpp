@@ -125,7 +125,7 @@ const SingleByteCodePage* FindSingleByteCodePage(UINT codePage) {
     return nullptr;
 }
 
-const SingleByteCodePage& Cp1251() {
+const SingleByteCodePage& Cp1251Table() {
     static const SingleByteCodePage* page = FindSingleByteCodePage(1251);
     return *page;
 }
@@ -258,14 +258,14 @@ char32_t NextUtf8(std::string_view s, std::size_t& i) {
 
 char Cp1251FromUnicode(char32_t cp) {
     unsigned char b = '?';
-    if (cp > 0xFFFF || !Cp1251().FromUnicode(static_cast<char16_t>(cp), &b)) return '?';
+    if (cp > 0xFFFF || !Cp1251Table().FromUnicode(static_cast<char16_t>(cp), &b)) return '?';
     return static_cast<char>(b);
 }
 
 }  // namespace
 
 std::u16string AnsiToUtf16(std::string_view ansi) {
-    const char16_t* table = Cp1251().ToUnicodeTable();
+    const char16_t* table = Cp1251Table().ToUnicodeTable();
     std::u16string out(ansi.size(), u'\0');
     for (std::size_t i = 0; i < ansi.size(); ++i) out[i] = table[static_cast<unsigned char>(ansi[i])];
     return out;
@@ -284,7 +284,7 @@ std::string Utf16ToAnsi(std::u16string_view text) {
 }
 
 std::string AnsiToUtf8(std::string_view ansi) {
-    const char16_t* table = Cp1251().ToUnicodeTable();
+    const char16_t* table = Cp1251Table().ToUnicodeTable();
     std::string out;
     out.reserve(ansi.size() * 2);
     for (char ch : ansi) AppendUtf8(out, table[static_cast<unsigned char>(ch)]);
