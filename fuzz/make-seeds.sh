@@ -89,4 +89,30 @@ seed hosts_file crlf 'ulko 127.0.0.1\r\n192.168.1.1\tHOST\r\n\r\n300.1.1.1 bad\n
 seed hosts_file names 'ca\n127.0.0.2 ca ca2 ca3\n'
 seed token_meta fields 'format=1\nkdf=pbkdf2-hmac-sha256\nserial=FUZZ1\nmodel=aks\nreader=AKS 0\ninserted=1\ninsertions=1\nretries_max=10\nretries_left=10\ncontainer_limit=8\nkdf_iterations=1\npin_salt=00\npin_check=00\n'
 seed token_meta cut 'format=1\nserial=FUZZ1'
+
+# ZIP archives: folders, stored and deflated entries, a UTF-8 flagged and an OEM (cp866) name, a name
+# that climbs out, an empty archive and a cut one.
+mkdir -p "$out/zip_archive"
+python3 - "$out/zip_archive" <<'PY'
+import sys, zipfile
+out = sys.argv[1]
+def make(name, entries):
+    with zipfile.ZipFile(f"{out}/{name}", "w") as z:
+        for entry, data, method in entries:
+            info = zipfile.ZipInfo(entry)
+            info.compress_type = method
+            z.writestr(info, data)
+    return f"{out}/{name}"
+make("nested", [("docs/", b"", zipfile.ZIP_STORED), ("docs/a.txt", b"alpha " * 50, zipfile.ZIP_DEFLATED),
+                ("top.txt", b"stored", zipfile.ZIP_STORED)])
+make("utf8_name", [("\u0414\u043e\u043a.txt", b"utf-8", zipfile.ZIP_DEFLATED)])
+make("climbs_out", [("ok.txt", b"ok", zipfile.ZIP_STORED), ("../evil.txt", b"evil", zipfile.ZIP_STORED)])
+make("empty", [])
+whole = open(make("cut", [("a.bin", bytes(range(256)) * 20, zipfile.ZIP_DEFLATED)]), "rb").read()
+open(f"{out}/cut", "wb").write(whole[: len(whole) // 2])
+# Python flags every non-ASCII name as UTF-8; an OEM name is patched in unflagged (both headers).
+data = open(make("cp866_name", [("NAME.txt", b"cp866", zipfile.ZIP_STORED)]), "rb").read()
+data = data.replace(b"NAME", b"\x87\xa0\xef\xa2")
+open(f"{out}/cp866_name", "wb").write(data)
+PY
 echo "seeds in $(pwd)/$out"

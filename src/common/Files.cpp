@@ -12,28 +12,6 @@
 
 namespace {
 
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE h) : handle_(h) {}
-    ~FileHandle() { Close(); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE Get() const { return handle_; }
-    bool Close() {
-        bool ok = !Valid() || CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-        return ok;
-    }
-    void Reset(HANDLE h) {
-        Close();
-        handle_ = h;
-    }
-
-private:
-    HANDLE handle_;
-};
-
 class FindHandle {
 public:
     explicit FindHandle(HANDLE h) : handle_(h) {}
@@ -51,6 +29,11 @@ private:
 
 bool Exists(const char* name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
 
+bool IsFolder(const char* name) {
+    DWORD attributes = GetFileAttributesA(name);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 bool ConfirmOverwrite(const char* fileName) {
     std::string text = Cp1251("Переписать файл\n") + fileName;
     return MessageBoxA(nullptr, text.c_str(), Cp1251("Файл с таким именем уже существует").c_str(),
@@ -64,20 +47,6 @@ bool WriteAll(HANDLE file, const void* data, DWORD length) {
 
 bool WriteText(HANDLE file, const char* text) {
     return !text || WriteAll(file, text, static_cast<DWORD>(std::char_traits<char>::length(text)));
-}
-
-// Makes the temporary sibling that replaces the target once it is complete: a new file of an unforeseeable
-// name, the owner's alone, opened without following a link that may have taken its place meanwhile.
-HANDLE CreateTemporarySibling(const char* fileName, std::string* temporary) {
-    std::string name(fileName);
-    std::size_t slash = name.find_last_of("\\/");
-    std::string folder = slash == std::string::npos ? std::string(".\\") : name.substr(0, slash + 1);
-    char made[MAX_PATH] = {};
-    if (GetTempFileNameA(folder.c_str(), "ulk", 0, made) == 0) return INVALID_HANDLE_VALUE;
-    *temporary = made;
-    HANDLE file = CreateFileA(made, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) DeleteFileA(made);
-    return file;
 }
 
 void SetWriteError(std::string* err) { SetErrorOrLog(err, Cp1251("Ошибка записи файла на диск.")); }
@@ -129,6 +98,18 @@ void LogOpenFailure(const char* prefix, const char* fileName) {
 
 }  // namespace
 
+HANDLE CreateTemporarySibling(const char* fileName, std::string* temporary) {
+    std::string name(fileName);
+    std::size_t slash = name.find_last_of("\\/");
+    std::string folder = slash == std::string::npos ? std::string(".\\") : name.substr(0, slash + 1);
+    char made[MAX_PATH] = {};
+    if (GetTempFileNameA(folder.c_str(), "ulk", 0, made) == 0) return INVALID_HANDLE_VALUE;
+    *temporary = made;
+    HANDLE file = CreateFileA(made, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) DeleteFileA(made);
+    return file;
+}
+
 int WriteBufferToFile(const char* fileName, const void* data, DWORD length, std::string* err, const char* prefix,
                       const char* suffix, bool force) {
     if (!fileName || (!data && length != 0)) {
@@ -142,7 +123,7 @@ int WriteBufferToFile(const char* fileName, const void* data, DWORD length, std:
         return 0;
     }
     std::string temporary;
-    FileHandle file(CreateTemporarySibling(fileName, &temporary));
+    TFileHandle file(CreateTemporarySibling(fileName, &temporary));
     if (!file.Valid()) {
         SetErrorOrLog(err, Cp1251("Не удается создать файл. ") + fileName);
         return 0;
@@ -159,7 +140,7 @@ bool ReadFileToBuffer(const char* fileName, bool pemBody, char** out, int* outLe
     if (out) *out = nullptr;
     if (!out || !outLength) return false;
     *outLength = 0;
-    FileHandle file(OpenForReading(fileName, FILE_SHARE_READ));
+    TFileHandle file(OpenForReading(fileName, FILE_SHARE_READ));
     if (!file.Valid()) {
         SetErrorOrLog(err, "ERROR - CreateFile failed!");
         return false;
@@ -244,7 +225,7 @@ std::string BrowseForFolder(const char* title, HWND owner) {
 }
 
 int GetFileSizeByName(const char* fileName) {
-    FileHandle file(OpenForReading(fileName, FILE_SHARE_READ));
+    TFileHandle file(OpenForReading(fileName, FILE_SHARE_READ));
     if (!file.Valid()) {
         LogOpenFailure("Ошибка получения контекста файла(FILE_SHARE_READ) : ", fileName);
         file.Reset(OpenForReading(fileName, FILE_SHARE_WRITE));
@@ -263,4 +244,15 @@ int GetFileSizeByName(const char* fileName) {
 std::string GetFileNameFromPath(const std::string& path) {
     std::size_t slash = path.rfind('\\');
     return slash == std::string::npos ? std::string() : path.substr(slash + 1);
+}
+
+bool ForceDirectories(const std::string& folder) {
+    std::string path = folder;
+    while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+    if (path.empty()) return false;
+    if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return IsFolder(path.c_str());
+    std::size_t slash = path.find_last_of("\\/");
+    if (slash != std::string::npos && !ForceDirectories(path.substr(0, slash + 1))) return false;
+    // Another process may have made it meanwhile.
+    return CreateDirectoryA(path.c_str(), nullptr) || IsFolder(path.c_str());
 }

@@ -4,6 +4,39 @@
 
 #include "platform/win32.h"
 
+// Owns a file handle and closes it when it goes out of scope.
+class TFileHandle {
+public:
+    explicit TFileHandle(HANDLE h = INVALID_HANDLE_VALUE) : handle_(h) {}
+    ~TFileHandle() { Close(); }
+    TFileHandle(const TFileHandle&) = delete;
+    TFileHandle& operator=(const TFileHandle&) = delete;
+    bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE Get() const { return handle_; }
+    // False when the close failed (the data may not all have reached the disk).
+    bool Close() {
+        bool ok = !Valid() || CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+        return ok;
+    }
+    void Reset(HANDLE h) {
+        Close();
+        handle_ = h;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+// Makes the temporary sibling that replaces fileName once it is complete: a new file of an unforeseeable
+// name in the same folder, the owner's alone, opened for writing without following a link that may have
+// taken its place meanwhile. *temporary gets its name; INVALID_HANDLE_VALUE (last error set) on failure.
+HANDLE CreateTemporarySibling(const char* fileName, std::string* temporary);
+
+// Creates folder with every missing parent, as the class library's ForceDirectories does; true when it
+// exists as a folder afterwards.
+bool ForceDirectories(const std::string& folder);
+
 // Writes prefix (without its NUL), data and suffix to fileName through a temporary file in the same
 // folder that then replaces the target, so a failed write leaves an existing file as it was. Unless
 // force is set, an existing file is overwritten only after the user answers OK.

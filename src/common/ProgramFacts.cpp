@@ -27,6 +27,9 @@ constexpr platform::SettingRow kProgramSettings[] = {
     // CA's copy of the authorisation module's zlib.dll; empty: no copy can be verified, so none
     // replaces the module's own.
     {"tarvo.zlib_digest", SettingType::Text, ""},
+    // common: the most bytes one ZIP archive may unpack to (the sum of its entries' sizes); a larger
+    // archive is refused before anything is written.
+    {"zip.max_unpacked_bytes", SettingType::Integer, "2147483648"},
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The client factory and the progress gauge.
+// The client factory.
 #include "http/AllHTTP.h"
 
 #include "common/WinEnv.h"
@@ -21,35 +21,6 @@ bool ReadForcedType(int* type) {
 }
 
 }  // namespace
-
-bool TProgressGauge::SetPosition(int value) {
-    bool inside = value >= min && value <= max;
-    position = value < min ? min : (value > max ? max : value);
-    Notify();
-    return inside;
-}
-
-bool TProgressGauge::SetMax(int value) {
-    bool ok = true;
-    if (value < min) {
-        max = min;
-        ok = false;
-    } else {
-        max = value;
-    }
-    if (value < position) {
-        SetPosition(value);
-        ok = false;
-    }
-    Notify();
-    return ok;
-}
-
-void TProgressGauge::Notify() {
-    if (onChange) onChange(this);
-}
-
-bool TProgressGauge::StepBy(int step) { return SetPosition(position + step); }
 
 int GetHttpClientType() {
     int code = 0;

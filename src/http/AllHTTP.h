@@ -5,27 +5,14 @@
 #include <map>
 #include <string>
 
+#include "common/ProgressGauge.h"
 #include "platform/win32.h"
 
 // Verb codes of the request operations: an index into each client's verb table.
 enum THttpMethod { HTTP_METHOD_NONE = 0, HTTP_METHOD_PUT = 1, HTTP_METHOD_GET = 2, HTTP_METHOD_POST = 3 };
 
-// A gauge that the caller creates and owns; a client only keeps a pointer to it. The gauge must outlive
-// every client it is attached to (or be detached with SetProgress(NULL)): the client's destructor
-// resets it to 0.
-struct TProgressGauge {
-    int position = 0;
-    int min = 0;
-    int max = 100;
-    // Called after every change; the GUI repaints its bar and lets its message queue run here.
-    void (*onChange)(TProgressGauge* gauge) = nullptr;
-    void* context = nullptr;  // for onChange
-
-    bool SetPosition(int value);
-    bool SetMax(int value);
-    void Notify();
-    bool StepBy(int step);
-};
+// A client keeps only a pointer to its gauge, which must outlive every client it is attached to (or be
+// detached with SetProgress(NULL)): the client's destructor resets it to 0.
 
 using THttpForm = std::map<std::string, std::string>;
 

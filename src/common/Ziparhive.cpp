@@ -1,0 +1,352 @@
+// ZIP extraction on minizip, reading the archive and writing its entries through the Win32 file calls,
+// so that both live at their Windows paths. Russian literals are UTF-8 and become 1251 through Cp1251.
+#include "common/Ziparhive.h"
+
+#include <minizip/unzip.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "common/DebugLog.h"
+#include "common/Encoding.h"
+#include "common/ErrorText.h"
+#include "common/Files.h"
+#include "platform/kernel.h"
+
+namespace {
+
+constexpr DWORD kBlockSize = 16384;
+constexpr uLong kFlagEncrypted = 0x0001;
+constexpr uLong kFlagUtf8Name = 0x0800;
+constexpr uLong kMethodStored = 0;
+constexpr uLong kMethodDeflated = Z_DEFLATED;
+// The message table's code for a data error (CRC).
+constexpr DWORD kErrorCrc = 23;
+
+// minizip's file calls over CreateFileA and its kin. opened tells a missing archive (its open failed,
+// the last error says why) from one that is no ZIP.
+struct TArchiveFile {
+    bool opened = false;
+    bool failed = false;
+};
+
+voidpf ZCALLBACK OpenArchive(voidpf opaque, const void* name, int mode) {
+    if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
+    HANDLE file = CreateFileA(static_cast<const char*>(name), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    static_cast<TArchiveFile*>(opaque)->opened = true;
+    return file;
+}
+
+uLong ZCALLBACK ReadArchive(voidpf opaque, voidpf stream, void* buffer, uLong size) {
+    DWORD read = 0;
+    if (!ReadFile(stream, buffer, static_cast<DWORD>(size), &read, nullptr)) {
+        static_cast<TArchiveFile*>(opaque)->failed = true;
+        return 0;
+    }
+    return read;
+}
+
+uLong ZCALLBACK WriteArchive(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK TellArchive(voidpf opaque, voidpf stream) {
+    LARGE_INTEGER position{};
+    LARGE_INTEGER none{};
+    if (SetFilePointerEx(stream, none, &position, FILE_CURRENT)) return static_cast<ZPOS64_T>(position.QuadPart);
+    static_cast<TArchiveFile*>(opaque)->failed = true;
+    return static_cast<ZPOS64_T>(-1);
+}
+
+long ZCALLBACK SeekArchive(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) {
+    DWORD method = origin == ZLIB_FILEFUNC_SEEK_CUR ? FILE_CURRENT : origin == ZLIB_FILEFUNC_SEEK_END ? FILE_END : FILE_BEGIN;
+    LARGE_INTEGER distance{};
+    distance.QuadPart = static_cast<LONGLONG>(offset);
+    if (SetFilePointerEx(stream, distance, nullptr, method)) return 0;
+    static_cast<TArchiveFile*>(opaque)->failed = true;
+    return -1;
+}
+
+int ZCALLBACK CloseArchive(voidpf, voidpf stream) { return CloseHandle(stream) ? 0 : -1; }
+
+int ZCALLBACK ArchiveError(voidpf opaque, voidpf) { return static_cast<TArchiveFile*>(opaque)->failed ? 1 : 0; }
+
+zlib_filefunc64_def ArchiveCalls(TArchiveFile* archive) {
+    zlib_filefunc64_def calls{};
+    calls.zopen64_file = OpenArchive;
+    calls.zread_file = ReadArchive;
+    calls.zwrite_file = WriteArchive;
+    calls.ztell64_file = TellArchive;
+    calls.zseek64_file = SeekArchive;
+    calls.zclose_file = CloseArchive;
+    calls.zerror_file = ArchiveError;
+    calls.opaque = archive;
+    return calls;
+}
+
+// The damaged-archive text; lastError, when given, says what was wrong with the archive (a failing file
+// call has set its own).
+void SetDamaged(std::string* err, DWORD lastError = 0) {
+    if (lastError) SetLastError(lastError);
+    SetErrorOrLog(err, Cp1251("ExtractArhive. Архив поврежден или формат не поддерживается."));
+}
+
+struct TEntry {
+    std::string name;  // relative to the target folder, "\" separators, code page 1251
+    bool folder = false;
+    ZPOS64_T size = 0;
+};
+
+// The stored name in the ANSI code page: UTF-8 when the entry's flag says so, else the OEM code page in
+// which Windows's archivers write names. Nothing when a character has no ANSI form.
+std::optional<std::string> AnsiName(const std::string& stored, bool utf8) {
+    if (stored.empty()) return std::nullopt;
+    UINT codePage = utf8 ? CP_UTF8 : CP_OEMCP;
+    int length = static_cast<int>(stored.size());
+    int wideLength = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, stored.data(), length, nullptr, 0);
+    if (wideLength <= 0) return std::nullopt;
+    std::u16string wide(static_cast<std::size_t>(wideLength), u'\0');
+    MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, stored.data(), length, reinterpret_cast<LPWSTR>(wide.data()),
+                        wideLength);
+    BOOL usedDefault = FALSE;
+    int ansiLength = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, reinterpret_cast<LPCWSTR>(wide.data()),
+                                         wideLength, nullptr, 0, nullptr, &usedDefault);
+    if (ansiLength <= 0 || usedDefault) return std::nullopt;
+    std::string ansi(static_cast<std::size_t>(ansiLength), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, reinterpret_cast<LPCWSTR>(wide.data()), wideLength, ansi.data(),
+                        ansiLength, nullptr, &usedDefault);
+    if (usedDefault) return std::nullopt;
+    return ansi;
+}
+
+// A segment that Windows would trim to nothing, or to "..", once its trailing dots and blanks go.
+bool IsDotsSegment(std::string_view segment) {
+    if (segment.empty() || segment == ".") return false;
+    return segment.find_first_not_of(". ") == std::string_view::npos;
+}
+
+// A name that stays inside the target folder: not absolute, no drive or stream (no ':'), no segment of
+// dots that climbs out, no control character.
+bool IsNameInside(const std::string& name) {
+    if (name.empty() || name[0] == '\\' || name.find(':') != std::string::npos) return false;
+    for (unsigned char ch : name)
+        if (ch < 0x20) return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('\\', start);
+        if (end == std::string::npos) end = name.size();
+        if (IsDotsSegment(std::string_view(name).substr(start, end - start))) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// The current entry's name and size, or nothing (with the last error naming why) when it cannot be
+// extracted safely.
+std::optional<TEntry> ReadEntry(unzFile zip) {
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+        SetLastError(ERROR_INVALID_DATA);
+        return std::nullopt;
+    }
+    std::string stored(info.size_filename, '\0');
+    if (unzGetCurrentFileInfo64(zip, &info, stored.data(), static_cast<uLong>(stored.size()), nullptr, 0, nullptr, 0) !=
+        UNZ_OK) {
+        SetLastError(ERROR_INVALID_DATA);
+        return std::nullopt;
+    }
+    if ((info.flag & kFlagEncrypted) ||
+        (info.compression_method != kMethodStored && info.compression_method != kMethodDeflated)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return std::nullopt;
+    }
+    for (char& ch : stored)
+        if (ch == '/') ch = '\\';
+    std::optional<std::string> name = AnsiName(stored, (info.flag & kFlagUtf8Name) != 0);
+    if (!name || !IsNameInside(*name)) {
+        SetLastError(ERROR_BAD_PATHNAME);
+        return std::nullopt;
+    }
+    TEntry entry;
+    entry.folder = name->back() == '\\';
+    entry.size = info.uncompressed_size;
+    entry.name = std::move(*name);
+    return entry;
+}
+
+// Every entry of the archive, read before anything is written. Nothing with err set when one cannot be
+// extracted safely or the whole would unpack to more than the setting allows.
+std::optional<std::vector<TEntry>> ReadEntries(unzFile zip, ZPOS64_T count, std::string* err) {
+    const auto limit = static_cast<std::uint64_t>(platform::SettingInt("zip.max_unpacked_bytes"));
+    std::vector<TEntry> entries;
+    std::uint64_t total = 0;
+    int rc = count == 0 ? UNZ_END_OF_LIST_OF_FILE : unzGoToFirstFile(zip);
+    for (; rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
+        std::optional<TEntry> entry = ReadEntry(zip);
+        if (!entry) {
+            SetDamaged(err);
+            return std::nullopt;
+        }
+        total += entry->size;
+        if (total > limit) {
+            DebugLog("ExtractArhive: the archive unpacks to more than zip.max_unpacked_bytes (" + std::to_string(limit) +
+                     ")");
+            SetDamaged(err, ERROR_DISK_FULL);
+            return std::nullopt;
+        }
+        entries.push_back(std::move(*entry));
+    }
+    if (rc != UNZ_END_OF_LIST_OF_FILE || entries.size() != count) {
+        SetDamaged(err, ERROR_INVALID_DATA);
+        return std::nullopt;
+    }
+    return entries;
+}
+
+// False when a folder between the target folder and the entry's place is a link, which could lead the
+// entry out of the folder.
+bool PassesNoLink(const std::string& folder, const std::string& name) {
+    for (std::size_t slash = name.find('\\'); slash != std::string::npos && slash + 1 < name.size();
+         slash = name.find('\\', slash + 1)) {
+        DWORD attributes = GetFileAttributesA((folder + name.substr(0, slash)).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    }
+    return true;
+}
+
+// An existing file at the target goes first (a folder stays); failures are recorded and the extraction
+// goes on.
+void RemoveExistingFile(const std::string& target, const std::string& name, std::string* err) {
+    DWORD attributes = GetFileAttributesA(target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+    if ((attributes & FILE_ATTRIBUTE_READONLY) && !SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL))
+        SetErrorOrLog(err, Cp1251("ExtractArhive. Ошибка установки атрибутов файла ") + name);
+    if (!DeleteFileA(target.c_str())) SetErrorOrLog(err, Cp1251("ExtractArhive. Не удается удалить исходный файл ") + name);
+}
+
+void StepGauge(TProgressGauge* bar, DWORD bytes) {
+    if (bar) bar->StepBy(static_cast<int>(bytes));
+}
+
+// Inflates the current entry into a temporary sibling of target and renames it into place once its
+// size and CRC hold. False with the last error set; the temporary file is gone then.
+bool WriteEntry(unzFile zip, const std::string& target, ZPOS64_T size, TProgressGauge* bar) {
+    if (unzOpenCurrentFile(zip) != UNZ_OK) {
+        SetLastError(ERROR_INVALID_DATA);
+        return false;
+    }
+    std::string temporary;
+    TFileHandle file(CreateTemporarySibling(target.c_str(), &temporary));
+    bool ok = file.Valid();
+    DWORD error = ok ? 0 : GetLastError();
+    std::vector<char> block(kBlockSize);
+    ZPOS64_T written = 0;
+    while (ok) {
+        int read = unzReadCurrentFile(zip, block.data(), kBlockSize);
+        if (read <= 0) {
+            if (read < 0) error = ERROR_INVALID_DATA;
+            ok = read == 0;
+            break;
+        }
+        DWORD wrote = 0;
+        if (!WriteFile(file.Get(), block.data(), static_cast<DWORD>(read), &wrote, nullptr) ||
+            wrote != static_cast<DWORD>(read)) {
+            error = GetLastError();
+            ok = false;
+            break;
+        }
+        written += static_cast<ZPOS64_T>(read);
+        StepGauge(bar, wrote);
+    }
+    // minizip checks the CRC only here, and only when the whole declared size was read.
+    int closed = unzCloseCurrentFile(zip);
+    if (ok && closed != UNZ_OK) error = closed == UNZ_CRCERROR ? kErrorCrc : ERROR_INVALID_DATA;
+    if (ok && written != size) error = ERROR_INVALID_DATA;
+    ok = ok && closed == UNZ_OK && written == size;
+    if (file.Valid() && !file.Close() && ok) {
+        error = GetLastError();
+        ok = false;
+    }
+    if (ok && !MoveFileExA(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        error = GetLastError();
+        ok = false;
+    }
+    if (!ok && !temporary.empty()) DeleteFileA(temporary.c_str());
+    if (!ok) SetLastError(error);
+    return ok;
+}
+
+bool ExtractEntry(unzFile zip, const std::string& folder, const TEntry& entry, TProgressGauge* bar, std::string* err) {
+    if (!PassesNoLink(folder, entry.name)) {
+        SetDamaged(err, ERROR_BAD_PATHNAME);
+        return false;
+    }
+    std::string target = folder + entry.name;
+    RemoveExistingFile(entry.folder ? target.substr(0, target.size() - 1) : target, entry.name, err);
+    bool done = entry.folder ? ForceDirectories(target)
+                             : ForceDirectories(target.substr(0, target.find_last_of('\\') + 1)) &&
+                                   WriteEntry(zip, target, entry.size, bar);
+    if (!done) SetDamaged(err);
+    return done;
+}
+
+bool ExtractEntries(unzFile zip, const std::string& folder, TProgressGauge* bar, std::string* err) {
+    unz_global_info64 info{};
+    if (unzGetGlobalInfo64(zip, &info) != UNZ_OK) {
+        SetDamaged(err, ERROR_INVALID_DATA);
+        return false;
+    }
+    std::optional<std::vector<TEntry>> entries = ReadEntries(zip, info.number_entry, err);
+    if (!entries) return false;
+    int rc = entries->empty() ? UNZ_OK : unzGoToFirstFile(zip);
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        if (i > 0) rc = unzGoToNextFile(zip);
+        if (rc != UNZ_OK) {
+            SetDamaged(err, ERROR_INVALID_DATA);
+            return false;
+        }
+        if (!ExtractEntry(zip, folder, (*entries)[i], bar, err)) return false;
+    }
+    return true;
+}
+
+// minizip takes an end record at offset 0 for none at all, and that is what an archive without entries
+// is: the record alone (signature, then zeros for the disks, counts, size and offset) and its comment.
+bool IsEmptyArchive(const char* zipFile) {
+    constexpr DWORD kRecordSize = 22;
+    TFileHandle file(CreateFileA(zipFile, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    LARGE_INTEGER size{};
+    if (!file.Valid() || !GetFileSizeEx(file.Get(), &size) || size.QuadPart < kRecordSize) return false;
+    unsigned char record[kRecordSize] = {};
+    DWORD read = 0;
+    if (!ReadFile(file.Get(), record, kRecordSize, &read, nullptr) || read != kRecordSize) return false;
+    static constexpr unsigned char kEmptyRecord[kRecordSize - 2] = {'P', 'K', 5, 6};
+    if (std::memcmp(record, kEmptyRecord, sizeof kEmptyRecord) != 0) return false;
+    return size.QuadPart == kRecordSize + (record[20] | (record[21] << 8));
+}
+
+}  // namespace
+
+bool ExtractArhive(const char* zipFile, const char* destFolder, TProgressGauge* bar, std::string* err) {
+    if (bar) bar->SetPosition(0);
+    std::string folder = destFolder ? destFolder : "";
+    if (folder.empty() || folder.back() != '\\') folder += '\\';
+    ForceDirectories(folder);
+    TArchiveFile archive;
+    zlib_filefunc64_def calls = ArchiveCalls(&archive);
+    bool result = false;
+    unzFile zip = zipFile ? unzOpen2_64(zipFile, &calls) : nullptr;
+    if (!zip && archive.opened && IsEmptyArchive(zipFile)) {
+        result = true;
+    } else if (!zip) {
+        if (archive.opened || !zipFile) SetLastError(archive.opened ? ERROR_INVALID_DATA : ERROR_INVALID_PARAMETER);
+        SetErrorOrLog(err, "ExtractArhive. OpenZip failed.");
+    } else {
+        result = ExtractEntries(zip, folder, bar, err);
+        if (unzClose(zip) != UNZ_OK) SetErrorOrLog(err, Cp1251("ExtractArhive. Ошибка работы с архивом!"));
+    }
+    if (bar) bar->SetPosition(0);
+    return result;
+}
