@@ -216,6 +216,18 @@ std::optional<IssuedCertificate> CaServer::Issued(const std::string& value, cons
     return out;
 }
 
+std::string CaServer::TspUrl() const { return "http://127.0.0.1:" + std::to_string(http_) + "/tsp"; }
+
+void CaServer::SetTsa(const TsaBehaviour& b) {
+    static const char* const kModes[] = {"normal",   "error",         "bad_signature", "silent",
+                                         "no_usage", "other_imprint", "replay"};
+    Control(http_, "/_control/tsa",
+            {{"mode", kModes[static_cast<int>(b.mode)]},
+             {"delay_ms", std::to_string(b.delayMs)},
+             {"status", std::to_string(b.status)},
+             {"hold_ms", std::to_string(b.holdMs)}});
+}
+
 void TrustTlsRoot(const CaServer& server) {
     WriteFile(std::string(std::getenv("ULKO_ROOT")) + "/trust/roots.pem", ReadFile(server.tlsCaFile()));
 }

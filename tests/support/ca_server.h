@@ -38,6 +38,17 @@ struct IssueOptions {
 // The CA's two revocation lists: the root's (it lists revoked issuing CAs) and the issuing CA's (users').
 enum class CaList { Root, Issuing };
 
+// How the emulator's time-stamp service answers: as it should, with a refusal (status), a token whose
+// signature does not verify, not at all (the request is held for holdMs), signed by a certificate without
+// the time-stamping usage, for other data than was asked, or with the last token it granted again.
+enum class TsaMode { Normal, Error, BadSignature, Silent, NoUsage, OtherImprint, Replay };
+struct TsaBehaviour {
+    TsaMode mode = TsaMode::Normal;
+    int delayMs = 0;  // every answer this late
+    int status = 2;   // the PKIStatus of TsaMode::Error
+    int holdMs = 10000;
+};
+
 // A certificate the emulator issued for a key it made itself, with that key (PEM).
 struct TestCertificate {
     long number = 0;
@@ -94,6 +105,10 @@ public:
     void SetCanRequest(const std::string& field, const std::string& value, const std::string& reply);
     // The newest certificate issued for a form whose field held value ("TSN": the token serial).
     std::optional<IssuedCertificate> Issued(const std::string& value, const std::string& field = "TSN") const;
+
+    // The time-stamp service ("http://127.0.0.1:<port>/tsp"; the page "tsp" may be scripted like any).
+    std::string TspUrl() const;
+    void SetTsa(const TsaBehaviour& behaviour);
 
 private:
     std::string state_;

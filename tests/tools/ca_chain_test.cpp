@@ -18,6 +18,7 @@
 #include "files.h"
 #include "ossl.h"
 #include "support/ca_server.h"
+#include "support/openssl_cli.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ using caemu::Cert;
 using caemu::Crl;
 using ulko::test::CaList;
 using ulko::test::CaServer;
+using ulko::test::Openssl;
 
 Cert ParseCert(const std::string& der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -101,28 +103,7 @@ std::string SerialHex(X509* cert) {
     return out;
 }
 
-// Runs an openssl command in dir; its exit status and what it wrote to stdout and stderr.
-std::pair<int, std::string> Openssl(const std::string& dir, const std::string& args) {
-    std::string command = "cd '" + dir + "' && OPENSSL_CONF=gost.cnf openssl " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; pipe && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    int status = pipe ? pclose(pipe) : -1;
-    return {status, out};
-}
-
-// A folder for openssl's files with a configuration that loads the GOST engine (the crl command has no
-// -engine option).
-std::string OpensslFolder(const CaServer& server) {
-    std::string dir = server.state() + "/openssl";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/gost.cnf") << "openssl_conf = conf\n[conf]\nengines = engines\n[engines]\ngost = gost\n"
-                                        "[gost]\nengine_id = gost\n"
-                                        "dynamic_path = /usr/lib/x86_64-linux-gnu/engines-3/gost.so\n"
-                                        "default_algorithms = ALL\n";
-    return dir;
-}
+std::string OpensslFolder(const CaServer& server) { return ulko::test::OpensslFolder(server.state() + "/openssl"); }
 
 void WriteBytes(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 

@@ -24,16 +24,6 @@ constexpr const char* kOrganisation = "АО \"КАВРА\"";
 constexpr const char* kRootList = "crl/root.crl";
 constexpr const char* kIssuingList = "crl/ca1.crl";
 
-bool AddConfExt(X509* cert, X509* issuer, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    bool ok = ext && X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-    return ok;
-}
-
 bool AddNameEntry(X509_NAME* name, const char* field, const char* utf8) {
     return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(utf8), -1,
                                       -1, 0) == 1;
@@ -171,6 +161,16 @@ bool RetireRoot(const std::string& dir, std::string* err) {
 }
 
 }  // namespace
+
+bool AddConfExt(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    bool ok = ext && X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+    return ok;
+}
 
 std::string SerialBytes(X509* cert) {
     BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);

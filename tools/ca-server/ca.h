@@ -98,6 +98,9 @@ bool SetRandomSerial(X509* cert);
 // Signs a certificate with key, writing the signature algorithm without parameters.
 bool SignCertificate(X509* cert, EVP_PKEY* key, std::string* err);
 
+// Adds an extension written the way openssl's configuration writes it ("critical,CA:FALSE").
+bool AddConfExt(X509* cert, X509* issuer, int nid, const char* value);
+
 // The serial number's value as big-endian bytes, without leading zero bytes.
 std::string SerialBytes(X509* cert);
 

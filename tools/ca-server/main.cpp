@@ -26,6 +26,7 @@
 
 #include "ca.h"
 #include "pages.h"
+#include "tsa.h"
 
 namespace {
 
@@ -187,12 +188,21 @@ void CaControls(httplib::Server& srv, caemu::CaPages& ca) {
     srv.Post("/_control/crl_format", [&ca](const httplib::Request& q, httplib::Response& r) { ca.SetListFormat(q, r); });
 }
 
-void Routes(httplib::Server& srv, Emulator& emu, caemu::CaPages& ca, bool tls) {
+// tsa is made once the listener's address is known, before the listeners run; it may stay null.
+using TsaHolder = std::unique_ptr<caemu::TimeStampService>;
+
+void Routes(httplib::Server& srv, Emulator& emu, caemu::CaPages& ca, const TsaHolder& tsa, bool tls) {
     CaControls(srv, ca);
+    srv.Post("/_control/tsa", [&tsa](const httplib::Request& q, httplib::Response& r) {
+        if (tsa) return tsa->Control(q, r);
+        r.status = 503;
+        r.set_content("no time-stamp service", "text/plain");
+    });
     srv.Post("/_control/script", [&emu](const httplib::Request& q, httplib::Response& r) { ScriptFromForm(emu, q, r); });
-    srv.Post("/_control/reset", [&emu, &ca](const httplib::Request&, httplib::Response& r) {
+    srv.Post("/_control/reset", [&emu, &ca, &tsa](const httplib::Request&, httplib::Response& r) {
         emu.Reset();
         ca.ResetControls();
+        if (tsa) tsa->Reset();
         r.set_content("OK", "text/plain");
     });
     srv.Get("/_control/requests",
@@ -203,7 +213,7 @@ void Routes(httplib::Server& srv, Emulator& emu, caemu::CaPages& ca, bool tls) {
         ServeGenerated(req, res);
     });
 
-    auto page = [&emu, &ca, tls](const httplib::Request& req, httplib::Response& res) {
+    auto page = [&emu, &ca, &tsa, tls](const httplib::Request& req, httplib::Response& res) {
         emu.Record(req, tls);
         std::string name = Emulator::Page(req.path);
         Reply r;
@@ -213,6 +223,7 @@ void Routes(httplib::Server& srv, Emulator& emu, caemu::CaPages& ca, bool tls) {
         if (lower == "testusers/ping.asp") return res.set_content("PONG", "text/html");
         if (lower == "install/testres.asp") return res.set_content("OK", "text/html");
         if (ca.Answer(lower, req, res)) return;
+        if (tsa && tsa->Answer(lower, req, res)) return;
         const std::string& docroot = emu.options().docroot;
         if (!docroot.empty() && name.find("..") == std::string::npos) {
             std::ifstream in(docroot + "/" + name, std::ios::binary);
@@ -420,8 +431,9 @@ int main(int argc, char** argv) {
     caemu::Authority* gostCa = authority.get();  // the pages own it; the GOST TLS certificate comes from it
     caemu::CaPages ca(std::move(authority), caError);
 
+    TsaHolder tsa;
     httplib::Server plain;
-    Routes(plain, emu, ca, false);
+    Routes(plain, emu, ca, tsa, false);
     int httpPort = Bind(plain, opt.host, opt.httpPort);
     if (httpPort <= 0) {
         std::fprintf(stderr, "ca-server: cannot listen on %s:%d\n", opt.host.c_str(), opt.httpPort);
@@ -433,6 +445,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "ca-server: %s\n", err.c_str());
             return 1;
         }
+        tsa = caemu::TimeStampService::Create(*gostCa, &err);
+        if (!tsa) std::fprintf(stderr, "ca-server: no time-stamp service: %s\n", err.c_str());
     }
 
     std::unique_ptr<httplib::SSLServer> secure;
@@ -454,7 +468,7 @@ int main(int argc, char** argv) {
             pki = MakePki(opt.state);
             secure = std::make_unique<httplib::SSLServer>(pki.cert, pki.key);
         }
-        Routes(*secure, emu, ca, true);
+        Routes(*secure, emu, ca, tsa, true);
         httpsPort = Bind(*secure, opt.host, opt.httpsPort);
         if (httpsPort <= 0) {
             std::fprintf(stderr, "ca-server: cannot listen for HTTPS on %s:%d\n", opt.host.c_str(), opt.httpsPort);
