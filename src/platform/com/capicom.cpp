@@ -10,6 +10,7 @@
 #include "platform/crypt.h"
 #include "platform/crypt32.h"
 #include "platform/kernel.h"
+#include "posix/posix.h"
 
 namespace platform::com {
 namespace {
@@ -309,13 +310,8 @@ private:
         const bool done = digest_->Finish(&value);
         digest_.reset();
         if (!done) return Raise(LastErrorCode());
-        static const char16_t kHex[] = u"0123456789ABCDEF";
-        std::u16string hex;
-        for (BYTE b : value) {
-            hex += kHex[b >> 4];
-            hex += kHex[b & 15];
-        }
-        result->bstrVal = NewBstr(hex);
+        const std::string hex = posix::Hex(value.data(), value.size(), posix::HexCase::Upper);
+        result->bstrVal = NewBstr(std::u16string(hex.begin(), hex.end()));
         if (!result->bstrVal) return E_OUTOFMEMORY;
         result->vt = VT_BSTR;
         return S_OK;

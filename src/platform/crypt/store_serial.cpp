@@ -7,6 +7,7 @@
 #include "crypt/csp.h"
 #include "crypt/store.h"
 #include "platform/kernel.h"
+#include "posix/posix.h"
 
 namespace platform::crypt {
 namespace {
@@ -124,15 +125,7 @@ Thumbprint Sha1Of(const std::vector<BYTE>& der) {
     return out;
 }
 
-std::string ThumbprintHex(const Thumbprint& sha1) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (BYTE b : sha1) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
+std::string ThumbprintHex(const Thumbprint& sha1) { return posix::Hex(sha1.data(), sha1.size(), posix::HexCase::Upper); }
 
 std::vector<BYTE> SerializeCert(const CertObject& cert) {
     Bytes out;

@@ -3,8 +3,8 @@
 
 namespace platform::posix {
 
-std::string Hex(const void* bytes, std::size_t size) {
-    static const char digits[] = "0123456789abcdef";
+std::string Hex(const void* bytes, std::size_t size, HexCase letters) {
+    const char* digits = letters == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
     const auto* p = static_cast<const unsigned char*>(bytes);
     std::string out;
     out.reserve(size * 2);

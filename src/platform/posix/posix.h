@@ -63,9 +63,12 @@ void RemoveTree(const std::string& path);
 // The names in a folder, those that begin with "." left out, sorted; none for a folder that cannot be read.
 std::vector<std::string> DirEntries(const std::string& path);
 
-// Lower-case hex of bytes, and back (lower-case digits only; false for anything else).
-std::string Hex(const void* bytes, std::size_t size);
-inline std::string Hex(std::string_view bytes) { return Hex(bytes.data(), bytes.size()); }
+// Hex of bytes, lower-case unless told otherwise, and back (lower-case digits only; false for anything else).
+enum class HexCase { Lower, Upper };
+std::string Hex(const void* bytes, std::size_t size, HexCase letters = HexCase::Lower);
+inline std::string Hex(std::string_view bytes, HexCase letters = HexCase::Lower) {
+    return Hex(bytes.data(), bytes.size(), letters);
+}
 bool Unhex(std::string_view text, std::vector<unsigned char>* out);
 
 }  // namespace platform::posix

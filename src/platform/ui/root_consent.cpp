@@ -7,6 +7,7 @@
 #include "platform/crypt32.h"
 #include "platform/kernel/debug.h"
 #include "platform/kernel/time.h"
+#include "posix/posix.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -45,12 +46,11 @@ std::string ThumbprintOf(PCCERT_CONTEXT cert) {
     BYTE hash[20];
     DWORD size = sizeof hash;
     if (!CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash, &size)) return "?";
-    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const std::string hex = platform::posix::Hex(hash, size, platform::posix::HexCase::Upper);
     std::string text;
-    for (DWORD i = 0; i < size; ++i) {
-        if (i) text += ' ';
-        text += kDigits[hash[i] >> 4];
-        text += kDigits[hash[i] & 15];
+    for (std::size_t at = 0; at < hex.size(); at += 2) {
+        if (at) text += ' ';
+        text += hex.substr(at, 2);
     }
     return text;
 }
