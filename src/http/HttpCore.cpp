@@ -154,9 +154,9 @@ int THttpCore::OpenRequest(const std::string& pagePath, int verbCode) {
         method = verbCode;
         if (!usePreconfigProxy) {
             const std::string option = std::string(codes.name) + ": " + codes.optionPrefix;
-            if (!proxyPassword.empty() && !SetProxyCredential(false, proxyPassword))
+            if (!proxyPassword.empty() && !SetProxyCredential(ProxyCredential::Password, proxyPassword))
                 return FailCall(2, option + "PROXY_PASSWORD failed.");
-            if (!proxyUser.empty() && !SetProxyCredential(true, proxyUser))
+            if (!proxyUser.empty() && !SetProxyCredential(ProxyCredential::User, proxyUser))
                 return FailCall(2, option + "PROXY_USERNAME failed.");
         }
         return 0;
@@ -260,7 +260,7 @@ int THttpCore::EvaluateStatus(int length, bool* again) {
 // memory even for a download, so that the file stays as it was.
 int THttpCore::QuoteErrorReply() {
     DebugLog(std::string(codes.name) + ": Try to ReadRequestData");
-    ReadRequestData(false);
+    ReadRequestData(ReplyTarget::Body);
     std::string type;
     GetHeaderByName("Content-Type", &type);
     int bytes = 0;
@@ -274,7 +274,8 @@ int THttpCore::QuoteErrorReply() {
     return FailText(status, std::move(quoted));
 }
 
-int THttpCore::ReadRequestData(bool toFile) {
+int THttpCore::ReadRequestData(ReplyTarget target) {
+    const bool toFile = target == ReplyTarget::File;
     body.Clear();
     if (!handles.request) return FailText(1, Named("Не открыт запрос."));
     int result = 0;
@@ -323,7 +324,7 @@ int THttpCore::ExecuteRequest(std::string pagePath, int verbCode, const void* da
     if (result == 0) result = PrepareRequest();
     if (result == 0) result = OpenDownloadFile();
     if (result == 0) result = SendRequest(data, length);
-    if (result == 0) result = ReadRequestData(file.IsOpen());
+    if (result == 0) result = ReadRequestData(file.IsOpen() ? ReplyTarget::File : ReplyTarget::Body);
     // The file is complete (or cut at what arrived): the caller may move, read or replace it now.
     file.Close();
     return result;

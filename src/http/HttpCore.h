@@ -107,7 +107,8 @@ protected:
     virtual int OpenSession() = 0;  // into handles.session; 0 or a step code with the text set
     virtual HINTERNET OpenConnection(const std::string& host, INTERNET_PORT port) = 0;
     virtual HINTERNET OpenRequestHandle(const char* verb, const std::string& page) = 0;
-    virtual bool SetProxyCredential(bool user, const std::string& value) = 0;
+    enum class ProxyCredential { User, Password };
+    virtual bool SetProxyCredential(ProxyCredential which, const std::string& value) = 0;
     virtual bool SetSessionOption(DWORD option, DWORD value) = 0;
     // One send of the request and, where the API has it, the wait for the reply. progress: what the
     // failure texts tell of how far it came.
@@ -137,7 +138,8 @@ protected:
     int SendRequest(const void* data, int length);
     int EvaluateStatus(int length, bool* again);
     int QuoteErrorReply();
-    int ReadRequestData(bool toFile);
+    enum class ReplyTarget { Body, File };
+    int ReadRequestData(ReplyTarget target);
     int ReadIntoBody(bool toFile, bool known);
     void CaptureServerCert();
     void CloseRequest();

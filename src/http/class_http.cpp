@@ -58,9 +58,10 @@ HINTERNET THTTP::OpenRequestHandle(const char* verb, const std::string& pagePath
     return HttpOpenRequestA(handles.connection, verb, pagePath.c_str(), nullptr, nullptr, accept, requestFlags, 1);
 }
 
-bool THTTP::SetProxyCredential(bool user, const std::string& value) {
-    return InternetSetOptionA(handles.request, user ? INTERNET_OPTION_PROXY_USERNAME : INTERNET_OPTION_PROXY_PASSWORD,
-                              const_cast<char*>(value.c_str()), static_cast<DWORD>(value.size() + 1)) != FALSE;
+bool THTTP::SetProxyCredential(ProxyCredential which, const std::string& value) {
+    const DWORD option = which == ProxyCredential::User ? INTERNET_OPTION_PROXY_USERNAME : INTERNET_OPTION_PROXY_PASSWORD;
+    return InternetSetOptionA(handles.request, option, const_cast<char*>(value.c_str()),
+                              static_cast<DWORD>(value.size() + 1)) != FALSE;
 }
 
 bool THTTP::SetSessionOption(DWORD option, DWORD value) {

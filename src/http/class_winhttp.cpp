@@ -101,10 +101,10 @@ HINTERNET TWinHTTP::OpenRequestHandle(const char* verb, const std::string& pageP
                               requestFlags);
 }
 
-bool TWinHTTP::SetProxyCredential(bool user, const std::string& value) {
+bool TWinHTTP::SetProxyCredential(ProxyCredential which, const std::string& value) {
     std::u16string wide = StringToWString(value);
-    return WinHttpSetOption(handles.request, user ? WINHTTP_OPTION_PROXY_USERNAME : WINHTTP_OPTION_PROXY_PASSWORD,
-                            wide.data(), static_cast<DWORD>(wide.size())) != FALSE;
+    const DWORD option = which == ProxyCredential::User ? WINHTTP_OPTION_PROXY_USERNAME : WINHTTP_OPTION_PROXY_PASSWORD;
+    return WinHttpSetOption(handles.request, option, wide.data(), static_cast<DWORD>(wide.size())) != FALSE;
 }
 
 bool TWinHTTP::SetSessionOption(DWORD option, DWORD value) {

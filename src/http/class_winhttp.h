@@ -29,7 +29,7 @@ private:
     int OpenSession() override;
     HINTERNET OpenConnection(const std::string& host, INTERNET_PORT port) override;
     HINTERNET OpenRequestHandle(const char* verb, const std::string& page) override;
-    bool SetProxyCredential(bool user, const std::string& value) override;
+    bool SetProxyCredential(ProxyCredential which, const std::string& value) override;
     bool SetSessionOption(DWORD option, DWORD value) override;
     bool SendOnce(const std::string& headers, const void* data, int length, std::string* progress) override;
     int OnSendError(DWORD error, const std::string& progress) override;
