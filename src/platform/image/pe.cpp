@@ -83,14 +83,15 @@ class ResourceTree {
 public:
     ResourceTree(const Reader& r, std::size_t base, std::size_t size) : r_(r), base_(base), size_(size) {}
 
+    enum class Entry { Data, Subdirectory };
     // The entry of a directory that matches id (any entry when id is null: the first), as its raw word.
-    std::optional<DWORD> Lookup(std::size_t directory, const ResourceId* id, bool wantSubdirectory) const {
+    std::optional<DWORD> Lookup(std::size_t directory, const ResourceId* id, Entry kind) const {
         auto named = r_.U16(At(directory) + 12), ids = r_.U16(At(directory) + 14);
         if (!named || !ids || !Inside(directory, 16 + 8 * (*named + *ids))) return std::nullopt;
         for (DWORD i = 0; i < *named + *ids; ++i) {
             std::size_t entry = At(directory) + 16 + 8 * i;
             DWORD nameWord = *r_.U32(entry), target = *r_.U32(entry + 4);
-            if (bool(target & 0x80000000u) != wantSubdirectory) continue;
+            if (bool(target & 0x80000000u) != (kind == Entry::Subdirectory)) continue;
             if (!id || Matches(nameWord, *id)) return target & 0x7fffffffu;
         }
         return std::nullopt;
@@ -118,9 +119,9 @@ private:
 std::optional<DWORD> PickLanguage(const ResourceTree& tree, std::size_t directory) {
     for (WORD language : {0x0000, 0x0419, 0x0409}) {
         ResourceId id{language, {}};
-        if (auto entry = tree.Lookup(directory, &id, false)) return entry;
+        if (auto entry = tree.Lookup(directory, &id, ResourceTree::Entry::Data)) return entry;
     }
-    return tree.Lookup(directory, nullptr, false);
+    return tree.Lookup(directory, nullptr, ResourceTree::Entry::Data);
 }
 
 void Put16At(std::vector<BYTE>& b, std::size_t at, DWORD v) {
@@ -151,12 +152,12 @@ bool FindPeResource(std::span<const BYTE> image, const ResourceId& type, const R
     }
     std::size_t extent = image.size() - *base;
     ResourceTree tree(r, *base, extent);
-    auto types = tree.Lookup(0, &type, true);
+    auto types = tree.Lookup(0, &type, ResourceTree::Entry::Subdirectory);
     if (!types) {
         *error = ERROR_RESOURCE_TYPE_NOT_FOUND;
         return false;
     }
-    auto names = tree.Lookup(*types, &name, true);
+    auto names = tree.Lookup(*types, &name, ResourceTree::Entry::Subdirectory);
     auto entry = names ? PickLanguage(tree, *names) : std::nullopt;
     if (!entry) {
         *error = ERROR_RESOURCE_NAME_NOT_FOUND;

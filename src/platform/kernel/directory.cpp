@@ -76,11 +76,12 @@ bool WriteTemporaryCopy(int from, const std::string& target, mode_t mode, std::s
 }
 
 // Windows refuses to replace a folder, a read-only file, or (for a copy) a hidden or system one.
-DWORD ReplaceRefusal(const std::string& target, bool forCopy) {
+enum class Replacement { ByMove, ByCopy };
+DWORD ReplaceRefusal(const std::string& target, Replacement by) {
     struct stat st;
     if (lstat(target.c_str(), &st) != 0) return 0;
     if (S_ISDIR(st.st_mode) || IsReadOnlyMode(st.st_mode)) return ERROR_ACCESS_DENIED;
-    if (forCopy && (AttributesOf(target, st) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)))
+    if (by == Replacement::ByCopy && (AttributesOf(target, st) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)))
         return ERROR_ACCESS_DENIED;
     return 0;
 }
@@ -98,7 +99,7 @@ bool MapTargetAsSpelled(LPCSTR to, std::string* linuxPath) {
     if (!MapFileNameOrFail(to, linuxPath, LastComponent::Itself)) return false;
     std::string full;
     DWORD error = 0;
-    if (!FullWindowsPath(to, false, &full, &error)) return FailWith(error);
+    if (!FullWindowsPath(to, AboveRoot::Fail, &full, &error)) return FailWith(error);
     std::size_t back = full.rfind('\\');
     std::size_t slash = linuxPath->rfind('/');
     if (back != std::string::npos && back + 1 < full.size())
@@ -114,7 +115,7 @@ DWORD MoveOne(const std::string& from, const struct stat& source, const std::str
     if (exists && !(flags & MOVEFILE_REPLACE_EXISTING)) return ERROR_ALREADY_EXISTS;
     if (exists && S_ISDIR(source.st_mode)) return ERROR_ACCESS_DENIED;
     if (exists)
-        if (DWORD refused = ReplaceRefusal(to, false)) return refused;
+        if (DWORD refused = ReplaceRefusal(to, Replacement::ByMove)) return refused;
     unsigned how = exists ? 0 : RENAME_NOREPLACE;
     int err = WithDeleteAccess(from, [&] {
         return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), how) == 0 ? 0 : static_cast<int>(errno);
@@ -225,7 +226,7 @@ BOOL WINAPI CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists) {
     } else if (!MapFileNameOrFail(to, &target)) {
     } else if (failIfExists && access(target.c_str(), F_OK) == 0) {
         SetLastError(ERROR_FILE_EXISTS);
-    } else if (DWORD refused = ReplaceRefusal(target, true)) {
+    } else if (DWORD refused = ReplaceRefusal(target, Replacement::ByCopy)) {
         SetLastError(refused);
     } else if (access(target.c_str(), F_OK) == 0 &&
                (held = CreateFileA(to, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr)) ==
@@ -300,7 +301,8 @@ DWORD WINAPI GetTempPathA(DWORD size, LPSTR buffer) {
     }
     DWORD error = 0;
     std::string full;
-    if (folder.empty() || !FullWindowsPath(folder, true, &full, &error)) full = RootWindowsFolders().windows;
+    if (folder.empty() || !FullWindowsPath(folder, AboveRoot::Clamp, &full, &error))
+        full = RootWindowsFolders().windows;
     if (full.back() != '\\') full += '\\';
     DWORD result = CopyOut(full, size, buffer);
     if (result > size && buffer && size) std::memset(buffer, 0, size);  // Windows clears a short buffer
@@ -362,7 +364,7 @@ BOOL WINAPI SetCurrentDirectoryA(LPCSTR name) {
     DWORD error = 0;
     if (!MapFileNameOrFail(name, &path) || !LinkStatOrFail(path, &st)) return FALSE;
     if (!IsDirectoryAt(path)) return FailWith(ERROR_DIRECTORY);
-    if (!FullWindowsPath(name, false, &full, &error)) return FailWith(error);
+    if (!FullWindowsPath(name, AboveRoot::Fail, &full, &error)) return FailWith(error);
     if (full.size() > 3 && full.back() == '\\') full.pop_back();
     SetCurrentDirectoryPath(full);
     return TRUE;
@@ -375,7 +377,7 @@ DWORD WINAPI GetFullPathNameA(LPCSTR name, DWORD size, LPSTR buffer, LPSTR* file
     }
     std::string full;
     DWORD error = 0;
-    if (!FullWindowsPath(name, true, &full, &error)) {
+    if (!FullWindowsPath(name, AboveRoot::Clamp, &full, &error)) {
         SetLastError(error);
         return 0;
     }

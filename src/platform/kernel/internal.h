@@ -83,9 +83,11 @@ void RegisterResetHook(void (*hook)());
 
 // The full form of a Windows path as GetFullPathName gives it: the current directory applied, "/" made
 // "\", "." and ".." resolved, trailing dots and blanks of components dropped, a trailing "\" kept.
-// With clampAtRoot ".." stops at the drive root as Windows does; without it a path that climbs above
-// the root fails with ERROR_BAD_PATHNAME. UNC paths come back with only their separators changed.
-bool FullWindowsPath(const std::string& path, bool clampAtRoot, std::string* full, DWORD* error);
+// With AboveRoot::Clamp ".." stops at the drive root as Windows does; with AboveRoot::Fail a path that
+// climbs above the root fails with ERROR_BAD_PATHNAME. UNC paths come back with only their separators
+// changed.
+enum class AboveRoot { Clamp, Fail };
+bool FullWindowsPath(const std::string& path, AboveRoot above, std::string* full, DWORD* error);
 
 // The Windows folders of the root's declared Windows (the XP layout below version 6.0), as Windows
 // paths in code page 1251. A 32-bit program on 64-bit Windows sees "Program Files (x86)" as its own.

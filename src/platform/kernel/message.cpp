@@ -268,8 +268,10 @@ std::u16string Wrap(const std::u16string& text, std::size_t width) {
     return out;
 }
 
-DWORD FormatCore(DWORD flags, LPCVOID source, DWORD id, DWORD language, void* arguments, bool wide,
+enum class Chars { Ansi, Wide };  // FormatMessageA's or FormatMessageW's source and arguments
+DWORD FormatCore(DWORD flags, LPCVOID source, DWORD id, DWORD language, void* arguments, Chars chars,
                  std::u16string* out) {
+    const bool wide = chars == Chars::Wide;
     const DWORD from = flags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM);
     if (from == 0 || ((from & FORMAT_MESSAGE_FROM_STRING) && from != FORMAT_MESSAGE_FROM_STRING))
         return ERROR_INVALID_PARAMETER;
@@ -324,7 +326,7 @@ void RegisterMessages(const char* module, const MessageText* texts, std::size_t 
 DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
                             void* arguments) {
     std::u16string text;
-    if (DWORD error = FormatCore(flags, source, messageId, languageId, arguments, true, &text)) {
+    if (DWORD error = FormatCore(flags, source, messageId, languageId, arguments, Chars::Wide, &text)) {
         SetLastError(error);
         return 0;
     }
@@ -334,7 +336,7 @@ DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD 
 DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer, DWORD size,
                             void* arguments) {
     std::u16string text;
-    if (DWORD error = FormatCore(flags, source, messageId, languageId, arguments, false, &text)) {
+    if (DWORD error = FormatCore(flags, source, messageId, languageId, arguments, Chars::Ansi, &text)) {
         SetLastError(error);
         return 0;
     }

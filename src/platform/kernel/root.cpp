@@ -307,7 +307,7 @@ bool MapPathOrFail(const char* windowsPath, std::string* linuxPath, LastComponen
     return true;
 }
 
-bool FullWindowsPath(const std::string& path, bool clampAtRoot, std::string* full, DWORD* error) {
+bool FullWindowsPath(const std::string& path, AboveRoot above, std::string* full, DWORD* error) {
     std::string p = path;
     for (char& ch : p)
         if (ch == '/') ch = '\\';
@@ -345,7 +345,7 @@ bool FullWindowsPath(const std::string& path, bool clampAtRoot, std::string* ful
             parts.push_back(c);
         } else if (!parts.empty()) {
             parts.pop_back();
-        } else if (!clampAtRoot) {
+        } else if (above == AboveRoot::Fail) {
             *error = ERROR_BAD_PATHNAME;  // would leave the root
             return false;
         }
@@ -411,7 +411,7 @@ bool MapWindowsPathAs(const char* windowsPath, LastComponent last, std::string* 
         return false;
     }
     std::string full;
-    if (!FullWindowsPath(path, false, &full, error)) return false;
+    if (!FullWindowsPath(path, AboveRoot::Fail, &full, error)) return false;
     if (full.rfind("\\\\", 0) == 0) {
         *error = ERROR_BAD_PATHNAME;  // UNC shares and devices are not files here
         return false;

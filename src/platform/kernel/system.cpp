@@ -39,7 +39,9 @@ void FillVersion(OSVERSIONINFOA* info, bool nineX) {
     std::memcpy(info->szCSDVersion, csd.data(), std::min(csd.size(), sizeof(info->szCSDVersion) - 1));
 }
 
-void FillSystemInfo(SYSTEM_INFO* info, bool native64) {
+enum class Machine { X86, X64 };
+void FillSystemInfo(SYSTEM_INFO* info, Machine machine) {
+    const bool native64 = machine == Machine::X64;
     long pageSize = sysconf(_SC_PAGESIZE);
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
     if (processors < 1) processors = 1;
@@ -107,11 +109,11 @@ DWORD WINAPI GetVersion() {
 
 // The program is a 32-bit process by design: it sees an x86 machine whatever Windows runs it.
 void WINAPI GetSystemInfo(LPSYSTEM_INFO info) {
-    if (info) FillSystemInfo(info, false);
+    if (info) FillSystemInfo(info, Machine::X86);
 }
 
 void WINAPI GetNativeSystemInfo(LPSYSTEM_INFO info) {
-    if (info) FillSystemInfo(info, platform::SettingFlag("windows.64bit"));
+    if (info) FillSystemInfo(info, platform::SettingFlag("windows.64bit") ? Machine::X64 : Machine::X86);
 }
 
 DWORD WINAPI GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }

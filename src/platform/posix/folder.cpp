@@ -12,13 +12,13 @@
 
 namespace platform::posix {
 
-FileLock::FileLock(const std::string& path, bool exclusive)
+FileLock::FileLock(const std::string& path, LockKind kind)
     : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (!fd_.valid()) {
         error_ = errno;
         return;
     }
-    while (flock(fd_.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    while (flock(fd_.get(), kind == LockKind::Exclusive ? LOCK_EX : LOCK_SH) != 0) {
         if (errno != EINTR) {
             error_ = errno;
             return;

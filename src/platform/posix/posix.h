@@ -44,9 +44,10 @@ inline int WriteFileAtomic(const std::string& path, std::string_view data, unsig
 void RemoveStaleTemporaries(const std::string& dir);
 
 // An flock on a lock file (made when missing), released when it goes.
+enum class LockKind { Shared, Exclusive };
 class FileLock {
 public:
-    FileLock(const std::string& path, bool exclusive);
+    FileLock(const std::string& path, LockKind kind);
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     int error() const { return error_; }

@@ -49,7 +49,7 @@ DWORD ContainerDirOf(const std::string& serial, const std::string& name, std::st
 DWORD CreateContainer(const std::string& serial, const std::string& name) {
     if (!ValidContainerName(name)) return ERROR_INVALID_PARAMETER;
     Session s;
-    if (DWORD e = OpenCardSession(serial, true, &s)) return e;
+    if (DWORD e = OpenCardSession(serial, LockKind::Exclusive, &s)) return e;
     std::string dir = ContainerDir(serial, name);
     if (Exists(dir)) return static_cast<DWORD>(NTE_EXISTS);
     std::string parent = TokenDir(serial) + "/containers";
@@ -62,7 +62,7 @@ DWORD CreateContainer(const std::string& serial, const std::string& name) {
 
 DWORD DeleteContainer(const std::string& serial, const std::string& name) {
     Session s;
-    if (DWORD e = OpenCardSession(serial, true, &s)) return e;
+    if (DWORD e = OpenCardSession(serial, LockKind::Exclusive, &s)) return e;
     std::string dir;
     if (DWORD e = ContainerDirOf(serial, name, &dir)) return e;
     RemoveTree(dir);
@@ -71,14 +71,14 @@ DWORD DeleteContainer(const std::string& serial, const std::string& name) {
 
 DWORD ContainerExists(const std::string& serial, const std::string& name) {
     Session s;
-    if (DWORD e = OpenCardSession(serial, false, &s)) return e;
+    if (DWORD e = OpenCardSession(serial, LockKind::Shared, &s)) return e;
     std::string dir;
     return ContainerDirOf(serial, name, &dir);
 }
 
 DWORD ListContainers(const std::string& serial, std::vector<std::string>* names) {
     Session s;
-    if (DWORD e = OpenCardSession(serial, false, &s)) return e;
+    if (DWORD e = OpenCardSession(serial, LockKind::Shared, &s)) return e;
     names->clear();
     for (const std::string& hexName : DirEntries(TokenDir(serial) + "/containers")) {
         Bytes bytes;
@@ -92,7 +92,7 @@ DWORD WriteKey(const PinKey& pin, const std::string& name, DWORD keyKind, const 
                const std::vector<unsigned char>& publicDer, KeySlot slot) {
     if (!KindName(keyKind)) return static_cast<DWORD>(NTE_BAD_KEY);
     Session s;
-    if (DWORD e = OpenCardSession(pin.serial, true, &s)) return e;
+    if (DWORD e = OpenCardSession(pin.serial, LockKind::Exclusive, &s)) return e;
     if (DWORD e = CheckPinKey(pin, s.meta)) return e;
     std::string dir;
     if (DWORD e = ContainerDirOf(pin.serial, name, &dir)) return e;
@@ -109,7 +109,7 @@ DWORD WriteKey(const PinKey& pin, const std::string& name, DWORD keyKind, const 
 DWORD ReadPrivateKey(const PinKey& pin, const std::string& name, DWORD keyKind, SecretBytes* privateDer) {
     if (!KindName(keyKind)) return static_cast<DWORD>(NTE_BAD_KEY);
     Session s;
-    if (DWORD e = OpenCardSession(pin.serial, false, &s)) return e;
+    if (DWORD e = OpenCardSession(pin.serial, LockKind::Shared, &s)) return e;
     if (DWORD e = CheckPinKey(pin, s.meta)) return e;
     std::string dir;
     if (DWORD e = ContainerDirOf(pin.serial, name, &dir)) return e;
@@ -126,7 +126,7 @@ DWORD ReadContainerFile(const std::string& serial, const std::string& name, DWOR
                         DWORD missing, std::vector<unsigned char>* out) {
     if (!KindName(keyKind)) return static_cast<DWORD>(NTE_BAD_KEY);
     Session s;
-    if (DWORD e = OpenCardSession(serial, false, &s)) return e;
+    if (DWORD e = OpenCardSession(serial, LockKind::Shared, &s)) return e;
     std::string dir;
     if (DWORD e = ContainerDirOf(serial, name, &dir)) return e;
     std::string data;
@@ -148,7 +148,7 @@ DWORD WriteCertificate(const std::string& serial, const std::string& name, DWORD
                        const std::vector<unsigned char>& der) {
     if (!KindName(keyKind)) return static_cast<DWORD>(NTE_BAD_KEY);
     Session s;
-    if (DWORD e = OpenCardSession(serial, true, &s)) return e;
+    if (DWORD e = OpenCardSession(serial, LockKind::Exclusive, &s)) return e;
     std::string dir;
     if (DWORD e = ContainerDirOf(serial, name, &dir)) return e;
     std::string base = dir + "/" + KindName(keyKind);
@@ -163,7 +163,7 @@ DWORD ReadCertificate(const std::string& serial, const std::string& name, DWORD 
 
 DWORD KeyKinds(const std::string& serial, const std::string& name, DWORD* mask) {
     Session s;
-    if (DWORD e = OpenCardSession(serial, false, &s)) return e;
+    if (DWORD e = OpenCardSession(serial, LockKind::Shared, &s)) return e;
     std::string dir;
     if (DWORD e = ContainerDirOf(serial, name, &dir)) return e;
     *mask = 0;

@@ -44,7 +44,7 @@ DWORD WriteFileAtomic(const std::string& path, const std::string& data,
 // An flock on a token's (or the token folder's) lock file, released when it goes.
 class FileLock {
 public:
-    FileLock(const std::string& path, bool exclusive) : lock_(path, exclusive) {}
+    FileLock(const std::string& path, posix::LockKind kind) : lock_(path, kind) {}
     DWORD error() const { return lock_.error() ? detail::ErrnoToWin32(lock_.error()) : 0; }
 
 private:
@@ -52,6 +52,7 @@ private:
 };
 
 using posix::DirEntries;
+using posix::LockKind;
 using posix::Exists;
 using posix::RemoveTree;
 using posix::Unhex;
@@ -113,8 +114,8 @@ struct Session {
     Meta meta;
 };
 
-DWORD OpenSession(const std::string& serial, bool exclusive, Session* s);
-DWORD OpenCardSession(const std::string& serial, bool exclusive, Session* s);
+DWORD OpenSession(const std::string& serial, posix::LockKind kind, Session* s);
+DWORD OpenCardSession(const std::string& serial, posix::LockKind kind, Session* s);
 
 // ---- PIN (pin.cpp) ----
 

@@ -27,16 +27,16 @@ DWORD WriteFileAtomic(const std::string& path, const std::string& data, posix::D
     return WriteFileAtomic(path, data.data(), data.size(), durability);
 }
 
-DWORD OpenSession(const std::string& serial, bool exclusive, Session* s) {
+DWORD OpenSession(const std::string& serial, LockKind kind, Session* s) {
     if (!ValidSerial(serial) || !Exists(TokenDir(serial))) return ERROR_FILE_NOT_FOUND;
-    s->lock = std::make_unique<FileLock>(LockPath(serial), exclusive);
+    s->lock = std::make_unique<FileLock>(LockPath(serial), kind);
     if (DWORD e = s->lock->error()) return e;
-    if (exclusive) posix::RemoveStaleTemporaries(TokenDir(serial));
+    if (kind == LockKind::Exclusive) posix::RemoveStaleTemporaries(TokenDir(serial));
     return LoadMeta(serial, &s->meta);
 }
 
-DWORD OpenCardSession(const std::string& serial, bool exclusive, Session* s) {
-    if (DWORD e = OpenSession(serial, exclusive, s)) return e;
+DWORD OpenCardSession(const std::string& serial, LockKind kind, Session* s) {
+    if (DWORD e = OpenSession(serial, kind, s)) return e;
     return s->meta.info.inserted ? 0 : static_cast<DWORD>(SCARD_E_NO_SMARTCARD);
 }
 
@@ -78,7 +78,7 @@ DWORD MakeToken(const Model& model, const std::string& serial, const MakeOptions
     std::string tokens = TokensDir();
     mkdir(tokens.c_str(), 0755);
     // One maker at a time, so two tokens never take the same reader slot.
-    FileLock makers(tokens + "/.lock", true);
+    FileLock makers(tokens + "/.lock", LockKind::Exclusive);
     if (DWORD e = makers.error()) return e;
     if (Exists(TokenDir(serial))) return ERROR_ALREADY_EXISTS;
 
@@ -131,7 +131,7 @@ DWORD MakeToken(const Model& model, const std::string& serial, const MakeOptions
 
 DWORD DeleteToken(const std::string& serial) {
     Session s;
-    DWORD e = OpenSession(serial, true, &s);
+    DWORD e = OpenSession(serial, LockKind::Exclusive, &s);
     if (e != 0 && e != ERROR_FILE_CORRUPT) return e;  // a damaged token can still be thrown away
     std::string doomed = TokensDir() + "/.del-" + serial + "-" + std::to_string(getpid());
     if (rename(TokenDir(serial).c_str(), doomed.c_str()) != 0) return detail::ErrnoToWin32(errno);
@@ -141,7 +141,7 @@ DWORD DeleteToken(const std::string& serial) {
 
 DWORD SetInserted(const std::string& serial, bool inserted) {
     Session s;
-    if (DWORD e = OpenSession(serial, true, &s)) return e;
+    if (DWORD e = OpenSession(serial, LockKind::Exclusive, &s)) return e;
     if (s.meta.info.inserted == inserted) return 0;
     s.meta.info.inserted = inserted;
     if (inserted) s.meta.info.insertions += 1;
@@ -150,7 +150,7 @@ DWORD SetInserted(const std::string& serial, bool inserted) {
 
 DWORD ReadToken(const std::string& serial, TokenInfo* info) {
     Session s;
-    if (DWORD e = OpenSession(serial, false, &s)) return e;
+    if (DWORD e = OpenSession(serial, LockKind::Shared, &s)) return e;
     *info = s.meta.info;
     return 0;
 }

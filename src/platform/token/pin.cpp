@@ -82,7 +82,7 @@ DWORD CheckPinKey(const PinKey& pin, const Meta& meta) {
 
 DWORD VerifyPin(const std::string& serial, std::string_view pin, PinKey* key) {
     Session s;
-    if (DWORD e = OpenSession(serial, true, &s)) return e;
+    if (DWORD e = OpenSession(serial, LockKind::Exclusive, &s)) return e;
     SecretBytes derived;
     if (DWORD e = CheckPinLocked(&s.meta, pin, &derived)) return e;
     if (key) {
@@ -144,7 +144,7 @@ DWORD ChangePinLocked(Session* s, const PinKey& oldKey, std::string_view newPin,
 DWORD ChangePin(const std::string& serial, std::string_view currentPin, std::string_view newPin) {
     if (newPin.empty()) return ERROR_INVALID_PARAMETER;
     Session s;
-    if (DWORD e = OpenSession(serial, true, &s)) return e;
+    if (DWORD e = OpenSession(serial, LockKind::Exclusive, &s)) return e;
     PinKey oldKey{serial, s.meta.salt, {}};
     if (DWORD e = CheckPinLocked(&s.meta, currentPin, &oldKey.key)) return e;
     return ChangePinLocked(&s, oldKey, newPin, nullptr);
@@ -153,7 +153,7 @@ DWORD ChangePin(const std::string& serial, std::string_view currentPin, std::str
 DWORD ChangePinWithKey(const PinKey& current, std::string_view newPin, PinKey* changed) {
     if (newPin.empty()) return ERROR_INVALID_PARAMETER;
     Session s;
-    if (DWORD e = OpenCardSession(current.serial, true, &s)) return e;
+    if (DWORD e = OpenCardSession(current.serial, LockKind::Exclusive, &s)) return e;
     if (DWORD e = CheckPinKey(current, s.meta)) return e;
     SecretBytes plain;
     if (!Open(current.key, current.serial, s.meta.check.data(), s.meta.check.size(), &plain))

@@ -70,8 +70,8 @@ using platform::ui::detail::FromWide;
 using platform::ui::detail::ToAnsi;
 using platform::ui::detail::ToWide;
 
-TControl::TControl(TComponent* owner, QWidget* widget, bool ownsWidget)
-    : TComponent(owner), widget_(widget), hooks_(new QObject), ownsWidget_(ownsWidget) {
+TControl::TControl(TComponent* owner, QWidget* widget, WidgetOwner widgetOwner)
+    : TComponent(owner), widget_(widget), hooks_(new QObject), ownsWidget_(widgetOwner == WidgetOwner::Control) {
     SetName(widget->objectName().toStdString());
     // A widget may go with its parent window before the control does.
     QObject::connect(widget, &QObject::destroyed, hooks_, [this] { widget_ = nullptr; });
@@ -152,8 +152,8 @@ void TControl::Fire(const TNotifyEvent& event) {
     if (handler) platform::ui::detail::Guarded([&] { handler(this); });
 }
 
-TWinControl::TWinControl(TComponent* owner, QWidget* widget, bool ownsWidget)
-    : TControl(owner, widget, ownsWidget) {
+TWinControl::TWinControl(TComponent* owner, QWidget* widget, WidgetOwner widgetOwner)
+    : TControl(owner, widget, widgetOwner) {
     new KeyFilter(Hooks(), widget, this);
 }
 

@@ -53,9 +53,9 @@ TForm* FormOf(QWidget* widget) {
 
 }  // namespace
 
-TButton::TButton(TComponent* owner) : TWinControl(owner, new QPushButton, true) { Connect(); }
+TButton::TButton(TComponent* owner) : TWinControl(owner, new QPushButton, WidgetOwner::Control) { Connect(); }
 TButton::TButton(TComponent* owner, QWidget* widget)
-    : TWinControl(owner, As<QAbstractButton>(widget, "button"), false) {
+    : TWinControl(owner, As<QAbstractButton>(widget, "button"), WidgetOwner::Form) {
     Connect();
 }
 
@@ -87,9 +87,9 @@ void TButton::Click() {
     if (TForm* form = FormOf(Widget())) form->SetModalResult(ModalResult);
 }
 
-TCheckBox::TCheckBox(TComponent* owner) : TWinControl(owner, new QCheckBox, true) { Connect(); }
+TCheckBox::TCheckBox(TComponent* owner) : TWinControl(owner, new QCheckBox, WidgetOwner::Control) { Connect(); }
 TCheckBox::TCheckBox(TComponent* owner, QWidget* widget)
-    : TWinControl(owner, As<QCheckBox>(widget, "check box"), false) {
+    : TWinControl(owner, As<QCheckBox>(widget, "check box"), WidgetOwner::Form) {
     Connect();
 }
 void TCheckBox::Connect() {
@@ -99,18 +99,19 @@ void TCheckBox::Connect() {
 bool TCheckBox::Checked() const { return static_cast<QCheckBox*>(Widget())->isChecked(); }
 void TCheckBox::SetChecked(bool checked) { static_cast<QCheckBox*>(Widget())->setChecked(checked); }
 
-TLabel::TLabel(TComponent* owner) : TControl(owner, new QLabel, true) {
+TLabel::TLabel(TComponent* owner) : TControl(owner, new QLabel, WidgetOwner::Control) {
     static_cast<QLabel*>(Widget())->setTextFormat(Qt::PlainText);
 }
-TLabel::TLabel(TComponent* owner, QWidget* widget) : TControl(owner, As<QLabel>(widget, "label"), false) {
+TLabel::TLabel(TComponent* owner, QWidget* widget) : TControl(owner, As<QLabel>(widget, "label"), WidgetOwner::Form) {
     static_cast<QLabel*>(Widget())->setTextFormat(Qt::PlainText);
 }
 UnicodeString TLabel::ReadCaption() const { return ToWide(static_cast<QLabel*>(Widget())->text()); }
 void TLabel::WriteCaption(const UnicodeString& text) { static_cast<QLabel*>(Widget())->setText(FromWide(text)); }
 void TLabel::SetWordWrap(bool wrap) { static_cast<QLabel*>(Widget())->setWordWrap(wrap); }
 
-TEdit::TEdit(TComponent* owner) : TWinControl(owner, new QLineEdit, true) { Connect(); }
-TEdit::TEdit(TComponent* owner, QWidget* widget) : TWinControl(owner, As<QLineEdit>(widget, "edit"), false) {
+TEdit::TEdit(TComponent* owner) : TWinControl(owner, new QLineEdit, WidgetOwner::Control) { Connect(); }
+TEdit::TEdit(TComponent* owner, QWidget* widget)
+    : TWinControl(owner, As<QLineEdit>(widget, "edit"), WidgetOwner::Form) {
     Connect();
 }
 void TEdit::Connect() {
@@ -147,9 +148,10 @@ void TEdit::Wipe() {
     edit->clear();
 }
 
-TMemo::TMemo(TComponent* owner) : TWinControl(owner, new QPlainTextEdit, true) {}
+TMemo::TMemo(TComponent* owner) : TWinControl(owner, new QPlainTextEdit, WidgetOwner::Control) {}
 TMemo::TMemo(TComponent* owner, QWidget* widget)
-    : TWinControl(owner, qobject_cast<QTextEdit*>(widget) ? widget : As<QPlainTextEdit>(widget, "memo"), false) {}
+    : TWinControl(owner, qobject_cast<QTextEdit*>(widget) ? widget : As<QPlainTextEdit>(widget, "memo"),
+                  WidgetOwner::Form) {}
 
 // The memo's lines end in CR LF, as the class library's text has them.
 UnicodeString TMemo::ReadCaption() const {
@@ -175,9 +177,9 @@ void TMemo::AddLine(const AnsiString& line) {
         static_cast<QTextEdit*>(Widget())->append(FromAnsi(line).toHtmlEscaped());
 }
 
-TComboBox::TComboBox(TComponent* owner) : TWinControl(owner, new QComboBox, true) { Connect(); }
+TComboBox::TComboBox(TComponent* owner) : TWinControl(owner, new QComboBox, WidgetOwner::Control) { Connect(); }
 TComboBox::TComboBox(TComponent* owner, QWidget* widget)
-    : TWinControl(owner, As<QComboBox>(widget, "combo box"), false) {
+    : TWinControl(owner, As<QComboBox>(widget, "combo box"), WidgetOwner::Form) {
     Connect();
 }
 void TComboBox::Connect() {
@@ -212,8 +214,8 @@ QLabel* NewPanelWidget() {
 }
 }  // namespace
 
-TPanel::TPanel(TComponent* owner) : TWinControl(owner, NewPanelWidget(), true) {}
-TPanel::TPanel(TComponent* owner, QWidget* widget) : TWinControl(owner, widget, false) {}
+TPanel::TPanel(TComponent* owner) : TWinControl(owner, NewPanelWidget(), WidgetOwner::Control) {}
+TPanel::TPanel(TComponent* owner, QWidget* widget) : TWinControl(owner, widget, WidgetOwner::Form) {}
 UnicodeString TPanel::ReadCaption() const {
     if (auto* label = qobject_cast<QLabel*>(Widget())) return ToWide(label->text());
     return ToWide(Widget()->property("caption").toString());
@@ -225,11 +227,11 @@ void TPanel::WriteCaption(const UnicodeString& text) {
         Widget()->setProperty("caption", FromWide(text));
 }
 
-TProgressBar::TProgressBar(TComponent* owner) : TWinControl(owner, new QProgressBar, true) {
+TProgressBar::TProgressBar(TComponent* owner) : TWinControl(owner, new QProgressBar, WidgetOwner::Control) {
     static_cast<QProgressBar*>(Widget())->setTextVisible(false);
 }
 TProgressBar::TProgressBar(TComponent* owner, QWidget* widget)
-    : TWinControl(owner, As<QProgressBar>(widget, "progress bar"), false) {}
+    : TWinControl(owner, As<QProgressBar>(widget, "progress bar"), WidgetOwner::Form) {}
 int TProgressBar::Position() const { return static_cast<QProgressBar*>(Widget())->value(); }
 // Unlike Qt, which ignores a value outside the range, the class library clamps it.
 void TProgressBar::SetPosition(int position) {
@@ -241,9 +243,10 @@ int TProgressBar::Max() const { return static_cast<QProgressBar*>(Widget())->max
 void TProgressBar::SetMin(int min) { static_cast<QProgressBar*>(Widget())->setMinimum(min); }
 void TProgressBar::SetMax(int max) { static_cast<QProgressBar*>(Widget())->setMaximum(max); }
 
-TStatusBar::TStatusBar(TComponent* owner) : TWinControl(owner, new QStatusBar, true) {}
+TStatusBar::TStatusBar(TComponent* owner) : TWinControl(owner, new QStatusBar, WidgetOwner::Control) {}
 TStatusBar::TStatusBar(TComponent* owner, QWidget* widget)
-    : TWinControl(owner, qobject_cast<QLabel*>(widget) ? widget : As<QStatusBar>(widget, "status bar"), false) {}
+    : TWinControl(owner, qobject_cast<QLabel*>(widget) ? widget : As<QStatusBar>(widget, "status bar"),
+                  WidgetOwner::Form) {}
 UnicodeString TStatusBar::ReadCaption() const {
     if (auto* label = qobject_cast<QLabel*>(Widget())) return ToWide(label->text());
     return ToWide(static_cast<QStatusBar*>(Widget())->currentMessage());
@@ -255,4 +258,4 @@ void TStatusBar::WriteCaption(const UnicodeString& text) {
         static_cast<QStatusBar*>(Widget())->showMessage(FromWide(text));
 }
 
-TImage::TImage(TComponent* owner, QWidget* widget) : TControl(owner, As<QLabel>(widget, "image"), false) {}
+TImage::TImage(TComponent* owner, QWidget* widget) : TControl(owner, As<QLabel>(widget, "image"), WidgetOwner::Form) {}

@@ -94,7 +94,7 @@ ModalScript CurrentModalScript() {
 }  // namespace platform::ui
 
 TForm::TForm(TComponent* owner, const TDesignerSetup& setup)
-    : TWinControl(owner, new FormDialog(this), true), handle_(NewHandle(this)) {
+    : TWinControl(owner, new FormDialog(this), WidgetOwner::Control), handle_(NewHandle(this)) {
     Widget()->setProperty("ulkoHandle", QVariant::fromValue(static_cast<qulonglong>(reinterpret_cast<ULONG_PTR>(handle_))));
     if (setup) setup(Widget());
     SetName(Widget()->objectName().toStdString());
@@ -303,7 +303,7 @@ void TForm::ApplyWindowFlags() {
     if (shown) dialog->show();
 }
 
-TFrame::TFrame(TComponent* owner, const TDesignerSetup& setup) : TWinControl(owner, new QWidget, true) {
+TFrame::TFrame(TComponent* owner, const TDesignerSetup& setup) : TWinControl(owner, new QWidget, WidgetOwner::Control) {
     if (setup) setup(Widget());
     SetName(Widget()->objectName().toStdString());
 }

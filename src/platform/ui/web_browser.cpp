@@ -36,7 +36,8 @@ std::string LocalWindowsPath(const std::string& url) {
 
 }  // namespace
 
-TWebBrowser::TWebBrowser(TComponent* owner, QWidget* widget) : TWinControl(owner, AsBrowser(widget), false) {
+TWebBrowser::TWebBrowser(TComponent* owner, QWidget* widget)
+    : TWinControl(owner, AsBrowser(widget), WidgetOwner::Form) {
     // Links lead nowhere: the control shows what it is told to, nothing the page asks for.
     AsBrowser(widget)->setOpenLinks(false);
 }

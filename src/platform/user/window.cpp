@@ -402,13 +402,14 @@ void RemoveAnnouncement(const std::string& dir, HWND hwnd) {
 }
 
 // Connects to a window's listener; -1 with errno when nobody listens there.
-int ConnectTo(const std::string& dir, HWND hwnd, bool nonBlocking) {
+enum class Socket { Blocking, NonBlocking };
+int ConnectTo(const std::string& dir, HWND hwnd, Socket mode) {
     sockaddr_un address;
     if (!FillAddress(dir + "/" + WindowBaseName(hwnd) + ".sock", &address)) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (mode == Socket::NonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         int err = errno;
@@ -427,7 +428,7 @@ bool RemoteAlive(const std::string& dir, HWND hwnd) {
         unlink((dir + "/" + std::to_string(PidOf(hwnd)) + ".busy").c_str());
         return false;
     }
-    int fd = ConnectTo(dir, hwnd, true);
+    int fd = ConnectTo(dir, hwnd, Socket::NonBlocking);
     if (fd >= 0) {
         close(fd);
         return true;
@@ -491,12 +492,13 @@ SendOutcome AwaitReply(int fd, std::int64_t deadline, std::int64_t timeoutMs) {
     return {ERROR_SUCCESS, static_cast<LRESULT>(reply.result)};
 }
 
+enum class IfHung { Wait, Abort };  // SMTO_ABORTIFHUNG
 SendOutcome SendRemote(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, std::int64_t timeoutMs,
-                       bool abortIfHung) {
+                       IfHung ifHung) {
     if (!PlausibleHwnd(hwnd)) return {ERROR_INVALID_WINDOW_HANDLE, 0};
     std::string dir = WindowsDir();
     if (dir.empty()) return {ERROR_ACCESS_DENIED, 0};
-    if (abortIfHung && ReceiverHung(dir, hwnd)) return {ERROR_TIMEOUT, 0};
+    if (ifHung == IfHung::Abort && ReceiverHung(dir, hwnd)) return {ERROR_TIMEOUT, 0};
     std::int64_t deadline = MonotonicMs() + std::max<std::int64_t>(timeoutMs, 0);
     WireRequest request{kRequestMagic, message, static_cast<std::uint64_t>(wParam), static_cast<std::int64_t>(lParam),
                         0, 0, 0};
@@ -506,7 +508,7 @@ SendOutcome SendRemote(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, st
         if (copy->cbData > 0 && !copy->lpData) return {ERROR_NOACCESS, 0};
         request = {kRequestMagic, message, static_cast<std::uint64_t>(wParam), 0, copy->dwData, copy->cbData, 1};
     }
-    int fd = ConnectTo(dir, hwnd, false);
+    int fd = ConnectTo(dir, hwnd, Socket::Blocking);
     if (fd < 0) return {ConnectError(errno), 0};
     Fd owner(fd);
     // A zero socket timeout would mean "for ever".
@@ -518,9 +520,9 @@ SendOutcome SendRemote(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, st
 }
 
 // Direct call for a window of this process; otherwise across to its owner.
-SendOutcome Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, std::int64_t timeoutMs, bool abortIfHung) {
+SendOutcome Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, std::int64_t timeoutMs, IfHung ifHung) {
     if (!hwnd) return {ERROR_INVALID_WINDOW_HANDLE, 0};
-    if (!IsOwn(hwnd)) return SendRemote(hwnd, message, wParam, lParam, timeoutMs, abortIfHung);
+    if (!IsOwn(hwnd)) return SendRemote(hwnd, message, wParam, lParam, timeoutMs, ifHung);
     std::shared_ptr<LocalWindow> window = FindLocal(hwnd);
     if (!window) return {ERROR_INVALID_WINDOW_HANDLE, 0};
     return {ERROR_SUCCESS, window->proc(hwnd, message, wParam, lParam)};
@@ -640,7 +642,7 @@ HWND WINAPI FindWindowA(LPCSTR className, LPCSTR windowName) {
 }
 
 LRESULT WINAPI SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    SendOutcome outcome = Send(window, message, wParam, lParam, -1, false);
+    SendOutcome outcome = Send(window, message, wParam, lParam, -1, IfHung::Wait);
     if (outcome.error != ERROR_SUCCESS) SetLastError(outcome.error);
     return outcome.result;
 }
@@ -649,7 +651,8 @@ LRESULT WINAPI SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 // as Windows does for a window of the calling thread.
 LRESULT WINAPI SendMessageTimeoutA(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags,
                                    UINT timeoutMs, PDWORD_PTR result) {
-    SendOutcome outcome = Send(window, message, wParam, lParam, timeoutMs, (flags & SMTO_ABORTIFHUNG) != 0);
+    SendOutcome outcome = Send(window, message, wParam, lParam, timeoutMs,
+                               (flags & SMTO_ABORTIFHUNG) ? IfHung::Abort : IfHung::Wait);
     if (outcome.error != ERROR_SUCCESS) {
         SetLastError(outcome.error);
         return 0;

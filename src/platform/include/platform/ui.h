@@ -139,7 +139,9 @@ public:
     TNotifyEvent OnClick;
 
 protected:
-    TControl(TComponent* owner, QWidget* widget, bool ownsWidget);
+    // Who deletes the widget: the control that made it, or the form whose .ui file holds it.
+    enum class WidgetOwner { Control, Form };
+    TControl(TComponent* owner, QWidget* widget, WidgetOwner widgetOwner);
     // What Caption means for this kind of widget.
     virtual UnicodeString ReadCaption() const;
     virtual void WriteCaption(const UnicodeString& text);
@@ -161,7 +163,7 @@ public:
     TKeyEvent OnKeyDown;
 
 protected:
-    TWinControl(TComponent* owner, QWidget* widget, bool ownsWidget);
+    TWinControl(TComponent* owner, QWidget* widget, WidgetOwner widgetOwner);
     // A key pressed on the control: runs OnKeyDown; true when the key is used up and goes no further.
     virtual bool KeyDown(WORD& key, TShiftState shift);
 
