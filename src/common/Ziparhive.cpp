@@ -4,6 +4,7 @@
 
 #include <minizip/unzip.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -25,11 +26,50 @@ constexpr uLong kMethodDeflated = Z_DEFLATED;
 // The message table's code for a data error (CRC).
 constexpr DWORD kErrorCrc = 23;
 
-// minizip's file calls over CreateFileA and its kin. opened tells a missing archive (its open failed,
-// the last error says why) from one that is no ZIP.
+// minizip's file calls over CreateFileA and its kin. minizip reads its headers a byte at a time, so the
+// archive is read through a buffer of its own. opened tells a missing archive (its open failed, the last
+// error says why) from one that is no ZIP.
 struct TArchiveFile {
+    static constexpr DWORD kBufferSize = 65536;
     bool opened = false;
     bool failed = false;
+    std::vector<char> buffer = std::vector<char>(kBufferSize);
+    ZPOS64_T bufferStart = 0;  // the file offset of buffer[0]
+    DWORD buffered = 0;
+    ZPOS64_T position = 0;  // where the next read starts
+
+    bool ReadAt(HANDLE file, ZPOS64_T offset, void* into, DWORD size, DWORD* read) {
+        LARGE_INTEGER where{};
+        where.QuadPart = static_cast<LONGLONG>(offset);
+        failed = failed || !SetFilePointerEx(file, where, nullptr, FILE_BEGIN) || !ReadFile(file, into, size, read, nullptr);
+        return !failed;
+    }
+
+    uLong Read(HANDLE file, char* into, uLong size) {
+        uLong done = 0;
+        while (done < size) {
+            if (position >= bufferStart && position < bufferStart + buffered) {
+                auto at = static_cast<DWORD>(position - bufferStart);
+                uLong take = std::min<uLong>(size - done, buffered - at);
+                std::memcpy(into + done, buffer.data() + at, take);
+                done += take;
+                position += take;
+                continue;
+            }
+            DWORD read = 0;
+            if (size - done >= kBufferSize) {
+                if (!ReadAt(file, position, into + done, static_cast<DWORD>(size - done), &read)) break;
+                done += read;
+                position += read;
+                if (read == 0) break;
+                continue;
+            }
+            bufferStart = position;
+            buffered = 0;
+            if (!ReadAt(file, position, buffer.data(), kBufferSize, &buffered) || buffered == 0) break;
+        }
+        return done;
+    }
 };
 
 voidpf ZCALLBACK OpenArchive(voidpf opaque, const void* name, int mode) {
@@ -42,31 +82,28 @@ voidpf ZCALLBACK OpenArchive(voidpf opaque, const void* name, int mode) {
 }
 
 uLong ZCALLBACK ReadArchive(voidpf opaque, voidpf stream, void* buffer, uLong size) {
-    DWORD read = 0;
-    if (!ReadFile(stream, buffer, static_cast<DWORD>(size), &read, nullptr)) {
-        static_cast<TArchiveFile*>(opaque)->failed = true;
-        return 0;
-    }
-    return read;
+    return static_cast<TArchiveFile*>(opaque)->Read(stream, static_cast<char*>(buffer), size);
 }
 
 uLong ZCALLBACK WriteArchive(voidpf, voidpf, const void*, uLong) { return 0; }
 
-ZPOS64_T ZCALLBACK TellArchive(voidpf opaque, voidpf stream) {
-    LARGE_INTEGER position{};
-    LARGE_INTEGER none{};
-    if (SetFilePointerEx(stream, none, &position, FILE_CURRENT)) return static_cast<ZPOS64_T>(position.QuadPart);
-    static_cast<TArchiveFile*>(opaque)->failed = true;
-    return static_cast<ZPOS64_T>(-1);
-}
+ZPOS64_T ZCALLBACK TellArchive(voidpf opaque, voidpf) { return static_cast<TArchiveFile*>(opaque)->position; }
 
 long ZCALLBACK SeekArchive(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) {
-    DWORD method = origin == ZLIB_FILEFUNC_SEEK_CUR ? FILE_CURRENT : origin == ZLIB_FILEFUNC_SEEK_END ? FILE_END : FILE_BEGIN;
-    LARGE_INTEGER distance{};
-    distance.QuadPart = static_cast<LONGLONG>(offset);
-    if (SetFilePointerEx(stream, distance, nullptr, method)) return 0;
-    static_cast<TArchiveFile*>(opaque)->failed = true;
-    return -1;
+    auto* archive = static_cast<TArchiveFile*>(opaque);
+    ZPOS64_T base = 0;
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
+        base = archive->position;
+    } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(stream, &size)) {
+            archive->failed = true;
+            return -1;
+        }
+        base = static_cast<ZPOS64_T>(size.QuadPart);
+    }
+    archive->position = base + offset;
+    return 0;
 }
 
 int ZCALLBACK CloseArchive(voidpf, voidpf stream) { return CloseHandle(stream) ? 0 : -1; }
