@@ -10,6 +10,7 @@
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "common/LocalFree.h"
+#include "pki/Cmsmsg.h"
 #include "pki/Func_scard.h"
 
 namespace {
@@ -260,4 +261,18 @@ int VerifyCertChain(PCCERT_CONTEXT cert, const SYSTEMTIME* time, DWORD chainFlag
     }
     CertFreeCertificateChain(chain);
     return static_cast<int>(bits);
+}
+
+bool MyVerifyMessage(HCRYPTMSG msg, const BYTE* content, DWORD length, DWORD signerIndex, std::string* err) {
+    BYTE* encoded = nullptr;
+    DWORD encodedLength = 0;
+    if (!GetContentMsg(&msg, CMSG_ENCODED_MESSAGE, &encoded, &encodedLength, signerIndex, err)) return false;
+    TLocalFree<BYTE> owner(encoded);
+    CRYPT_VERIFY_MESSAGE_PARA para{sizeof para, kEncoding, 0, nullptr, nullptr};
+    const BYTE* parts[] = {length ? content : nullptr};
+    DWORD lengths[] = {length};
+    if (CryptVerifyDetachedMessageSignature(&para, signerIndex, encoded, encodedLength, 1, parts, lengths, nullptr))
+        return true;
+    SetErrorOrLog(err, "MyVerifyMessage. CryptVerifyDetachedMessageSignature failed");
+    return false;
 }

@@ -50,3 +50,8 @@ std::string GetChainText(PCCERT_CHAIN_CONTEXT chain);
 // The trust-error bits of the first simple chain at the time (now when none), 0 when valid; -1 when no
 // chain was built. A non-empty status text becomes err.
 int VerifyCertChain(PCCERT_CONTEXT cert, const SYSTEMTIME* time, DWORD chainFlags, std::string* err);
+
+// True when the signer's signature in the open message is valid over the content, checked with the
+// certificate the message carries: no chain and no signer identity, so it is no check of who signed.
+// False with err set otherwise.
+bool MyVerifyMessage(HCRYPTMSG msg, const BYTE* content, DWORD length, DWORD signerIndex, std::string* err);

@@ -64,9 +64,9 @@ struct SignRequest {
     bool detached = false;
 };
 
-// The encoded message (CMSG_CONTENT_PARAM of the encoder) over the data; empty with the last error
-// of the failing call.
-inline MsgBytes SignMessage(const SignRequest& r, const std::string& data) {
+// The request's message opened for encoding, carrying the given certificates and lists; NULL with the
+// last error.
+inline HCRYPTMSG OpenSigned(const SignRequest& r, std::vector<CERT_BLOB> certs, std::vector<CRL_BLOB> crls = {}) {
     CMSG_SIGNER_ENCODE_INFO signer{};
     signer.cbSize = sizeof signer;
     signer.pCertInfo = r.cert->pCertInfo;
@@ -78,14 +78,23 @@ inline MsgBytes SignMessage(const SignRequest& r, const std::string& data) {
     signer.rgAuthAttr = auth.data();
     signer.cUnauthAttr = static_cast<DWORD>(unauth.size());
     signer.rgUnauthAttr = unauth.data();
-    CERT_BLOB certBlob{r.cert->cbCertEncoded, r.cert->pbCertEncoded};
-    CMSG_SIGNED_ENCODE_INFO info{sizeof info, 1, &signer, 1, &certBlob, 0, nullptr};
-    HCRYPTMSG msg = CryptMsgOpenToEncode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, r.detached ? CMSG_DETACHED_FLAG : 0,
-                                         CMSG_SIGNED, &info, nullptr, nullptr);
+    CMSG_SIGNED_ENCODE_INFO info{sizeof info, 1, &signer, static_cast<DWORD>(certs.size()), certs.data(),
+                                 static_cast<DWORD>(crls.size()), crls.data()};
+    return CryptMsgOpenToEncode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, r.detached ? CMSG_DETACHED_FLAG : 0,
+                                CMSG_SIGNED, &info, nullptr, nullptr);
+}
+
+inline bool UpdateFinal(HCRYPTMSG msg, const std::string& data) {
+    return CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()), TRUE);
+}
+
+// The encoded message (CMSG_CONTENT_PARAM of the encoder) over the data, carrying the signer's
+// certificate; empty with the last error of the failing call.
+inline MsgBytes SignMessage(const SignRequest& r, const std::string& data) {
+    HCRYPTMSG msg = OpenSigned(r, {{r.cert->cbCertEncoded, r.cert->pbCertEncoded}});
     if (!msg) return {};
     MsgBytes out;
-    if (CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()), TRUE))
-        out = MsgParam(msg, CMSG_CONTENT_PARAM);
+    if (UpdateFinal(msg, data)) out = MsgParam(msg, CMSG_CONTENT_PARAM);
     DWORD error = GetLastError();
     CryptMsgClose(msg);
     SetLastError(error);
@@ -101,6 +110,25 @@ inline HCRYPTMSG DecodeMessage(const MsgBytes& der, DWORD flags = 0) {
     CryptMsgClose(msg);
     SetLastError(error);
     return nullptr;
+}
+
+// Input that is no signed message, with the decoder's error for each: good is a signed message, cut
+// in half for the truncated row.
+struct BadMessage {
+    const char* what;
+    MsgBytes der;
+    HRESULT error;
+};
+inline std::vector<BadMessage> BadMessages(const MsgBytes& good) {
+    // A ContentInfo of plain data: SEQUENCE { id-data, [0] { OCTET STRING "x" } }.
+    MsgBytes data = {0x30, 0x10, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01,
+                     0xA0, 0x03, 0x04, 0x01, 'x'};
+    return {
+        {"empty", {}, CRYPT_E_ASN1_EOD},
+        {"garbage", {'h', 'e', 'l', 'l', 'o'}, CRYPT_E_ASN1_BADTAG},
+        {"truncated", MsgBytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)), CRYPT_E_ASN1_EOD},
+        {"data message", data, CRYPT_E_INVALID_MSG_TYPE},
+    };
 }
 
 }  // namespace ulko::test

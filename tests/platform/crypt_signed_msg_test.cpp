@@ -334,21 +334,8 @@ TEST_F(SignedMsg, BadMessagesFailWithTheDecoderError) {
     SignRequest r = Signer("bad", PROV_GOST_2012_256);
     MsgBytes message = SignMessage(r, "x");
     ASSERT_FALSE(message.empty());
-    // A ContentInfo of plain data: SEQUENCE { id-data, [0] { OCTET STRING "x" } }.
-    MsgBytes data = {0x30, 0x10, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01,
-                     0xA0, 0x03, 0x04, 0x01, 'x'};
-    struct Row {
-        const char* what;
-        MsgBytes der;
-        HRESULT error;
-    } rows[] = {
-        {"empty", {}, CRYPT_E_ASN1_EOD},
-        {"garbage", {'h', 'e', 'l', 'l', 'o'}, CRYPT_E_ASN1_BADTAG},
-        {"truncated", MsgBytes(message.begin(), message.begin() + message.size() / 2), CRYPT_E_ASN1_EOD},
-        {"data message", data, CRYPT_E_INVALID_MSG_TYPE},
-    };
     CRYPT_VERIFY_MESSAGE_PARA para{sizeof para, kEnc, 0, nullptr, nullptr};
-    for (const Row& row : rows) {
+    for (const BadMessage& row : BadMessages(message)) {
         SCOPED_TRACE(row.what);
         HCRYPTMSG msg = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
         ASSERT_NE(msg, nullptr);
@@ -406,6 +393,94 @@ TEST_F(SignedMsg, SigningFailuresComeFromTheProviderAndTheEncodeInfo) {
     SetLastError(kSentinel);
     EXPECT_EQ(CryptMsgOpenToEncode(kEnc, 0, CMSG_SIGNED, &empty, nullptr, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
+}
+
+// The message store: the certificates and lists a message carries, in their order, copied out of it;
+// formats other than a plain certificate passed by; and the same store handed to a signer callback.
+TEST_F(SignedMsg, MessageStoreHoldsTheCarriedCertificatesAndLists) {
+    SignRequest r = Signer("store", PROV_GOST_2012_256);
+    std::string issuing = ca_.IssuingCertificate(), crl = ca_.List(CaList::Issuing);
+    BYTE attributeCert[] = {0xA1, 0x03, 0x02, 0x01, 0x00};  // a [1] item, as an attribute certificate stands
+    auto blob = [](const std::string& der) {
+        return CERT_BLOB{static_cast<DWORD>(der.size()), reinterpret_cast<BYTE*>(const_cast<char*>(der.data()))};
+    };
+    std::vector<CERT_BLOB> certs = {{r.cert->cbCertEncoded, r.cert->pbCertEncoded}, blob(issuing),
+                                    {sizeof attributeCert, attributeCert}};
+    HCRYPTMSG encoder = OpenSigned(r, certs, {blob(crl)});
+    ASSERT_NE(encoder, nullptr) << std::hex << GetLastError();
+    ASSERT_TRUE(UpdateFinal(encoder, "abc"));
+    MsgBytes message = MsgParam(encoder, CMSG_CONTENT_PARAM);
+    HCRYPTMSG decoder = DecodeMessage(message);
+    ASSERT_NE(decoder, nullptr);
+
+    for (HCRYPTMSG msg : {encoder, decoder}) {
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MSG, kEnc, 0, 0, msg);
+        ASSERT_NE(store, nullptr) << std::hex << GetLastError();
+        CryptMsgClose(msg);  // the store keeps copies
+        std::vector<MsgBytes> seen;
+        for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;)
+            seen.emplace_back(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0], MsgBytes(certs[0].pbData, certs[0].pbData + certs[0].cbData));
+        EXPECT_EQ(seen[1], MsgBytes(issuing.begin(), issuing.end()));
+        PCCRL_CONTEXT list = CertEnumCRLsInStore(store, nullptr);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(MsgBytes(list->pbCrlEncoded, list->pbCrlEncoded + list->cbCrlEncoded), MsgBytes(crl.begin(), crl.end()));
+        EXPECT_EQ(CertEnumCRLsInStore(store, list), nullptr);
+        EXPECT_TRUE(CertCloseStore(store, 0));
+    }
+
+    // The signer callback is given the message's store and finds the signer in it.
+    struct Seen {
+        int calls = 0;
+    } seen;
+    auto fromStore = [](void* arg, DWORD encoding, PCERT_INFO signerId, HCERTSTORE store) -> PCCERT_CONTEXT {
+        ++static_cast<Seen*>(arg)->calls;
+        for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
+            if (CertCompareCertificate(encoding, c->pCertInfo, signerId)) return c;
+        }
+        return nullptr;
+    };
+    CRYPT_VERIFY_MESSAGE_PARA para{sizeof para, kEnc, 0, fromStore, &seen};
+    DWORD size = 0;
+    PCCERT_CONTEXT found = nullptr;
+    EXPECT_TRUE(CryptVerifyMessageSignature(&para, 0, message.data(), static_cast<DWORD>(message.size()), nullptr,
+                                            &size, &found))
+        << std::hex << GetLastError();
+    EXPECT_EQ(seen.calls, 1);
+    ASSERT_NE(found, nullptr);
+    EXPECT_TRUE(CertCompareCertificate(kEnc, found->pCertInfo, r.cert->pCertInfo));
+    CertFreeCertificateContext(found);
+}
+
+TEST_F(SignedMsg, MessageStoreRefusesWhatIsNoReadableMessage) {
+    SignRequest r = Signer("nostore", PROV_GOST_2012_256);
+    BYTE broken[] = {0x30, 0x03, 0x02, 0x01, 0x00};  // a SEQUENCE that is no certificate
+    HCRYPTMSG badCert = OpenSigned(r, {{sizeof broken, broken}});
+    ASSERT_NE(badCert, nullptr);
+    ASSERT_TRUE(UpdateFinal(badCert, "x"));
+    HCRYPTMSG undecoded = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+    HCERTSTORE notMessage = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    struct Row {
+        const char* what;
+        HCRYPTMSG msg;
+        DWORD error;  // 0: any error
+    } rows[] = {
+        {"no handle", nullptr, ERROR_INVALID_HANDLE},
+        {"a store's handle", notMessage, ERROR_INVALID_HANDLE},
+        {"nothing decoded yet", undecoded, 0},
+        {"a certificate that does not decode", badCert, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SetLastError(kSentinel);
+        EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_MSG, kEnc, 0, 0, row.msg), nullptr);
+        DWORD error = GetLastError();
+        EXPECT_TRUE(row.error ? error == row.error : error != kSentinel && error != 0) << std::hex << error;
+    }
+    CertCloseStore(notMessage, 0);
+    CryptMsgClose(undecoded);
+    CryptMsgClose(badCert);
 }
 
 }  // namespace

@@ -32,5 +32,8 @@ std::shared_ptr<MsgObject> OpenSignedToDecode(DWORD flags, DWORD msgType);
 // The certificates and CRLs (DER) that a signed message carries; false (last error set) for another
 // handle or a message not decoded or finished yet.
 bool MessageCertificates(HCRYPTMSG msg, std::vector<Bytes>* certificates, std::vector<Bytes>* crls);
+// CERT_STORE_PROV_MSG: a memory store of those, or NULL with the last error set (ERROR_INVALID_HANDLE for
+// a handle that is not a message).
+HCERTSTORE OpenMsgStore(HCRYPTMSG msg);
 
 }  // namespace platform::crypt

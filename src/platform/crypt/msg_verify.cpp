@@ -55,8 +55,10 @@ DWORD VerifySigner(HCRYPTMSG msg, PCRYPT_VERIFY_MESSAGE_PARA para, DWORD signerI
     DWORD certEncoding = GET_CERT_ENCODING_TYPE(para->dwMsgAndCertEncodingType) | PKCS_7_ASN_ENCODING;
     PCCERT_CONTEXT cert = nullptr;
     if (para->pfnGetSignerCertificate) {
-        cert = para->pfnGetSignerCertificate(para->pvGetArg, certEncoding, signer, nullptr);
+        HCERTSTORE store = OpenMsgStore(msg);
+        cert = para->pfnGetSignerCertificate(para->pvGetArg, certEncoding, signer, store);
         DWORD e = GetLastError();
+        if (store) CertCloseStore(store, 0);
         if (!cert) return e ? e : static_cast<DWORD>(CRYPT_E_NOT_FOUND);
     } else {
         cert = CarriedCertificate(msg, certEncoding, *signer);

@@ -1,11 +1,12 @@
-// Certificate stores: handles, the memory, PKCS#7, registry and system providers, adding, enumerating
-// and deleting certificates and revocation lists.
+// Certificate stores: handles, the memory, PKCS#7, message, registry and system providers, adding,
+// enumerating and deleting certificates and revocation lists.
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
 #include "crypt/csp.h"
 #include "crypt/der.h"
+#include "crypt/msg.h"
 #include "crypt/store.h"
 #include "kernel/internal.h"
 #include "platform/kernel.h"
@@ -426,55 +427,59 @@ HCERTSTORE OpenPkcs7Store(const CRYPT_DATA_BLOB* blob) {
     if (!s.Expect(der::kInteger, &version, &error) || !s.Expect(der::kSet, &algorithms, &error) ||
         !s.Expect(der::kSequence, &content, &error))
         return fail(0);
-    std::vector<PCCERT_CONTEXT> certs;
-    std::vector<PCCRL_CONTEXT> crls;
-    auto release = [&]() {
-        for (PCCERT_CONTEXT c : certs) CertFreeCertificateContext(c);
-        for (PCCRL_CONTEXT c : crls) CertFreeCRLContext(c);
-    };
+    std::vector<der::View> certs, crls;
     for (BYTE tag : {kCertificatesTag, kCrlsTag}) {
         if (!s.Peek(tag)) continue;
-        if (!s.Next(&set, &error)) {
-            release();
-            return fail(0);
-        }
+        if (!s.Next(&set, &error)) return fail(0);
         der::Reader items(set.content);
         Element item;
         while (!items.AtEnd()) {
-            if (!items.Next(&item, &error)) {
-                release();
-                return fail(0);
-            }
-            if (item.tag != der::kSequence) continue;  // other certificate formats are not read
-            const BYTE* p = item.whole.data();
-            const DWORD n = static_cast<DWORD>(item.whole.size());
-            if (tag == kCertificatesTag) {
-                PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, p, n);
-                if (!c) {
-                    error = static_cast<HRESULT>(GetLastError());
-                    release();
-                    return fail(0);
-                }
-                certs.push_back(c);
-            } else {
-                PCCRL_CONTEXT c = CertCreateCRLContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, p, n);
-                if (!c) {
-                    error = static_cast<HRESULT>(GetLastError());
-                    release();
-                    return fail(0);
-                }
-                crls.push_back(c);
-            }
+            if (!items.Next(&item, &error)) return fail(0);
+            (tag == kCertificatesTag ? certs : crls).push_back(item.whole);
         }
     }
-    HCERTSTORE store = Publish(std::make_shared<StoreObject>());
-    for (PCCERT_CONTEXT c : certs) CertAddCertificateContextToStore(store, c, CERT_STORE_ADD_ALWAYS, nullptr);
-    for (PCCRL_CONTEXT c : crls) CertAddCRLContextToStore(store, c, CERT_STORE_ADD_ALWAYS, nullptr);
-    release();
-    return store;
+    return StoreOfEncoded(certs, crls);
+}
+
+// The contexts of the plain (SEQUENCE) items in their order; attribute and other certificate formats
+// are passed by. False with the last error of the first item that does not decode.
+template <class Context>
+bool ContextsOf(const std::vector<der::View>& items, Context (*create)(DWORD, const BYTE*, DWORD),
+                BOOL (*release)(Context), std::vector<Context>* out) {
+    for (der::View item : items) {
+        if (item.empty() || item[0] != der::kSequence) continue;
+        Context c = create(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, item.data(), static_cast<DWORD>(item.size()));
+        if (!c) {
+            DWORD error = GetLastError();
+            for (Context made : *out) release(made);
+            out->clear();
+            SetLastError(error);
+            return false;
+        }
+        out->push_back(c);
+    }
+    return true;
 }
 
 }  // namespace
+
+HCERTSTORE StoreOfEncoded(const std::vector<der::View>& certs, const std::vector<der::View>& crls) {
+    std::vector<PCCERT_CONTEXT> certContexts;
+    std::vector<PCCRL_CONTEXT> crlContexts;
+    if (!ContextsOf(certs, CertCreateCertificateContext, CertFreeCertificateContext, &certContexts)) return nullptr;
+    if (!ContextsOf(crls, CertCreateCRLContext, CertFreeCRLContext, &crlContexts)) {
+        DWORD error = GetLastError();
+        for (PCCERT_CONTEXT c : certContexts) CertFreeCertificateContext(c);
+        SetLastError(error);
+        return nullptr;
+    }
+    HCERTSTORE store = Publish(std::make_shared<StoreObject>());
+    for (PCCERT_CONTEXT c : certContexts) CertAddCertificateContextToStore(store, c, CERT_STORE_ADD_ALWAYS, nullptr);
+    for (PCCRL_CONTEXT c : crlContexts) CertAddCRLContextToStore(store, c, CERT_STORE_ADD_ALWAYS, nullptr);
+    for (PCCERT_CONTEXT c : certContexts) CertFreeCertificateContext(c);
+    for (PCCRL_CONTEXT c : crlContexts) CertFreeCRLContext(c);
+    return store;
+}
 
 StoreObject::~StoreObject() {
     if (certsKey) RegCloseKey(certsKey);
@@ -525,6 +530,7 @@ void platform::SetRootStoreConsent(RootStoreConsent consent) {
 HCERTSTORE WINAPI CertOpenStore(LPCSTR provider, DWORD, HCRYPTPROV_LEGACY, DWORD flags, const void* para) {
     if (provider == CERT_STORE_PROV_MEMORY) return Publish(std::make_shared<StoreObject>());
     if (provider == CERT_STORE_PROV_PKCS7) return OpenPkcs7Store(static_cast<const CRYPT_DATA_BLOB*>(para));
+    if (provider == CERT_STORE_PROV_MSG) return OpenMsgStore(const_cast<void*>(para));
     if (provider == CERT_STORE_PROV_REG) {
         if (!para) {
             SetLastError(ERROR_INVALID_HANDLE);

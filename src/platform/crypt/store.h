@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypt/cert_context.h"
+#include "crypt/der.h"
 #include "platform/crypt32.h"
 #include "platform/registry.h"
 
@@ -82,6 +83,10 @@ bool Deserialize(const BYTE* data, DWORD size, Deserialized* out);
 // registry-backed store (the caller holds cert.lock). The Win32 error, 0 on success or when there is
 // nothing to write.
 LONG PersistCert(const CertObject& cert);
+
+// A memory store of the encoded certificates and lists (in their order, items that are not a plain
+// SEQUENCE passed by), or NULL with the error of the first one that does not decode.
+HCERTSTORE StoreOfEncoded(const std::vector<der::View>& certs, const std::vector<der::View>& crls);
 
 // What the chain engine reads of a store: its certificates and lists as DER, in enumeration order.
 struct StoreContents {
