@@ -70,6 +70,44 @@ sign() { openssl cms -sign -engine gost -binary -md md_gost12_256 -outform DER -
 { printf '\x00'; sign -nodetach -stream; } > "$out/signed_msg/ber"
 { printf '\x02'; sign -nodetach -noattr -nocerts; } > "$out/signed_msg/bare_signer"
 
+# PKCS#7 certificate files: certificates only, with a revocation list, and a signed message.
+mkdir -p "$tmp/ca" "$out/pkcs7_store"
+touch "$tmp/ca/index.txt"
+echo 01 > "$tmp/ca/crlnumber"
+printf '[ca]\ndefault_ca=d\n[d]\ndatabase=%s/ca/index.txt\ncrlnumber=%s/ca/crlnumber\ndefault_md=md_gost12_256\ndefault_crl_days=30\n' \
+  "$tmp" "$tmp" > "$tmp/ca.cnf"
+openssl ca -engine gost -config "$tmp/ca.cnf" -gencrl -keyfile "$tmp/k1.pem" -cert "$tmp/c1.pem" -out "$tmp/crl.pem" >/dev/null 2>&1
+openssl crl -in "$tmp/crl.pem" -outform DER -out "$tmp/crl.der"
+openssl x509 -inform DER -in "$tmp/c2.der" -out "$tmp/c2.pem"
+openssl crl2pkcs7 -nocrl -certfile "$tmp/c1.pem" -certfile "$tmp/c2.pem" -outform DER -out "$out/pkcs7_store/two_certs"
+openssl crl2pkcs7 -in "$tmp/crl.pem" -certfile "$tmp/c1.pem" -outform DER -out "$out/pkcs7_store/cert_and_crl"
+sign -nodetach > "$out/pkcs7_store/signed"
+
+# Serialized store elements: property records (id, encoding 1, length, bytes), then the object.
+mkdir -p "$out/serialized_cert"
+python3 - "$tmp" "$out/serialized_cert" <<'PY'
+import struct, sys
+tmp, out = sys.argv[1], sys.argv[2]
+def record(prop, data): return struct.pack('<III', prop, 1, len(data)) + data
+def text(t): return t.encode('utf-16-le') + b'\0\0'
+cert = open(tmp + '/c1.der', 'rb').read()
+container, provider = text('fuzz-container'), text('Test provider')
+param = b'\x01\x02\x03'
+head = 7 * 4 + 16  # the head and one parameter record
+prov_info = struct.pack('<7I', head, head + len(container), 80, 0, 1, 28, 1) + \
+    struct.pack('<4I', 7, head + len(container) + len(provider), len(param), 0) + container + provider + param
+eku = bytes.fromhex('300a06082b06010505070302')
+seeds = {
+    'cert_only': record(32, cert),
+    'properties': record(2, prov_info) + record(6, struct.pack('<I', 1)) + record(11, text('Fuzz')) +
+                  record(9, eku) + record(0x8000, b'user') + record(3, b'\0' * 20) + record(32, cert),
+    'crl': record(33, open(tmp + '/crl.der', 'rb').read()),
+    'trailing': record(32, cert) + b'\0',
+}
+for name, data in seeds.items():
+    open(out + '/' + name, 'wb').write(data)
+PY
+
 # The root's winver.exe (a PE with a version resource) and an ELF carrying a version section.
 mkdir -p "$out/pe_version" "$out/token_meta"
 if [ -x "$BUILD/tools/token-tool/token-tool" ]; then
