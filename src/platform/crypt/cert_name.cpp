@@ -5,6 +5,7 @@
 
 #include "crypt/csp.h"
 #include "crypt/cert_context.h"
+#include "crypt/der.h"
 #include "kernel/internal.h"
 #include "platform/kernel.h"
 
@@ -37,19 +38,9 @@ std::u16string ValueText(const CERT_RDN_ATTR& attr) {
             return out;
         }
         case CERT_RDN_UNIVERSAL_STRING: {
-            std::u16string out;
-            for (DWORD i = 0; i + 4 <= v.cbData; i += 4) {
-                char32_t c;
-                std::memcpy(&c, v.pbData + i, 4);
-                if (c >= 0x10000) {
-                    c -= 0x10000;
-                    out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-                    out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-                } else {
-                    out.push_back(static_cast<char16_t>(c));
-                }
-            }
-            return out;
+            std::u32string chars(v.cbData / 4, U'\0');
+            if (!chars.empty()) std::memcpy(chars.data(), v.pbData, chars.size() * 4);
+            return der::Utf16FromUniversal(chars);
         }
         default:
             return detail::AnsiToUtf16(std::string_view(reinterpret_cast<const char*>(v.pbData), v.cbData));

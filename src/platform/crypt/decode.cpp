@@ -315,24 +315,18 @@ void SequenceOfAny(View whole, Placer& p, CRYPT_SEQUENCE_OF_ANY* seq) {
     for (DWORD i = 0; i < seq->cValue; ++i) seq->rgValue[i] = p.Blob(ReadAny(reader).whole);
 }
 
-// UniversalString's 32-bit characters as UTF-16, those beyond the basic plane as surrogate pairs. A
-// surrogate code point, a value above U+10FFFF or a size that is not whole characters is refused.
-std::u16string Utf16FromUniversal(View content) {
+// UniversalString's big-endian 32-bit characters as UTF-16. A surrogate code point, a value above
+// U+10FFFF or a size that is not whole characters is refused.
+std::u16string Utf16FromUniversalContent(View content) {
     if (content.size() % 4) throw Failure{CRYPT_E_ASN1_CORRUPT};
-    std::u16string out;
+    std::u32string chars;
     for (std::size_t i = 0; i < content.size(); i += 4) {
-        std::uint32_t c = (std::uint32_t{content[i]} << 24) | (std::uint32_t{content[i + 1]} << 16) |
-                          (std::uint32_t{content[i + 2]} << 8) | content[i + 3];
+        char32_t c = (char32_t{content[i]} << 24) | (char32_t{content[i + 1]} << 16) |
+                     (char32_t{content[i + 2]} << 8) | content[i + 3];
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) throw Failure{CRYPT_E_ASN1_CORRUPT};
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
+        chars.push_back(c);
     }
-    return out;
+    return Utf16FromUniversal(chars);
 }
 
 // X509_UNICODE_NAME_VALUE: every string type as NUL-terminated UTF-16.
@@ -346,7 +340,7 @@ void UnicodeNameValue(View whole, Placer& p, CERT_NAME_VALUE* value) {
         NameValue(e, p, &value->dwValueType, &value->Value);
         return;
     }
-    std::u16string text = type == CERT_RDN_UNIVERSAL_STRING ? Utf16FromUniversal(e.content)
+    std::u16string text = type == CERT_RDN_UNIVERSAL_STRING ? Utf16FromUniversalContent(e.content)
                                                              : std::u16string(e.content.begin(), e.content.end());
     value->Value = WideBlob(text, p);
 }

@@ -270,4 +270,18 @@ Bytes GeneralizedTime(const FILETIME& time) {
     return Tlv(kGeneralizedTime, View(reinterpret_cast<const BYTE*>(text), std::strlen(text)));
 }
 
+std::u16string Utf16FromUniversal(std::u32string_view chars) {
+    std::u16string out;
+    for (char32_t c : chars) {
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
 }  // namespace platform::der

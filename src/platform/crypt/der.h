@@ -85,4 +85,7 @@ Bytes GeneralizedTime(const FILETIME& time);
 // The first element of the buffer, which must carry the tag; bytes after it are not read.
 bool ReadOne(View data, BYTE tag, Element* element, HRESULT* error);
 
+// UniversalString's characters (code points) as UTF-16, those beyond the basic plane as surrogate pairs.
+std::u16string Utf16FromUniversal(std::u32string_view chars);
+
 }  // namespace platform::der
