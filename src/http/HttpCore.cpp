@@ -9,6 +9,7 @@
 #include "common/ErrorText.h"
 #include "common/Files.h"
 #include "http/Httputil.h"
+#include "pki/store/Certstore.h"
 #include "platform/kernel/settings.h"
 
 // Where the two differ, each column is what that client has always answered, and what its callers
@@ -386,10 +387,22 @@ int THttpCore::SetSecure(bool on) {
 bool THttpCore::IsSecure() { return secure; }
 
 void THttpCore::CloseCertStore() {
-    // Stores come from the certificate area; the clients never open one themselves in this build, so
-    // forgetting it releases nothing.
+    if (store && ownStore && !CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG))
+        DebugLog(std::string(codes.name) + ".CertCloseStore CERT_CLOSE_STORE_CHECK_FLAG failed");
     store = nullptr;
     ownStore = false;
+}
+
+int THttpCore::OpenMyStore(bool machineStore) {
+    std::string err;
+    HCERTSTORE my = machineStore ? OpenMyStoreFromRegistry(HKEY_LOCAL_MACHINE, &err) : CertOpenSystemStoreA(0, "MY");
+    if (!my) {
+        if (!err.empty()) DebugLog(err);
+        return Fail(1, "Не удается открыть хранилище MY");
+    }
+    SetCertStore(my);
+    ownStore = true;
+    return 0;
 }
 
 void THttpCore::SetCertStore(HCERTSTORE certStore) {

@@ -155,6 +155,9 @@ protected:
     int FailCall(int code, std::string text);
     int FailStandard(int code, const std::string& text, DWORD error, ErrorLookup lookup = ErrorLookup::Plain);
     int Multipart(const std::string& page, const std::string& fileName, const void* data, int length);
+    // The "MY" store of the machine (read-only, from the registry) or of the user, held as the client's
+    // own; 0, or 1 with the text.
+    int OpenMyStore(bool machineStore);
 
     const THttpClientCodes& codes;
     TInetHandles handles;

@@ -10,19 +10,22 @@
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
+#include "pki/store/Certstore.h"
 
 namespace {
 
 constexpr DWORD kDialogFlags =
     FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS | FLAGS_ERROR_UI_FLAGS_GENERATE_DATA;
-constexpr DWORD kClientCertContextOption = 84;  // INTERNET_OPTION_CLIENT_CERT_CONTEXT
 constexpr int kConnectRetries = 500;
 
 }  // namespace
 
 THTTP::THTTP(bool secureMode, int offset) : THttpCore(kWinInetCodes), resumeOffset(offset) { SetSecure(secureMode); }
 
-THTTP::~THTTP() { CloseSession(); }
+THTTP::~THTTP() {
+    CloseSession();
+    CloseCertStore();  // this client's own: the core's destructor no longer reaches it
+}
 
 int THTTP::OpenSession() {
     try {
@@ -73,8 +76,8 @@ int THTTP::PrepareRequest() { return SetClientCertOnRequest(); }
 int THTTP::SetClientCertOnRequest() {
     if (!handles.request) return Fail(1, "THTTP: Не открыт запрос.");
     if (clientCert && secure &&
-        !InternetSetOptionA(handles.request, kClientCertContextOption, const_cast<_CERT_CONTEXT*>(clientCert),
-                            sizeof(void*)))
+        !InternetSetOptionA(handles.request, INTERNET_OPTION_CLIENT_CERT_CONTEXT, const_cast<_CERT_CONTEXT*>(clientCert),
+                            sizeof(CERT_CONTEXT)))
         DebugLog(Cp1251("Невозможно установит сертификат для сессии"));
     return 0;
 }
@@ -222,19 +225,31 @@ void THTTP::SetQuietAuth(bool on) { quiet = on; }
 void THTTP::SetCertDialogAllowed(bool allowed) { certDialogAllowed = allowed; }
 
 void THTTP::CloseCertStore() {
-    // Contexts come from the certificate area; this client never duplicates one itself (see SetCert).
-    clientCert = nullptr;
+    if (store) {
+        CertFreeCertificateContext(clientCert);
+        clientCert = nullptr;
+    }
     THttpCore::CloseCertStore();
 }
 
-int THTTP::SetCert(PCCERT_CONTEXT cert, bool) {
+int THTTP::SetCert(PCCERT_CONTEXT cert, bool machineStore) {
     if (!cert) return Fail(1, "Не задан сертификат для SetCert");
-    DebugLog("THTTP: SetCert: certificate stores are not available in this build");
-    if (!store) return Fail(1, "Не удается открыть хранилище MY");
-    return Fail(2, "Не найден сертификат в хранилище компьютера!");
+    CertFreeCertificateContext(clientCert);
+    clientCert = nullptr;
+    const bool opened = !store;
+    if (opened && OpenMyStore(machineStore) != 0) return 1;
+    CERT_ID id{};
+    id.dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
+    id.IssuerSerialNumber = {cert->pCertInfo->Issuer, cert->pCertInfo->SerialNumber};
+    clientCert = FindCertByIssuerSerial(store, &id);
+    if (!clientCert) {
+        if (opened) SetCertStore(nullptr);
+        return Fail(2, "Не найден сертификат в хранилище компьютера!");
+    }
+    return 0;
 }
 
-PCCERT_CONTEXT THTTP::GetClientCert() { return nullptr; }
+PCCERT_CONTEXT THTTP::GetClientCert() { return clientCert ? CertDuplicateCertificateContext(clientCert) : nullptr; }
 
 int THTTP::GetProxyInfo(int* kind, std::string* proxyOut, std::string* bypassOut) {
     try {

@@ -10,6 +10,7 @@
 #include "common/ErrorText.h"
 #include "common/Strings.h"
 #include "http/Httputil.h"
+#include "pki/store/Certstore.h"
 
 namespace {
 
@@ -114,25 +115,38 @@ bool TWinHTTP::SetSessionOption(DWORD option, DWORD value) {
 int TWinHTTP::SetClientCertOnRequest() {
     try {
         if (!handles.request) return Fail(1, "TWinHTTP: Не открыт запрос.");
-        // Only a secure request carries a certificate, so a plain one never looks it up. The lookup by
-        // issuer and serial needs the certificate stores, which this build does not have: a chosen
-        // identity is therefore never found.
-        if (!secure) return 0;
-        if (identityEncoding != 0) return Fail(2, "Не найден сертификат в хранилище компьютера!");
-        if (!WinHttpSetOption(handles.request, WINHTTP_OPTION_CLIENT_CERT_CONTEXT, WINHTTP_NO_CLIENT_CERT_CONTEXT,
-                              0)) {
+        PCCERT_CONTEXT cert = nullptr;
+        if (identityEncoding != 0) {
+            cert = FindIdentity();
+            if (!cert) return Fail(2, "Не найден сертификат в хранилище компьютера!");
+        }
+        int result = 0;
+        // No context tells the server that no certificate comes.
+        if (secure && !WinHttpSetOption(handles.request, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                                        const_cast<_CERT_CONTEXT*>(cert), cert ? sizeof(CERT_CONTEXT) : 0)) {
             FailStandard(4,
-                         Cp1251("Не возможно установить сертификат для сессии.\r\nТребуется ОС не ниже XP SP3 или "
-                                "Win2003 Server SP2."),
+                         Cp1251(cert ? "Не возможно установить сертификат для сессии."
+                                     : "Не возможно установить сертификат для сессии.\r\nТребуется ОС не ниже XP "
+                                       "SP3 или Win2003 Server SP2."),
                          0, ErrorLookup::WinHttp);
             DebugLog(lastError);
-            return 4;
+            result = 4;
         }
-        return 0;
+        CertFreeCertificateContext(cert);
+        return result;
     } catch (...) {
         return FailStandard(3, Cp1251("TWinHTTP: Неизвестная ошибка при попытке установки сертификата для сессии."),
                             0, ErrorLookup::WinHttp);
     }
+}
+
+PCCERT_CONTEXT TWinHTTP::FindIdentity() {
+    if (!store || identityEncoding == 0) return nullptr;
+    CERT_ID id{};
+    id.dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
+    id.IssuerSerialNumber.Issuer = {static_cast<DWORD>(identityIssuer.size()), identityIssuer.data()};
+    id.IssuerSerialNumber.SerialNumber = {static_cast<DWORD>(identitySerial.size()), identitySerial.data()};
+    return FindCertByIssuerSerial(store, &id);
 }
 
 int TWinHTTP::OpenDownloadTarget() {
@@ -236,17 +250,21 @@ bool TWinHTTP::ResponseStartsWith(std::string text, int n) {
 void TWinHTTP::SetPresetClientCert(bool preset) { presetClientCert = preset; }
 void TWinHTTP::SetStrictServerCert(bool strict) { strictServerCert = strict; }
 
-int TWinHTTP::SetCert(PCCERT_CONTEXT cert, bool) {
+int TWinHTTP::SetCert(PCCERT_CONTEXT cert, bool machineStore) {
     lastError.clear();
     if (!cert) return Fail(1, "Не задан сертификат для SetCert");
     identityEncoding = 0;
     identityIssuer.clear();
     identitySerial.clear();
-    DebugLog("TWinHTTP: SetCert: certificate stores are not available in this build");
-    return Fail(1, "Не удается открыть хранилище MY");
+    if (!store && OpenMyStore(machineStore) != 0) return 1;
+    const CERT_INFO* info = cert->pCertInfo;
+    identityIssuer.assign(info->Issuer.pbData, info->Issuer.pbData + info->Issuer.cbData);
+    identitySerial.assign(info->SerialNumber.pbData, info->SerialNumber.pbData + info->SerialNumber.cbData);
+    identityEncoding = X509_ASN_ENCODING;
+    return 0;
 }
 
-PCCERT_CONTEXT TWinHTTP::GetClientCert() { return nullptr; }
+PCCERT_CONTEXT TWinHTTP::GetClientCert() { return FindIdentity(); }
 
 int TWinHTTP::GetProxyInfo(int* kind, std::string* proxyOut, std::string* bypassOut) {
     lastError.clear();

@@ -45,6 +45,8 @@ private:
     int OpenDownloadTarget() override;
 
     int SetClientCertOnRequest();
+    // The store's certificate of the identity (the caller frees it), none without one.
+    PCCERT_CONTEXT FindIdentity();
     int QuerySecurityFlags(DWORD* flags);
 
     DWORD dataAvailable = 0;

@@ -233,4 +233,46 @@ TEST_F(ProxyQuery, PerConnectionOptionsAreTheUsersSettings) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+// The client-certificate option of both fronts: a request's, with the whole context; the context is the
+// request's own reference from then on.
+TEST(InetClientCert, TheOptionTakesAContextOnARequestOnly) {
+    CaServer server;
+    const std::string der = server.RootCertificate();
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                       static_cast<DWORD>(der.size()));
+    ASSERT_NE(cert, nullptr);
+    auto* buffer = const_cast<CERT_CONTEXT*>(cert);
+    HINTERNET s = InternetOpenA("t", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    HINTERNET c = InternetConnectA(s, "127.0.0.1", 443, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 1);
+    HINTERNET r = HttpOpenRequestA(c, "GET", "x", nullptr, nullptr, nullptr, INTERNET_FLAG_SECURE, 1);
+    struct Row {
+        const char* name;
+        HINTERNET handle;
+        DWORD length;
+        DWORD error;  // 0: accepted
+    } rows[] = {
+        {"the process", nullptr, sizeof(CERT_CONTEXT), ERROR_INTERNET_INVALID_OPTION},
+        {"a session", s, sizeof(CERT_CONTEXT), ERROR_INTERNET_INCORRECT_HANDLE_TYPE},
+        {"a short length", r, sizeof(void*), ERROR_INTERNET_BAD_OPTION_LENGTH},
+        {"a request", r, sizeof(CERT_CONTEXT), 0},
+    };
+    for (const Row& row : rows) {
+        SetLastError(0xdeadbeef);
+        BOOL ok = InternetSetOptionA(row.handle, INTERNET_OPTION_CLIENT_CERT_CONTEXT, buffer, row.length);
+        EXPECT_EQ(ok != FALSE, row.error == 0) << row.name;
+        EXPECT_EQ(GetLastError(), row.error ? row.error : 0xdeadbeef) << row.name;
+    }
+    HINTERNET ws = WinHttpOpen(u"t", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+    HINTERNET wc = WinHttpConnect(ws, u"127.0.0.1", 443, 0);
+    HINTERNET wr = WinHttpOpenRequest(wc, u"GET", u"x", nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE);
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(WinHttpSetOption(wc, WINHTTP_OPTION_CLIENT_CERT_CONTEXT, buffer, sizeof(CERT_CONTEXT)));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE));
+    EXPECT_TRUE(WinHttpSetOption(wr, WINHTTP_OPTION_CLIENT_CERT_CONTEXT, buffer, sizeof(CERT_CONTEXT)));
+    // Freed by its caller, the context lives on in the requests until they close.
+    EXPECT_TRUE(CertFreeCertificateContext(cert));
+    EXPECT_TRUE(InternetCloseHandle(s));
+    EXPECT_TRUE(WinHttpCloseHandle(ws));
+}
+
 }  // namespace

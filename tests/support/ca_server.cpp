@@ -176,6 +176,10 @@ void CaServer::SetListsAsBase64(bool base64) {
     Control(http_, "/_control/crl_format", {{"format", base64 ? "base64" : "der"}});
 }
 
+void CaServer::SetTlsClientAuth(const std::string& mode) {
+    Control(http_, "/_control/tls_client_auth", {{"mode", mode}});
+}
+
 void CaServer::SetIssueOptions(const IssueOptions& o) {
     httplib::Params p{{"not_before", o.notBefore},
                       {"not_after", o.notAfter},

@@ -95,6 +95,10 @@ public:
     void PublishList(CaList which = CaList::Issuing);
     // true: the ".crl" pages answer Base64 text instead of DER.
     void SetListsAsBase64(bool base64);
+    // Whether the HTTPS listener asks for a client certificate, for the connections made from now on: "off"
+    // (the default), "request" (none will do) or "require" (one leading to the CA's root). "/_tls/client"
+    // over HTTPS answers the subject common name of the connection's certificate, "none" without one.
+    void SetTlsClientAuth(const std::string& mode);
     // How the next certificates are made (both through "install/PutRequest2.asp" and IssueTestCertificate).
     void SetIssueOptions(const IssueOptions& options);
     // A user's certificate (GOST 2012-256) for a key the emulator makes, subject C=RU and CN=cn (UTF-8), kept

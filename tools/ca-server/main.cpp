@@ -240,6 +240,43 @@ void Routes(httplib::Server& srv, Emulator& emu, caemu::CaPages& ca, const TsaHo
     srv.Post(R"(/(.*))", page);
 }
 
+// Whether the HTTPS listener asks for a client certificate: "off" (the default), "request" (asked for,
+// none will do) or "require"; a certificate given must lead to the CA's root. A change holds for the
+// connections made after it.
+void TlsControls(httplib::Server& srv, SSL_CTX* ctx) {
+    srv.Post("/_control/tls_client_auth", [ctx](const httplib::Request& q, httplib::Response& r) {
+        std::string mode = q.get_param_value("mode");
+        if (!ctx || (mode != "off" && mode != "request" && mode != "require")) {
+            r.status = 400;
+            return r.set_content(ctx ? "mode: off, request or require" : "no HTTPS listener", "text/plain");
+        }
+        int flags = mode == "require"   ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
+                    : mode == "request" ? SSL_VERIFY_PEER
+                                        : SSL_VERIFY_NONE;
+        SSL_CTX_set_verify(ctx, flags, nullptr);
+        r.set_content("OK", "text/plain");
+    });
+}
+
+// The subject common name (UTF-8) of the certificate the client authenticated the connection with,
+// "none" without one.
+void ClientCertificatePage(httplib::Server& srv) {
+    srv.Get("/_tls/client", [](const httplib::Request& q, httplib::Response& r) {
+        X509* peer = q.ssl ? SSL_get1_peer_certificate(q.ssl) : nullptr;
+        std::string cn = "none";
+        if (peer) {
+            X509_NAME* name = X509_get_subject_name(peer);
+            int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+            unsigned char* utf8 = nullptr;
+            int n = at < 0 ? -1 : ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
+            cn = n < 0 ? "" : std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
+            OPENSSL_free(utf8);
+            X509_free(peer);
+        }
+        r.set_content(cn, "text/plain; charset=utf-8");
+    });
+}
+
 // The emulator's own test CA and a server certificate for 127.0.0.1 and localhost, made at start.
 struct Pki {
     EVP_PKEY* caKey = nullptr;
@@ -433,7 +470,6 @@ int main(int argc, char** argv) {
 
     TsaHolder tsa;
     httplib::Server plain;
-    Routes(plain, emu, ca, tsa, false);
     int httpPort = Bind(plain, opt.host, opt.httpPort);
     if (httpPort <= 0) {
         std::fprintf(stderr, "ca-server: cannot listen on %s:%d\n", opt.host.c_str(), opt.httpPort);
@@ -460,14 +496,20 @@ int main(int argc, char** argv) {
                 return 1;
             }
             secure = std::make_unique<httplib::SSLServer>([&pki, gostCa](SSL_CTX& ctx) {
+                // A client's certificate is checked against the CA's root, through its issuing CA.
+                X509_STORE* clients = SSL_CTX_get_cert_store(&ctx);
                 return SSL_CTX_use_certificate(&ctx, pki.cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, pki.key) == 1 &&
                        SSL_CTX_add1_chain_cert(&ctx, gostCa->Issuing()) == 1 &&
+                       X509_STORE_add_cert(clients, gostCa->Root()) == 1 &&
+                       X509_STORE_add_cert(clients, gostCa->Issuing()) == 1 &&
                        SSL_CTX_set_max_proto_version(&ctx, TLS1_2_VERSION) == 1;
             });
         } else {
             pki = MakePki(opt.state);
             secure = std::make_unique<httplib::SSLServer>(pki.cert, pki.key);
         }
+        TlsControls(*secure, secure->ssl_context());
+        ClientCertificatePage(*secure);
         Routes(*secure, emu, ca, tsa, true);
         httpsPort = Bind(*secure, opt.host, opt.httpsPort);
         if (httpsPort <= 0) {
@@ -475,6 +517,9 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+
+    TlsControls(plain, secure ? secure->ssl_context() : nullptr);
+    Routes(plain, emu, ca, tsa, false);
 
     std::thread stopper = StopOnSignal(&plain, secure.get());
     stopper.detach();

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "crypt/csp.h"
+#include "crypt/private_key.h"
 #include "platform/kernel.h"
 
 namespace platform {
@@ -130,6 +131,21 @@ DWORD OpenPrivateKey(ProvContext& ctx, DWORD keyKind, std::unique_lock<std::mute
     if (DWORD d = DecodePrivate(der, &decoded)) return d;
     ctx.privateKeys[keyKind] = SharedPkey(decoded.release(), EVP_PKEY_free);
     *key = ctx.privateKeys[keyKind];
+    return 0;
+}
+
+}  // namespace platform::crypt
+
+namespace platform::crypt {
+
+DWORD PrivateKeyOfContext(ULONG_PTR prov, DWORD keySpec, EVP_PKEY** key) {
+    auto ctx = FindProv(prov);
+    if (!ctx) return GetLastError();
+    std::unique_lock lock(ctx->lock);
+    SharedPkey opened;
+    if (DWORD e = OpenPrivateKey(*ctx, keySpec, lock, &opened)) return e;
+    if (EVP_PKEY_up_ref(opened.get()) != 1) return static_cast<DWORD>(NTE_FAIL);
+    *key = opened.get();
     return 0;
 }
 

@@ -1,5 +1,7 @@
 // Private to the inet area: the handle tree both fronts share and the transfer engine under them.
 #pragma once
+#include <openssl/types.h>
+
 #include "platform/inet.h"
 #include "platform/kernel.h"
 
@@ -28,6 +30,7 @@ enum class Fault {
     RedirectFailed,
     RedirectToHttps,
     RedirectToHttp,
+    ClientCertNeeded,
     Cancelled,
     Internal,
 };
@@ -36,6 +39,26 @@ enum class Front { WinInet, WinHttp };
 enum class Kind { Session, Connection, Request };
 
 DWORD FaultToError(Front front, Fault fault);
+
+// A request's client certificate: none chosen (a server that asks for one and refuses the handshake
+// without it fails the send with 12044), none on purpose, or one whose linked key signs the handshake.
+enum class ClientCertChoice { Unset, None, Given };
+
+// What a handshake authenticates with and what it trusts: made in tls.cpp, where crypt32 meets OpenSSL.
+struct ClientIdentity;
+struct TrustAnchors;
+// A reference of our own to a certificate context (the option's caller keeps its own).
+std::shared_ptr<const _CERT_CONTEXT> HoldCertificate(const _CERT_CONTEXT* cert);
+// The certificate with the private key its key-provider link names; nullptr with a trace line when the
+// key cannot be had (no link, no token, the PIN refused).
+std::shared_ptr<ClientIdentity> LoadIdentity(const _CERT_CONTEXT* cert);
+// The server's anchors: the file of tls.roots (when it exists) and the Root stores of the user and the
+// machine; the certificates of their CA stores help build the chain but are never anchors.
+std::shared_ptr<TrustAnchors> LoadTrust();
+bool UseIdentity(SSL_CTX* ctx, const ClientIdentity& identity);
+// The server's chain checked against the anchors, with the checks libssl asked of ctx; 1 when trusted,
+// else 0 with the error set on ctx.
+int VerifyServerChain(X509_STORE_CTX* ctx, const TrustAnchors& trust);
 
 struct Response {
     long status = 0;
@@ -62,6 +85,8 @@ struct TransferPlan {
     bool allowSchemeChange = false;
     bool http10 = false;
     DWORD connectTimeoutMs = 0;  // 0 = no limit
+    ClientCertChoice certChoice = ClientCertChoice::Unset;
+    std::shared_ptr<ClientIdentity> identity;  // with Given
 };
 
 class Transfer {
@@ -89,6 +114,8 @@ public:
         DWORD keyBits = 0;
     };
     const Peer& peer() const { return peer_; }
+    // curl's TLS context of the connection, before its handshake: the client certificate, the anchors.
+    bool PrepareTls(SSL_CTX* ctx);
 
 private:
     Transfer() = default;
@@ -99,6 +126,8 @@ private:
     void CapturePeer();
     static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self);
     static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self);
+    static int OnCertRequest(SSL* ssl, X509** cert, EVP_PKEY** key);
+    static int OnServerChain(X509_STORE_CTX* ctx, void* self);
 
     void* easy_ = nullptr;
     void* multi_ = nullptr;
@@ -110,6 +139,10 @@ private:
     Fault fault_ = Fault::None;
     int osErrno_ = 0;
     int chainError_ = 0;  // first X509 error of the server's chain
+    ClientCertChoice certChoice_ = ClientCertChoice::Unset;
+    std::shared_ptr<ClientIdentity> identity_;
+    std::shared_ptr<TrustAnchors> trust_;
+    bool certAsked_ = false;  // the server asked for a certificate that the request has not got
     bool headersDone_ = false;
     bool downgrade_ = false;
     bool proxyAuth_ = false;        // credentials for the proxy, sent only when it asks
@@ -158,6 +191,8 @@ struct Connection : Object {
     INTERNET_PORT port = 0;
     std::string user, password;
     void* share = nullptr;  // connections, TLS sessions and DNS kept for the requests of this connection
+    // WinInet: the certificate chosen in InternetErrorDlg serves the connection's later requests too.
+    std::shared_ptr<const _CERT_CONTEXT> chosenCert;
 };
 
 struct Request : Object {
@@ -172,6 +207,8 @@ struct Request : Object {
     std::string proxyUser, proxyPassword;
     std::string user, password;
     DWORD securityFlags = 0;
+    ClientCertChoice certChoice = ClientCertChoice::Unset;
+    std::shared_ptr<const _CERT_CONTEXT> clientCert;  // with Given
     // The last send, kept so that a seek can ask again for a byte range.
     TransferPlan plan;
     std::unique_ptr<Transfer> transfer;

@@ -110,6 +110,19 @@ bool Send(Request& r, const std::string& extraHeaders, const void* body, DWORD l
     }
     plan.http10 = r.version == "HTTP/1.0";
     plan.connectTimeoutMs = ConnectTimeout(r);
+    plan.certChoice = r.secure ? r.certChoice : ClientCertChoice::None;
+    std::shared_ptr<const _CERT_CONTEXT> cert = r.clientCert;
+    if (plan.certChoice == ClientCertChoice::Unset) {
+        std::lock_guard guard(conn.lock);
+        if (conn.chosenCert) {
+            plan.certChoice = ClientCertChoice::Given;
+            cert = conn.chosenCert;
+        }
+    }
+    if (plan.certChoice == ClientCertChoice::Given) {
+        plan.identity = LoadIdentity(cert.get());
+        if (!plan.identity) return Fail(r, Fault::SecureChannel, 0);
+    }
     r.plan = plan;
     if (!StartAndWait(r, plan, waitHeaders)) return false;
     r.sent = true;

@@ -70,27 +70,14 @@ Fault FaultOf(CURLcode code, long verify, bool headersDone, bool secure) {
     }
 }
 
-// OpenSSL's verdict on the chain, caught where it is made: curl reports only "handshake failed" when
-// the chain is refused inside the handshake.
+// The transfer a TLS context belongs to: curl makes one context per connection and hands it over once.
 int CtxIndex() {
     static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
 }
 
-int OnVerify(int ok, X509_STORE_CTX* store) {
-    if (ok) return ok;
-    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    if (!ssl) return ok;
-    auto* first = static_cast<int*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), CtxIndex()));
-    if (first && *first == X509_V_OK) *first = X509_STORE_CTX_get_error(store);
-    return ok;
-}
-
-CURLcode OnSslContext(CURL*, void* ctx, void* chainError) {
-    auto* c = static_cast<SSL_CTX*>(ctx);
-    SSL_CTX_set_ex_data(c, CtxIndex(), chainError);
-    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, &OnVerify);
-    return CURLE_OK;
+CURLcode OnSslContext(CURL*, void* ctx, void* self) {
+    return static_cast<Transfer*>(self)->PrepareTls(static_cast<SSL_CTX*>(ctx)) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 }  // namespace
@@ -112,6 +99,8 @@ DWORD FaultToError(Front front, Fault fault) {
         case Fault::RedirectFailed: return ERROR_HTTP_REDIRECT_FAILED;
         case Fault::RedirectToHttps: return http ? ERROR_WINHTTP_REDIRECT_FAILED : ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR;
         case Fault::RedirectToHttp: return http ? ERROR_WINHTTP_REDIRECT_FAILED : ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR;
+        case Fault::ClientCertNeeded:
+            return http ? ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED : ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
         case Fault::Cancelled: return ERROR_INTERNET_OPERATION_CANCELLED;
         case Fault::Internal: return ERROR_INTERNET_INTERNAL_ERROR;
     }
@@ -154,16 +143,25 @@ std::unique_ptr<Transfer> Transfer::Start(const TransferPlan& plan, void* share,
     if (plan.http10) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
     if (plan.connectTimeoutMs) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(plan.connectTimeoutMs));
 
-    // Server certificates are always checked, against the layer's own trusted roots only.
+    // Server certificates are always checked: against the Root stores and the trust file (PrepareTls),
+    // never against the system's bundle. An HTTPS proxy is checked against the file.
     std::string trust = TrustFile();
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_CAINFO, trust.c_str());
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, trust.c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t->chainError_);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
+    t->certChoice_ = plan.certChoice;
+    t->identity_ = plan.identity;
+    if (t->secure_ && plan.certChoice == ClientCertChoice::Given) {
+        // A connection or session of another identity (or of none) must not carry this request.
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
 
     // The proxy is always given, so that curl never takes one from the environment on its own.
     curl_easy_setopt(e, CURLOPT_PROXY, plan.proxy.c_str());
@@ -319,6 +317,8 @@ void Transfer::Finish(int code) {
     osErrno_ = static_cast<int>(err);
     fault_ = FaultOf(static_cast<CURLcode>(code), verify, headersDone_, secure_);
     if (downgrade_) fault_ = Fault::RedirectToHttp;
+    // The server asked for a certificate and ended the handshake without one: the caller may choose one.
+    if (certAsked_ && fault_ != Fault::None && !headersDone_) fault_ = Fault::ClientCertNeeded;
     if (code == CURLE_OK && !headersDone_) {
         if (building_.status >= 200) {
             response_ = building_;
@@ -327,6 +327,35 @@ void Transfer::Finish(int code) {
             fault_ = Fault::InvalidResponse;
         }
     }
+}
+
+bool Transfer::PrepareTls(SSL_CTX* ctx) {
+    if (!trust_) trust_ = LoadTrust();  // read when a handshake comes, so that plain HTTP never reads it
+    SSL_CTX_set_ex_data(ctx, CtxIndex(), this);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, &Transfer::OnServerChain, this);
+    if (certChoice_ == ClientCertChoice::Given) return identity_ && UseIdentity(ctx, *identity_);
+    // Only asked when the context holds no certificate of its own.
+    SSL_CTX_set_client_cert_cb(ctx, &Transfer::OnCertRequest);
+    return true;
+}
+
+int Transfer::OnCertRequest(SSL* ssl, X509**, EVP_PKEY**) {
+    auto* t = static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), CtxIndex()));
+    if (t && t->certChoice_ == ClientCertChoice::Unset) t->certAsked_ = true;
+    return 0;  // no certificate: the server decides whether it goes on without one
+}
+
+int Transfer::OnServerChain(X509_STORE_CTX* ctx, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    if (!t->trust_) {
+        X509_STORE_CTX_set_error(ctx, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+        t->chainError_ = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+        return 0;
+    }
+    int ok = VerifyServerChain(ctx, *t->trust_);
+    if (!ok && t->chainError_ == X509_V_OK) t->chainError_ = X509_STORE_CTX_get_error(ctx);
+    return ok;
 }
 
 // The server's certificate as the connection holds it; read when the reply's headers are in, while

@@ -1,6 +1,7 @@
 // The WinHTTP front: UTF-16 entry points over the same handle tree and engine as WinInet.
 #include "inet/internal.h"
 #include "kernel/internal.h"
+#include "platform/crypt32.h"
 
 #include <cstring>
 
@@ -304,12 +305,22 @@ BOOL WINAPI WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWOR
             return TRUE;
         }
         case WINHTTP_OPTION_CLIENT_CERT_CONTEXT: {
-            if (!request()) return FALSE;
-            // "No certificate" is what every request sends; a certificate needs the certificate stores.
-            if (buffer == WINHTTP_NO_CLIENT_CERT_CONTEXT) return TRUE;
-            OutputDebugStringA("inet: client certificates are not provided yet");
-            SetLastError(ERROR_NOT_SUPPORTED);
-            return FALSE;
+            Request* r = request();
+            if (!r) return FALSE;
+            // No context: the server is told that no certificate comes.
+            if (buffer == WINHTTP_NO_CLIENT_CERT_CONTEXT) {
+                r->clientCert.reset();
+                r->certChoice = ClientCertChoice::None;
+                return TRUE;
+            }
+            if (length < sizeof(CERT_CONTEXT)) {
+                SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                return FALSE;
+            }
+            r->clientCert = HoldCertificate(static_cast<PCCERT_CONTEXT>(buffer));
+            if (!r->clientCert) return FALSE;
+            r->certChoice = ClientCertChoice::Given;
+            return TRUE;
         }
         default:
             OutputDebugStringA(("inet: WinHttpSetOption " + std::to_string(option) + " is not provided").c_str());

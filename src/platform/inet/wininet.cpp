@@ -2,6 +2,7 @@
 // points, their options, header queries and the error dialog hook.
 #include "inet/internal.h"
 #include "kernel/internal.h"
+#include "platform/crypt32.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -332,6 +333,19 @@ std::string ReadText(LPVOID buffer, DWORD length) {
     return p ? std::string(p, strnlen(p, length ? length : 0xFFFF)) : std::string();
 }
 
+// INTERNET_OPTION_CLIENT_CERT_CONTEXT: the buffer is the context; the request keeps a reference of its own.
+BOOL SetClientCert(Request& r, LPVOID buffer, DWORD length) {
+    if (!buffer || length < sizeof(CERT_CONTEXT)) {
+        SetLastError(ERROR_INTERNET_BAD_OPTION_LENGTH);
+        return FALSE;
+    }
+    auto held = HoldCertificate(static_cast<PCCERT_CONTEXT>(buffer));
+    if (!held) return FALSE;
+    r.clientCert = std::move(held);
+    r.certChoice = ClientCertChoice::Given;
+    return TRUE;
+}
+
 // Process-wide defaults that InternetSetOption with a NULL handle sets.
 std::mutex defaultsLock;
 Object& Defaults() {
@@ -392,7 +406,8 @@ BOOL WINAPI InternetSetOptionA(HINTERNET handle, DWORD option, LPVOID buffer, DW
         }
         case INTERNET_OPTION_PROXY_USERNAME:
         case INTERNET_OPTION_PROXY_PASSWORD:
-        case INTERNET_OPTION_SECURITY_FLAGS: {
+        case INTERNET_OPTION_SECURITY_FLAGS:
+        case INTERNET_OPTION_CLIENT_CERT_CONTEXT: {
             if (!o) {
                 SetLastError(ERROR_INTERNET_INVALID_OPTION);
                 return FALSE;
@@ -405,6 +420,7 @@ BOOL WINAPI InternetSetOptionA(HINTERNET handle, DWORD option, LPVOID buffer, DW
             std::lock_guard guard(r.lock);
             if (option == INTERNET_OPTION_PROXY_USERNAME) r.proxyUser = ReadText(buffer, length);
             else if (option == INTERNET_OPTION_PROXY_PASSWORD) r.proxyPassword = ReadText(buffer, length);
+            else if (option == INTERNET_OPTION_CLIENT_CERT_CONTEXT) return SetClientCert(r, buffer, length);
             else {
                 DWORD v = 0;
                 if (!ReadDword(buffer, length, &v)) return FALSE;
@@ -574,6 +590,18 @@ DWORD WINAPI InternetErrorDlg(HWND window, HINTERNET request, DWORD error, DWORD
     }
     if (!handler) return ERROR_CANCELLED;
     platform::InternetDialogAnswer answer = handler(dialog);
+    std::shared_ptr<const _CERT_CONTEXT> chosen = HoldCertificate(answer.cert);
+    if (answer.cert) CertFreeCertificateContext(answer.cert);
+    if (answer.result == ERROR_SUCCESS && error == ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED && request && chosen) {
+        auto r = LookupAs<Request>(request, Front::WinInet, Kind::Request);
+        if (!r) return GetLastError();
+        std::lock_guard guard(r->lock);
+        r->clientCert = chosen;
+        r->certChoice = ClientCertChoice::Given;
+        auto& conn = static_cast<Connection&>(*r->parent);
+        std::lock_guard connectionGuard(conn.lock);
+        conn.chosenCert = chosen;
+    }
     if (answer.result == ERROR_INTERNET_FORCE_RETRY && error == ERROR_INTERNET_INCORRECT_PASSWORD && request) {
         auto r = LookupAs<Request>(request, Front::WinInet, Kind::Request);
         if (!r) return GetLastError();

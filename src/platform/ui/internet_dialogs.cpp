@@ -3,6 +3,7 @@
 // script. Russian texts are written in UTF-8 here.
 #include "ui/internal.h"
 
+#include "platform/crypt32.h"
 #include "platform/inet.h"
 #include "platform/kernel/debug.h"
 
@@ -15,6 +16,8 @@
 #include <QPushButton>
 #include <QThread>
 #include <QVBoxLayout>
+
+#include <vector>
 
 namespace {
 
@@ -76,9 +79,32 @@ platform::InternetDialogAnswer AskPassword(const platform::InternetDialog& d) {
     return answer;
 }
 
-// The certificates a server may be given come from the personal store; until the layer has
-// certificate stores the list stays empty and the prompt can only be declined.
+// The user's personal certificates that have a private key to sign with, as the store gives them; each
+// a reference of the caller's own.
+std::vector<PCCERT_CONTEXT> PersonalCertificates() {
+    std::vector<PCCERT_CONTEXT> out;
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
+                                  CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, "My");
+    if (!my) return out;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(my, c)) != nullptr;) {
+        DWORD size = 0;
+        if (CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size))
+            out.push_back(CertDuplicateCertificateContext(c));
+    }
+    CertCloseStore(my, 0);
+    return out;
+}
+
+QString NameOf(PCCERT_CONTEXT cert, DWORD flags) {
+    char name[256] = {};
+    CertGetNameStringA(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, name, sizeof name);
+    return FromAnsi(name);
+}
+
+// The certificates a server may be given: the personal ones with a key, each shown by its subject and
+// its issuer. OK hands the chosen one back.
 platform::InternetDialogAnswer PickCertificate(const platform::InternetDialog& d) {
+    std::vector<PCCERT_CONTEXT> certificates = PersonalCertificates();
     TForm form(nullptr, [&](QWidget* top) {
         top->setObjectName("TF_ClientCertificate");
         top->setWindowTitle(QString::fromUtf8("Выбор цифрового сертификата"));
@@ -88,6 +114,8 @@ platform::InternetDialogAnswer PickCertificate(const platform::InternetDialog& d
                                                           "Выберите сертификат для подключения.")));
         auto* list = new QListWidget(top);
         list->setObjectName("LB_Certificates");
+        for (PCCERT_CONTEXT c : certificates)
+            list->addItem(NameOf(c, 0) + QString::fromUtf8(" (выдан: ") + NameOf(c, CERT_NAME_ISSUER_FLAG) + ")");
         layout->addWidget(list);
         layout->addWidget(Buttons(top));
     });
@@ -98,7 +126,12 @@ platform::InternetDialogAnswer PickCertificate(const platform::InternetDialog& d
     QObject::connect(list, &QListWidget::currentRowChanged, [ok](int row) { ok->setEnabled(row >= 0); });
     Wire(form, form.Widget()->findChild<QDialogButtonBox*>());
     platform::InternetDialogAnswer answer;
-    if (form.ShowModal() == mrOk && list->currentRow() >= 0) answer.result = ERROR_SUCCESS;
+    int row = form.ShowModal() == mrOk ? list->currentRow() : -1;
+    if (row >= 0 && row < static_cast<int>(certificates.size())) {
+        answer.result = ERROR_SUCCESS;
+        answer.cert = CertDuplicateCertificateContext(certificates[static_cast<std::size_t>(row)]);
+    }
+    for (PCCERT_CONTEXT c : certificates) CertFreeCertificateContext(c);
     return answer;
 }
 

@@ -136,6 +136,7 @@ using INTERNET_PORT = WORD;
 #define INTERNET_OPTION_PROXY_USERNAME 43
 #define INTERNET_OPTION_PROXY_PASSWORD 44
 #define INTERNET_OPTION_PER_CONNECTION_OPTION 75
+#define INTERNET_OPTION_CLIENT_CERT_CONTEXT 84
 
 #define INTERNET_HANDLE_TYPE_INTERNET 1
 #define INTERNET_HANDLE_TYPE_CONNECT_HTTP 4
@@ -330,6 +331,9 @@ struct InternetDialogAnswer {
     DWORD result = ERROR_CANCELLED;  // what InternetErrorDlg returns
     std::string user;                // for a password prompt answered with ERROR_INTERNET_FORCE_RETRY
     std::string password;
+    // For a certificate prompt answered with ERROR_SUCCESS: the chosen certificate, a reference that
+    // InternetErrorDlg takes over and sets on the request.
+    PCCERT_CONTEXT cert = nullptr;
 };
 // Without a handler every prompt is cancelled (ERROR_CANCELLED), as when the user closes it.
 using InternetDialogHandler = std::function<InternetDialogAnswer(const InternetDialog&)>;
