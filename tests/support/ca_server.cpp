@@ -69,7 +69,8 @@ std::string Control(int port, const std::string& path, const httplib::Params& pa
     httplib::Client cli("127.0.0.1", port);
     auto res = cli.Post(path, params);
     if (!res || res->status != 200) {
-        std::fprintf(stderr, "ca-server control %s failed: %s\n", path.c_str(), res ? res->body.c_str() : "no reply");
+        std::fprintf(stderr, "ca-server control %s failed: %d %s\n", path.c_str(), res ? res->status : -1,
+                     res ? res->body.c_str() : httplib::to_string(res.error()).c_str());
         std::abort();
     }
     return res->body;
@@ -117,15 +118,13 @@ CaServer::~CaServer() {
 
 void CaServer::Script(const std::string& page, const std::string& body, int status, int delayMs, long dropAfter,
                       bool sticky) {
-    httplib::Client cli("127.0.0.1", http_);
     httplib::Params p{{"page", page},
                       {"body", body},
                       {"status", std::to_string(status)},
                       {"delay_ms", std::to_string(delayMs)},
                       {"drop_after", std::to_string(dropAfter)},
                       {"sticky", sticky ? "1" : "0"}};
-    auto res = cli.Post("/_control/script", p);
-    if (!res || res->status != 200) std::abort();
+    Control(http_, "/_control/script", p);
 }
 
 std::vector<RecordedRequest> CaServer::Requests() const {
@@ -198,6 +197,20 @@ TestCertificate CaServer::IssueTestCertificate(const std::string& cn, const std:
         else if (name == "key") out.keyPem = HexDecode(value);
     }
     return out;
+}
+
+std::string CaServer::OcspUrl() const { return "http://127.0.0.1:" + std::to_string(http_) + "/ocsp"; }
+
+void CaServer::SetOcsp(const OcspBehaviour& b) {
+    Control(http_, "/_control/ocsp",
+            {{"mode", b.mode},
+             {"delay_ms", std::to_string(b.delayMs)},
+             {"status", std::to_string(b.errorStatus)},
+             {"signer", b.signer},
+             {"nonce", b.nonce},
+             {"cert_status", b.allUnknown ? "unknown" : "records"},
+             {"this_update", std::to_string(b.thisUpdate)},
+             {"next_update", b.nextUpdate ? std::to_string(*b.nextUpdate) : "none"}});
 }
 
 void CaServer::SetCanRequest(const std::string& field, const std::string& value, const std::string& reply) {

@@ -56,6 +56,18 @@ struct TestCertificate {
     std::string keyPem;
 };
 
+// How the emulator's OCSP responder answers the next requests (see tools/ca-server/ocsp.h).
+struct OcspBehaviour {
+    std::string mode = "answer";        // answer, late, error, bad_signature, silent
+    int delayMs = -1;                   // late and silent: how long (default 30 s)
+    int errorStatus = 2;                // error: the OCSPResponseStatus
+    std::string signer = "responder";  // responder (OCSP-signing usage), no_eku, ca (the issuing CA)
+    std::string nonce = "echo";        // echo, omit, wrong
+    bool allUnknown = false;           // every certificate unknown, whatever the CA's records say
+    long thisUpdate = -60;              // seconds from now
+    std::optional<long> nextUpdate = 86400;  // none: left out
+};
+
 class CaServer {
 public:
     // caDir: the folder the CA keeps its root in (default: inside the server's own state, gone with it).
@@ -107,6 +119,9 @@ public:
     // "install/CanRequest.asp" (and the check of "install/PutRequest2.asp") answer reply (UTF-8, sent in
     // code page 1251) to forms whose field holds value; field "*" sets the answer for every other form.
     void SetCanRequest(const std::string& field, const std::string& value, const std::string& reply);
+    // The OCSP responder's address, as issued certificates name it in their authority-information access.
+    std::string OcspUrl() const;
+    void SetOcsp(const OcspBehaviour& behaviour);
     // The newest certificate issued for a form whose field held value ("TSN": the token serial).
     std::optional<IssuedCertificate> Issued(const std::string& value, const std::string& field = "TSN") const;
 

@@ -236,7 +236,13 @@ bool SignCertificate(X509* cert, EVP_PKEY* key, std::string* err) {
 
 bool Authority::Sign(X509* cert, std::string* err) {
     std::lock_guard g(lock_);
-    return SignCertificate(cert, issuing_.key.get(), err);
+    // The emulator's own services' certificates name the responder too, so that they can be checked.
+    if (!listBase_.empty() && X509_get_ext_by_NID(cert, NID_info_access, -1) < 0 &&
+        !AddConfExt(cert, Issuing(), NID_info_access, ("OCSP;URI:" + listBase_ + "/" + kOcspPage).c_str()))
+        return *err = OpensslError("authority information access"), false;
+    if (!SignCertificate(cert, issuing_.key.get(), err)) return false;
+    signed_.insert(SerialBytes(cert));
+    return true;
 }
 
 bool Authority::AddIssuingListPoint(X509* cert) {
@@ -397,7 +403,9 @@ std::string Authority::Issue(X509_REQ* req, const IssueOptions& options, std::st
               SetTime(X509_getm_notBefore(c), options.notBefore, -60) &&
               SetTime(X509_getm_notAfter(c), options.notAfter, kUserDays * 24 * 3600) && CopyPublicKey(req, c) &&
               CopyRequestedExtensions(req, c) && AddConfExt(c, issuer, NID_subject_key_identifier, "hash") &&
-              AddConfExt(c, issuer, NID_authority_key_identifier, "keyid:always") && AddListPoints(c, points);
+              AddConfExt(c, issuer, NID_authority_key_identifier, "keyid:always") && AddListPoints(c, points) &&
+              (listBase_.empty() ||
+               AddConfExt(c, issuer, NID_info_access, ("OCSP;URI:" + listBase_ + "/" + kOcspPage).c_str()));
     if (ok && options.keyPeriod) {
         std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> from(ASN1_TIME_new(), ASN1_TIME_free);
         std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> to(ASN1_TIME_new(), ASN1_TIME_free);
@@ -410,7 +418,25 @@ std::string Authority::Issue(X509_REQ* req, const IssueOptions& options, std::st
     }
     if (!ok) return *err = OpensslError("certificate"), std::string();
     if (!SignCertificate(c, issuing_.key.get(), err)) return {};
+    signed_.insert(SerialBytes(c));
     return CertDer(c);
+}
+
+SerialState Authority::StateOf(ListOf issuer, const std::string& serial) {
+    std::lock_guard g(lock_);
+    SerialState out;
+    if (List(issuer).IsRevoked(serial, &out.revokedAt, &out.reason)) {
+        out.state = SerialState::Revoked;
+        return out;
+    }
+    bool known = issuer == ListOf::Root ? serial == SerialBytes(Issuing()) : signed_.count(serial) > 0;
+    out.state = known ? SerialState::Good : SerialState::Unknown;
+    return out;
+}
+
+std::string Authority::Base() {
+    std::lock_guard g(lock_);
+    return listBase_;
 }
 
 bool Authority::Revoke(const std::string& serial, int reason, std::string* err) {

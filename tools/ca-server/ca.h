@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,16 @@ bool SetTimeText(ASN1_TIME* t, const std::string& text);
 
 enum class ListOf { Root, Issuing };
 
+// The page of the OCSP responder that issued certificates name in their authority-information access.
+inline constexpr const char* kOcspPage = "ocsp";
+
+// What the CA's records say of one serial, as its OCSP responder answers.
+struct SerialState {
+    enum { Good, Revoked, Unknown } state = Unknown;
+    long long revokedAt = 0;  // Unix seconds
+    int reason = 0;           // CRLReason, 0 unspecified
+};
+
 class Authority {
 public:
     // Opens the CA kept in dir, making the root and the issuing CA (GOST R 34.10-2012 256-bit, Streebog-256) at
@@ -54,7 +65,8 @@ public:
     // period, signed by the issuing CA. Empty DER with err on failure.
     std::string Issue(X509_REQ* req, const IssueOptions& options, std::string* err);
 
-    // Signs a certificate with the issuing CA's key, writing the signature algorithm without parameters.
+    // Signs a certificate with the issuing CA's key, writing the signature algorithm without parameters; one
+    // without authority-information access gets the OCSP responder's address first.
     bool Sign(X509* cert, std::string* err);
     // Adds the distribution point of the issuing CA's list.
     bool AddIssuingListPoint(X509* cert);
@@ -65,6 +77,14 @@ public:
     // A new list with a later thisUpdate and nextUpdate and a higher number.
     bool Publish(ListOf which, std::string* err);
     std::string ListDer(ListOf which);
+
+    // The state of a serial of the issuing CA (ListOf::Issuing) or the root (ListOf::Root): revoked by its
+    // record, good when signed here since start (issued, or made for a service of the emulator), else
+    // unknown (the caller may know it from the issued records kept on disk).
+    SerialState StateOf(ListOf issuer, const std::string& serial);
+    EVP_PKEY* IssuingKey() const { return issuing_.key.get(); }
+    // Where the pages are served, empty until SetListBase.
+    std::string Base();
 
 private:
     struct Party {
@@ -85,6 +105,7 @@ private:
 
     std::string dir_;
     std::string listBase_;
+    std::set<std::string> signed_;  // serials signed by the issuing CA since start
     Party root_;
     Party issuing_;
     RevocationList rootList_;

@@ -187,6 +187,16 @@ bool RevocationList::Revoke(const std::string& serial, int reason, std::string* 
     return true;
 }
 
+bool RevocationList::IsRevoked(const std::string& serial, long long* when, int* reason) const {
+    for (const Entry& e : revoked_) {
+        if (e.serial != serial) continue;
+        *when = e.when;
+        *reason = e.reason;
+        return true;
+    }
+    return false;
+}
+
 bool RevocationList::Publish(X509* issuer, EVP_PKEY* key, std::string* err) {
     long long at = std::max(static_cast<long long>(std::time(nullptr)), thisUpdate_ + 1);
     Crl crl(X509_CRL_new());

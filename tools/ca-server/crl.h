@@ -18,6 +18,8 @@ public:
 
     // Records a revocation; a serial revoked before keeps its first date.
     bool Revoke(const std::string& serial, int reason, std::string* err);
+    // Whether a serial is recorded as revoked, published or not, with its date (Unix seconds) and reason.
+    bool IsRevoked(const std::string& serial, long long* when, int* reason) const;
 
     // Signs and keeps a new list of every recorded revocation, numbered one higher than the last, with a
     // thisUpdate after the last one's, valid for a week.

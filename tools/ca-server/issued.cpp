@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "ca.h"
 #include "files.h"
 #include "ossl.h"
 
@@ -105,6 +106,17 @@ std::optional<IssuedRecord> IssuedStore::FindLatest(const std::string& name, con
         if (r && r->fields.count(name) && r->fields.at(name) == value) return r;
     }
     return std::nullopt;
+}
+
+bool IssuedStore::HoldsSerial(const std::string& serial) const {
+    for (long number : Numbers(dir_)) {
+        auto cert = ReadWholeFile(dir_ + "/" + std::to_string(number) + "/cert.der");
+        if (!cert) continue;
+        const auto* p = reinterpret_cast<const unsigned char*>(cert->data());
+        Cert parsed(d2i_X509(nullptr, &p, static_cast<long>(cert->size())));
+        if (parsed && SerialBytes(parsed.get()) == serial) return true;
+    }
+    return false;
 }
 
 }  // namespace caemu

@@ -27,6 +27,8 @@ public:
     // The newest record whose field name holds value.
     std::optional<IssuedRecord> FindLatest(const std::string& name, const std::string& value) const;
     std::optional<IssuedRecord> Load(long number) const;
+    // Whether a kept record's certificate has this serial (big-endian bytes, no leading zero bytes).
+    bool HoldsSerial(const std::string& serial) const;
 
 private:
     std::string dir_;

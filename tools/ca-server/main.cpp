@@ -186,6 +186,10 @@ void CaControls(httplib::Server& srv, caemu::CaPages& ca) {
     srv.Post("/_control/publish_crl", [&ca](const httplib::Request& q, httplib::Response& r) { ca.Publish(q, r); });
     srv.Post("/_control/issue_test", [&ca](const httplib::Request& q, httplib::Response& r) { ca.IssueTest(q, r); });
     srv.Post("/_control/crl_format", [&ca](const httplib::Request& q, httplib::Response& r) { ca.SetListFormat(q, r); });
+    srv.Post("/_control/ocsp", [&ca](const httplib::Request& q, httplib::Response& r) {
+        if (ca.ocsp()) return ca.ocsp()->Control(q, r);
+        r.status = 503;
+    });
 }
 
 // tsa is made once the listener's address is known, before the listeners run; it may stay null.
@@ -433,6 +437,7 @@ std::thread StopOnSignal(httplib::Server* plain, httplib::Server* secure) {
     return std::thread([set, plain, secure] {
         int sig = 0;
         sigwait(&set, &sig);
+        caemu::OcspResponder::StopWaiting();
         // A stop that comes before a listener runs is lost: wait until both listen.
         while (!plain->is_running() || (secure && !secure->is_running()))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

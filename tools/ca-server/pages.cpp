@@ -90,6 +90,7 @@ std::string ToCp1251(const std::string& utf8) {
 
 CaPages::CaPages(std::unique_ptr<Authority> ca, std::string caError) : ca_(std::move(ca)), caError_(std::move(caError)) {
     if (ca_) store_ = std::make_unique<IssuedStore>(ca_->Dir() + "/issued");
+    if (ca_) ocsp_ = std::make_unique<OcspResponder>(ca_.get(), store_.get());
 }
 
 void CaPages::SetRule(const std::string& field, const std::string& value, const std::string& reply) {
@@ -107,6 +108,7 @@ void CaPages::ResetControls() {
     rules_.clear();
     options_ = IssueOptions();
     listsAsText_ = false;
+    if (ocsp_) ocsp_->Reset();
 }
 
 std::string CaPages::RuleReply(const httplib::Request& req) {
@@ -126,11 +128,13 @@ bool CaPages::Answer(const std::string& page, const httplib::Request& req, httpl
     }
     bool served = list || page == "install/canrequest.asp" || page == "install/putrequest2.asp" ||
                   page == "certificates/root.cer" || page == "certificates/ca1.cer" ||
-                  page == "certificates/certnew.p7b";
+                  page == "certificates/certnew.p7b" || page == kOcspPage;
     if (!served) return false;
     if (!ca_) {
         res.status = 503;
         Reply(res, "Удостоверяющий Центр недоступен: " + caError_);
+    } else if (page == kOcspPage) {
+        ocsp_->Answer(req, res);
     } else if (page == "install/canrequest.asp") {
         Reply(res, RuleReply(req));
     } else if (page == "install/putrequest2.asp") {

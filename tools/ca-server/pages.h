@@ -12,6 +12,7 @@
 
 #include "ca.h"
 #include "issued.h"
+#include "ocsp.h"
 
 namespace caemu {
 
@@ -46,6 +47,8 @@ public:
     void ServeIssued(const httplib::Request& req, httplib::Response& res);
 
     Authority* authority() const { return ca_.get(); }
+    // The OCSP responder at kOcspPage; null without a CA.
+    OcspResponder* ocsp() const { return ocsp_.get(); }
 
 private:
     std::string RuleReply(const httplib::Request& req);
@@ -55,6 +58,7 @@ private:
     std::unique_ptr<Authority> ca_;
     std::string caError_;
     std::unique_ptr<IssuedStore> store_;
+    std::unique_ptr<OcspResponder> ocsp_;
     std::mutex lock_;
     std::map<std::pair<std::string, std::string>, std::string> rules_;
     IssueOptions options_;

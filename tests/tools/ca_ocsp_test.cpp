@@ -1,0 +1,123 @@
+// The emulator's OCSP responder as `openssl ocsp` meets it: the address issued certificates name, the status
+// of issued, revoked and never-issued serials, and every control a test uses to make it misbehave.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+
+#include "ossl.h"
+#include "support/ca_server.h"
+#include "support/openssl_cli.h"
+
+namespace {
+
+using ulko::test::CaServer;
+using ulko::test::OcspBehaviour;
+using ulko::test::Openssl;
+
+caemu::Cert ParseCert(const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    return caemu::Cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+void WritePem(const std::string& path, const std::string& der) {
+    caemu::Cert cert = ParseCert(der);
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_TRUE(cert && f);
+    PEM_write_X509(f, cert.get());
+    std::fclose(f);
+}
+
+std::vector<std::string> OcspUrls(X509* cert) {
+    std::vector<std::string> out;
+    auto* info = static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr));
+    for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(info); ++i) {
+        ACCESS_DESCRIPTION* d = sk_ACCESS_DESCRIPTION_value(info, i);
+        if (OBJ_obj2nid(d->method) == NID_ad_OCSP && d->location->type == GEN_URI) {
+            const ASN1_STRING* uri = d->location->d.uniformResourceIdentifier;
+            out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)), ASN1_STRING_length(uri));
+        }
+    }
+    AUTHORITY_INFO_ACCESS_free(info);
+    return out;
+}
+
+class CaOcsp : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(caemu::LoadGostEngine(nullptr));
+        dir = ulko::test::OpensslFolder(server.state() + "/openssl");
+        user = server.IssueTestCertificate("Иванов Иван Иванович");
+        WritePem(dir + "/user.pem", user.certDer);
+        WritePem(dir + "/ca1.pem", server.IssuingCertificate());
+        WritePem(dir + "/root.pem", server.RootCertificate());
+        ASSERT_EQ(0, Openssl(dir, "x509 -in ca1.pem >> chain.pem && cat root.pem >> chain.pem").first);
+    }
+    // openssl ocsp for the user's certificate (or the extra arguments) against the live responder.
+    std::pair<int, std::string> Ask(const std::string& extra = "-cert user.pem") {
+        return Openssl(dir, "ocsp -issuer ca1.pem " + extra + " -url " + server.OcspUrl() +
+                                " -CAfile chain.pem -timeout 2");
+    }
+
+    CaServer server;
+    std::string dir;
+    ulko::test::TestCertificate user;
+};
+
+TEST_F(CaOcsp, IssuedCertificatesNameTheResponderInTheirAuthorityInformationAccess) {
+    caemu::Cert cert = ParseCert(user.certDer);
+    EXPECT_EQ(std::vector<std::string>{server.OcspUrl()}, OcspUrls(cert.get()));
+}
+
+TEST_F(CaOcsp, AnswersGoodRevokedAndUnknownFromTheCaRecordsAndOpensslAcceptsTheAnswer) {
+    auto [status, out] = Ask();
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("Response verify OK")) << out;
+    EXPECT_NE(std::string::npos, out.find("user.pem: good")) << out;
+
+    auto never = Ask("-serial 0x1234567890ABCDEF");
+    EXPECT_NE(std::string::npos, never.second.find("0x1234567890ABCDEF: unknown")) << never.second;
+
+    // The revocation shows at once, before any list is published.
+    server.RevokeRequest(user.number, 1);
+    auto revoked = Ask();
+    EXPECT_NE(std::string::npos, revoked.second.find("Response verify OK")) << revoked.second;
+    EXPECT_NE(std::string::npos, revoked.second.find("user.pem: revoked")) << revoked.second;
+    EXPECT_NE(std::string::npos, revoked.second.find("Reason: keyCompromise")) << revoked.second;
+}
+
+TEST_F(CaOcsp, ControlsMakeItMisbehaveTheWayOpensslNotices) {
+    struct Row {
+        const char* name;
+        OcspBehaviour behaviour;
+        const char* expected;
+    };
+    auto with = [](auto set) {
+        OcspBehaviour b;
+        set(b);
+        return b;
+    };
+    const Row rows[] = {
+        {"error status", with([](OcspBehaviour& b) { b.mode = "error", b.errorStatus = 3; }), "Responder Error: trylater (3)"},
+        {"bad signature", with([](OcspBehaviour& b) { b.mode = "bad_signature"; }), "Response Verify Failure"},
+        {"signer without the usage", with([](OcspBehaviour& b) { b.signer = "no_eku"; }), "Response Verify Failure"},
+        {"signed by the CA itself", with([](OcspBehaviour& b) { b.signer = "ca"; }), "Response verify OK"},
+        {"no nonce", with([](OcspBehaviour& b) { b.nonce = "omit"; }), "WARNING: no nonce in response"},
+        {"another nonce", with([](OcspBehaviour& b) { b.nonce = "wrong"; }), "Nonce Verify error"},
+        {"stale window", with([](OcspBehaviour& b) { b.thisUpdate = -7200, b.nextUpdate = -3600; }), "Status times invalid"},
+        {"late", with([](OcspBehaviour& b) { b.mode = "late", b.delayMs = 5000; }), "transfer timeout"},
+        {"silent", with([](OcspBehaviour& b) { b.mode = "silent"; }), "transfer timeout"},
+    };
+    for (const Row& row : rows) {
+        server.SetOcsp(row.behaviour);
+        auto start = std::chrono::steady_clock::now();
+        auto [status, out] = Ask();
+        EXPECT_NE(std::string::npos, out.find(row.expected)) << row.name << ":\n" << out;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << row.name;
+    }
+    server.SetOcsp(OcspBehaviour());
+    EXPECT_NE(std::string::npos, Ask().second.find("user.pem: good"));
+}
+
+}  // namespace
