@@ -217,7 +217,8 @@ namespace {
 
 using TzLocalToSystem = BOOL (*)(const TIME_ZONE_INFORMATION*, const SYSTEMTIME*, LPSYSTEMTIME);
 
-// The FILETIME road for systems whose kernel32 lacks TzSpecificLocalTimeToSystemTime.
+}  // namespace
+
 int LocalToUTCByFileTime(SYSTEMTIME* local, SYSTEMTIME* utc, std::string* err) {
     FILETIME localFt{};
     FILETIME utcFt{};
@@ -235,8 +236,6 @@ int LocalToUTCByFileTime(SYSTEMTIME* local, SYSTEMTIME* utc, std::string* err) {
     }
     return 0;
 }
-
-}  // namespace
 
 int LocalToUTC(SYSTEMTIME* local, SYSTEMTIME* utc, std::string* err) {
     TIME_ZONE_INFORMATION tzi{};

@@ -52,6 +52,9 @@ std::u16string StringToWString(const std::string& text);
 
 // Local time to UTC by the current time zone: 0, or a step code (2 to 4) with *err set.
 int LocalToUTC(SYSTEMTIME* local, SYSTEMTIME* utc, std::string* err);
+// The FILETIME road of the same (the one for a kernel32 without TzSpecificLocalTimeToSystemTime): 0, or 2
+// to 4 for the failed SystemTimeToFileTime, LocalFileTimeToFileTime, FileTimeToSystemTime (err set).
+int LocalToUTCByFileTime(SYSTEMTIME* local, SYSTEMTIME* utc, std::string* err);
 
 // The FILETIME as it is (no zone shift) formatted by a date picture.
 std::string FileTimeToDateString(FILETIME ft, const char* picture);

@@ -188,17 +188,33 @@ std::string GetNameAttrByOID(PCCERT_CONTEXT cert, const char* oid, int whichName
     return attr ? AttrText(*attr) : std::string();
 }
 
-bool CertHasUsage(PCCERT_CONTEXT cert, const char* oidPrefix) {
-    if (!cert || !oidPrefix) return false;
+namespace {
+
+// Whether one of the certificate's enhanced key usages passes the test.
+template <class Test>
+bool AnyUsage(PCCERT_CONTEXT cert, Test test) {
+    if (!cert) return false;
     DWORD size = 0;
     if (!CertGetEnhancedKeyUsage(cert, 0, nullptr, &size) || size == 0) return false;
     TLocalFree<CERT_ENHKEY_USAGE> usage(static_cast<CERT_ENHKEY_USAGE*>(LocalAlloc(LPTR, size)));
     if (!usage.Get() || !CertGetEnhancedKeyUsage(cert, 0, usage.Get(), &size)) return false;
-    std::size_t n = std::strlen(oidPrefix);
     for (DWORD i = 0; i < usage.Get()->cUsageIdentifier; ++i) {
-        if (std::strncmp(usage.Get()->rgpszUsageIdentifier[i], oidPrefix, n) == 0) return true;
+        if (test(usage.Get()->rgpszUsageIdentifier[i])) return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool CertHasUsage(PCCERT_CONTEXT cert, const char* oidPrefix) {
+    if (!oidPrefix) return false;
+    std::size_t n = std::strlen(oidPrefix);
+    return AnyUsage(cert, [&](const char* oid) { return std::strncmp(oid, oidPrefix, n) == 0; });
+}
+
+bool CertHasUsageOid(PCCERT_CONTEXT cert, const char* oid) {
+    if (!oid) return false;
+    return AnyUsage(cert, [&](const char* usage) { return std::strcmp(usage, oid) == 0; });
 }
 
 PCCERT_CONTEXT MyGetCertIssuer(PCCERT_CONTEXT cert, IssuerKind kind, std::string* err) {

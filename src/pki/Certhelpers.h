@@ -36,6 +36,8 @@ std::string GetNameAttrByOID(PCCERT_CONTEXT cert, const char* oid, int whichName
 
 // True when one of the certificate's enhanced key usages begins with the prefix.
 bool CertHasUsage(PCCERT_CONTEXT cert, const char* oidPrefix);
+// True when one of the certificate's enhanced key usages is exactly that OID.
+bool CertHasUsageOid(PCCERT_CONTEXT cert, const char* oid);
 
 enum class IssuerKind { Issuer, Root };
 // A duplicate of the certificate's issuer or of its chain's root, or none (err, when given, set).

@@ -74,9 +74,24 @@ BSTR NewByteBstr(const void* bytes, std::size_t length);
 // The system's text for a code, without its line end.
 std::u16string SystemText(HRESULT code);
 
+// One POST to a service of the components: the whole exchange within timeoutMs, a body of at most
+// maxReply bytes. S_OK with the reply of any HTTP status; else a failure code and *why.
+struct ServiceLimits {
+    DWORD timeoutMs;
+    std::size_t maxReply;
+};
+struct ServiceReply {
+    DWORD status = 0;
+    std::string body;
+};
+HRESULT PostToService(const std::string& url, const char* contentType, const std::string& body,
+                      const ServiceLimits& limits, ServiceReply* reply, std::u16string* why);
+
 // The components, each made with one reference.
 HRESULT CreateCapicomCertificate(IUnknown** out);
 HRESULT CreateCapicomHashedData(IUnknown** out);
 HRESULT CreateAdoRecordset(IUnknown** out);
+HRESULT CreateOcspRequest(IUnknown** out);
+HRESULT CreateOcspResponse(IUnknown** out);
 
 }  // namespace platform::com

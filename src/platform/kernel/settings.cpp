@@ -52,6 +52,11 @@ constexpr SettingRow kPlatformRows[] = {
         // The PEM file of the roots that HTTPS servers are checked against; empty: the root's
         // trust/roots.pem. A relative path is taken from the system root.
         {"tls.roots", SettingType::Text, ""},
+        // The OCSP component: the responder it asks (empty: the one the certificate names), how long one
+        // exchange may take in all, and the largest reply it reads.
+        {"ocspcom.url", SettingType::Text, ""},
+        {"ocspcom.timeout_ms", SettingType::Integer, "15000"},
+        {"ocspcom.max_reply", SettingType::Integer, "1048576"},
 };
 
 struct Entry {
