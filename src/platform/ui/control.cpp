@@ -4,6 +4,7 @@
 #include "kernel/internal.h"
 
 #include <QEvent>
+#include <QFont>
 #include <QKeyEvent>
 #include <QVariant>
 #include <QWidget>
@@ -145,6 +146,21 @@ void TControl::SetFocus() {
 }
 
 bool TControl::Focused() const { return widget_->hasFocus(); }
+
+void TControl::Repaint() { widget_->repaint(); }
+
+unsigned TControl::FontStyle() const {
+    QFont font = widget_->font();
+    return (font.bold() ? fsBold : 0) | (font.italic() ? fsItalic : 0) | (font.underline() ? fsUnderline : 0);
+}
+
+void TControl::SetFontStyle(unsigned style) {
+    QFont font = widget_->font();
+    font.setBold((style & fsBold) != 0);
+    font.setItalic((style & fsItalic) != 0);
+    font.setUnderline((style & fsUnderline) != 0);
+    widget_->setFont(font);
+}
 
 // The handler runs from a copy: it may destroy its own control.
 void TControl::Fire(const TNotifyEvent& event) {

@@ -15,21 +15,12 @@
 
 #include <stdexcept>
 
+using platform::ui::detail::As;
 using platform::ui::detail::FromAnsi;
 using platform::ui::detail::FromWide;
 using platform::ui::detail::ToWide;
 
 namespace {
-
-// The form's widget as the kind the control needs; a Designer file with another kind is a build fault
-// that shows at once.
-template <class W>
-W* As(QWidget* widget, const char* kind) {
-    auto* typed = qobject_cast<W*>(widget);
-    if (!typed)
-        throw std::runtime_error("control " + widget->objectName().toStdString() + " is not a " + kind);
-    return typed;
-}
 
 // Shows a password edit's characters as the class library's PasswordChar.
 class PasswordStyle : public QProxyStyle {

@@ -49,6 +49,10 @@ protected:
             form_->SetModalResult(mrCancel);
             return;
         }
+        if (!form_->MayClose()) {
+            event->ignore();
+            return;
+        }
         QDialog::closeEvent(event);
         form_->Closed();
     }
@@ -137,7 +141,7 @@ TModalResult TForm::ShowModal() {
             platform::ui::detail::Guarded([&] { script(*this); });
             if (inModal_) {
                 OutputDebugStringA(("ShowModal: the script left " + Name() + " open; closed with mrCancel").c_str());
-                SetModalResult(mrCancel);
+                EndModal(mrCancel);
             }
         });
     }
@@ -149,10 +153,25 @@ TModalResult TForm::ShowModal() {
 
 void TForm::SetModalResult(TModalResult result) {
     modalResult_ = result;
-    if (inModal_ && result != mrNone) {
-        inModal_ = false;
-        Dialog()->done(result);
-    }
+    if (!inModal_ || result == mrNone) return;
+    if (MayClose())
+        EndModal(result);
+    else
+        modalResult_ = mrNone;
+}
+
+void TForm::EndModal(TModalResult result) {
+    modalResult_ = result;
+    inModal_ = false;
+    Dialog()->done(result);
+}
+
+bool TForm::MayClose() {
+    TCloseAction action = caHide;
+    TCloseEvent handler = OnClose;
+    if (handler) platform::ui::detail::Guarded([&] { handler(this, action); });
+    if (action == caFree) OutputDebugStringA(("OnClose: caFree hides " + Name() + "; its owner deletes it").c_str());
+    return action != caNone;
 }
 
 void TForm::Close() {
@@ -165,7 +184,6 @@ void TForm::Close() {
 void TForm::Shown() { Fire(OnShow); }
 
 void TForm::Closed() {
-    Fire(OnClose);
     if (Application && Application->MainForm() == this) Application->Terminate();
 }
 
@@ -296,9 +314,10 @@ void TForm::ApplyWindowFlags() {
     if (stayOnTop_) flags |= Qt::WindowStaysOnTopHint;
     bool shown = dialog->isVisible();
     dialog->setWindowFlags(flags);
+    // A sizeable form keeps the limits of its form file; only a size fixed by an earlier style goes.
     if (borderStyle_ != bsSizeable && borderStyle_ != bsSizeToolWin)
         dialog->setFixedSize(dialog->size());
-    else
+    else if (dialog->minimumSize() == dialog->maximumSize())
         dialog->setMinimumSize(0, 0), dialog->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     if (shown) dialog->show();
 }

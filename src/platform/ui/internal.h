@@ -3,6 +3,9 @@
 #include "platform/ui.h"
 
 #include <QString>
+#include <QWidget>
+
+#include <stdexcept>
 
 namespace platform::ui::detail {
 
@@ -10,6 +13,15 @@ QString FromAnsi(const AnsiString& text);
 QString FromWide(const UnicodeString& text);
 AnsiString ToAnsi(const QString& text);
 UnicodeString ToWide(const QString& text);
+
+// The form's widget as the kind the control needs; a Designer file with another kind is a build fault
+// that shows at once.
+template <class W>
+W* As(QWidget* widget, const char* kind) {
+    auto* typed = qobject_cast<W*>(widget);
+    if (!typed) throw std::runtime_error("control " + widget->objectName().toStdString() + " is not a " + kind);
+    return typed;
+}
 
 // Runs fn; an exception that escapes it goes to the application's exception box, as a handler's would.
 void Guarded(const std::function<void()>& fn);

@@ -14,6 +14,7 @@ class QWidget;
 class QDialog;
 class QTimer;
 class QApplication;
+class QButtonGroup;
 class QObject;
 
 using AnsiString = std::string;
@@ -91,6 +92,10 @@ private:
 
 class TWinControl;
 
+constexpr unsigned fsBold = 1;
+constexpr unsigned fsItalic = 2;
+constexpr unsigned fsUnderline = 4;
+
 // A control over one Qt widget. A control made from a form's widget leaves the widget to the form; a
 // control made anew owns its widget and deletes it.
 class TControl : public TComponent {
@@ -135,6 +140,12 @@ public:
     void SetParent(TWinControl* parent);
     virtual void SetFocus();
     bool Focused() const;
+    // Paints the control now, without waiting for the message queue: for a panel shown before a long call.
+    void Repaint();
+
+    // Font->Style: any of fsBold, fsItalic, fsUnderline.
+    unsigned FontStyle() const;
+    void SetFontStyle(unsigned style);
 
     TNotifyEvent OnClick;
 
@@ -313,6 +324,88 @@ public:
     TImage(TComponent* owner, QWidget* widget);
 };
 
+// A page book over a stacked widget: pages by index, each page's caption its widget's objectName.
+class TNotebook : public TWinControl {
+public:
+    TNotebook(TComponent* owner, QWidget* widget);
+    int PageIndex() const;
+    // An index outside the pages is ignored, as the class library does.
+    void SetPageIndex(int index);
+    int PageCount() const;
+    AnsiString ActivePage() const;
+    AnsiString Page(int index) const;
+};
+
+// A radio group: a group box whose radio buttons are its items, in the order of the form file.
+// Setting ItemIndex to another item runs OnClick, as a click does; -1 selects none.
+class TRadioGroup : public TWinControl {
+public:
+    TRadioGroup(TComponent* owner, QWidget* widget);
+    int ItemIndex() const;
+    void SetItemIndex(int index);
+    int ItemCount() const;
+    AnsiString Item(int index) const;
+
+private:
+    QButtonGroup* group_;
+};
+
+// A value-list editor over a two-column table: row 0 is the title row (the column headings), rows 1 on
+// hold a key and a value. Keys are fixed; the user edits the values.
+class TValueListEditor : public TWinControl {
+public:
+    TValueListEditor(TComponent* owner, QWidget* widget);
+    // Rows with the title row.
+    int RowCount() const;
+    // Cells[col][row]: column 0 the key, 1 the value; row 0 the titles. Outside the table: "".
+    AnsiString Cell(int col, int row) const;
+    void SetCell(int col, int row, const AnsiString& text);
+    AnsiString Key(int row) const { return Cell(0, row); }
+    // Values[key]: the value of the first row with that key, "" when none.
+    AnsiString Value(const AnsiString& key) const;
+    // Adds a row at the end and returns its number.
+    int InsertRow(const AnsiString& key, const AnsiString& value);
+};
+
+// An edit with an edit mask "mask;save;blank". Mask characters: 0 a required digit, 9 an optional
+// digit, # a digit or sign, L/l a letter, A/a a letter or digit, C/c any character (upper case
+// required), \ the next character as a literal, / and : the date and time separators; any other
+// character is a literal. A leading ! pads a field set from text with leading blanks. save 1 keeps the
+// literals in Text; blank is the character shown in unfilled places. EditText is what the edit shows;
+// Text gives unfilled places as blanks ' ', with the literals when save is 1. Setting Text fills the
+// fields between the literals from the text's own fields. A form's edit takes its mask from the widget
+// property "editMask".
+class TMaskEdit : public TEdit {
+public:
+    explicit TMaskEdit(TComponent* owner);
+    TMaskEdit(TComponent* owner, QWidget* widget);
+    const AnsiString& EditMask() const { return editMask_; }
+    void SetEditMask(const AnsiString& mask);
+    AnsiString EditText() const;
+    // True when every required place is filled.
+    bool Complete() const;
+
+    // One place of the mask.
+    struct Place {
+        char kind;     // the mask character, or 0 for a literal
+        char literal;  // the literal shown at this place
+    };
+
+protected:
+    UnicodeString ReadCaption() const override;
+    void WriteCaption(const UnicodeString& text) override;
+
+private:
+    class Typing;
+    void Init();
+    bool Fits(std::size_t place, char16_t ch) const;
+    AnsiString editMask_;
+    std::vector<Place> places_;
+    bool leadingBlanks_ = false;
+    bool saveLiterals_ = true;
+    char blank_ = '_';
+};
+
 // The web-browser control over a text browser: it shows local pages (a Windows path or a file: URL
 // on the system root) and "about:blank"; any other address is refused with a trace line.
 class TWebBrowser : public TWinControl {
@@ -371,7 +464,10 @@ using TBorderIcons = unsigned;
 constexpr TBorderIcons biSystemMenu = 1;
 constexpr TBorderIcons biMinimize = 2;
 constexpr TBorderIcons biMaximize = 4;
-using TCloseEvent = std::function<void(TObject* sender)>;
+// What closing does with the form: caNone keeps it open. The form's owner deletes a form, so caFree
+// only hides it.
+enum TCloseAction { caNone, caHide, caFree, caMinimize };
+using TCloseEvent = std::function<void(TObject* sender, TCloseAction& action)>;
 
 // A top-level window. Every form is a dialog underneath, so that any form can be shown modally.
 class TForm : public TWinControl, public TDesigned {
@@ -383,7 +479,8 @@ public:
     HWND Handle() const { return handle_; }
 
     // Shows the form and waits until a modal result is set, a button with one is clicked or the window
-    // is closed (mrCancel). Returns the modal result.
+    // is closed (mrCancel). Every one of these runs OnClose first; caNone there keeps the form open with
+    // the modal result back at mrNone. Returns the modal result.
     TModalResult ShowModal();
     TModalResult ModalResult() const { return modalResult_; }
     void SetModalResult(TModalResult result);
@@ -420,6 +517,9 @@ private:
     void FocusFirstControl();
     void ApplyWindowFlags();
     void Shown();
+    // Runs OnClose; false when it keeps the form open.
+    bool MayClose();
+    void EndModal(TModalResult result);
     void Closed();
 
     HWND handle_;
