@@ -3,6 +3,7 @@
 
 #include "app/FRBrowser.h"
 #include "app/MainForm.h"
+#include "app/NewCertForm.h"
 #include "app/PinInput.h"
 #include "app/ProviderPinPrompt.h"
 #include "app/eTokenQuery.h"
@@ -12,6 +13,7 @@
 TMainForm* MainForm = nullptr;
 TF_PIN* F_PIN = nullptr;
 TFRBrowser* FRBrowser = nullptr;
+TF_NewCert* F_NewCert = nullptr;
 TF_TokenInfo* F_TokenInfo = nullptr;
 
 namespace {
@@ -37,6 +39,7 @@ int main() {
         Application->CreateForm(MainForm);
         Application->CreateForm(F_PIN);
         Application->CreateForm(FRBrowser);
+        Application->CreateForm(F_NewCert);
         Application->CreateForm(F_TokenInfo);
         Application->Run();
     } catch (...) {
