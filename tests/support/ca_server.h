@@ -129,6 +129,15 @@ public:
     std::string TspUrl() const;
     void SetTsa(const TsaBehaviour& behaviour);
 
+    // The registrations "install/GetUserInfoRS.asp" answers for the user whose form has RW_ID rwId ("*":
+    // every user without registrations of their own): each row field name to UTF-8 value, of N, CN, T, E,
+    // O, OU, L, S, P_V, P_V_D ("dd.mm.yyyy"), P_SN; a field left out is NULL.
+    using Registration = std::vector<std::pair<std::string, std::string>>;
+    void SetRegistrations(const std::string& rwId, const std::vector<Registration>& rows);
+    // The form fields of every "install/PutRequest2.asp" post received, in order, values decoded as the CA
+    // reads them.
+    std::vector<std::map<std::string, std::string>> PutRequestForms() const;
+
 private:
     std::string state_;
     std::string caDir_;

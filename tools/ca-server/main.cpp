@@ -26,6 +26,7 @@
 
 #include "ca.h"
 #include "pages.h"
+#include "registrations.h"
 #include "tsa.h"
 
 namespace {
@@ -202,11 +203,15 @@ void Routes(httplib::Server& srv, Emulator& emu, caemu::CaPages& ca, const TsaHo
         r.status = 503;
         r.set_content("no time-stamp service", "text/plain");
     });
+    srv.Post("/_control/registrations", [](const httplib::Request& q, httplib::Response& r) {
+        caemu::RegistrationPages::Instance().Set(q, r);
+    });
     srv.Post("/_control/script", [&emu](const httplib::Request& q, httplib::Response& r) { ScriptFromForm(emu, q, r); });
     srv.Post("/_control/reset", [&emu, &ca, &tsa](const httplib::Request&, httplib::Response& r) {
         emu.Reset();
         ca.ResetControls();
         if (tsa) tsa->Reset();
+        caemu::RegistrationPages::Instance().Reset();
         r.set_content("OK", "text/plain");
     });
     srv.Get("/_control/requests",
@@ -228,6 +233,7 @@ void Routes(httplib::Server& srv, Emulator& emu, caemu::CaPages& ca, const TsaHo
         if (lower == "install/testres.asp") return res.set_content("OK", "text/html");
         if (ca.Answer(lower, req, res)) return;
         if (tsa && tsa->Answer(lower, req, res)) return;
+        if (caemu::RegistrationPages::Instance().Answer(lower, req, res)) return;
         const std::string& docroot = emu.options().docroot;
         if (!docroot.empty() && name.find("..") == std::string::npos) {
             std::ifstream in(docroot + "/" + name, std::ios::binary);
