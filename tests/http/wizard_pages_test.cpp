@@ -1,6 +1,6 @@
-// The emulator's "install/GetUserInfoRS.asp" read through a real client and the rowset reader, as the
-// wizard's first page reads it: none, one and several registrations per user, Cyrillic and markup in
-// the values, dates and missing fields.
+// The emulator's pages of the wizard through a real client: "install/GetUserInfoRS.asp" read by the rowset
+// reader as the wizard's first page reads it (none, one and several registrations per user, Cyrillic and
+// markup in the values, dates and missing fields), and the forms "install/PutRequest2.asp" received.
 // Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
 #include <openssl/x509v3.h>  // before the crypt32 macros (X509_NAME...), which its names must not see
 
@@ -125,4 +125,19 @@ TEST_F(UserInfoRowset, NoRegistrationsSetGiveAnEmptyRowsetAndResetDropsThem) {
     httplib::Client cli("127.0.0.1", server.httpPort());
     ASSERT_TRUE(cli.Post("/_control/reset"));
     EXPECT_TRUE(Fetch("1001", {u"CN"}).empty());
+}
+
+TEST_F(UserInfoRowset, PutRequestFormsAreRecordedAsTheCaReadsThemAcceptedOrNot) {
+    auto client = http_test::Make(http_test::Kind::WinInet, false);
+    ASSERT_EQ(client->Connect("127.0.0.1", server.httpPort()), 0) << client->GetLastErrorText();
+    THttpForm first{{"N", "17"}, {"P_N", "4506%20123456"}, {"P_V_D", "21.05.2004"}, {"REQ", "MIIB%2Bw%3D%3D"}};
+    THttpForm second{{"N", "18"}, {"TSN", "A1"}};
+    ASSERT_EQ(client->ExecuteFormRequest("install/PutRequest2.asp", &first, HTTP_METHOD_POST), 0);
+    ASSERT_EQ(client->ExecuteFormRequest("install/testres.asp", &second, HTTP_METHOD_POST), 0);
+    ASSERT_EQ(client->ExecuteFormRequest("install/PutRequest2.asp", &second, HTTP_METHOD_POST), 0);
+    auto forms = server.PutRequestForms();
+    ASSERT_EQ(forms.size(), 2u);
+    EXPECT_EQ(forms[0], (std::map<std::string, std::string>{
+                            {"N", "17"}, {"P_N", "4506 123456"}, {"P_V_D", "21.05.2004"}, {"REQ", "MIIB+w=="}}));
+    EXPECT_EQ(forms[1], (std::map<std::string, std::string>{{"N", "18"}, {"TSN", "A1"}}));
 }
