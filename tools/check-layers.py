@@ -3,7 +3,7 @@
 layer's private headers from above it, from one of its public headers, or from one platform area into
 another's private header. Usage: check-layers.py [REPOSITORY]; exit 1 on a refusal.
 
-The order is platform < common < pki/store < http < pki < app: the certificate-store look-ups sit below
+The order is platform < common < pki/store < http < pki < app < exports: the certificate-store look-ups sit below
 http, whose clients take their client certificate from them, so that pki may call the HTTP client for
 its chain and CRL downloads without a cycle. tools/, tests/, bench/ and fuzz/ may use any layer.
 """
@@ -19,6 +19,7 @@ LAYERS = [
     ("http", "http/", "http"),
     ("pki", "pki/", "pki"),
     ("app", "app/", "app"),
+    ("exports", "exports/", "exports"),
 ]
 RANK = {layer: rank for rank, (_, _, layer) in enumerate(LAYERS)}
 # The forms' headers that uic makes from resources/ belong to the program's forms.

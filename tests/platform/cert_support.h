@@ -5,6 +5,7 @@
 // The resolver headers under httplib name an opcode DELETE; the access right of the layer takes the name.
 #undef DELETE
 
+#include <cstdlib>
 #include <source_location>
 #include <string>
 #include <vector>
@@ -90,6 +91,21 @@ inline void LinkToContainer(PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD keySpec,
     ASSERT_TRUE(CryptGetProvParam(prov, PP_PROVTYPE, reinterpret_cast<BYTE*>(&type), &size, 0));
     CRYPT_KEY_PROV_INFO info{container.data(), provider.data(), type, flags, 0, nullptr, keySpec};
     ASSERT_TRUE(CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+}
+
+// The emulator's root and issuing CA as one PEM file in dir (for `openssl cms -verify -CAfile`); its path.
+inline std::string SaveChainPem(const CaServer& ca, const std::string& dir,
+                                std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
+    std::string chain;
+    for (auto [name, der] : {std::pair{"root", ca.RootCertificate()}, {"issuing", ca.IssuingCertificate()}}) {
+        std::string path = dir + "/" + name;
+        WriteFile(path + ".der", der);
+        EXPECT_EQ(std::system(("openssl x509 -inform DER -in " + path + ".der -out " + path + ".pem").c_str()), 0);
+        chain += ReadFile(path + ".pem");
+    }
+    WriteFile(dir + "/chain.pem", chain);
+    return dir + "/chain.pem";
 }
 
 }  // namespace ulko::test

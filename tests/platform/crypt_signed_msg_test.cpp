@@ -38,13 +38,7 @@ protected:
         MakeTestToken("aks", "S1", kPin);
         dir_ = root_.base();
         // The CA's root and its issuing CA, trusted.
-        for (auto [name, der] : {std::pair{"root", ca_.RootCertificate()}, {"issuing", ca_.IssuingCertificate()}}) {
-            std::string path = dir_ + "/" + name;
-            Saved(path + ".der", MsgBytes(der.begin(), der.end()));
-            ASSERT_TRUE(Openssl("x509 -inform DER -in " + path + ".der -out " + path + ".pem"));
-        }
-        rootPem_ = dir_ + "/chain.pem";
-        WriteFile(rootPem_, ReadFile(dir_ + "/root.pem") + ReadFile(dir_ + "/issuing.pem"));
+        rootPem_ = SaveChainPem(ca_, dir_);
     }
     void TearDown() override {
         for (PCCERT_CONTEXT c : certs_) CertFreeCertificateContext(c);

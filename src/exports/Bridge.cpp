@@ -1,0 +1,90 @@
+// The system behind the C exports: started once, then each export checks what it is handed and calls
+// the system's own function.
+// Russian literals are UTF-8 here and become code page 1251 through Cp1251.
+#include "exports/Bridge.h"
+
+#include <mutex>
+#include <string>
+
+#include "common/Encoding.h"
+#include "common/ProgramFacts.h"
+#include "common/Strings.h"
+#include "pki/Signlow.h"
+#include "platform/win32.h"
+
+namespace exports {
+namespace {
+
+void WriteError(char* errorText, const std::string& text) {
+    if (errorText) CopyStringToBuffer(errorText, static_cast<int>(kErrorTextSize), text);
+}
+
+// COM for the time-stamp and OCSP components on the caller's thread, for one call; a thread that has
+// COM already keeps its own.
+class ComScope {
+public:
+    ComScope() : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+    ~ComScope() {
+        if (SUCCEEDED(hr_)) CoUninitialize();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+
+private:
+    HRESULT hr_;
+};
+
+}  // namespace
+
+void Start() {
+    static std::once_flag started;
+    std::call_once(started, [] { RegisterProgramFacts(); });
+}
+
+int Sign(const unsigned char* data, uint32_t length, unsigned char** out, uint32_t* outLength, ULKO_CERT cert,
+         const char* pin, SignFlags flags, char* errorText, ULKO_SIGN_PROGRESS progress) {
+    if (out) *out = nullptr;
+    // A caller's missing pointer is its error to hear about, not a crash of its process.
+    const char* missing = !out ? "out" : !outLength ? "outLength" : !cert ? "cert" : (!data && length) ? "data" : nullptr;
+    if (missing) {
+        WriteError(errorText, Cp1251("SignLow. Не задан параметр ") + missing + ".");
+        return kBadPointer;
+    }
+    SignOptions options;
+    options.addTimeStamp = flags.addTimeStamp != 0;
+    options.addOcsp = flags.addOcsp != 0;
+    options.detached = flags.detached != 0;
+    options.checkKeyPeriod = flags.checkKeyPeriod != 0;
+    options.cacheKey = flags.cacheKey != 0;
+    ComScope com;
+    std::string err;
+    DWORD messageLength = 0;
+    int r = SignLow(data, length, out, &messageLength, static_cast<PCCERT_CONTEXT>(cert), pin, options, &err, progress);
+    if (r == kSignOk)
+        *outLength = messageLength;
+    else
+        WriteError(errorText, err);
+    return r;
+}
+
+void* Alloc(unsigned int flags, std::size_t bytes) { return ::LocalAlloc(flags, bytes); }
+
+void* Free(void* block) { return ::LocalFree(block); }
+
+ULKO_STORE OpenSystemStore(uintptr_t prov, const char* name) {
+    return ::CertOpenSystemStoreA(static_cast<HCRYPTPROV_LEGACY>(prov), name);
+}
+
+ULKO_CERT EnumCertificates(ULKO_STORE store, ULKO_CERT previous) {
+    return ::CertEnumCertificatesInStore(static_cast<HCERTSTORE>(store), static_cast<PCCERT_CONTEXT>(previous));
+}
+
+int GetCertificateProperty(ULKO_CERT cert, uint32_t propId, void* data, uint32_t* size) {
+    return ::CertGetCertificateContextProperty(static_cast<PCCERT_CONTEXT>(cert), propId, data, size);
+}
+
+int FreeCertificate(ULKO_CERT cert) { return ::CertFreeCertificateContext(static_cast<PCCERT_CONTEXT>(cert)); }
+
+int CloseStore(ULKO_STORE store, uint32_t flags) { return ::CertCloseStore(static_cast<HCERTSTORE>(store), flags); }
+
+}  // namespace exports

@@ -1,0 +1,35 @@
+// The library's side of the C exports: each forwards to the system's own functions once the system has
+// started.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace exports {
+
+// The C header's types, restated: the header's exported names would clash with the platform's own
+// declarations of LocalAlloc and the store calls in the sources that implement them.
+using ULKO_CERT = const void*;
+using ULKO_STORE = void*;
+using ULKO_SIGN_PROGRESS = void (*)(const char* text, int value);
+constexpr std::size_t kErrorTextSize = 4096;
+constexpr int kBadPointer = static_cast<int>(0x80004003u);
+
+// The program's facts, registered once for the whole process whichever thread comes first.
+void Start();
+
+struct SignFlags {
+    unsigned char addTimeStamp, addOcsp, detached, checkKeyPeriod, cacheKey;
+};
+int Sign(const unsigned char* data, uint32_t length, unsigned char** out, uint32_t* outLength, ULKO_CERT cert,
+         const char* pin, SignFlags flags, char* errorText, ULKO_SIGN_PROGRESS progress);
+
+void* Alloc(unsigned int flags, std::size_t bytes);
+void* Free(void* block);
+ULKO_STORE OpenSystemStore(uintptr_t prov, const char* name);
+ULKO_CERT EnumCertificates(ULKO_STORE store, ULKO_CERT previous);
+int GetCertificateProperty(ULKO_CERT cert, uint32_t propId, void* data, uint32_t* size);
+int FreeCertificate(ULKO_CERT cert);
+int CloseStore(ULKO_STORE store, uint32_t flags);
+
+}  // namespace exports

@@ -1,0 +1,240 @@
+// SignLow through the exports library as a sibling program calls it: a C program that loads the
+// library with dlopen and signs with a certificate of the user's personal store whose key is on a test
+// token. The messages are checked by OpenSSL's command line against the emulator's chain.
+// Russian literals are UTF-8 here and reach the code under test through Cp1251.
+#include <openssl/cms.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "common/Encoding.h"
+#include "platform/cert_support.h"
+#include "platform/cms_support.h"
+
+namespace {
+
+using namespace ulko::test;
+
+constexpr int kCancelled = static_cast<int>(0x8010006Eu);
+constexpr int kBadPointer = static_cast<int>(0x80004003u);
+
+struct Outcome {
+    int result = -1;
+    MsgBytes message;
+    std::string errorText, progress;
+};
+
+// Runs the sibling program; one outcome per call it made, by index.
+std::map<int, Outcome> RunClient(const std::string& dir, const std::string& thumbprint, const std::string& dataPath,
+                                 const std::string& options) {
+    std::string prefix = dir + "/call";
+    std::string command = std::string(ULKO_SIGN_CLIENT) + " " + ULKO_EXPORTS_LIB + " " + thumbprint + " " + dataPath +
+                          " " + prefix + " " + options + " 2>" + dir + "/client.err";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::map<int, Outcome> outcomes;
+    if (!pipe) return outcomes;
+    char line[256];
+    while (fgets(line, sizeof line, pipe.get())) {
+        int index = 0, result = 0;
+        unsigned length = 0;
+        if (std::sscanf(line, "%d %d %u", &index, &result, &length) != 3) continue;
+        Outcome& o = outcomes[index];
+        o.result = result;
+        std::string base = prefix + std::to_string(index);
+        std::string der = ReadFile(base + ".p7s");
+        o.message.assign(der.begin(), der.end());
+        EXPECT_EQ(o.message.size(), length) << index;
+        o.errorText = ReadFile(base + ".txt");
+        o.progress = ReadFile(base + ".log");
+    }
+    EXPECT_EQ(pclose(pipe.release()), 0) << command << "\n" << ReadFile(dir + "/client.err");
+    return outcomes;
+}
+
+struct CmsFree {
+    void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
+};
+
+std::string Txt(const ASN1_OBJECT* object) {
+    char text[128];
+    OBJ_obj2txt(text, sizeof text, object, 1);
+    return text;
+}
+
+class SignExport : public CspTest {
+protected:
+    void SetUp() override {
+        CspTest::SetUp();
+        MakeTestToken("aks", "S1", kPin);
+        dir_ = root_.base();
+        chainPem_ = SaveChainPem(ca_, dir_);
+        dataPath_ = dir_ + "/data.bin";
+        WriteFile(dataPath_, data_);
+    }
+    void TearDown() override {
+        for (HCRYPTPROV p : provs_) CryptReleaseContext(p, 0);
+        CspTest::TearDown();
+    }
+
+    // A new container of that type, the CA's certificate for it linked to it in the user's personal
+    // store; its thumbprint in hex.
+    std::string Install(DWORD type, const std::string& name) {
+        HCRYPTPROV prov = MakeContainer(name, type);
+        provs_.push_back(prov);
+        PCCERT_CONTEXT cert = IssueForContainer(ca_, prov, type, AT_KEYEXCHANGE, name);
+        if (!cert) return "";
+        LinkToContainer(cert, prov, AT_KEYEXCHANGE);
+        HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+        EXPECT_TRUE(CertAddCertificateContextToStore(my, cert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        CertCloseStore(my, 0);
+        BYTE hash[20];
+        DWORD size = sizeof hash;
+        EXPECT_TRUE(CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash, &size));
+        CertFreeCertificateContext(cert);
+        std::string hex;
+        char digit[3];
+        for (BYTE b : hash) {
+            std::snprintf(digit, sizeof digit, "%02X", b);
+            hex += digit;
+        }
+        return hex;
+    }
+
+    // What every message SignLow makes holds: the data (or none when detached), the signer's certificate
+    // alone, the hash of its key and exactly three signed attributes.
+    void ExpectShape(const MsgBytes& message, bool detached, const char* hashOid) {
+        const unsigned char* p = message.data();
+        std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(message.size())));
+        ASSERT_TRUE(cms);
+        ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
+        EXPECT_EQ(!content || !*content, detached);
+        STACK_OF(X509)* certs = CMS_get1_certs(cms.get());
+        EXPECT_EQ(sk_X509_num(certs), 1);
+        sk_X509_pop_free(certs, X509_free);
+        STACK_OF(X509_CRL)* crls = CMS_get1_crls(cms.get());
+        EXPECT_LE(sk_X509_CRL_num(crls), 0);
+        sk_X509_CRL_pop_free(crls, X509_CRL_free);
+        STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
+        ASSERT_EQ(sk_CMS_SignerInfo_num(signers), 1);
+        CMS_SignerInfo* si = sk_CMS_SignerInfo_value(signers, 0);
+        X509_ALGOR* digest = nullptr;
+        CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digest, nullptr);
+        const ASN1_OBJECT* digestOid = nullptr;
+        X509_ALGOR_get0(&digestOid, nullptr, nullptr, digest);
+        EXPECT_EQ(Txt(digestOid), hashOid);
+        ASSERT_EQ(CMS_signed_get_attr_count(si), 3);
+        std::set<std::string> names;
+        for (int i = 0; i < 3; ++i) names.insert(Txt(X509_ATTRIBUTE_get0_object(CMS_signed_get_attr(si, i))));
+        EXPECT_EQ(names, (std::set<std::string>{"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4", "1.3.6.1.4.1.311.2.1.120"}));
+        EXPECT_EQ(CMS_unsigned_get_attr_count(si), -1);
+    }
+
+    CaServer ca_;
+    std::string dir_, chainPem_, dataPath_;
+    std::string data_ = "Test data \xcf\xf0\xe8\xe2\xe5\xf2\n";
+    std::vector<HCRYPTPROV> provs_;
+};
+
+TEST_F(SignExport, MessagesVerifyAgainstTheChainAttachedAndDetached) {
+    struct Row {
+        DWORD type;
+        bool detached;
+        const char* hashOid;  // the key's hash, whatever the CA's 2012-256 signature says
+    } rows[] = {
+        {PROV_GOST_2012_256, false, "1.2.643.7.1.1.2.2"},
+        {PROV_GOST_2012_256, true, "1.2.643.7.1.1.2.2"},
+        {PROV_GOST_2012_512, false, "1.2.643.7.1.1.2.3"},
+        {PROV_GOST_2001_DH, true, "1.2.643.2.2.9"},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "type " << row.type << " detached " << row.detached);
+        std::string thumbprint = Install(row.type, "c" + std::to_string(n++));
+        std::string options = std::string("--pin ") + kPin + " --period" + (row.detached ? " --detached" : "");
+        auto outcomes = RunClient(dir_, thumbprint, dataPath_, options);
+        ASSERT_EQ(outcomes.size(), 1u);
+        const Outcome& o = outcomes[0];
+        ASSERT_EQ(o.result, 0) << o.errorText;
+        EXPECT_EQ(o.errorText, "untouched");
+        std::string out;
+        EXPECT_TRUE(OpensslVerifies(dir_, o.message, row.detached ? dataPath_ : "", chainPem_, &out));
+        EXPECT_EQ(out, data_);
+        ExpectShape(o.message, row.detached, row.hashOid);
+        // One progress text, the signature's, with its milliseconds.
+        EXPECT_TRUE(o.progress.rfind(Cp1251("SignLow: Подпись за "), 0) == 0) << o.progress;
+        EXPECT_EQ(std::count(o.progress.begin(), o.progress.end(), '\n'), 1) << o.progress;
+        EXPECT_NE(o.progress.find("|0\n"), std::string::npos) << o.progress;
+    }
+}
+
+TEST_F(SignExport, EachFailureHasItsCodeAndText) {
+    std::string thumbprint = Install(PROV_GOST_2012_256, "fail");
+    struct Row {
+        const char* what;
+        std::string options;
+        int result;
+        std::string text;  // the beginning of the error text
+    } rows[] = {
+        // No PIN given and nobody to answer the provider's prompt: the user cancelled it.
+        {"no PIN", "", kCancelled,
+         Cp1251("SignLow. Не удается получить доступ к закрытому ключу сертификата. Операция отменена пользователем.")},
+        {"no time stamp", std::string("--ts --pin ") + kPin, 6, Cp1251("Create_TimeStamp.")},
+        {"no OCSP response", std::string("--ocsp --pin ") + kPin, 7, Cp1251("Create_OCSP.")},
+        {"no out", std::string("--null out --pin ") + kPin, kBadPointer, Cp1251("SignLow. Не задан параметр out.")},
+        {"no length", std::string("--null outLength --pin ") + kPin, kBadPointer,
+         Cp1251("SignLow. Не задан параметр outLength.")},
+        {"no certificate", std::string("--null cert --pin ") + kPin, kBadPointer,
+         Cp1251("SignLow. Не задан параметр cert.")},
+        {"no error buffer", "--null errorText --null cert", kBadPointer, "untouched"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto outcomes = RunClient(dir_, thumbprint, dataPath_, row.options);
+        ASSERT_EQ(outcomes.size(), 1u);
+        const Outcome& o = outcomes[0];
+        EXPECT_EQ(o.result, row.result) << o.errorText;
+        EXPECT_TRUE(o.message.empty());
+        EXPECT_EQ(o.errorText.substr(0, row.text.size()), row.text) << o.errorText;
+    }
+    // The cancel text stands alone, without the system's information.
+    auto cancelled = RunClient(dir_, thumbprint, dataPath_, "");
+    EXPECT_EQ(cancelled[0].errorText, rows[0].text);
+}
+
+TEST_F(SignExport, AKeyPastItsUsagePeriodIsRefusedAtTheSigningTime) {
+    // Issued 16 months ago: a key without the long usage lives 15 months.
+    IssueOptions options;
+    options.notBefore = "-" + std::to_string(16L * 31 * 86400);
+    ca_.SetIssueOptions(options);
+    std::string thumbprint = Install(PROV_GOST_2012_256, "old");
+    auto outcomes = RunClient(dir_, thumbprint, dataPath_, std::string("--period --pin ") + kPin);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].result, 9);
+    EXPECT_TRUE(outcomes[0].message.empty());
+    EXPECT_EQ(outcomes[0].errorText.rfind(Cp1251("IsPrivateKeyValid. Срок действия закрытого ключа истек.\r\nСертификат: "), 0), 0u)
+        << outcomes[0].errorText;
+    EXPECT_NE(outcomes[0].errorText.find(Cp1251(", дата проверки: ")), std::string::npos);
+    // Without the check the same key signs.
+    outcomes = RunClient(dir_, thumbprint, dataPath_, std::string("--pin ") + kPin);
+    EXPECT_EQ(outcomes[0].result, 0) << outcomes[0].errorText;
+}
+
+TEST_F(SignExport, EightThreadsSignAtOnceAndEverySignatureVerifies) {
+    std::string thumbprint = Install(PROV_GOST_2012_256, "threads");
+    auto outcomes = RunClient(dir_, thumbprint, dataPath_, std::string("--threads 8 --period --pin ") + kPin);
+    ASSERT_EQ(outcomes.size(), 8u);
+    for (auto& [index, o] : outcomes) {
+        SCOPED_TRACE(index);
+        ASSERT_EQ(o.result, 0) << o.errorText;
+        std::string out;
+        EXPECT_TRUE(OpensslVerifies(dir_, o.message, "", chainPem_, &out));
+        EXPECT_EQ(out, data_);
+    }
+}
+
+}  // namespace
