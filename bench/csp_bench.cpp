@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_keys.h"
 #include "bench_root.h"
 #include "token/token.h"
 #include "platform/win32.h"
@@ -148,16 +149,8 @@ void TokenWrite(benchmark::State& state, const Kind& kind) {
     if (platform::token::VerifyPin(S().serial, kPin, &pin) != 0) std::abort();
     EVP_PKEY* key = RawKey(kind);
     platform::token::SecretBytes privateDer;
-    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
-    unsigned char* der = nullptr;
-    int size = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
-    privateDer.bytes.assign(der, der + size);
-    OPENSSL_clear_free(der, static_cast<std::size_t>(size));
-    PKCS8_PRIV_KEY_INFO_free(p8);
-    der = nullptr;
-    size = i2d_PUBKEY(key, &der);
-    std::vector<unsigned char> publicDer(der, der + size);
-    OPENSSL_free(der);
+    std::vector<unsigned char> publicDer;
+    KeyDers(key, &privateDer, &publicDer);
     EVP_PKEY_free(key);
     int n = 0;
     for (auto _ : state) {
