@@ -204,6 +204,21 @@ TEST_F(SignExport, EachFailureHasItsCodeAndText) {
     // The cancel text stands alone, without the system's information.
     auto cancelled = RunClient(dir_, thumbprint, dataPath_, "");
     EXPECT_EQ(cancelled[0].errorText, rows[0].text);
+
+    // Own sending asked for with no time-stamp address in the policy: the stamp is still asked for, and
+    // the missing address is no part of the error.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Kavra\\Common\\CAServices", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    DWORD manual = 1;
+    ASSERT_EQ(RegSetValueExA(key, "SendRequestsManualy", 0, REG_DWORD, reinterpret_cast<BYTE*>(&manual), sizeof manual),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    auto manualStamp = RunClient(dir_, thumbprint, dataPath_, std::string("--ts --pin ") + kPin);
+    EXPECT_EQ(manualStamp[0].result, 6);
+    EXPECT_EQ(manualStamp[0].errorText.rfind(Cp1251("Create_TimeStamp."), 0), 0u) << manualStamp[0].errorText;
+    EXPECT_EQ(manualStamp[0].errorText.find("DefaultTSPURL"), std::string::npos) << manualStamp[0].errorText;
 }
 
 TEST_F(SignExport, AKeyPastItsUsagePeriodIsRefusedAtTheSigningTime) {
