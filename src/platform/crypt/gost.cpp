@@ -171,7 +171,14 @@ DWORD DecodePrivate(const token::SecretBytes& der, Pkey* key) {
     const unsigned char* p = der.bytes.data();
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(
         d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.bytes.size())), PKCS8_PRIV_KEY_INFO_free);
-    EVP_PKEY* made = p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr;
+    EVP_PKEY* made = nullptr;
+    if (p8) {
+        // The engine's private-key decoder is not safe to run on two threads at once: concurrent
+        // decodes of the same key lose the curve parameters one of them built.
+        static std::mutex decoding;
+        std::lock_guard<std::mutex> hold(decoding);
+        made = EVP_PKCS82PKEY(p8.get());
+    }
     ERR_clear_error();
     if (!made || !KindOfKey(made)) {
         EVP_PKEY_free(made);
