@@ -34,6 +34,8 @@ constexpr platform::SettingRow kProgramSettings[] = {
     // allowed either way, and the oldest thisUpdate taken as fresh.
     {"ocsp.clock_skew", SettingType::Integer, "300"},
     {"ocsp.max_age", SettingType::Integer, "86400"},
+    // app: the organisation (UTF-8) whose staff's certificate requests carry its own extended key usage.
+    {"issue.org_name", SettingType::Text, "ОАО Омра"},
 };
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include "common/Encoding.h"
 #include "common/Strings.h"
@@ -23,6 +22,7 @@
 #include "platform/crypt_support.h"
 #include "platform/win32.h"
 #include "support/ca_server.h"
+#include "support/debug_lines.h"
 
 namespace {
 
@@ -129,13 +129,10 @@ protected:
     void SetUp() override {
         CspTest::SetUp();
         token_ = ulko::test::MakeTestToken("aks", "0A11", kTokenPin);
-        platform::SetDebugObserver([this](const std::string& line) {
-            std::lock_guard guard(linesLock_);
-            lines_.push_back(line);
-        });
+        lines_ = std::make_unique<ulko::test::DebugLines>();
     }
     void TearDown() override {
-        platform::SetDebugObserver({});
+        lines_.reset();
         CspTest::TearDown();
     }
 
@@ -157,10 +154,7 @@ protected:
         return names;
     }
 
-    std::vector<std::string> Lines() {
-        std::lock_guard guard(linesLock_);
-        return lines_;
-    }
+    std::vector<std::string> Lines() { return lines_->Lines(); }
 
     // No debug line and no file of the token holds the PIN.
     void ExpectPinNowhere(const char* pin) {
@@ -173,8 +167,7 @@ protected:
     }
 
     tk::TokenInfo token_;
-    std::mutex linesLock_;
-    std::vector<std::string> lines_;
+    std::unique_ptr<ulko::test::DebugLines> lines_;
 };
 
 // The token's public key of the container as a certificate carries it (DER SubjectPublicKeyInfo).
