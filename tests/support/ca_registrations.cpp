@@ -1,8 +1,6 @@
 // The emulator's registrations for the wizard's first page and the request forms it received.
 #include <httplib.h>
 
-#include <strings.h>
-
 #include <cstdlib>
 
 #include "support/ca_server.h"
@@ -21,14 +19,7 @@ void CaServer::SetRegistrations(const std::string& rwId, const std::vector<Regis
 }
 
 std::vector<std::map<std::string, std::string>> CaServer::PutRequestForms() const {
-    std::vector<std::map<std::string, std::string>> forms;
-    for (const RecordedRequest& request : Requests()) {
-        if (strcasecmp(request.page.c_str(), "install/PutRequest2.asp") != 0) continue;
-        std::map<std::string, std::string> form;
-        for (auto& [name, value] : DecodeForm(request.body)) form[name] = value;
-        forms.push_back(std::move(form));
-    }
-    return forms;
+    return Forms("install/PutRequest2.asp");
 }
 
 }  // namespace ulko::test

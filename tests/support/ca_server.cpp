@@ -1,5 +1,6 @@
 // The CA server emulator as a child process of a test.
 #include "support/ca_server.h"
+#include "support/ca_control.h"
 #include "support/test_root.h"
 
 #include <httplib.h>
@@ -24,6 +25,16 @@ int Hex(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
+
+std::string Get(int port, const std::string& path) {
+    httplib::Client cli("127.0.0.1", port);
+    auto res = cli.Get(path);
+    return res && res->status == 200 ? res->body : std::string();
+}
+
+}  // namespace
+
+namespace ca_control {
 
 std::string PercentDecode(const std::string& s, char marker, bool plusIsBlank) {
     std::string out;
@@ -58,12 +69,6 @@ std::vector<std::pair<std::string, std::string>> NameValueLines(const std::strin
     return out;
 }
 
-std::string Get(int port, const std::string& path) {
-    httplib::Client cli("127.0.0.1", port);
-    auto res = cli.Get(path);
-    return res && res->status == 200 ? res->body : std::string();
-}
-
 // A control the test relies on: a refusal leaves the test without its premise, so it stops there.
 std::string Control(int port, const std::string& path, const httplib::Params& params) {
     httplib::Client cli("127.0.0.1", port);
@@ -76,7 +81,19 @@ std::string Control(int port, const std::string& path, const httplib::Params& pa
     return res->body;
 }
 
-}  // namespace
+TestCertificate ParseTestCertificate(const std::string& body) {
+    TestCertificate out;
+    for (const auto& [name, value] : NameValueLines(body)) {
+        if (name == "number") out.number = std::stol(value);
+        else if (name == "cert") out.certDer = HexDecode(value);
+        else if (name == "key") out.keyPem = HexDecode(value);
+    }
+    return out;
+}
+
+}  // namespace ca_control
+
+using namespace ca_control;
 
 CaServer::CaServer(const std::string& docroot, const std::string& caDir, bool gostTls) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "ulko-ca-XXXXXX").string();
@@ -190,13 +207,7 @@ void CaServer::SetIssueOptions(const IssueOptions& o) {
 }
 
 TestCertificate CaServer::IssueTestCertificate(const std::string& cn, const std::string& tsn) {
-    TestCertificate out;
-    for (const auto& [name, value] : NameValueLines(Control(http_, "/_control/issue_test", {{"cn", cn}, {"tsn", tsn}}))) {
-        if (name == "number") out.number = std::stol(value);
-        else if (name == "cert") out.certDer = HexDecode(value);
-        else if (name == "key") out.keyPem = HexDecode(value);
-    }
-    return out;
+    return ParseTestCertificate(Control(http_, "/_control/issue_test", {{"cn", cn}, {"tsn", tsn}}));
 }
 
 std::string CaServer::OcspUrl() const { return "http://127.0.0.1:" + std::to_string(http_) + "/ocsp"; }

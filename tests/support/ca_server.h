@@ -68,6 +68,44 @@ struct OcspBehaviour {
     std::optional<long> nextUpdate = 86400;  // none: left out
 };
 
+// A freight-system signing certificate (GOST 2012-256, for a key the emulator makes): subject C=RU, CN, the
+// title and the user's ID as unstructuredName, the freight system's usage; the times as in IssueOptions, for
+// this certificate only (empty: the issue options'). generation: from another generation of the chain (see
+// CaServer::MakeGeneration), 0 from the CA's own.
+struct FreightCertificate {
+    std::string cn = "Иванов Иван Иванович";
+    std::string user = "4711";
+    std::string title = "Инженер";
+    std::string eku = "1.2.643.3.37.2.1.1.1";  // comma-separated
+    std::string notBefore{}, notAfter{}, keyNotBefore{}, keyNotAfter{};
+    bool keyPeriod = true;
+    std::string tsn = "TEST";
+    int generation = 0;
+};
+
+// Another generation of the CA's chain: a root "УЦ АО \"КАВРА\"" and an issuing CA "УЦ1 АО \"КАВРА\"" of
+// keys of their own (DER).
+struct CaGeneration {
+    int number = 0;
+    std::string root, issuing;
+};
+
+// What the install pages recorded for the newest certificate issued for a token.
+struct InstallState {
+    long number = 0;
+    bool pending = false;  // counts as not issued yet
+    bool printed = false, installed = false, tested = false, pinChanged = false;
+    std::string testResult;  // "OK", the reason (UTF-8) a test signature was refused, or empty before any
+    std::string bits;        // what "install/GetCertBits.asp" answers
+};
+
+// What a test changes in that record; a field left empty stays as it is.
+struct InstallChange {
+    std::optional<bool> pending{}, printed{}, installed{}, tested{}, pinChanged{};
+    std::optional<std::string> bits{};        // GetCertBits's answer as given; "" back to the flags
+    std::optional<std::string> certFormat{};  // "base64" (the default) or "der": how GetCert.asp answers
+};
+
 class CaServer {
 public:
     // caDir: the folder the CA keeps its root in (default: inside the server's own state, gone with it).
@@ -116,6 +154,11 @@ public:
     // A user's certificate (GOST 2012-256) for a key the emulator makes, subject C=RU and CN=cn (UTF-8), kept
     // under the token serial tsn like any issued one.
     TestCertificate IssueTestCertificate(const std::string& cn, const std::string& tsn = "TEST");
+    TestCertificate IssueFreightCertificate(const FreightCertificate& spec);
+    // A roll-over's chain, valid from notBefore (a time text; empty: a minute ago, newer than the CA's own)
+    // for 15 and 10 years, both with the extended key usages eku when given ("1.2.643.3.37.2.1.1.2", the
+    // 36-month usage). The CA's own chain and pages stay; certificates issued from it name no list or responder.
+    CaGeneration MakeCaGeneration(const std::string& notBefore = "", const std::string& eku = "");
     // "install/CanRequest.asp" (and the check of "install/PutRequest2.asp") answer reply (UTF-8, sent in
     // code page 1251) to forms whose field holds value; field "*" sets the answer for every other form.
     void SetCanRequest(const std::string& field, const std::string& value, const std::string& reply);
@@ -137,6 +180,23 @@ public:
     // The form fields of every "install/PutRequest2.asp" post received, in order, values decoded as the CA
     // reads them.
     std::vector<std::map<std::string, std::string>> PutRequestForms() const;
+
+    // A page answers delayMs late with its own answer; sticky: every later request too.
+    void Delay(const std::string& page, int delayMs, bool sticky = false);
+    // The form fields of every post to page ("install/SetCertTested.asp") received, in order, values decoded
+    // as the CA reads them.
+    std::vector<std::map<std::string, std::string>> Forms(const std::string& page) const;
+
+    // The install pages ("install/IsCertIssued.asp", "GetCertBits.asp", "GetCert.asp", "GetZayavl.asp",
+    // "SetCertPrinted.asp", "SetCertInstalled.asp", "SetCertTested.asp", "PinChanged.asp") answer for the
+    // newest certificate issued for a token serial: none for a token without one.
+    std::optional<InstallState> Install(const std::string& tsn) const;
+    void SetInstall(const std::string& tsn, const InstallChange& change);
+    // The paper documents of that certificate, docs.zip as bytes ("GetZayavl.asp" sends it as Base64):
+    // Zayavl.doc, Doverenost.doc and Cert.doc, RTF in code page 1251.
+    std::string Documents(const std::string& tsn) const;
+    // Each form's body repeated on this many pages (1 by default, again after a reset).
+    void SetDocumentPages(int pages);
 
 private:
     std::string state_;

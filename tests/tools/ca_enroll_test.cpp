@@ -2,7 +2,6 @@
 // and the ones it refuses, and the request check a test scripts per registration or token.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <iconv.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
@@ -17,6 +16,7 @@
 
 #include "ossl.h"
 #include "support/ca_server.h"
+#include "support/iconv_text.h"
 
 namespace {
 
@@ -25,18 +25,7 @@ using caemu::PKey;
 using caemu::Req;
 using ulko::test::CaServer;
 
-std::string Iconv(const std::string& text, const char* to, const char* from) {
-    iconv_t cd = iconv_open(to, from);
-    std::string out(text.size() * 4 + 4, '\0');
-    char* in = const_cast<char*>(text.data());
-    char* dst = out.data();
-    std::size_t inLeft = text.size(), outLeft = out.size();
-    std::size_t rc = iconv(cd, &in, &inLeft, &dst, &outLeft);
-    iconv_close(cd);
-    EXPECT_NE(rc, static_cast<std::size_t>(-1)) << text;
-    out.resize(out.size() - outLeft);
-    return out;
-}
+using ulko::test::Iconv;
 
 std::string Utf8(const std::string& cp1251) { return Iconv(cp1251, "UTF-8", "CP1251"); }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "files.h"
@@ -135,6 +136,18 @@ bool SetTime(ASN1_TIME* t, const std::string& text, long defaultOffset) {
     return text.empty() ? X509_gmtime_adj(t, defaultOffset) != nullptr : SetTimeText(t, text);
 }
 
+// From notBefore (a time text; empty: an hour ago) for the given years.
+bool SetValidity(X509* c, const std::string& notBefore, long years) {
+    if (notBefore.empty())
+        return X509_gmtime_adj(X509_getm_notBefore(c), -3600) &&
+               X509_gmtime_adj(X509_getm_notAfter(c), years * 365 * 24 * 3600);
+    std::tm tm{};
+    if (!SetTimeText(X509_getm_notBefore(c), notBefore) || ASN1_TIME_to_tm(X509_get0_notBefore(c), &tm) != 1)
+        return false;
+    std::time_t from = timegm(&tm);
+    return X509_time_adj_ex(X509_getm_notAfter(c), static_cast<int>(years * 365), 0, &from) != nullptr;
+}
+
 std::string CnOf(X509* cert) {
     X509_NAME* name = X509_get_subject_name(cert);
     int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
@@ -161,6 +174,21 @@ bool RetireRoot(const std::string& dir, std::string* err) {
 }
 
 }  // namespace
+
+bool MakeCaCertificate(X509* c, EVP_PKEY* key, const CaCertificateSpec& spec) {
+    X509* issuer = spec.issuer ? spec.issuer : c;
+    X509_NAME* name = X509_get_subject_name(c);
+    return X509_set_version(c, 2) && SetRandomSerial(c) && AddNameEntry(name, "C", "RU") &&
+           AddNameEntry(name, "O", kOrganisation) && AddNameEntry(name, "CN", spec.cn) &&
+           X509_set_issuer_name(c, X509_get_subject_name(issuer)) &&
+           SetValidity(c, spec.notBefore, spec.years) &&
+           X509_set_pubkey(c, key) &&
+           AddConfExt(c, issuer, NID_basic_constraints, spec.issuer ? "critical,CA:TRUE,pathlen:0" : "critical,CA:TRUE") &&
+           AddConfExt(c, issuer, NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign") &&
+           AddConfExt(c, issuer, NID_subject_key_identifier, "hash") &&
+           (!spec.issuer || AddConfExt(c, issuer, NID_authority_key_identifier, "keyid:always")) &&
+           (spec.eku.empty() || AddConfExt(c, issuer, NID_ext_key_usage, spec.eku.c_str()));
+}
 
 bool AddConfExt(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
@@ -323,17 +351,9 @@ bool Authority::CreateRoot(std::string* err) {
     root_.key = NewGostKey(NID_id_GostR3410_2012_256, "A");
     root_.cert.reset(X509_new());
     if (!root_.key || !root_.cert) return *err = OpensslError("root key"), false;
-    X509* c = root_.cert.get();
-    X509_NAME* name = X509_get_subject_name(c);
-    bool ok = X509_set_version(c, 2) && SetRandomSerial(c) && AddNameEntry(name, "C", "RU") &&
-              AddNameEntry(name, "O", kOrganisation) && AddNameEntry(name, "CN", kRootCn) &&
-              X509_set_issuer_name(c, name) && X509_gmtime_adj(X509_getm_notBefore(c), -3600) &&
-              X509_gmtime_adj(X509_getm_notAfter(c), kRootYears * 365 * 24 * 3600) &&
-              X509_set_pubkey(c, root_.key.get()) && AddConfExt(c, c, NID_basic_constraints, "critical,CA:TRUE") &&
-              AddConfExt(c, c, NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign") &&
-              AddConfExt(c, c, NID_subject_key_identifier, "hash");
-    if (!ok) return *err = OpensslError("root"), false;
-    return SignCertificate(c, root_.key.get(), err) && Save("root", &root_, err);
+    if (!MakeCaCertificate(root_.cert.get(), root_.key.get(), {kRootCn, nullptr, "", kRootYears, ""}))
+        return *err = OpensslError("root"), false;
+    return SignCertificate(root_.cert.get(), root_.key.get(), err) && Save("root", &root_, err);
 }
 
 bool Authority::CreateIssuing(std::string* err) {
@@ -346,22 +366,38 @@ bool Authority::CreateIssuing(std::string* err) {
 bool Authority::SignIssuingCertificate(std::string* err) {
     Cert cert(X509_new());
     X509* c = cert.get();
-    X509* root = Root();
-    X509_NAME* name = X509_get_subject_name(c);
-    bool ok = c && X509_set_version(c, 2) && SetRandomSerial(c) && AddNameEntry(name, "C", "RU") &&
-              AddNameEntry(name, "O", kOrganisation) && AddNameEntry(name, "CN", kIssuingCn) &&
-              X509_set_issuer_name(c, X509_get_subject_name(root)) && X509_gmtime_adj(X509_getm_notBefore(c), -3600) &&
-              X509_gmtime_adj(X509_getm_notAfter(c), kIssuingYears * 365 * 24 * 3600) &&
-              X509_set_pubkey(c, issuing_.key.get()) &&
-              AddConfExt(c, root, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
-              AddConfExt(c, root, NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign") &&
-              AddConfExt(c, root, NID_subject_key_identifier, "hash") &&
-              AddConfExt(c, root, NID_authority_key_identifier, "keyid:always") &&
+    bool ok = c && MakeCaCertificate(c, issuing_.key.get(), {kIssuingCn, Root(), "", kIssuingYears, ""}) &&
               (listBase_.empty() || AddListPoints(c, {listBase_ + "/" + kRootList}));
     if (!ok) return *err = OpensslError("issuing CA"), false;
     if (!SignCertificate(c, root_.key.get(), err)) return false;
     issuing_.cert = std::move(cert);
     return Save("issuing", &issuing_, err);
+}
+
+int Authority::MakeGeneration(const std::string& notBefore, const std::string& eku, std::string* err) {
+    // By default a minute old: newer than the CA's own chain, which starts an hour before the emulator did.
+    std::string from = notBefore.empty() ? "-60" : notBefore;
+    auto g = std::make_unique<Generation>();
+    g->rootKey = NewGostKey(NID_id_GostR3410_2012_256, "A");
+    g->issuingKey = NewGostKey(NID_id_GostR3410_2012_256, "A");
+    g->root.reset(X509_new());
+    g->issuing.reset(X509_new());
+    bool ok = g->rootKey && g->issuingKey && g->root && g->issuing &&
+              MakeCaCertificate(g->root.get(), g->rootKey.get(), {kRootCn, nullptr, from, kRootYears, eku}) &&
+              MakeCaCertificate(g->issuing.get(), g->issuingKey.get(),
+                                {kIssuingCn, g->root.get(), from, kIssuingYears, eku});
+    if (!ok) return *err = OpensslError("generation"), 0;
+    if (!SignCertificate(g->root.get(), g->rootKey.get(), err) ||
+        !SignCertificate(g->issuing.get(), g->rootKey.get(), err))
+        return 0;
+    std::lock_guard lock(lock_);
+    generations_.push_back(std::move(g));
+    return static_cast<int>(generations_.size());
+}
+
+const Authority::Generation* Authority::GenerationOf(int number) {
+    std::lock_guard lock(lock_);
+    return number >= 1 && number <= static_cast<int>(generations_.size()) ? generations_[number - 1].get() : nullptr;
 }
 
 bool Authority::OpenLists(std::string* err) {
@@ -391,12 +427,21 @@ std::string Authority::ChainPkcs7() const {
 }
 
 std::string Authority::Issue(X509_REQ* req, const IssueOptions& options, std::string* err) {
+    return IssueFrom(0, req, options, err);
+}
+
+std::string Authority::IssueFrom(int generation, X509_REQ* req, const IssueOptions& options, std::string* err) {
+    const Generation* from = generation ? GenerationOf(generation) : nullptr;
+    if (generation && !from) return *err = "no generation " + std::to_string(generation), std::string();
     Cert cert(X509_new());
     X509* c = cert.get();
     std::lock_guard g(lock_);
-    X509* issuer = Issuing();
+    X509* issuer = from ? from->issuing.get() : Issuing();
+    EVP_PKEY* issuerKey = from ? from->issuingKey.get() : issuing_.key.get();
+    // A generation's certificates are for the stores' checks: no list or responder of theirs is served.
+    std::string base = from ? std::string() : listBase_;
     std::vector<std::string> points = options.crlPoints;
-    if (points.empty() && !listBase_.empty()) points.push_back(listBase_ + "/" + kIssuingList);
+    if (points.empty() && !base.empty()) points.push_back(base + "/" + kIssuingList);
     bool ok = c && X509_set_version(c, 2) && SetRandomSerial(c) &&
               X509_set_issuer_name(c, X509_get_subject_name(issuer)) &&
               X509_set_subject_name(c, X509_REQ_get_subject_name(req)) &&
@@ -404,8 +449,7 @@ std::string Authority::Issue(X509_REQ* req, const IssueOptions& options, std::st
               SetTime(X509_getm_notAfter(c), options.notAfter, kUserDays * 24 * 3600) && CopyPublicKey(req, c) &&
               CopyRequestedExtensions(req, c) && AddConfExt(c, issuer, NID_subject_key_identifier, "hash") &&
               AddConfExt(c, issuer, NID_authority_key_identifier, "keyid:always") && AddListPoints(c, points) &&
-              (listBase_.empty() ||
-               AddConfExt(c, issuer, NID_info_access, ("OCSP;URI:" + listBase_ + "/" + kOcspPage).c_str()));
+              (base.empty() || AddConfExt(c, issuer, NID_info_access, ("OCSP;URI:" + base + "/" + kOcspPage).c_str()));
     if (ok && options.keyPeriod) {
         std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> from(ASN1_TIME_new(), ASN1_TIME_free);
         std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> to(ASN1_TIME_new(), ASN1_TIME_free);
@@ -417,8 +461,8 @@ std::string Authority::Issue(X509_REQ* req, const IssueOptions& options, std::st
              AddKeyUsagePeriod(c, from.get(), to.get());
     }
     if (!ok) return *err = OpensslError("certificate"), std::string();
-    if (!SignCertificate(c, issuing_.key.get(), err)) return {};
-    signed_.insert(SerialBytes(c));
+    if (!SignCertificate(c, issuerKey, err)) return {};
+    if (!from) signed_.insert(SerialBytes(c));
     return CertDer(c);
 }
 

@@ -2,6 +2,7 @@
 // folder, issuing users' certificates from requests and publishing both CAs' revocation lists.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -40,6 +41,17 @@ struct SerialState {
     int reason = 0;           // CRLReason, 0 unspecified
 };
 
+// A CA certificate of the chain's kind: C=RU, O and CN, CA basic constraints (pathlen 0 below a root), the
+// CA key usages and key identifiers; self-issued without issuer. Not signed yet.
+struct CaCertificateSpec {
+    const char* cn;
+    X509* issuer;           // null: a root
+    std::string notBefore;  // a time text as IssueOptions has it; empty: an hour ago
+    long years;
+    std::string eku;  // extended key usages (comma-separated OIDs); empty: none
+};
+bool MakeCaCertificate(X509* cert, EVP_PKEY* key, const CaCertificateSpec& spec);
+
 class Authority {
 public:
     // Opens the CA kept in dir, making the root and the issuing CA (GOST R 34.10-2012 256-bit, Streebog-256) at
@@ -64,6 +76,9 @@ public:
     // its key usage, extended key usage and S/MIME capabilities, the distribution points and the key's usage
     // period, signed by the issuing CA. Empty DER with err on failure.
     std::string Issue(X509_REQ* req, const IssueOptions& options, std::string* err);
+    // The same from a generation's issuing CA (0: the CA's own), without revocation list or responder
+    // unless options name distribution points.
+    std::string IssueFrom(int generation, X509_REQ* req, const IssueOptions& options, std::string* err);
 
     // Signs a certificate with the issuing CA's key, writing the signature algorithm without parameters; one
     // without authority-information access gets the OCSP responder's address first.
@@ -83,6 +98,19 @@ public:
     // unknown (the caller may know it from the issued records kept on disk).
     SerialState StateOf(ListOf issuer, const std::string& serial);
     EVP_PKEY* IssuingKey() const { return issuing_.key.get(); }
+
+    // Another generation of the chain, as a roll-over makes one: a root and an issuing CA of the same names
+    // with keys of their own, valid from notBefore (a time text; empty: a minute ago, newer than the CA's own
+    // chain) for the usual years, both
+    // with extended key usage eku when given (the 36-month usage, say). Kept in memory under the number
+    // returned (from 1; 0 with err on failure); the CA's own chain and pages stay as they are.
+    struct Generation {
+        PKey rootKey, issuingKey;
+        Cert root, issuing;
+    };
+    int MakeGeneration(const std::string& notBefore, const std::string& eku, std::string* err);
+    // Null for a number never made.
+    const Generation* GenerationOf(int number);
     // Where the pages are served, empty until SetListBase.
     std::string Base();
 
@@ -110,6 +138,7 @@ private:
     Party issuing_;
     RevocationList rootList_;
     RevocationList issuingList_;
+    std::vector<std::unique_ptr<Generation>> generations_;
     std::mutex lock_;
 };
 

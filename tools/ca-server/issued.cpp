@@ -17,6 +17,23 @@
 namespace caemu {
 namespace {
 
+std::string FieldLines(const std::map<std::string, std::string>& fields) {
+    std::ostringstream text;
+    for (const auto& [name, value] : fields) text << EscapeField(name) << '=' << EscapeField(value) << '\n';
+    return text.str();
+}
+
+std::map<std::string, std::string> ParseFieldLines(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t eq = line.find('=');
+        if (eq != std::string::npos) out[UnescapeField(line.substr(0, eq))] = UnescapeField(line.substr(eq + 1));
+    }
+    return out;
+}
+
 std::vector<long> Numbers(const std::string& dir) {
     std::vector<long> out;
     std::error_code ec;
@@ -67,12 +84,10 @@ long IssuedStore::Add(const std::map<std::string, std::string>& fields, const st
         *err = "cannot make " + folder;
         return 0;
     }
-    std::ostringstream text;
-    for (const auto& [name, value] : fields) text << EscapeField(name) << '=' << EscapeField(value) << '\n';
     // The fields last: a record without them is incomplete and never found.
     bool ok = WriteFileAtomic(folder + "/request.der", requestDer, 0600) &&
               WriteFileAtomic(folder + "/cert.der", certDer, 0600) &&
-              WriteFileAtomic(folder + "/fields", text.str(), 0600);
+              WriteFileAtomic(folder + "/fields", FieldLines(fields), 0600);
     if (!ok) {
         *err = "cannot write the record in " + folder;
         return 0;
@@ -90,12 +105,7 @@ std::optional<IssuedRecord> IssuedStore::Load(long number) const {
     r.number = number;
     r.requestDer = *request;
     r.certDer = *cert;
-    std::istringstream in(*fields);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::size_t eq = line.find('=');
-        if (eq != std::string::npos) r.fields[UnescapeField(line.substr(0, eq))] = UnescapeField(line.substr(eq + 1));
-    }
+    r.fields = ParseFieldLines(*fields);
     return r;
 }
 
@@ -117,6 +127,20 @@ bool IssuedStore::HoldsSerial(const std::string& serial) const {
         if (parsed && SerialBytes(parsed.get()) == serial) return true;
     }
     return false;
+}
+
+std::map<std::string, std::string> IssuedStore::InstallState(long number) const {
+    auto text = ReadWholeFile(dir_ + "/" + std::to_string(number) + "/install");
+    return text ? ParseFieldLines(*text) : std::map<std::string, std::string>();
+}
+
+bool IssuedStore::SetInstallState(long number, const std::map<std::string, std::string>& state, std::string* err) {
+    std::string folder = dir_ + "/" + std::to_string(number);
+    if (!std::filesystem::is_directory(folder) || !WriteFileAtomic(folder + "/install", FieldLines(state), 0600)) {
+        *err = "cannot write the install state in " + folder;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace caemu

@@ -30,6 +30,11 @@ public:
     // Whether a kept record's certificate has this serial (big-endian bytes, no leading zero bytes).
     bool HoldsSerial(const std::string& serial) const;
 
+    // What the install pages recorded for a record (name to value, as SetInstallState wrote them); empty
+    // when nothing was recorded.
+    std::map<std::string, std::string> InstallState(long number) const;
+    bool SetInstallState(long number, const std::map<std::string, std::string>& state, std::string* err);
+
 private:
     std::string dir_;
     std::mutex lock_;

@@ -51,6 +51,7 @@ struct Reply {
     long dropAfter = -1;  // close the connection after this many body bytes, announcing the full length
     bool sticky = false;  // stays after use (the last answer of a sequence)
     std::string location;  // a redirect's target
+    bool pass = false;     // only the delay: the page then answers as it would
 };
 
 class Emulator {
@@ -171,6 +172,7 @@ void ScriptFromForm(Emulator& emu, const httplib::Request& req, httplib::Respons
     if (req.has_param("content_type")) r.contentType = req.get_param_value("content_type");
     r.sticky = req.get_param_value("sticky") == "1";
     r.location = req.get_param_value("location");
+    r.pass = req.get_param_value("pass") == "1";
     emu.Script(req.get_param_value("page"), r);
     res.set_content("OK", "text/plain");
 }
@@ -186,7 +188,19 @@ void CaControls(httplib::Server& srv, caemu::CaPages& ca) {
     srv.Post("/_control/revoke", [&ca](const httplib::Request& q, httplib::Response& r) { ca.Revoke(q, r); });
     srv.Post("/_control/publish_crl", [&ca](const httplib::Request& q, httplib::Response& r) { ca.Publish(q, r); });
     srv.Post("/_control/issue_test", [&ca](const httplib::Request& q, httplib::Response& r) { ca.IssueTest(q, r); });
+    srv.Post("/_control/ca_generation",
+             [&ca](const httplib::Request& q, httplib::Response& r) { ca.MakeGeneration(q, r); });
     srv.Post("/_control/crl_format", [&ca](const httplib::Request& q, httplib::Response& r) { ca.SetListFormat(q, r); });
+    auto install = [&ca](void (caemu::InstallPages::*serve)(const httplib::Request&, httplib::Response&)) {
+        return [&ca, serve](const httplib::Request& q, httplib::Response& r) {
+            if (ca.install()) return (ca.install()->*serve)(q, r);
+            r.status = 503;
+        };
+    };
+    srv.Get("/_control/install", install(&caemu::InstallPages::Control));
+    srv.Post("/_control/install", install(&caemu::InstallPages::Control));
+    srv.Post("/_control/documents", install(&caemu::InstallPages::SetDocumentOptions));
+    srv.Get("/_control/documents", install(&caemu::InstallPages::ServeDocuments));
     srv.Post("/_control/ocsp", [&ca](const httplib::Request& q, httplib::Response& r) {
         if (ca.ocsp()) return ca.ocsp()->Control(q, r);
         r.status = 503;
@@ -226,7 +240,10 @@ void Routes(httplib::Server& srv, Emulator& emu, caemu::CaPages& ca, const TsaHo
         emu.Record(req, tls);
         std::string name = Emulator::Page(req.path);
         Reply r;
-        if (emu.Next(name, &r)) return Send(res, r);
+        if (emu.Next(name, &r)) {
+            if (!r.pass) return Send(res, r);
+            std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMs));
+        }
         std::string lower = name;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (lower == "testusers/ping.asp") return res.set_content("PONG", "text/html");

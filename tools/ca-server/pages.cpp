@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include <cstdio>
 
@@ -21,32 +22,6 @@ const char* kWireType = "text/html; charset=windows-1251";
 
 // The form fields the CA keeps with an issued certificate; anything else a client sends is not stored.
 constexpr const char* kKeptFields[] = {"N", "P_N", "P_V", "P_V_D", "TSN", "UN"};
-
-bool DecodeBase64(const std::string& text, std::string* out) {
-    std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
-    if (!ctx || text.size() > (1u << 26)) return false;
-    out->assign(text.size() / 4 * 3 + 3, '\0');
-    auto* dst = reinterpret_cast<unsigned char*>(out->data());
-    int n = 0, tail = 0;
-    EVP_DecodeInit(ctx.get());
-    if (EVP_DecodeUpdate(ctx.get(), dst, &n, reinterpret_cast<const unsigned char*>(text.data()),
-                         static_cast<int>(text.size())) < 0 ||
-        EVP_DecodeFinal(ctx.get(), dst + n, &tail) != 1)
-        return false;
-    out->resize(n + tail);
-    return !out->empty();
-}
-
-// Base64 in lines of 64 characters ended by CR LF, as a CA's text download looks.
-std::string Base64Lines(const std::string& bytes) {
-    std::string block(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(block.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    block.resize(n > 0 ? n : 0);
-    std::string out;
-    for (int i = 0; i < n; i += 64) out += block.substr(i, 64) + "\r\n";
-    return out;
-}
 
 // The lists by page: the DER name and the Base64 one.
 struct ListPage {
@@ -74,23 +49,57 @@ void Reply(httplib::Response& res, const std::string& utf8) { res.set_content(To
 
 }  // namespace
 
-std::string ToCp1251(const std::string& utf8) {
-    iconv_t cd = iconv_open("CP1251", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return utf8;
-    std::string out(utf8.size(), '\0');
-    char* in = const_cast<char*>(utf8.data());
-    std::size_t inLeft = utf8.size(), outLeft = out.size();
+namespace {
+
+// Text from one code page to another; bytes that do not convert leave the text as it was.
+std::string Convert(const std::string& text, const char* to, const char* from) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return text;
+    std::string out(text.size() * 3, '\0');
+    char* in = const_cast<char*>(text.data());
+    std::size_t inLeft = text.size(), outLeft = out.size();
     char* dst = out.data();
     bool ok = iconv(cd, &in, &inLeft, &dst, &outLeft) != static_cast<std::size_t>(-1);
     iconv_close(cd);
-    if (!ok) return utf8;
+    if (!ok) return text;
     out.resize(out.size() - outLeft);
     return out;
 }
 
+}  // namespace
+
+bool DecodeBase64(const std::string& text, std::string* out) {
+    std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
+    if (!ctx || text.size() > (1u << 26)) return false;
+    out->assign(text.size() / 4 * 3 + 3, '\0');
+    auto* dst = reinterpret_cast<unsigned char*>(out->data());
+    int n = 0, tail = 0;
+    EVP_DecodeInit(ctx.get());
+    if (EVP_DecodeUpdate(ctx.get(), dst, &n, reinterpret_cast<const unsigned char*>(text.data()),
+                         static_cast<int>(text.size())) < 0 ||
+        EVP_DecodeFinal(ctx.get(), dst + n, &tail) != 1)
+        return false;
+    out->resize(n + tail);
+    return !out->empty();
+}
+
+std::string Base64Lines(const std::string& bytes) {
+    std::string block(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(block.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    block.resize(n > 0 ? n : 0);
+    std::string out;
+    for (int i = 0; i < n; i += 64) out += block.substr(i, 64) + "\r\n";
+    return out;
+}
+std::string ToCp1251(const std::string& utf8) { return
+ Convert(utf8, "CP1251", "UTF-8"); }
+std::string FromCp1251(const std::string& bytes) { return Convert(bytes, "UTF-8", "CP1251"); }
+
 CaPages::CaPages(std::unique_ptr<Authority> ca, std::string caError) : ca_(std::move(ca)), caError_(std::move(caError)) {
     if (ca_) store_ = std::make_unique<IssuedStore>(ca_->Dir() + "/issued");
     if (ca_) ocsp_ = std::make_unique<OcspResponder>(ca_.get(), store_.get());
+    if (ca_) install_ = std::make_unique<InstallPages>(store_.get());
 }
 
 void CaPages::SetRule(const std::string& field, const std::string& value, const std::string& reply) {
@@ -109,6 +118,7 @@ void CaPages::ResetControls() {
     options_ = IssueOptions();
     listsAsText_ = false;
     if (ocsp_) ocsp_->Reset();
+    if (install_) install_->Reset();
 }
 
 std::string CaPages::RuleReply(const httplib::Request& req) {
@@ -120,6 +130,7 @@ std::string CaPages::RuleReply(const httplib::Request& req) {
 }
 
 bool CaPages::Answer(const std::string& page, const httplib::Request& req, httplib::Response& res) {
+    if (install_ && install_->Answer(page, req, res)) return true;
     const ListPage* list = nullptr;
     bool text = false;
     for (const ListPage& l : kListPages) {
@@ -158,22 +169,47 @@ bool CaPages::Answer(const std::string& page, const httplib::Request& req, httpl
     return true;
 }
 
+namespace {
+
+// The times a control names over o (fields left out keep o's); the bad time's text when one is bad.
+std::optional<std::string> ReadIssueTimes(const httplib::Request& req, IssueOptions* o) {
+    const std::pair<const char*, std::string*> times[] = {{"not_before", &o->notBefore},
+                                                          {"not_after", &o->notAfter},
+                                                          {"key_not_before", &o->keyNotBefore},
+                                                          {"key_not_after", &o->keyNotAfter}};
+    for (const auto& [name, field] : times) {
+        if (!req.has_param(name)) continue;
+        *field = req.get_param_value(name);
+        std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> probe(ASN1_TIME_new(), ASN1_TIME_free);
+        if (!field->empty() && !SetTimeText(probe.get(), *field)) return *field;
+    }
+    if (req.has_param("key_period")) o->keyPeriod = req.get_param_value("key_period") != "0";
+    return std::nullopt;
+}
+
+}  // namespace
+
 void CaPages::SetIssueOptions(const httplib::Request& req, httplib::Response& res) {
     IssueOptions o;
-    o.notBefore = req.get_param_value("not_before");
-    o.notAfter = req.get_param_value("not_after");
-    o.keyNotBefore = req.get_param_value("key_not_before");
-    o.keyNotAfter = req.get_param_value("key_not_after");
-    o.keyPeriod = req.get_param_value("key_period") != "0";
+    if (auto bad = ReadIssueTimes(req, &o)) return Plain(res, 400, "bad time " + *bad);
     for (std::size_t i = 0; i < req.get_param_value_count("crl_point"); ++i)
         o.crlPoints.push_back(req.get_param_value("crl_point", i));
-    for (const std::string* t : {&o.notBefore, &o.notAfter, &o.keyNotBefore, &o.keyNotAfter}) {
-        std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> probe(ASN1_TIME_new(), ASN1_TIME_free);
-        if (!t->empty() && !SetTimeText(probe.get(), *t)) return Plain(res, 400, "bad time " + *t);
-    }
     std::lock_guard g(lock_);
     options_ = o;
     Plain(res, 200, "OK");
+}
+
+void CaPages::MakeGeneration(const httplib::Request& req, httplib::Response& res) {
+    if (!ca_) return Plain(res, 503, caError_);
+    std::string notBefore = req.get_param_value("not_before");
+    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> probe(ASN1_TIME_new(), ASN1_TIME_free);
+    if (!notBefore.empty() && !SetTimeText(probe.get(), notBefore)) return Plain(res, 400, "bad time " + notBefore);
+    std::string err;
+    int number = ca_->MakeGeneration(notBefore, req.get_param_value("eku"), &err);
+    const Authority::Generation* g = number ? ca_->GenerationOf(number) : nullptr;
+    if (!g) return Plain(res, 500, err);
+    Plain(res, 200, "generation=" + std::to_string(number) + "\nroot=" + ToHex(CertDer(g->root.get())) +
+                        "\nissuing=" + ToHex(CertDer(g->issuing.get())) + "\n");
 }
 
 void CaPages::Revoke(const httplib::Request& req, httplib::Response& res) {
@@ -225,7 +261,12 @@ void CaPages::IssueTest(const httplib::Request& req, httplib::Response& res) {
         ok = eq != std::string::npos && add(rdn.substr(0, eq), rdn.substr(eq + 1));
     }
     ok = ok && add("CN", req.get_param_value("cn"));
+    // A freight-system certificate's holder: the title and the user's ID as unstructuredName.
+    if (ok && req.has_param("title")) ok = add("title", req.get_param_value("title"));
+    if (ok && req.has_param("user")) ok = add("unstructuredName", req.get_param_value("user"));
     if (!ok) return Plain(res, 400, "bad subject");
+    IssueOptions options = CurrentOptions();
+    if (auto bad = ReadIssueTimes(req, &options)) return Plain(res, 400, "bad time " + *bad);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, nullptr, nullptr, request.get(), nullptr, 0);
@@ -241,7 +282,7 @@ void CaPages::IssueTest(const httplib::Request& req, httplib::Response& res) {
     sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
     if (!ok) return Plain(res, 400, "bad extensions: " + OpensslError("request"));
     std::string err;
-    std::string cert = ca_->Issue(request.get(), CurrentOptions(), &err);
+    std::string cert = ca_->IssueFrom(std::atoi(req.get_param_value("generation").c_str()), request.get(), options, &err);
     long number = cert.empty() ? 0 : store_->Add({{"TSN", req.get_param_value("tsn")}},
                                                  DerOf(request.get(), i2d_X509_REQ), cert, &err);
     if (number == 0) return Plain(res, 500, err);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ca.h"
+#include "install.h"
 #include "issued.h"
 #include "ocsp.h"
 
@@ -37,9 +38,15 @@ public:
     void Publish(const httplib::Request& req, httplib::Response& res);
     // format=base64 makes the ".crl" pages answer Base64 text, format=der (the default) DER.
     void SetListFormat(const httplib::Request& req, httplib::Response& res);
-    // A certificate for a key made here: subject C=RU, any rdn=OID=VALUE (UTF-8) in order, CN=cn; eku=OIDs
-    // (comma-separated) as extended key usage. Kept under tsn; answers "number=", "cert=" and "key=" (hex of PEM).
+    // A certificate for a key made here: subject C=RU, any rdn=OID=VALUE (UTF-8) in order, CN=cn, then
+    // title=T and user=ID (unstructuredName) when given; eku=OIDs (comma-separated) as extended key usage;
+    // not_before, not_after, key_not_before, key_not_after and key_period=0 for this certificate only (over
+    // the issue options); generation=N from a generation's issuing CA. Kept under tsn; answers "number=",
+    // "cert=" and "key=" (hex of PEM).
     void IssueTest(const httplib::Request& req, httplib::Response& res);
+    // Another generation of the chain (Authority::MakeGeneration): not_before, eku; answers "generation=",
+    // "root=" and "issuing=" (hex DER).
+    void MakeGeneration(const httplib::Request& req, httplib::Response& res);
     // Back to the defaults: no rules, default issue options, DER lists.
     void ResetControls();
 
@@ -49,6 +56,8 @@ public:
     Authority* authority() const { return ca_.get(); }
     // The OCSP responder at kOcspPage; null without a CA.
     OcspResponder* ocsp() const { return ocsp_.get(); }
+    // The install pages; null without a CA.
+    InstallPages* install() const { return install_.get(); }
 
 private:
     std::string RuleReply(const httplib::Request& req);
@@ -59,6 +68,7 @@ private:
     std::string caError_;
     std::unique_ptr<IssuedStore> store_;
     std::unique_ptr<OcspResponder> ocsp_;
+    std::unique_ptr<InstallPages> install_;
     std::mutex lock_;
     std::map<std::pair<std::string, std::string>, std::string> rules_;
     IssueOptions options_;
@@ -67,5 +77,12 @@ private:
 
 // UTF-8 text in code page 1251, the CA's wire encoding; bytes that do not convert are kept as they are.
 std::string ToCp1251(const std::string& utf8);
+// Base64 text (line breaks allowed) as bytes; false for anything else or nothing.
+bool DecodeBase64(const std::string& text, std::string* out);
+// Base64 in lines of 64 characters ended by CR LF, as a CA's text download looks.
+std::string Base64Lines(const std::string& bytes);
+
+// Text the client sent in code page 1251 as UTF-8.
+std::string FromCp1251(const std::string& bytes);
 
 }  // namespace caemu
