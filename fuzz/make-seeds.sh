@@ -153,4 +153,12 @@ data = open(make("cp866_name", [("NAME.txt", b"cp866", zipfile.ZIP_STORED)]), "r
 data = data.replace(b"NAME", b"\x87\xa0\xef\xa2")
 open(f"{out}/cp866_name", "wb").write(data)
 PY
+# The RTF reader: the tests' paper form, a cut one, and small documents of its hard parts.
+mkdir -p "$out/rtf_reader"
+cp ../tests/fixtures/rtf/form.rtf "$out/rtf_reader/form"
+head -c 1500 ../tests/fixtures/rtf/form.rtf > "$out/rtf_reader/cut"
+seed rtf_reader unicode '{\\rtf1\\ansi\\ansicpg1251{\\fonttbl{\\f0\\fcharset204 A;}}\\f0\\uc2\\u1047\\'"'"'3f\\'"'"'3f\\uc0\\u-10179\\u-8704 {\\uc1\\u1072?}\\par}'
+seed rtf_reader table '{\\rtf1\\trowd\\cellx1000\\cellx3000\\pard\\intbl a\\cell b\\cell\\row\\trowd\\cellx3000\\intbl c\\cell\\row\\pard d\\par}'
+seed rtf_reader destinations '{\\rtf1{\\*\\x y}{\\field{\\*\\fldinst z}{\\fldrslt w}}{\\pict\\pngblip 89504e47}{\\pict\\jpegblip\\bin2 ab}\\page{\\v h}\\qc\\b\\i\\fs40 t}'
+
 echo "seeds in $(pwd)/$out"
