@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev xvfb xauth libxcb1-dev
   fonts-wine
   xdotool imagemagick
+  poppler-utils
   clang-14 libclang-rt-14-dev
 )
 missing=()

@@ -57,6 +57,12 @@ constexpr SettingRow kPlatformRows[] = {
         {"ocspcom.url", SettingType::Text, ""},
         {"ocspcom.timeout_ms", SettingType::Integer, "15000"},
         {"ocspcom.max_reply", SettingType::Integer, "1048576"},
+        // Printing: 1 sends every job to a PDF file even where printers are installed; the file (relative:
+        // from the system root; %n the first job number free in its folder); what the print dialogs answer
+        // on the offscreen platform, where nobody sees them ("confirm" or "cancel").
+        {"print.to_pdf", SettingType::Flag, "0"},
+        {"print.pdf_file", SettingType::Text, "print/job-%n.pdf"},
+        {"print.dialog_answer", SettingType::Text, "confirm"},
 };
 
 struct Entry {
