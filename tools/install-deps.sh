@@ -12,7 +12,7 @@ packages=(
   qt6-base-dev xvfb xauth libxcb1-dev
   fonts-wine
   xdotool imagemagick
-  poppler-utils
+  poppler-utils unrtf
   clang-14 libclang-rt-14-dev
 )
 missing=()
