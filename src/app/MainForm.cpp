@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 
+#include "app/IssueCert.h"
 #include "app/Login.h"
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
@@ -40,10 +41,7 @@ TMainWorkflows TMainWorkflows::Default() {
         CopyStringToBuffer(message, kMessageSize, NotInThisBuild());
         return 1;
     };
-    workflows.issueNewCertificate = [](std::string, _TARVO_INFO*, std::string* err) {
-        *err = NotInThisBuild();
-        return 1;
-    };
+    workflows.issueNewCertificate = IssueNewCertificate;
     workflows.installCert = [](TAllHTTP*, std::string, _TARVO_INFO*, std::string, std::string* err) {
         *err = NotInThisBuild();
         return 1;

@@ -2,6 +2,9 @@
 // state when the form is loaded. The issue workflow fills in the handlers.
 #pragma once
 
+#include <string>
+
+#include "common/TarvoInfo.h"
 #include "platform/ui.h"
 
 class TF_NewCert : public TForm {
@@ -31,4 +34,19 @@ public:
     TEdit* E_PIN;
     TCheckBox* CB_UseAkfs;
     TPanel* pnlWait;
+
+    // What the wizard works with, set by the issue workflow before it shows the form: the CA host and the
+    // login record (not owned).
+    void SetContext(std::string host, _TARVO_INFO* info) {
+        host_ = std::move(host);
+        loginInfo_ = info;
+    }
+    // True once the CA has accepted the request of this run, however the form is then closed: the
+    // workflow's result follows it, not the modal result, since a close after the send gives Cancel too.
+    bool RequestSent() const { return requestSent_; }
+
+private:
+    std::string host_;
+    _TARVO_INFO* loginInfo_ = nullptr;
+    bool requestSent_ = false;  // set by the send step on the CA's acceptance
 };

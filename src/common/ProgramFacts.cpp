@@ -11,9 +11,13 @@ using platform::SettingType;
 
 // The program's rows of the settings table; each names the layer that reads it.
 constexpr platform::SettingRow kProgramSettings[] = {
-    // http, app: the CA site whose support page tells how to install the CA's certificate chain, and the
-    // server field's first value.
+    // http, app: the CA's public host: the site whose support page tells how to install the CA's
+    // certificate chain, the server field's first value, and where the issue fetches the chain from for
+    // every server but the internal one.
     {"ca.site_host", SettingType::Text, "pki.ulko.example"},
+    // app: the internal CA server's IPv4 address; an issue against exactly this host text fetches the
+    // chain from it. The default is a documentation address that no server has: set it at installation.
+    {"ca.internal_address", SettingType::Text, "192.0.2.1"},
     // http: 1, the CA's own pages (event reports, the login's checks, the workflows) over plain HTTP,
     // for a CA that serves no HTTPS; 0, HTTPS with the server's certificate checked.
     {"ca.plain_http", SettingType::Flag, "0"},
@@ -36,6 +40,9 @@ constexpr platform::SettingRow kProgramSettings[] = {
     {"ocsp.max_age", SettingType::Integer, "86400"},
     // app: the organisation (UTF-8) whose staff's certificate requests carry its own extended key usage.
     {"issue.org_name", SettingType::Text, "ОАО Омра"},
+    // app: the 10 characters that the built-in self-test message "MSG" signs (the build's
+    // ULKO_SELFTEST_TEXT); the provider self-test verifies the message over this text.
+    {"csp.selftest_text", SettingType::Text, ULKO_SELFTEST_TEXT},
 };
 
 }  // namespace

@@ -424,8 +424,16 @@ TEST_F(MainWindow, SoftwareInstallationPanelAndEvents) {
 
 TEST_F(MainWindow, NewCertificateOncePerLogin) {
     LogIn();
+    // The build's own issue workflow: it stops at the CA's ping here, and its text is shown and sent.
+    ca.server.Script("TestUsers/ping.asp", "DOWN");
+    std::size_t before = Events().size();
     Click("B_NewCert");
-    EXPECT_EQ(Memo(), "Эта функция в данной сборке пока недоступна.");
+    const std::string pingFailed = "Ошибка доступа к " + ca.Host() + ":\r\nDOWN";
+    EXPECT_EQ(Memo(), pingFailed);
+    std::vector<std::string> events = Events();
+    ASSERT_EQ(events.size(), before + 2);
+    EXPECT_EQ(events[before], "Начало Выпуска сертификата");
+    EXPECT_EQ(events[before + 1], pingFailed);
     EXPECT_TRUE(Enabled("B_NewCert"));
 
     form->Workflows.issueNewCertificate = [&](std::string host, _TARVO_INFO* info, std::string*) {

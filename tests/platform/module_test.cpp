@@ -1,6 +1,8 @@
 // Modules: the search order inside the root, dlopen'ed DLLs, data files, system modules, file names.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <filesystem>
 
@@ -231,3 +233,68 @@ TEST(GetModuleFileName, NamesTheProgramAndTruncatesAsXpDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+int AddressInTheProgram() { return 0; }
+
+}  // namespace
+
+// From an address: the module that holds it, the program for its own code, and a shared object loaded
+// behind the layer's back (as a sibling program loads the exports library) registered once and found
+// again by the same handle, with its own resources.
+TEST(GetModuleHandleEx, FindsTheModuleThatHoldsAnAddress) {
+    TempRoot root;
+    constexpr DWORD kFromAddress = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    HMODULE module = reinterpret_cast<HMODULE>(0x1234);
+    SetLastError(kSentinel);
+    ASSERT_TRUE(GetModuleHandleExA(kFromAddress, reinterpret_cast<LPCSTR>(&AddressInTheProgram), &module));
+    EXPECT_EQ(module, GetModuleHandleA(nullptr));
+    EXPECT_EQ(GetLastError(), kSentinel);
+
+    void* outside = dlopen(ULKO_RESMODULE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(outside, nullptr) << dlerror();
+    void* anchor = dlsym(outside, "ResModuleAnchor");
+    ASSERT_TRUE(GetModuleHandleExA(kFromAddress, static_cast<LPCSTR>(anchor), &module));
+    ASSERT_NE(module, GetModuleHandleA(nullptr));
+    HMODULE again = nullptr;
+    ASSERT_TRUE(GetModuleHandleExA(kFromAddress, static_cast<LPCSTR>(anchor) + 1, &again));
+    EXPECT_EQ(again, module);
+    HRSRC found = FindResourceA(module, "MSG", "RT_RCDATA");
+    ASSERT_NE(found, nullptr) << GetLastError();
+    EXPECT_EQ(std::string(static_cast<const char*>(LockResource(LoadResource(module, found))), SizeofResource(module, found)),
+              "signed");
+    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, "ResModuleAnchor")), anchor);
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, "ResModuleAnchor")), anchor) << "not ours to unload";
+
+    // By name, as GetModuleHandleA, counted unless asked not to.
+    ASSERT_TRUE(GetModuleHandleExA(0, nullptr, &module));
+    EXPECT_EQ(module, GetModuleHandleA(nullptr));
+
+    struct Row {
+        const char* what;
+        DWORD flags;
+        LPCSTR name;
+        bool out;
+        DWORD error;
+    } rows[] = {
+        {"no out pointer", kFromAddress, reinterpret_cast<LPCSTR>(&AddressInTheProgram), false, ERROR_INVALID_PARAMETER},
+        {"pin and unchanged", GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, nullptr, true,
+         ERROR_INVALID_PARAMETER},
+        {"unknown flag", 0x10, nullptr, true, ERROR_INVALID_PARAMETER},
+        {"no address", kFromAddress, nullptr, true, ERROR_INVALID_PARAMETER},
+        {"an address in no module", kFromAddress, reinterpret_cast<LPCSTR>(0x10), true, ERROR_MOD_NOT_FOUND},
+        {"a name not loaded", 0, "nosuch.dll", true, ERROR_MOD_NOT_FOUND},
+    };
+    for (const Row& row : rows) {
+        HMODULE out = reinterpret_cast<HMODULE>(0x1234);
+        SetLastError(kSentinel);
+        EXPECT_FALSE(GetModuleHandleExA(row.flags, row.name, row.out ? &out : nullptr)) << row.what;
+        EXPECT_EQ(GetLastError(), row.error) << row.what;
+        if (row.out) {
+            EXPECT_EQ(out, nullptr) << row.what;
+        }
+    }
+    dlclose(outside);
+}

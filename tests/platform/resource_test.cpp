@@ -141,3 +141,87 @@ TEST(LoadResource, RefusesAResourceOfAnotherModule) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string InstallResModule(const char* windowsPath) {
+    std::string bytes = ulko::test::ReadFile(ULKO_RESMODULE);
+    ulko::test::WriteFile(Mapped(windowsPath), bytes);
+    return bytes;
+}
+
+}  // namespace
+
+// Our ELF modules keep their resources as records in a section: found by name and by id, in a loaded
+// module and in a data file, with the Windows errors for a type or a name they lack.
+TEST(FindResource, ReadsTheRecordsOfAnElfModule) {
+    TempRoot root;
+    InstallResModule("C:\\Windows\\resmod.dll");
+    HMODULE dataOnly = LoadLibraryExA("C:\\Windows\\resmod.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(dataOnly, nullptr) << GetLastError();
+    HMODULE loaded = LoadLibraryA("C:\\Windows\\resmod.dll");
+    ASSERT_NE(loaded, nullptr) << GetLastError();
+    for (HMODULE module : {loaded, dataOnly}) {
+        struct Row {
+            LPCSTR name, type;
+            const char* bytes;  // null: not found
+            DWORD error;
+        } rows[] = {
+            {"MSG", "RT_RCDATA", "signed", 0},
+            {"msg", "rt_rcdata", "signed", 0},
+            {MAKEINTRESOURCEA(7), RT_RCDATA, "\x01\x02\x03\x04\x05\x06\x07\x08\x09", 0},
+            {"#7", "#10", "\x01\x02\x03\x04\x05\x06\x07\x08\x09", 0},
+            {"OTHER", "RT_RCDATA", nullptr, ERROR_RESOURCE_NAME_NOT_FOUND},
+            {"MSG", RT_VERSION, nullptr, ERROR_RESOURCE_TYPE_NOT_FOUND},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(IS_INTRESOURCE(row.name) ? "id" : row.name);
+            SetLastError(kSentinel);
+            HRSRC found = FindResourceA(module, row.name, row.type);
+            if (row.bytes) {
+                ASSERT_NE(found, nullptr) << GetLastError();
+                EXPECT_EQ(ResourceText(module, found), row.bytes);
+                EXPECT_EQ(GetLastError(), kSentinel);
+            } else {
+                EXPECT_EQ(found, nullptr);
+                EXPECT_EQ(GetLastError(), row.error);
+            }
+        }
+    }
+    FreeLibrary(loaded);
+    FreeLibrary(dataOnly);
+
+    ulko::test::WriteFile(Mapped("C:\\Windows\\plain.dll"), ulko::test::ReadFile(ULKO_TESTLIB));
+    HMODULE plain = LoadLibraryA("C:\\Windows\\plain.dll");
+    ASSERT_NE(plain, nullptr);
+    SetLastError(kSentinel);
+    EXPECT_EQ(FindResourceA(plain, "MSG", "RT_RCDATA"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_DATA_NOT_FOUND));
+    FreeLibrary(plain);
+}
+
+// A damaged record ends the search without reading past the section.
+TEST(FindResource, DamagedElfRecordsFailCleanly) {
+    TempRoot root;
+    std::string image = InstallResModule("C:\\Windows\\resmod.dll");
+    std::size_t at = image.find("URES");
+    ASSERT_NE(at, std::string::npos);
+    struct Row {
+        const char* what;
+        std::size_t offset;
+        char value;
+    } rows[] = {
+        {"magic", 0, 'X'}, {"size past the section", 7, '\x7f'}, {"size not aligned", 4, '\x21'}, {"data past the record", 11, '\x10'},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string damaged = image;
+        damaged[at + row.offset] = row.value;
+        HMODULE module = LoadImage(damaged, "C:\\Windows\\damaged.dll");
+        ASSERT_NE(module, nullptr);
+        SetLastError(kSentinel);
+        EXPECT_EQ(FindResourceA(module, "MSG", "RT_RCDATA"), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
+        FreeLibrary(module);
+    }
+}

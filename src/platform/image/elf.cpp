@@ -1,10 +1,13 @@
 // Named sections of ELF files, 32- and 64-bit little-endian: where our own executables keep their
-// version block.
+// version block and modules their resource records.
 #include "image/image.h"
+#include "kernel/internal.h"
+#include "platform/kernel/resource_record.h"
 
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 
 namespace platform::detail {
 namespace {
@@ -16,7 +19,47 @@ std::optional<std::uint64_t> Le(std::span<const BYTE> b, std::size_t at, std::si
     return v;
 }
 
+// A record's type or name: "#n" is the id n, anything else a name (ASCII).
+ResourceId RecordId(std::span<const BYTE> text) {
+    std::string s(reinterpret_cast<const char*>(text.data()), text.size());
+    if (s.size() > 1 && s[0] == '#' && s.find_first_not_of("0123456789", 1) == std::string::npos && s.size() <= 6) {
+        unsigned long id = std::stoul(s.substr(1));
+        if (id > 0 && id <= 0xffff) return {static_cast<WORD>(id), {}};
+    }
+    return {0, AnsiToUtf16(s)};
+}
+
 }  // namespace
+
+bool FindElfResource(std::span<const BYTE> section, const ResourceId& type, const ResourceId& name,
+                     std::span<const BYTE>* out, DWORD* error) {
+    using platform::kResourceHeaderSize;
+    bool typeSeen = false;
+    std::size_t at = 0;
+    while (at + kResourceHeaderSize <= section.size()) {
+        if (*Le(section, at, 4) == 0) {  // the linker's padding between two objects' records
+            at += 4;
+            continue;
+        }
+        auto size = Le(section, at + 4, 4), dataSize = Le(section, at + 8, 4);
+        auto typeLength = Le(section, at + 12, 2), nameLength = Le(section, at + 14, 2);
+        if (std::memcmp(section.data() + at, platform::kResourceMagic, 4) != 0 || *size % 8 != 0 ||
+            *size > section.size() - at || kResourceHeaderSize + *typeLength + *nameLength + *dataSize > *size)
+            break;
+        std::span<const BYTE> record = section.subspan(at, *size);
+        std::size_t textAt = kResourceHeaderSize;
+        if (SameResourceId(RecordId(record.subspan(textAt, *typeLength)), type)) {
+            typeSeen = true;
+            if (SameResourceId(RecordId(record.subspan(textAt + *typeLength, *nameLength)), name)) {
+                *out = record.subspan(textAt + *typeLength + *nameLength, *dataSize);
+                return true;
+            }
+        }
+        at += *size;
+    }
+    *error = typeSeen ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND;
+    return false;
+}
 
 bool FindElfSection(std::span<const BYTE> file, std::string_view name, std::span<const BYTE>* out) {
     if (file.size() < 0x34 || std::memcmp(file.data(), "\x7f" "ELF", 4) != 0 || file[5] != 1) return false;

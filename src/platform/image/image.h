@@ -1,6 +1,7 @@
 // Executable images, the area's header for kernel's resources and the version calls: the resource
-// directory of a PE image, a one-resource PE for the root's winver.exe, and a named ELF section.
-// Every offset read from an image is checked against its length.
+// directory of a PE image, a one-resource PE for the root's winver.exe, a named ELF section and the
+// resource records of an ELF module, and a file mapped for reading. Every offset read from an image is
+// checked against its length.
 #pragma once
 #include "platform/types.h"
 
@@ -29,5 +30,26 @@ std::vector<BYTE> BuildVersionPe(std::span<const BYTE> versionBlock, WORD langua
 
 // The bytes of a named section of an ELF file; false when it is no ELF file or lacks the section.
 bool FindElfSection(std::span<const BYTE> file, std::string_view name, std::span<const BYTE>* out);
+
+// The resource's bytes among the records of an ELF module's resource section (platform/kernel/
+// resource_record.h); false with the FindResource error in *error. A damaged record ends the search.
+bool FindElfResource(std::span<const BYTE> section, const ResourceId& type, const ResourceId& name,
+                     std::span<const BYTE>* out, DWORD* error);
+
+// A file mapped read-only for the life of the object; error() is the errno of a failure (an empty file
+// maps to no bytes without one).
+class MappedFile {
+public:
+    explicit MappedFile(const std::string& linuxPath);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    int error() const { return error_; }
+    std::span<const BYTE> bytes() const { return bytes_; }
+
+private:
+    std::span<const BYTE> bytes_;
+    int error_ = 0;
+};
 
 }  // namespace platform::detail

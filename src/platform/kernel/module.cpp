@@ -367,10 +367,45 @@ FARPROC FindExport(const Module& m, LPCSTR name) {
     return reinterpret_cast<FARPROC>(address);
 }
 
-std::string ProgramWindowsPath() {
+// The program's folder with its closing backslash.
+std::string ProgramFolder() {
     std::string dir = Utf8ToAnsi(Setting("program.dir"));
     if (!dir.empty() && dir.back() != '\\') dir += '\\';
-    return dir + Utf8ToAnsi(Setting("program.exe"));
+    return dir;
+}
+
+std::string ProgramWindowsPath() { return ProgramFolder() + Utf8ToAnsi(Setting("program.exe")); }
+
+// The module that holds the address: the program, or a shared object, registered on first sight when it
+// was loaded outside the layer (by dlopen, or as a library the program links). Null with
+// ERROR_MOD_NOT_FOUND for an address in no module.
+std::shared_ptr<Module> ModuleAt(Registry& r, const void* address) {
+    Dl_info info;
+    link_map* map = nullptr;
+    if (!dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || !map) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    if (!map->l_name || !*map->l_name) return r.Find(kProgramHandle);
+    std::string linuxPath = map->l_name;
+    if (auto known = r.FindSharedByPath(linuxPath)) return known;
+    void* dl = dlopen(linuxPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!dl) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    // Not ours to unload: whoever loaded it does. It is named as if it lay beside the program.
+    auto m = std::make_shared<Module>();
+    m->kind = ModuleKind::Shared;
+    m->handle = r.NextHandle();
+    m->linuxPath = linuxPath;
+    m->windowsPath = ProgramFolder() + Utf8ToAnsi(linuxPath.substr(linuxPath.find_last_of('/') + 1));
+    m->baseName = LowerName(AnsiToUtf8(FileNamePart(m->windowsPath)));
+    m->refs = 1;
+    m->pinned = true;
+    m->dl = dl;
+    r.modules.emplace(m->handle, m);
+    return m;
 }
 
 std::string WindowsPathOf(const Module& m) { return m.kind == ModuleKind::Program ? ProgramWindowsPath() : m.windowsPath; }
@@ -397,6 +432,8 @@ bool ResourceSourceOf(HMODULE module, ModuleResourceSource* out) {
     }
     out->own = m->kind == ModuleKind::Program;
     out->image = m->image;
+    if (m->kind == ModuleKind::Program) out->elfFile = "/proc/self/exe";
+    if (m->kind == ModuleKind::Shared) out->elfFile = m->linuxPath;
     return true;
 }
 
@@ -469,6 +506,32 @@ HMODULE WINAPI GetModuleHandleA(LPCSTR name) {
         return nullptr;
     }
     return AsHandle(found->handle);
+}
+
+BOOL WINAPI GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module) {
+    constexpr DWORD kKnown = GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
+                             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+    if (module) *module = nullptr;
+    bool pin = flags & GET_MODULE_HANDLE_EX_FLAG_PIN, keepCount = flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    if (!module || (flags & ~kKnown) || (pin && keepCount) ||
+        ((flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) && !name)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    HMODULE found = nullptr;
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    if (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
+        if (auto m = ModuleAt(r, name)) found = AsHandle(m->handle);
+    } else {
+        found = GetModuleHandleA(name);
+    }
+    if (!found) return FALSE;
+    auto m = Lookup(r, found);
+    if (pin) m->pinned = true;
+    if (!keepCount && !m->pinned) ++m->refs;
+    *module = found;
+    return TRUE;
 }
 
 DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {

@@ -1,10 +1,13 @@
-// Resources: FindResource over the resource directory of PE files loaded as data, and the program's
-// own table that it fills at start-up.
+// Resources: FindResource over the resource directory of PE files loaded as data, the resource
+// records of ELF modules (the program's and its shared objects'), and the program's own table that it
+// fills at start-up.
 #include "kernel/modules.h"
+#include "platform/kernel/resource_record.h"
 
 #include <cstring>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 
 namespace platform::detail {
@@ -30,6 +33,11 @@ std::list<Record>& records() {  // a list: forgetting one module leaves the othe
     static auto* all = new std::list<Record>;
     return *all;
 }
+using Bytes = std::shared_ptr<const std::vector<BYTE>>;
+std::map<ULONG_PTR, Bytes>& elfSections() {  // each ELF module's resource section, read once
+    static auto* sections = new std::map<ULONG_PTR, Bytes>;
+    return *sections;
+}
 
 ULONG_PTR ModuleKey(HMODULE module) {
     return module ? reinterpret_cast<ULONG_PTR>(module) : reinterpret_cast<ULONG_PTR>(ProgramModule());
@@ -50,6 +58,42 @@ bool FindOwnResource(const ResourceId& type, const ResourceId& name, std::span<c
     }
     *error = typeSeen || type == kVersion ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND;
     return false;
+}
+
+// The resource section of the module's ELF file; empty when the file has none.
+Bytes ElfResourcesOf(HMODULE module, const std::string& linuxPath) {
+    ULONG_PTR key = ModuleKey(module);
+    {
+        std::lock_guard guard(lock);
+        if (auto it = elfSections().find(key); it != elfSections().end()) return it->second;
+    }
+    auto bytes = std::make_shared<std::vector<BYTE>>();
+    MappedFile file(linuxPath);
+    std::span<const BYTE> section;
+    if (!file.error() && FindElfSection(file.bytes(), platform::kResourceSection, &section))
+        bytes->assign(section.begin(), section.end());
+    std::lock_guard guard(lock);
+    return elfSections().emplace(key, std::move(bytes)).first->second;
+}
+
+bool FindInRecords(std::span<const BYTE> section, const ResourceId& type, const ResourceId& name,
+                   std::span<const BYTE>* out, DWORD* error) {
+    if (section.empty()) {
+        *error = ERROR_RESOURCE_DATA_NOT_FOUND;
+        return false;
+    }
+    return FindElfResource(section, type, name, out, error);
+}
+
+// A data file's resources: a PE resource directory, or an ELF module's records.
+bool FindImageResource(std::span<const BYTE> image, const ResourceId& type, const ResourceId& name,
+                       std::span<const BYTE>* out, DWORD* error) {
+    std::span<const BYTE> section;
+    if (image.size() >= 4 && std::memcmp(image.data(), "\x7f" "ELF", 4) == 0) {
+        if (!FindElfSection(image, platform::kResourceSection, &section)) section = {};
+        return FindInRecords(section, type, name, out, error);
+    }
+    return FindPeResource(image, type, name, out, error);
 }
 
 HRSRC RecordFor(HMODULE module, std::span<const BYTE> data, std::shared_ptr<const std::vector<BYTE>> keep) {
@@ -94,6 +138,7 @@ void ForgetModuleResources(HMODULE module) {
     std::lock_guard guard(lock);
     ULONG_PTR key = ModuleKey(module);
     std::erase_if(records(), [key](const Record& r) { return r.module == key; });
+    elfSections().erase(key);
 }
 
 }  // namespace platform::detail
@@ -121,14 +166,22 @@ HRSRC WINAPI FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) {
     if (!ResourceSourceOf(module, &source)) return nullptr;
     std::span<const BYTE> data;
     DWORD error = ERROR_RESOURCE_DATA_NOT_FOUND;
-    bool found = source.own    ? FindOwnResource(typeId, nameId, &data, &error)
-                 : source.image ? FindPeResource(*source.image, typeId, nameId, &data, &error)
-                                : false;
+    Bytes keep = source.image;
+    bool found = source.own ? FindOwnResource(typeId, nameId, &data, &error)
+                 : keep     ? FindImageResource(*keep, typeId, nameId, &data, &error)
+                            : false;
+    if (!found && !source.elfFile.empty()) {
+        // The program's registered table goes first; its executable's records come after.
+        keep = ElfResourcesOf(module, source.elfFile);
+        DWORD elfError = 0;
+        found = FindInRecords(*keep, typeId, nameId, &data, &elfError);
+        if (!found && (!source.own || elfError == ERROR_RESOURCE_NAME_NOT_FOUND)) error = elfError;
+    }
     if (!found) {
         SetLastError(error);
         return nullptr;
     }
-    return RecordFor(module, data, source.image);
+    return RecordFor(module, data, keep);
 }
 
 HGLOBAL WINAPI LoadResource(HMODULE module, HRSRC resource) {

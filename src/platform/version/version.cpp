@@ -19,39 +19,6 @@
 namespace platform::detail {
 namespace {
 
-// A file mapped read-only for the length of one call.
-class MappedFile {
-public:
-    explicit MappedFile(const std::string& linuxPath) {
-        posix::Fd fd(open(linuxPath.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) {
-            error_ = errno;
-            return;
-        }
-        struct stat st;
-        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            error_ = S_ISDIR(st.st_mode) ? EACCES : EINVAL;
-        } else if (st.st_size > 0) {
-            void* p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-            if (p == MAP_FAILED)
-                error_ = errno;
-            else
-                bytes_ = {static_cast<const BYTE*>(p), static_cast<std::size_t>(st.st_size)};
-        }
-    }
-    ~MappedFile() {
-        if (!bytes_.empty()) munmap(const_cast<BYTE*>(bytes_.data()), bytes_.size());
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    int error() const { return error_; }
-    std::span<const BYTE> bytes() const { return bytes_; }
-
-private:
-    std::span<const BYTE> bytes_;
-    int error_ = 0;
-};
-
 WORD Word(const BYTE* p) { return static_cast<WORD>(p[0] | p[1] << 8); }
 
 constexpr std::size_t Align4(std::size_t v) { return (v + 3) & ~std::size_t(3); }
