@@ -63,7 +63,8 @@ enum class TKeyStep {
     RequestNotEncoded,   // the request could not be Base64-encoded
     SerialNotRead,       // the serial could not be read from the new container
     ResumeNotSaved,      // the resume record could not be written
-    PinNeeded,           // an automatic attempt after a refused PIN: nothing was tried; the user types it
+    PinNeeded,           // an automatic attempt after a refused PIN: nothing was tried; the form shows E_PIN
+                         // (RG_PIN's second item) for the user to type the PIN
 };
 
 // Where the sending page's step stopped.
