@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -165,6 +166,24 @@ TEST(CheckBox, ACheckedChangeByCodeRunsOnClickOnlyWhenItChanges) {
     form.CB->SetChecked(true);
     form.CB->SetChecked(false);
     EXPECT_EQ(clicks, (std::vector<bool>{true, false}));
+}
+
+TEST(ComboBox, AddedItemsSelectNothingAndOnlyTheUsersChoiceRunsOnChange) {
+    TComboBox combo(nullptr);
+    int changes = 0;
+    combo.OnChange = [&](TObject*) { ++changes; };
+    combo.AddItem("one");
+    combo.AddItem("two");
+    EXPECT_EQ(combo.ItemIndex(), -1);
+    combo.SetItemIndex(1);
+    EXPECT_EQ(changes, 0);
+    combo.AddItem("three");
+    EXPECT_EQ(combo.ItemIndex(), 1);
+    emit static_cast<QComboBox*>(combo.Widget())->activated(0);
+    EXPECT_EQ(changes, 1);
+    combo.ClearItems();
+    combo.AddItem("four");
+    EXPECT_EQ(combo.ItemIndex(), -1);
 }
 
 TEST(Notebook, PagesByIndexWithTheirCaptionsAndAnIndexOutsideIgnored) {

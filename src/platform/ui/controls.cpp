@@ -183,7 +183,13 @@ int TComboBox::ItemCount() const { return static_cast<QComboBox*>(Widget())->cou
 AnsiString TComboBox::Item(int index) const {
     return platform::ui::detail::ToAnsi(static_cast<QComboBox*>(Widget())->itemText(index));
 }
-void TComboBox::AddItem(const AnsiString& item) { static_cast<QComboBox*>(Widget())->addItem(FromAnsi(item)); }
+void TComboBox::AddItem(const AnsiString& item) {
+    auto* combo = static_cast<QComboBox*>(Widget());
+    const int current = combo->currentIndex();
+    combo->addItem(FromAnsi(item));
+    // The class library's Items->Add selects nothing; Qt selects the first item of an empty box.
+    if (combo->currentIndex() != current) combo->setCurrentIndex(current);
+}
 void TComboBox::ClearItems() { static_cast<QComboBox*>(Widget())->clear(); }
 UnicodeString TComboBox::ReadCaption() const { return ToWide(static_cast<QComboBox*>(Widget())->currentText()); }
 void TComboBox::WriteCaption(const UnicodeString& text) {

@@ -16,6 +16,7 @@ class QTimer;
 class QApplication;
 class QButtonGroup;
 class QObject;
+struct IDispatch;
 
 using AnsiString = std::string;
 using UnicodeString = std::u16string;
@@ -417,6 +418,49 @@ public:
 
 private:
     AnsiString location_;
+};
+
+// One field of a data set's current record, read when it was asked for.
+class TField {
+public:
+    // The value as text (code page 1251); "" for NULL.
+    const AnsiString& AsString() const { return text_; }
+    // The value as a number; 0 for NULL. A text that is no integer throws std::runtime_error.
+    int AsInteger() const;
+    bool IsNull() const { return null_; }
+
+private:
+    friend class TADODataSet;
+    bool null_ = true;
+    AnsiString text_;
+};
+
+// The ADO data set over a recordset object (an "ADODB.Recordset"'s IDispatch): the recordset's records
+// in order, a current-record cursor and the current record's fields by name. Failures throw
+// std::runtime_error with the recordset's own text, as the class library raises them.
+class TADODataSet : public TComponent {
+public:
+    explicit TADODataSet(TComponent* owner);
+    ~TADODataSet() override;
+    // The data set's content: the data set takes a reference of its own; NULL empties it.
+    void SetRecordset(IDispatch* recordset);
+    IDispatch* Recordset() const { return recordset_; }
+    // True while it holds an open recordset.
+    bool Active() const;
+    void Close();
+    void First();
+    // Past the last record it stays at the end.
+    void Next();
+    bool Eof() const;
+    int RecordCount() const;
+    // The current record's number from 1; 0 off the records. Setting a number outside 1..RecordCount throws.
+    int RecNo() const;
+    void SetRecNo(int recNo);
+    // A field missing from the records throws "Field 'name' not found", after the data set's name.
+    TField FieldByName(const AnsiString& name) const;
+
+private:
+    IDispatch* recordset_ = nullptr;
 };
 
 // A form's or frame's widgets come from a Designer file: Setup lays them into the top widget.
