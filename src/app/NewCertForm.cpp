@@ -1,7 +1,29 @@
-// The new-certificate wizard's form: binding its controls and the state it is loaded with.
+// The new-certificate wizard: the click frame of "Далее", the registration pages and the page moves.
+// Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
 #include "app/NewCertForm.h"
 
+#include <exception>
+
+#include "common/Encoding.h"
+#include "common/Urlencode.h"
+#include "http/Paths.h"
+#include "http/Xmlwsado.h"
 #include "ui_TF_NewCert.h"
+
+namespace {
+
+// VLE1's rows by what they hold; row 0 is the title row.
+constexpr int kRowCN = 1, kRowE = 2, kRowO = 3, kRowOU = 4, kRowT = 5, kRowL = 6, kRowS = 7, kRowUN = 9;
+constexpr int kPrefixInstall = 0;
+
+std::string WithoutBlanks(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        if (c != ' ') out += c;
+    return out;
+}
+
+}  // namespace
 
 TF_NewCert::TF_NewCert(TComponent* owner) : TForm(owner, Designer<Ui::TF_NewCert>()) {
     B_Prior = Bind<TButton>("B_Prior");
@@ -27,10 +49,233 @@ TF_NewCert::TF_NewCert(TComponent* owner) : TForm(owner, Designer<Ui::TF_NewCert
     E_PIN = Bind<TEdit>("E_PIN");
     CB_UseAkfs = Bind<TCheckBox>("CB_UseAkfs");
     pnlWait = Bind<TPanel>("pnlWait");
+    ADODataSetXML = new TADODataSet(this);
+    ADODataSetXML->SetName("ADODataSetXML");
 
     SetPosition(poDesktopCenter);
     B_Cancel->ModalResult = mrCancel;
-    Notebook1->SetPageIndex(0);
+    Notebook1->SetPageIndex(kFirst);
     E_PIN->Hide();
     pnlWait->Hide();
+
+    OnShow = [this](TObject* sender) { FormShow(sender); };
+    OnClose = [this](TObject* sender, TCloseAction& action) { FormClose(sender, action); };
+    B_Next->OnClick = [this](TObject* sender) { B_NextClick(sender); };
+    B_Prior->OnClick = [this](TObject* sender) { B_PriorClick(sender); };
+    CB_User->OnChange = [this](TObject* sender) { CB_UserChange(sender); };
+    CB_AlRight->OnClick = [this](TObject* sender) { CB_AlRightClick(sender); };
+    RG_PIN->OnClick = [this](TObject* sender) { RG_PINClick(sender); };
+    E_PIN->OnChange = [this](TObject* sender) { E_PINChange(sender); };
+    SetContext(std::string(), nullptr);
 }
+
+TF_NewCert::~TF_NewCert() { E_PIN->Wipe(); }
+
+void TF_NewCert::SetContext(const TWorkflowContext& context) { context_ = context; }
+
+void TF_NewCert::SetContext(std::string host, _TARVO_INFO* info) {
+    windowPrompts_ = std::make_unique<TWindowPrompts>(Handle());
+    caEvents_ = std::make_unique<TCaEventSink>(host, info);
+    SetContext(TWorkflowContext{std::move(host), info, CaClients(), windowPrompts_.get(), caEvents_.get()});
+}
+
+void TF_NewCert::Report(const std::string& text) {
+    if (context_.events) context_.events->Report(text);
+}
+
+void TF_NewCert::Bold(TLabel* normal, TLabel* bold) {
+    if (normal) normal->SetFontStyle(0);
+    if (bold) bold->SetFontStyle(fsBold);
+}
+
+void TF_NewCert::FormShow(TObject*) {
+    Notebook1->SetPageIndex(kFirst);
+    Label_FIO->SetCaption(context_.info ? context_.info->FIO : std::string());
+    B_Next->SetEnabled(true);
+}
+
+void TF_NewCert::FormClose(TObject*, TCloseAction& action) {
+    // After a send the run is over whatever closes the form: the title bar's close gives Cancel, not the
+    // OK of "Завершить", and must not ask or be taken for a cancelled issue.
+    if (B_Cancel->ModalResult != mrOk && !requestSent_ && context_.prompts &&
+        context_.prompts->Message(Cp1251("Вы уверены, что хотите выйти?"), Cp1251("Комплектация"),
+                                  MB_YESNO | MB_ICONWARNING) == IDNO) {
+        action = caNone;
+        return;
+    }
+    // The issue workflow owns the form and deletes it; closing only hides it.
+    action = caHide;
+    E_PIN->Wipe();
+}
+
+void TF_NewCert::B_NextClick(TObject*) {
+    TClick click;
+    std::unique_ptr<TAllHTTP> client = context_.clients ? context_.clients() : nullptr;
+    if (!client) {
+        click.err = Cp1251("Нет клиента для связи с УЦ.");
+    } else if (client->Connect(context_.host, 0) != 0) {
+        click.err = client->GetLastErrorText();
+    } else {
+        click.client = client.get();
+        B_Next->SetEnabled(false);
+        try {
+            if (!RunPageStep(click)) return;
+            if (click.advance) Notebook1->SetPageIndex(Notebook1->PageIndex() + 1);
+            B_Prior->SetEnabled(click.prior);
+            B_Next->SetEnabled(click.next);
+        } catch (const std::exception& error) {
+            click.err += Cp1251(" Exception: ") + Cp1251(error.what());
+            // On the data pages a failed step (a registration without a field) would leave no way on but
+            // "Отмена"; from the PIN page on the user goes back to correct the data instead.
+            if (Notebook1->PageIndex() < kEnterPin) B_Next->SetEnabled(true);
+        }
+    }
+    if (!click.err.empty()) {
+        Report(click.err);
+        if (context_.prompts) context_.prompts->Message(click.err, Application ? Application->Title() : "", MB_OK);
+    }
+}
+
+bool TF_NewCert::RunPageStep(TClick& click) {
+    switch (Notebook1->PageIndex()) {
+        case kFirst: return LoadRegistrations(click);
+        case kChooseUser: ShowRegistration(click); break;
+        case kCheckData: ConfirmData(click); break;
+        case kEnterPin: MakeRequest(click); break;
+        case kSendRequest: SendRequest(click); break;
+        default: break;
+    }
+    return true;
+}
+
+bool TF_NewCert::Post(TClick& click, const char* page, THttpForm* form) {
+    if (click.client->ExecuteFormRequest(MakeServerPath(kPrefixInstall, page), form, HTTP_METHOD_POST) == 0) return true;
+    click.err = click.client->GetLastErrorText();
+    return false;
+}
+
+bool TF_NewCert::LoadRegistrations(TClick& click) {
+    const _TARVO_INFO empty;
+    const _TARVO_INFO& info = context_.info ? *context_.info : empty;
+    THttpForm form{{"FIO", EncodeUrl(info.FIO)},
+                   {"RW_ID", EncodeUrl(std::to_string(info.RW_ID))},
+                   {"ORG_ID", EncodeUrl(std::to_string(info.ORG_ID))},
+                   {"IsOmra", info.IsOmra ? "1" : "0"}};
+    click.next = true;
+    if (!Post(click, "GetUserInfoRS.asp", &form)) return true;
+    const char* body = click.client->GetResponseData(false);
+    std::string reply = body ? std::string(body, static_cast<std::size_t>(click.client->GetResponseSize())) : std::string();
+    Report("User Info RS recived");
+
+    Recordset* recordset = RecordsetFromXML(reply, &click.err);
+    ADODataSetXML->SetRecordset(recordset);
+    if (!recordset) return true;
+    recordset->Release();
+    Report("RS OK: " + std::string(ADODataSetXML->Active() ? "1" : "0") + " " + click.err);
+
+    CB_User->ClearItems();
+    for (ADODataSetXML->First(); !ADODataSetXML->Eof(); ADODataSetXML->Next())
+        CB_User->AddItem(ADODataSetXML->FieldByName("CN").AsString() + ", " + ADODataSetXML->FieldByName("T").AsString());
+    if (CB_User->ItemCount() == 0) {
+        click.err = Cp1251("Пользователь для выпуска не найден.");
+        return true;
+    }
+    if (CB_User->ItemCount() == 1) {
+        // One registration needs no choice: its page is passed at once by a click of its own, which sets
+        // the buttons and reports its errors.
+        CB_User->SetItemIndex(0);
+        Notebook1->SetPageIndex(kChooseUser);
+        B_NextClick(this);
+        return false;
+    }
+    click.advance = true;
+    Bold(Label_1, Label_2);
+    click.prior = true;
+    click.next = false;
+    return true;
+}
+
+void TF_NewCert::ShowRegistration(TClick& click) {
+    ADODataSetXML->SetRecNo(CB_User->ItemIndex() + 1);
+    E_P_V->SetText(ADODataSetXML->FieldByName("P_V").AsString());
+    E_P_VD->SetText(ADODataSetXML->FieldByName("P_V_D").AsString());
+    const struct {
+        int row;
+        const char* field;
+    } values[] = {{kRowCN, "CN"}, {kRowE, "E"}, {kRowO, "O"}, {kRowOU, "OU"}, {kRowT, "T"}, {kRowL, "L"}, {kRowS, "S"}};
+    for (const auto& value : values) VLE1->SetCell(1, value.row, ADODataSetXML->FieldByName(value.field).AsString());
+    const int id = context_.info ? context_.info->ID : 0;
+    VLE1->SetCell(1, kRowUN, id == 0 ? std::string() : std::to_string(id));
+
+    // A number without series leaves the series empty: one kept from another registration shown before
+    // would be sent with this one's number.
+    const std::string digits = WithoutBlanks(ADODataSetXML->FieldByName("P_SN").AsString());
+    E_P_SN->SetText(std::string());
+    if (digits.size() == 6) {
+        E_P_N->SetText(digits);
+    } else {
+        E_P_SN->SetText(digits.substr(0, 4));
+        E_P_N->SetText(digits.size() > 4 ? digits.substr(4, 6) : std::string());
+    }
+    // The data shown are new: they want a confirmation of their own.
+    CB_AlRight->SetChecked(false);
+
+    Bold(Label_1, nullptr);
+    Bold(Label_2, Label_3);
+    click.advance = true;
+    click.prior = true;
+    click.next = false;
+}
+
+void TF_NewCert::ConfirmData(TClick& click) {
+    // "Далее" follows the confirmation; a click without it (by code) goes no further either.
+    if (!CB_AlRight->Checked()) {
+        click.prior = true;
+        return;
+    }
+    Bold(Label_3, Label_4);
+    click.advance = true;
+    click.prior = true;
+    RG_PIN->SetItemIndex(0);
+    Notebook1->SetPageIndex(kEnterPin);
+    B_Next->SetEnabled(false);
+    MakeRequest(click);
+}
+
+void TF_NewCert::MakeRequest(TClick& click) {
+    click.advance = false;
+    click.prior = true;
+    click.next = true;
+}
+
+void TF_NewCert::SendRequest(TClick& click) {
+    click.prior = true;
+    click.next = true;
+}
+
+void TF_NewCert::B_PriorClick(TObject*) {
+    const int page = Notebook1->PageIndex();
+    bool prior = true;
+    switch (page) {
+        case kChooseUser: prior = false; break;
+        case kCheckData: Bold(Label_3, Label_2); break;
+        case kEnterPin:
+            CB_AlRight->SetChecked(false);
+            Bold(Label_4, Label_3);
+            break;
+        case kSendRequest: Bold(Label_5, Label_4); break;
+        default: prior = false; break;
+    }
+    if (page >= kChooseUser && page <= kSendRequest) Notebook1->SetPageIndex(page - 1);
+    B_Prior->SetEnabled(prior);
+    // Back on the data page "Далее" waits for the confirmation again.
+    B_Next->SetEnabled(page == kEnterPin ? CB_AlRight->Checked() : true);
+}
+
+void TF_NewCert::CB_UserChange(TObject*) { B_Next->SetEnabled(CB_User->ItemIndex() >= 0); }
+
+void TF_NewCert::CB_AlRightClick(TObject*) { B_Next->SetEnabled(CB_AlRight->Checked()); }
+
+void TF_NewCert::RG_PINClick(TObject*) { E_PIN->SetVisible(RG_PIN->ItemIndex() == 1); }
+
+void TF_NewCert::E_PINChange(TObject*) { B_Next->SetEnabled(!E_PIN->Text().empty()); }

@@ -1,15 +1,19 @@
-// The new-certificate wizard's form TF_NewCert: its controls as the form file lays them out and their
-// state when the form is loaded. The issue workflow fills in the handlers.
+// The new-certificate wizard TF_NewCert: the user's registration loaded from the CA, picked and
+// checked on the first pages, then the key, the request and its sending on the token pages.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "app/Workflow.h"
 #include "common/TarvoInfo.h"
+#include "http/AllHTTP.h"
 #include "platform/ui.h"
 
 class TF_NewCert : public TForm {
 public:
     explicit TF_NewCert(TComponent* owner);
+    ~TF_NewCert() override;
 
     TButton* B_Prior;
     TButton* B_Next;
@@ -34,19 +38,51 @@ public:
     TEdit* E_PIN;
     TCheckBox* CB_UseAkfs;
     TPanel* pnlWait;
+    // The registrations of the CA's reply, the current one the one shown.
+    TADODataSet* ADODataSetXML;
 
-    // What the wizard works with, set by the issue workflow before it shows the form: the CA host and the
-    // login record (not owned).
-    void SetContext(std::string host, _TARVO_INFO* info) {
-        host_ = std::move(host);
-        loginInfo_ = info;
-    }
-    // True once the CA has accepted the request of this run, however the form is then closed: the
-    // workflow's result follows it, not the modal result, since a close after the send gives Cancel too.
+    void FormShow(TObject* sender);
+    void FormClose(TObject* sender, TCloseAction& action);
+    void B_NextClick(TObject* sender);
+    void B_PriorClick(TObject* sender);
+    void CB_UserChange(TObject* sender);
+    void CB_AlRightClick(TObject* sender);
+    void RG_PINClick(TObject* sender);
+    void E_PINChange(TObject* sender);
+
+    // What the wizard works with, set by the issue workflow before it shows the form: the CA host, the
+    // login record, and the prompts, event sink and clients, all the caller's and outliving the form's
+    // use of them.
+    void SetContext(const TWorkflowContext& context);
+    // The same with the window's prompts, the CA's event log and the CA's clients.
+    void SetContext(std::string host, _TARVO_INFO* info);
+
+    // True once the CA has accepted the request of this run, however the form is then closed.
     bool RequestSent() const { return requestSent_; }
 
 private:
-    std::string host_;
-    _TARVO_INFO* loginInfo_ = nullptr;
-    bool requestSent_ = false;  // set by the send step on the CA's acceptance
+    // What one click of "Далее" holds: the client, the button flags and the error text.
+    struct TClick {
+        TAllHTTP* client = nullptr;
+        bool advance = false;
+        bool prior = false;
+        bool next = false;
+        std::string err;
+    };
+    enum TPage { kFirst = 0, kChooseUser = 1, kCheckData = 2, kEnterPin = 3, kSendRequest = 4, kFinish = 5 };
+    // Runs the step of the current page; false when the step handed the click on to a click of its own.
+    bool RunPageStep(TClick& click);
+    bool LoadRegistrations(TClick& click);
+    void ShowRegistration(TClick& click);
+    void ConfirmData(TClick& click);
+    void MakeRequest(TClick& click);
+    void SendRequest(TClick& click);
+    bool Post(TClick& click, const char* page, THttpForm* form);
+    void Report(const std::string& text);
+    void Bold(TLabel* normal, TLabel* bold);
+
+    TWorkflowContext context_;
+    std::unique_ptr<TWindowPrompts> windowPrompts_;
+    std::unique_ptr<TCaEventSink> caEvents_;
+    bool requestSent_ = false;
 };

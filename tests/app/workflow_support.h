@@ -63,8 +63,11 @@ public:
     int CheckedPin(const std::string& container, HCRYPTPROV, DWORD, std::string* pin, std::string* err) override {
         return PinAnswer("checked pin", container, pin, err);
     }
-    int Message(const std::string& text, const std::string&, UINT) override {
-        return Next({"message", Utf8(text), ""}, nullptr) ? IDOK : IDCANCEL;
+    // A question with Yes and No gets IDYES or IDNO, any other box IDOK or IDCANCEL.
+    int Message(const std::string& text, const std::string&, UINT type) override {
+        const bool yesNo = (type & 0xF) == MB_YESNO;
+        if (Next({"message", Utf8(text), ""}, nullptr)) return yesNo ? IDYES : IDOK;
+        return yesNo ? IDNO : IDCANCEL;
     }
 
     std::vector<Asked> asked;

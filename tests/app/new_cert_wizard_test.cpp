@@ -1,0 +1,301 @@
+// The new-certificate wizard's pages driven through their objectNames against the CA emulator: the
+// registrations loaded (one, several, none), the data shown for checking, going back and forth, the
+// failures of a click, the exit question and the events reported.
+// Russian literals of this file are UTF-8; the form's 8-bit texts are turned into UTF-8 to compare.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QPushButton>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/NewCertForm.h"
+#include "common/Encoding.h"
+#include "support/ca_server.h"
+#include "support/qt_app.h"
+#include "workflow_support.h"
+
+namespace {
+
+using ulko::test::Child;
+using workflow_test::Utf8;
+using Registration = ulko::test::CaServer::Registration;
+using Answer = workflow_test::ScriptedPrompts::Answer;
+
+const Registration kIvanov = {{"N", "17"},           {"CN", "Иванов Иван Иванович"}, {"T", "Инженер"},
+                              {"E", "ivanov@kavra.example"}, {"O", "АО «КАВРА»"},   {"OU", "Служба Ц"},
+                              {"L", "Москва"},       {"S", "77 г. Москва"},      {"P_V", "ОВД района Северный"},
+                              {"P_V_D", "21.05.2004"}, {"P_SN", "45 06 123456"}};
+const Registration kPetrova = {{"N", "18"}, {"CN", "Петрова Анна"}, {"T", "Техник"}, {"P_SN", "654321"}};
+
+class Wizard : public testing::Test {
+protected:
+    void SetUp() override {
+        info.FIO = Cp1251("Иванов Иван Иванович");
+        info.ID = 77;
+        info.RW_ID = 1001;
+        info.ORG_ID = 72879;
+        info.IsOmra = true;
+        Open(ca.Host());
+    }
+    void Open(const std::string& host) {
+        events = std::make_unique<workflow_test::RecordingEvents>(host, &info);
+        form = std::make_unique<TF_NewCert>(nullptr);
+        form->SetContext(TWorkflowContext{host, &info, CaClients(), &prompts, events.get()});
+    }
+
+    // Presses a button as the user does: a disabled one does nothing.
+    void Press(const char* button) { Child<QPushButton>(*form, button)->click(); }
+    void Choose(int item) {
+        auto* combo = Child<QComboBox>(*form, "CB_User");
+        combo->setCurrentIndex(item);
+        emit combo->activated(item);
+    }
+    void Confirm(bool checked = true) { Child<QCheckBox>(*form, "CB_AlRight")->setChecked(checked); }
+    int Page() { return form->Notebook1->PageIndex(); }
+    std::string Value(int row) { return Utf8(form->VLE1->Cell(1, row)); }
+    // The step list's bold labels.
+    std::vector<std::string> Bold() {
+        std::vector<std::string> bold;
+        for (TLabel* label : {form->Label_1, form->Label_2, form->Label_3, form->Label_4, form->Label_5, form->Label_6})
+            if (label->FontStyle() & fsBold) bold.push_back(label->Name());
+        return bold;
+    }
+    // Expects the page and the state of "Назад" and "Далее".
+    void ExpectAt(int page, bool prior, bool next, std::source_location where = std::source_location::current()) {
+        ulko::test::CallerTrace trace(where);
+        EXPECT_EQ(Page(), page);
+        EXPECT_EQ(form->B_Prior->Enabled(), prior) << "B_Prior";
+        EXPECT_EQ(form->B_Next->Enabled(), next) << "B_Next";
+    }
+
+    workflow_test::TlsCa ca;
+    _TARVO_INFO info;
+    workflow_test::ScriptedPrompts prompts;
+    std::unique_ptr<workflow_test::RecordingEvents> events;
+    std::unique_ptr<TF_NewCert> form;
+};
+
+TEST_F(Wizard, OneRegistrationGoesStraightToTheDataPage) {
+    ca.server.SetRegistrations("1001", {kIvanov});
+    form->Show();
+    EXPECT_EQ(form->Label_FIO->Caption(), info.FIO);
+    ExpectAt(0, false, true);
+    Press("B_Next");
+
+    ExpectAt(2, true, false);
+    ASSERT_EQ(form->CB_User->ItemCount(), 1);
+    EXPECT_EQ(Utf8(form->CB_User->Item(0)), "Иванов Иван Иванович, Инженер");
+    EXPECT_EQ(form->CB_User->ItemIndex(), 0);
+    const std::vector<std::string> values = {"Иванов Иван Иванович", "ivanov@kavra.example", "АО «КАВРА»", "Служба Ц",
+                                             "Инженер", "Москва", "77 г. Москва", "RU", "77"};
+    for (int row = 1; row <= 9; ++row) EXPECT_EQ(Value(row), values[static_cast<std::size_t>(row - 1)]) << row;
+    EXPECT_EQ(form->E_P_SN->Text(), "4506");
+    EXPECT_EQ(form->E_P_N->Text(), "123456");
+    EXPECT_EQ(Utf8(form->E_P_V->Text()), "ОВД района Северный");
+    EXPECT_EQ(form->E_P_VD->Text(), "21.05.2004");
+    EXPECT_EQ(Bold(), (std::vector<std::string>{"Label_3"}));
+    EXPECT_TRUE(prompts.asked.empty());
+    EXPECT_EQ(events->reported, (std::vector<std::string>{"User Info RS recived", "RS OK: 1 "}));
+
+    // The page-0 form as the CA received it.
+    std::vector<std::string> bodies;
+    for (const auto& request : ca.server.Requests())
+        if (request.page == "install/GetUserInfoRS.asp") bodies.push_back(request.body);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0], "FIO=%C8%E2%E0%ED%EE%E2+%C8%E2%E0%ED+%C8%E2%E0%ED%EE%E2%E8%F7&IsOmra=1&ORG_ID=72879&RW_ID=1001");
+
+    Confirm();
+    ExpectAt(2, true, true);
+    Confirm(false);
+    ExpectAt(2, true, false);
+}
+
+TEST_F(Wizard, SeveralRegistrationsWaitForTheChoiceAndEachShowsItsOwnPassport) {
+    ca.server.SetRegistrations("1001", {kIvanov, kPetrova});
+    form->Show();
+    Press("B_Next");
+    ExpectAt(1, true, false);
+    EXPECT_EQ(Bold(), (std::vector<std::string>{"Label_2"}));
+    ASSERT_EQ(form->CB_User->ItemCount(), 2);
+    EXPECT_EQ(Utf8(form->CB_User->Item(1)), "Петрова Анна, Техник");
+    EXPECT_EQ(form->CB_User->ItemIndex(), -1);
+
+    Choose(0);
+    ExpectAt(1, true, true);
+    Press("B_Next");
+    ExpectAt(2, true, false);
+    EXPECT_EQ(form->E_P_SN->Text(), "4506");
+    Confirm();
+    Press("B_Prior");
+    ExpectAt(1, true, true);
+    EXPECT_EQ(Bold(), (std::vector<std::string>{"Label_2"}));
+
+    // Six digits are a number without series: the series shown before goes, and so does the confirmation.
+    Choose(1);
+    Press("B_Next");
+    ExpectAt(2, true, false);
+    EXPECT_EQ(Value(1), "Петрова Анна");
+    EXPECT_EQ(Value(2), "");
+    EXPECT_EQ(form->E_P_SN->Text(), "    ");
+    EXPECT_EQ(form->E_P_N->Text(), "654321");
+    EXPECT_EQ(form->E_P_V->Text(), "");
+    EXPECT_FALSE(form->CB_AlRight->Checked());
+
+    Press("B_Prior");
+    Press("B_Prior");
+    ExpectAt(0, false, true);
+    EXPECT_TRUE(prompts.asked.empty());
+}
+
+TEST_F(Wizard, PassportSeriesAndNumberFromTheFieldWithItsBlanksDropped) {
+    const struct {
+        const char* pSn;
+        const char* series;
+        const char* number;
+    } rows[] = {
+        {"45 06 123456", "4506", "123456"}, {" 4 5 0 6 1 2 3 4 5 6 ", "4506", "123456"}, {"123 456", "    ", "123456"},
+        {"4506", "4506", "      "},         {"450612", "    ", "450612"},               {"4506123", "4506", "   123"},
+        {"", "    ", "      "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.pSn);
+        ca.server.SetRegistrations("1001", {{{"N", "1"}, {"CN", "Иванов"}, {"T", "Инженер"}, {"P_SN", row.pSn}}});
+        Open(ca.Host());
+        form->Show();
+        Press("B_Next");
+        ASSERT_EQ(Page(), 2);
+        EXPECT_EQ(form->E_P_SN->Text(), row.series);
+        EXPECT_EQ(form->E_P_N->Text(), row.number);
+    }
+}
+
+TEST_F(Wizard, NoRegistrationIsShownAndReportedOnTheFirstPage) {
+    ca.server.SetRegistrations("1001", {});
+    prompts = workflow_test::ScriptedPrompts({Answer()});
+    form->Show();
+    Press("B_Next");
+    ExpectAt(0, false, true);
+    EXPECT_EQ(prompts.asked, (std::vector<workflow_test::Asked>{{"message", "Пользователь для выпуска не найден.", ""}}));
+    EXPECT_EQ(events->reported,
+              (std::vector<std::string>{"User Info RS recived", "RS OK: 1 ", "Пользователь для выпуска не найден."}));
+    EXPECT_EQ(workflow_test::EventsReceived(ca.server), events->reported);
+}
+
+TEST_F(Wizard, AReplyThatIsNoRowsetOrAnUnreachableServerKeepsThePage) {
+    ca.server.Script("install/GetUserInfoRS.asp", "<html>Server error</html>");
+    prompts = workflow_test::ScriptedPrompts({Answer(), Answer()});
+    form->Show();
+    Press("B_Next");
+    ExpectAt(0, false, true);
+    ASSERT_EQ(prompts.asked.size(), 1u);
+    EXPECT_EQ(prompts.asked[0].text, "<html>Server error</html>");
+
+    Open("127.0.0.1:1");
+    form->Show();
+    Press("B_Next");
+    ExpectAt(0, false, true);
+    ASSERT_EQ(prompts.asked.size(), 2u);
+    EXPECT_FALSE(prompts.asked[1].text.empty());
+    EXPECT_EQ(events->reported, std::vector<std::string>{prompts.asked[1].text});
+}
+
+TEST_F(Wizard, ARegistrationWithoutAFieldLeavesNextEnabled) {
+    ca.server.Script("install/GetUserInfoRS.asp",
+                     "<xml xmlns:s='uuid:BDC6E3F0-6DA3-11d1-A2A3-00AA00C14882' "
+                     "xmlns:dt='uuid:C2F41010-65B3-11d1-A29F-00AA00C14882' xmlns:rs='urn:schemas-microsoft-com:rowset' "
+                     "xmlns:z='#RowsetSchema'><s:Schema id='RowsetSchema'><s:ElementType name='row' content='eltOnly'>"
+                     "<s:AttributeType name='N'/><s:AttributeType name='CN'/></s:ElementType></s:Schema>"
+                     "<rs:data><z:row N='1' CN='Иванов'/></rs:data></xml>",
+                     200, 0, -1, true);
+    prompts = workflow_test::ScriptedPrompts({Answer(), Answer()});
+    form->Show();
+    Press("B_Next");
+    ExpectAt(0, false, true);
+    ASSERT_EQ(prompts.asked.size(), 1u);
+    EXPECT_EQ(prompts.asked[0].text, " Exception: ADODataSetXML: Field 'T' not found");
+    EXPECT_EQ(events->reported.back(), prompts.asked[0].text);
+    Press("B_Next");
+    EXPECT_EQ(prompts.asked.size(), 2u) << "the user can try again";
+}
+
+TEST_F(Wizard, BackFromThePinPageWantsTheConfirmationAgain) {
+    ca.server.SetRegistrations("1001", {kIvanov});
+    form->Show();
+    Press("B_Next");
+    Confirm();
+    form->Notebook1->SetPageIndex(3);
+    form->B_Prior->SetEnabled(true);
+    Press("B_Prior");
+    ExpectAt(2, true, false);
+    EXPECT_FALSE(form->CB_AlRight->Checked());
+    EXPECT_EQ(Bold(), (std::vector<std::string>{"Label_3"}));
+    // Even a click made by code goes no further without it.
+    form->B_NextClick(form->B_Next);
+    ExpectAt(2, true, false);
+    Confirm();
+    ExpectAt(2, true, true);
+}
+
+TEST_F(Wizard, ThePageMovesBackByThePage) {
+    const struct {
+        int page;
+        int to;
+        bool prior;
+        std::vector<std::string> bold;
+    } rows[] = {
+        {0, 0, false, {"Label_1"}}, {1, 0, false, {"Label_1"}}, {2, 1, true, {"Label_1", "Label_2"}},
+        {4, 3, true, {"Label_1", "Label_4"}}, {5, 5, false, {"Label_1"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.page);
+        Open(ca.Host());
+        form->Notebook1->SetPageIndex(row.page);
+        form->B_Prior->SetEnabled(true);
+        form->B_PriorClick(form->B_Prior);
+        ExpectAt(row.to, row.prior, true);
+        EXPECT_EQ(Bold(), row.bold);
+    }
+}
+
+TEST_F(Wizard, ThePinFieldShowsForAChangedPinAndNextFollowsIt) {
+    form->RG_PIN->SetItemIndex(1);
+    EXPECT_TRUE(form->E_PIN->Visible());
+    form->E_PIN->SetText(std::string("1234"));
+    EXPECT_TRUE(form->B_Next->Enabled());
+    form->E_PIN->SetText(std::string());
+    EXPECT_FALSE(form->B_Next->Enabled());
+    form->RG_PIN->SetItemIndex(0);
+    EXPECT_FALSE(form->E_PIN->Visible());
+}
+
+TEST_F(Wizard, TheExitQuestionKeepsTheFormOpenOnNo) {
+    ca.server.SetRegistrations("1001", {kIvanov});
+    prompts = workflow_test::ScriptedPrompts({Answer(false), Answer(true)});
+    bool stayedOpen = false;
+    platform::ui::SetModalScript([&](TForm& shown) {
+        Child<QPushButton>(shown, "B_Cancel")->click();
+        stayedOpen = shown.Dialog()->isVisible();
+        Child<QPushButton>(shown, "B_Cancel")->click();
+    });
+    TModalResult result = form->ShowModal();
+    platform::ui::SetModalScript(nullptr);
+    EXPECT_TRUE(stayedOpen);
+    EXPECT_EQ(result, mrCancel);
+    ASSERT_EQ(prompts.asked.size(), 2u);
+    EXPECT_EQ(prompts.asked[0].text, "Вы уверены, что хотите выйти?");
+    EXPECT_FALSE(form->RequestSent());
+
+    // The form stays for its owner to delete, and can be shown again.
+    prompts = workflow_test::ScriptedPrompts({Answer(true)});
+    platform::ui::SetModalScript([&](TForm& shown) { shown.Close(); });
+    EXPECT_EQ(form->ShowModal(), mrCancel);
+    platform::ui::SetModalScript(nullptr);
+    EXPECT_EQ(prompts.asked.size(), 1u);
+}
+
+}  // namespace
