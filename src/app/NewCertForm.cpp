@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "app/PinInput.h"
 #include "common/Encoding.h"
 #include "common/Urlencode.h"
 #include "http/Paths.h"
@@ -15,6 +16,25 @@ namespace {
 // VLE1's rows by what they hold; row 0 is the title row.
 constexpr int kRowCN = 1, kRowE = 2, kRowO = 3, kRowOU = 4, kRowT = 5, kRowL = 6, kRowS = 7, kRowUN = 9;
 constexpr int kPrefixInstall = 0;
+
+// The wait panel and the hourglass for the length of a token step, however it ends.
+class TWaitPanel {
+public:
+    explicit TWaitPanel(TPanel* panel) : panel_(panel) {
+        panel_->Show();
+        panel_->Repaint();
+        Screen->SetCursor(crHourGlass);
+    }
+    ~TWaitPanel() {
+        panel_->Hide();
+        Screen->SetCursor(crDefault);
+    }
+    TWaitPanel(const TWaitPanel&) = delete;
+    TWaitPanel& operator=(const TWaitPanel&) = delete;
+
+private:
+    TPanel* panel_;
+};
 
 std::string WithoutBlanks(const std::string& text) {
     std::string out;
@@ -69,7 +89,13 @@ TF_NewCert::TF_NewCert(TComponent* owner) : TForm(owner, Designer<Ui::TF_NewCert
     SetContext(std::string(), nullptr);
 }
 
-TF_NewCert::~TF_NewCert() { E_PIN->Wipe(); }
+TF_NewCert::~TF_NewCert() { Forget(); }
+
+void TF_NewCert::Forget() {
+    E_PIN->Wipe();
+    WipeString(data_.pin);
+    data_.containerName.clear();
+}
 
 void TF_NewCert::SetContext(const TWorkflowContext& context) { context_ = context; }
 
@@ -97,7 +123,7 @@ void TF_NewCert::FormShow(TObject*) {
 void TF_NewCert::FormClose(TObject*, TCloseAction& action) {
     // After a send the run is over whatever closes the form: the title bar's close gives Cancel, not the
     // OK of "Завершить", and must not ask or be taken for a cancelled issue.
-    if (B_Cancel->ModalResult != mrOk && !requestSent_ && context_.prompts &&
+    if (B_Cancel->ModalResult != mrOk && !data_.requestSent && context_.prompts &&
         context_.prompts->Message(Cp1251("Вы уверены, что хотите выйти?"), Cp1251("Комплектация"),
                                   MB_YESNO | MB_ICONWARNING) == IDNO) {
         action = caNone;
@@ -105,7 +131,7 @@ void TF_NewCert::FormClose(TObject*, TCloseAction& action) {
     }
     // The issue workflow owns the form and deletes it; closing only hides it.
     action = caHide;
-    E_PIN->Wipe();
+    Forget();
 }
 
 void TF_NewCert::B_NextClick(TObject*) {
@@ -141,7 +167,7 @@ bool TF_NewCert::RunPageStep(TClick& click) {
         case kFirst: return LoadRegistrations(click);
         case kChooseUser: ShowRegistration(click); break;
         case kCheckData: ConfirmData(click); break;
-        case kEnterPin: MakeRequest(click); break;
+        case kEnterPin: MakeRequest(click, TKeyAttempt::ByUser); break;
         case kSendRequest: SendRequest(click); break;
         default: break;
     }
@@ -239,18 +265,50 @@ void TF_NewCert::ConfirmData(TClick& click) {
     RG_PIN->SetItemIndex(0);
     Notebook1->SetPageIndex(kEnterPin);
     B_Next->SetEnabled(false);
-    MakeRequest(click);
+    MakeRequest(click, TKeyAttempt::Automatic);
 }
 
-void TF_NewCert::MakeRequest(TClick& click) {
-    click.advance = false;
-    click.prior = true;
-    click.next = true;
+void TF_NewCert::ReadPages() {
+    for (int row = 1; row < static_cast<int>(data_.rows.size()); ++row) data_.rows[static_cast<std::size_t>(row)] = VLE1->Cell(1, row);
+    ADODataSetXML->SetRecNo(CB_User->ItemIndex() + 1);
+    data_.registrationN = ADODataSetXML->FieldByName("N").AsString();
+    data_.passportSeries = E_P_SN->Text();
+    data_.passportNumber = E_P_N->Text();
+    data_.passportIssuer = E_P_V->Text();
+    data_.passportDate = E_P_VD->Text();
+    data_.pinKind = RG_PIN->ItemIndex() == 1 ? TPinKind::Changed : TPinKind::Factory;
+    WipeString(data_.pin);
+    data_.pin = E_PIN->Text();
+    data_.useStandardReader = CB_UseAkfs->Checked();
+    data_.host = context_.host;
+    data_.info = context_.info;
+}
+
+void TF_NewCert::Apply(TClick& click, const TPageButtons& buttons) {
+    click.advance = buttons.advance;
+    click.prior = buttons.prior;
+    click.next = buttons.next;
+}
+
+void TF_NewCert::MakeRequest(TClick& click, TKeyAttempt attempt) {
+    ReadPages();
+    TKeyStep step;
+    {
+        TWaitPanel wait(pnlWait);
+        step = MakeCertRequest(&data_, attempt, click.client, context_.prompts, context_.events, &click.err);
+    }
+    Apply(click, ButtonsAfter(step));
+    if (step == TKeyStep::RequestMade) Bold(Label_4, Label_5);
 }
 
 void TF_NewCert::SendRequest(TClick& click) {
-    click.prior = true;
-    click.next = true;
+    ReadPages();
+    const TSendStep step = SendCertRequest(&data_, click.client, context_.events, &click.err);
+    Apply(click, ButtonsAfter(step));
+    if (step != TSendStep::Sent) return;
+    Bold(Label_5, Label_6);
+    B_Cancel->SetCaption(Cp1251("Завершить"));
+    B_Cancel->ModalResult = mrOk;
 }
 
 void TF_NewCert::B_PriorClick(TObject*) {

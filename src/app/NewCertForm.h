@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app/NewCertKey.h"
 #include "app/Workflow.h"
 #include "common/TarvoInfo.h"
 #include "http/AllHTTP.h"
@@ -58,7 +59,7 @@ public:
     void SetContext(std::string host, _TARVO_INFO* info);
 
     // True once the CA has accepted the request of this run, however the form is then closed.
-    bool RequestSent() const { return requestSent_; }
+    bool RequestSent() const { return data_.requestSent; }
 
 private:
     // What one click of "Далее" holds: the client, the button flags and the error text.
@@ -75,14 +76,19 @@ private:
     bool LoadRegistrations(TClick& click);
     void ShowRegistration(TClick& click);
     void ConfirmData(TClick& click);
-    void MakeRequest(TClick& click);
+    void MakeRequest(TClick& click, TKeyAttempt attempt);
     void SendRequest(TClick& click);
     bool Post(TClick& click, const char* page, THttpForm* form);
+    // The pages' values as the token steps read them.
+    void ReadPages();
+    static void Apply(TClick& click, const TPageButtons& buttons);
+    // Forgets the PIN and the container of the run.
+    void Forget();
     void Report(const std::string& text);
     void Bold(TLabel* normal, TLabel* bold);
 
     TWorkflowContext context_;
     std::unique_ptr<TWindowPrompts> windowPrompts_;
     std::unique_ptr<TCaEventSink> caEvents_;
-    bool requestSent_ = false;
+    TNewCertData data_;
 };

@@ -7,7 +7,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTableWidget>
 
 #include <memory>
 #include <string>
@@ -15,6 +17,9 @@
 
 #include "app/NewCertForm.h"
 #include "common/Encoding.h"
+#include "platform/crypt_support.h"
+#include "platform/kernel/settings.h"
+#include "platform/token_support.h"
 #include "support/ca_server.h"
 #include "support/qt_app.h"
 #include "workflow_support.h"
@@ -32,9 +37,10 @@ const Registration kIvanov = {{"N", "17"},           {"CN", "Иванов Ива
                               {"P_V_D", "21.05.2004"}, {"P_SN", "45 06 123456"}};
 const Registration kPetrova = {{"N", "18"}, {"CN", "Петрова Анна"}, {"T", "Техник"}, {"P_SN", "654321"}};
 
-class Wizard : public testing::Test {
+class Wizard : public ulko::test::CspTest {
 protected:
     void SetUp() override {
+        CspTest::SetUp();
         info.FIO = Cp1251("Иванов Иван Иванович");
         info.ID = 77;
         info.RW_ID = 1001;
@@ -55,6 +61,11 @@ protected:
         combo->setCurrentIndex(item);
         emit combo->activated(item);
     }
+    // Types over a value of VLE1 (row 1 on) or an edit, as the user corrects the data shown.
+    void Correct(int row, const char* text) {
+        Child<QTableWidget>(*form, "VLE1")->item(row - 1, 1)->setText(QString::fromUtf8(text));
+    }
+    void Correct(const char* edit, const char* text) { Child<QLineEdit>(*form, edit)->setText(QString::fromUtf8(text)); }
     void Confirm(bool checked = true) { Child<QCheckBox>(*form, "CB_AlRight")->setChecked(checked); }
     int Page() { return form->Notebook1->PageIndex(); }
     std::string Value(int row) { return Utf8(form->VLE1->Cell(1, row)); }
@@ -296,6 +307,98 @@ TEST_F(Wizard, TheExitQuestionKeepsTheFormOpenOnNo) {
     EXPECT_EQ(form->ShowModal(), mrCancel);
     platform::ui::SetModalScript(nullptr);
     EXPECT_EQ(prompts.asked.size(), 1u);
+}
+
+// The whole run on a new token: the data as corrected reach the request and the CA, the key is the
+// token's, the last page closes without a question, and no PIN is in any event.
+TEST_F(Wizard, CorrectedDataAreRequestedAndSentFromTheToken) {
+    ulko::test::MakeTestToken("aks", "0B01");
+    ca.server.SetRegistrations("1001", {kIvanov});
+    prompts = workflow_test::ScriptedPrompts({Answer(true)});
+    form->Show();
+    Press("B_Next");
+    ASSERT_EQ(Page(), 2);
+    Correct(5, "Старший инженер");
+    Correct(6, "Тула");
+    Correct("E_P_V", "УФМС по г. Туле");
+    Correct("E_P_SN", "7001");
+    Confirm();
+    Press("B_Next");
+    ExpectAt(4, true, true);
+    EXPECT_EQ(Bold(), (std::vector<std::string>{"Label_5"}));
+    EXPECT_FALSE(form->pnlWait->Visible());
+    ASSERT_EQ(prompts.asked.size(), 1u);
+    EXPECT_EQ(prompts.asked[0].kind, "token");
+
+    Press("B_Next");
+    ExpectAt(5, false, false);
+    EXPECT_EQ(Bold(), (std::vector<std::string>{"Label_6"}));
+    EXPECT_EQ(Utf8(form->B_Cancel->Caption()), "Завершить");
+    EXPECT_EQ(form->B_Cancel->ModalResult, mrOk);
+    EXPECT_TRUE(form->RequestSent());
+
+    const auto forms = ca.server.PutRequestForms();
+    ASSERT_EQ(forms.size(), 1u);
+    EXPECT_EQ(forms[0].at("N"), "17");
+    EXPECT_EQ(forms[0].at("P_N"), "7001123456");
+    EXPECT_EQ(forms[0].at("P_V"), Cp1251("УФМС по г. Туле"));
+    EXPECT_EQ(forms[0].at("P_V_D"), "21.05.2004");
+    EXPECT_EQ(forms[0].at("TSN"), "0B01");
+    EXPECT_EQ(forms[0].at("UN"), "77");
+    auto issued = ca.server.Issued("0B01");
+    ASSERT_TRUE(issued);
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING,
+                                                       reinterpret_cast<const BYTE*>(issued->certDer.data()),
+                                                       static_cast<DWORD>(issued->certDer.size()));
+    ASSERT_NE(cert, nullptr);
+    for (const auto& [oid, expected] : {std::pair{szOID_COMMON_NAME, "Иванов Иван Иванович"},
+                                        std::pair{szOID_TITLE, "Старший инженер"}, std::pair{szOID_LOCALITY_NAME, "Тула"}}) {
+        char name[256] = {};
+        CertGetNameStringA(cert, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(oid), name, sizeof name);
+        EXPECT_EQ(Utf8(name), expected) << oid;
+    }
+    CertFreeCertificateContext(cert);
+
+    // Closed after the send by the title bar: Cancel, but no question and the request stays sent.
+    platform::ui::SetModalScript([&](TForm& shown) { shown.Close(); });
+    EXPECT_EQ(form->ShowModal(), mrCancel);
+    platform::ui::SetModalScript(nullptr);
+    EXPECT_TRUE(form->RequestSent());
+    EXPECT_EQ(prompts.asked.size(), 1u);
+    EXPECT_EQ(events->reported, (std::vector<std::string>{"User Info RS recived", "RS OK: 1 ", "Запрос на сертификат создан",
+                                                          "Заявление на новый сертификат отправлено"}));
+    const std::string pin = platform::Setting("token.factory_pin.aks");
+    for (const std::string& text : workflow_test::EventsReceived(ca.server)) EXPECT_EQ(text.find(pin), std::string::npos);
+}
+
+// A token prompt cancelled on the automatic attempt leaves the PIN page for the user, whose "Далее"
+// makes the request; an invalid value stops the click with Далее off until the data are corrected.
+TEST_F(Wizard, ThePinPageRetriesAndAnInvalidValueSendsTheUserBack) {
+    ulko::test::MakeTestToken("aks", "0B02");
+    ca.server.SetRegistrations("1001", {kIvanov});
+    prompts = workflow_test::ScriptedPrompts({Answer(true), Answer(false), Answer(true)});
+    form->Show();
+    Press("B_Next");
+    Correct(2, "не адрес");
+    Confirm();
+    Press("B_Next");
+    ExpectAt(3, true, false);
+    ASSERT_EQ(prompts.asked.size(), 1u);
+    EXPECT_EQ(prompts.asked[0].kind, "message");
+    EXPECT_EQ(prompts.asked[0].text.rfind(" Exception: ", 0), 0u) << prompts.asked[0].text;
+
+    Press("B_Prior");
+    Correct(2, "ivanov@kavra.example");
+    Confirm();
+    Press("B_Next");
+    ExpectAt(3, true, true);
+    EXPECT_EQ(form->RG_PIN->ItemIndex(), 0);
+    EXPECT_FALSE(form->E_PIN->Visible());
+    ASSERT_EQ(prompts.asked.size(), 2u);
+    EXPECT_EQ(prompts.asked[1].kind, "token");
+    Press("B_Next");
+    ExpectAt(4, true, true);
+    EXPECT_EQ(prompts.asked.size(), 3u);
 }
 
 }  // namespace

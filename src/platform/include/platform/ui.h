@@ -654,6 +654,18 @@ private:
 // The application object in force; nullptr before main makes one and after it has gone.
 extern TApplication* Application;
 
+// The cursor over every form of the program (Screen->Cursor), for the length of a long call.
+enum TCursor { crDefault = 0, crHourGlass = -11 };
+class TScreen {
+public:
+    TCursor Cursor() const { return cursor_; }
+    void SetCursor(TCursor cursor);
+
+private:
+    TCursor cursor_ = crDefault;
+};
+extern TScreen* Screen;
+
 // Window calls the forms make on their own windows.
 #define HWND_TOP (reinterpret_cast<HWND>(0))
 #define HWND_BOTTOM (reinterpret_cast<HWND>(1))
