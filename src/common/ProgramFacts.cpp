@@ -43,6 +43,9 @@ constexpr platform::SettingRow kProgramSettings[] = {
     // app: the 10 characters that the built-in self-test message "MSG" signs (the build's
     // ULKO_SELFTEST_TEXT); the provider self-test verifies the message over this text.
     {"csp.selftest_text", SettingType::Text, ULKO_SELFTEST_TEXT},
+    // pki: the data the time-stamp service's self-test has stamped; its hash goes to the service, so it
+    // is no PIN.
+    {"tsp.selftest_data", SettingType::Text, "ulko-tsp-selftest"},
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "pki/Certhelpers.h"
 #include "pki/Class_verify.h"
 #include "pki/Cmsmsg.h"
+#include "pki/Ocspcomlib.h"
 #include "pki/TspOcsp.h"
 
 namespace {
@@ -203,6 +204,15 @@ int SignSteps(const BYTE* data, DWORD length, BYTE** out, DWORD* outLength, PCCE
     return kSignOk;
 }
 
+// COM_OCSPSInfo's checks of a response for cert; its text in *err when they fail.
+bool ProvesGood(const CRYPT_DATA_BLOB& response, PCCERT_CONTEXT cert, std::string* err) {
+    SYSTEMTIME checkedAt{};
+    PCCERT_CONTEXT responder = nullptr;
+    int r = COM_OCSPSInfo(&response, cert, &checkedAt, &responder, err);
+    if (responder) CertFreeCertificateContext(responder);
+    return r == 0;
+}
+
 }  // namespace
 
 int SignLow(const BYTE* data, DWORD length, BYTE** out, DWORD* outLength, PCCERT_CONTEXT cert, const char* pin,
@@ -275,6 +285,9 @@ int Add_OCSP(HCRYPTMSG msg, DWORD signerIndex, PCCERT_CONTEXT cert, SYSTEMTIME* 
     int r = Create_OCSP(&response, cert, producedAt, err, kOcspWays);
     TLocalFree<BYTE> responseHolder(response.pbData);
     if (r != 0) r = 1;
+    // A response goes into the signature only as the proof it is meant to be: signed by a responder
+    // that may answer for the certificate, fresh, and good for it.
+    if (r == 0 && !ProvesGood(response, cert, err)) r = 7;
     TLocalFree<BYTE> wrapped;
     CRYPT_DATA_BLOB bits{0, nullptr};
     if (r == 0) {

@@ -1,7 +1,10 @@
-// Time stamps and OCSP responses by the ways this system has, and the cross-check of their times.
+// Time stamps and OCSP responses by the ways this system has, the services' self-tests, and the
+// cross-check of their times. The wrapper libraries' way serves only Windows versions older than this
+// system supports, so the COM components are the one way that can be taken.
 // Russian literals are UTF-8 here and become code page 1251 through Cp1251.
 #include "pki/TspOcsp.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
@@ -9,36 +12,171 @@
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "common/Strings.h"
+#include "common/WinEnv.h"
+#include "pki/Ocspcomlib.h"
+#include "platform/kernel.h"
 
 namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10000000;
 constexpr std::int64_t kAgreeSeconds = 300;
+constexpr int kNoWay = 2;
+constexpr int kEmptyResult = 3;
+constexpr int kComMissing = 1000;
+// Below this version code the COM components are not used; the wrapper libraries serve only there.
+constexpr int kComVersion = 500;
+constexpr char kSelfTestDataSetting[] = "tsp.selftest_data";
+
+using LibraryProbe = HMODULE (*)(int*, std::string*);
+using ComProbe = int (*)(int, std::string*);
+
+// The ways one front-end call may take and what their probes and attempts said.
+struct Ways {
+    bool com = false;
+    bool api = false;
+    std::string comText, apiText;
+
+    std::string Names() const { return std::string(com ? "COM" : "NOCOM") + ", " + (api ? "API" : "NOAPI"); }
+    // The library's text first, then COM's.
+    std::string FailureText() const { return apiText + (apiText.empty() ? "" : "\r\n") + comText; }
+};
+
+// The ways the flags allow (both when they name neither) that are present, COM never on a version code
+// below 500.
+Ways ChooseWays(DWORD flags, LibraryProbe library, ComProbe com, const char* comDisabled) {
+    Ways ways;
+    ways.com = (flags & kWayCom) != 0;
+    ways.api = (flags & kWayLibrary) != 0;
+    if (!ways.com && !ways.api) ways.com = ways.api = true;
+    int versionCode = 0;
+    if (ways.api) ways.api = library(&versionCode, &ways.apiText) != nullptr;
+    if (ways.com) ways.com = com(0, &ways.comText) != kComMissing;
+    if (versionCode != 0 && versionCode < kComVersion) {
+        ways.com = false;
+        ways.comText = comDisabled;
+    }
+    return ways;
+}
+
+// The system's version code for a wrapper library's probe; false with err set (name: the probe's).
+bool LibraryVersionCode(std::atomic<int>* cache, const char* failure, int* code, std::string* err) {
+    int known = cache ? cache->load() : 0;
+    if (known == 0) {
+        if (!GetWinVersion(&known, nullptr) || known == 0) {
+            SetErrorOrLog(err, Cp1251(failure));
+            return false;
+        }
+        if (cache) cache->store(known);
+    }
+    *code = known;
+    return true;
+}
+
+HMODULE NoLibrary(const char* probe, int code) {
+    if (code < kComVersion) DebugLog(std::string(probe) + ": no wrapper library in this build");
+    return nullptr;
+}
+
+void FreeBlob(CRYPT_DATA_BLOB* blob) {
+    if (blob->pbData) LocalFree(blob->pbData);
+    *blob = {0, nullptr};
+}
+
+void FreeCert(PCCERT_CONTEXT* cert) {
+    if (*cert) CertFreeCertificateContext(*cert);
+    *cert = nullptr;
+}
 
 std::string Clock(const SYSTEMTIME& t) {
     return std::to_string(t.wHour) + ":" + std::to_string(t.wMinute) + ":" + std::to_string(t.wSecond);
 }
 
+// The OCSP probe's version code, read once for the process; 0 until then.
+std::atomic<int> gOcspVersionCode{0};
+
 }  // namespace
+
+HMODULE MyLoadLibraryOCSP(int* osVersionCode, std::string* err) {
+    DebugLog("MyLoadLibraryOCSP");
+    int code = 0;
+    if (!LibraryVersionCode(&gOcspVersionCode, "MyLoadLibraryOCSP.Не удалось получить информацию о версии ОС.", &code,
+                            err))
+        return nullptr;
+    *osVersionCode = code;
+    return NoLibrary("MyLoadLibraryOCSP", code);
+}
+
+HMODULE MyLoadLibraryTSP(int* osVersionCode, std::string* err) {
+    int code = 0;
+    if (!LibraryVersionCode(nullptr, "MyLoadLibraryTSP. Не удалось получить информацию о версии ОС.", &code, err))
+        return nullptr;
+    *osVersionCode = code;
+    return NoLibrary("MyLoadLibraryTSP", code);
+}
 
 int Create_TimeStamp(const WCHAR*, CRYPT_DATA_BLOB* token, const CRYPT_DATA_BLOB*, SYSTEMTIME*, PCCERT_CONTEXT*,
                      std::string* err, DWORD) {
     *token = {0, nullptr};
     // No time-stamp way is present in this build: the result of a system without either.
     *err = Cp1251("Create_TimeStamp. Неизвестная ошибка.");
-    return 2;
+    return kNoWay;
 }
 
-int Create_OCSP(CRYPT_DATA_BLOB* response, PCCERT_CONTEXT cert, SYSTEMTIME*, std::string* err, DWORD) {
+int Create_OCSP(CRYPT_DATA_BLOB* response, PCCERT_CONTEXT cert, SYSTEMTIME* producedAt, std::string* err, DWORD flags) {
     if (!cert) {
         *err = Cp1251("Create_OCSP. Сертификат для получения статуса не задан.");
         return 1;
     }
     *response = {0, nullptr};
-    DebugLog("Create_OCSP NOCOM, NOAPI");
-    *err = Cp1251("Create_OCSP. Неизвестная ошибка. ") + "NOCOM, NOAPI " + *err;
+    Ways ways = ChooseWays(flags, MyLoadLibraryOCSP, IsOCSPCOM, "COM Disabled on OS 2000 and below");
+    const std::string names = ways.Names();
+    DebugLog("Create_OCSP " + names);
+    int r = kNoWay;
+    if (ways.com || ways.api) {
+        ways.comText.clear();
+        ways.apiText.clear();
+        // The library way is never present (see MyLoadLibraryOCSP): COM is the one attempt.
+        if (ways.com) r = COM_OCSP(response, cert, producedAt, &ways.comText);
+    }
+    if (r != 0) {
+        FreeBlob(response);
+        std::string text = ways.FailureText();
+        *err = text.empty() ? Cp1251("Create_OCSP. Неизвестная ошибка. ") + names + " " + *err : text;
+    } else if (response->cbData == 0) {
+        FreeBlob(response);
+        *err = Cp1251("Create_OCSP. Возвращен пустой блок.");
+        r = kEmptyResult;
+    }
     DebugLog("Create_OCSP finished");
-    return 2;
+    return r;
+}
+
+int GetStatusTSP(PCCERT_CONTEXT* tsaCert, std::string* err, DWORD flags) {
+    // The self-test's own data, unrelated to any PIN: its hash leaves the machine.
+    std::string text = platform::Setting(kSelfTestDataSetting);
+    CRYPT_DATA_BLOB data{static_cast<DWORD>(text.size()), reinterpret_cast<BYTE*>(text.data())};
+    CRYPT_DATA_BLOB token{0, nullptr};
+    SYSTEMTIME stampTime{};
+    int r = Create_TimeStamp(nullptr, &token, &data, &stampTime, tsaCert, err, flags | kWayCheck);
+    FreeBlob(&token);
+    return r;
+}
+
+int GetStatusOCSP(PCCERT_CONTEXT cert, std::string* err, DWORD flags) {
+    if (!cert) {
+        *err = Cp1251("GetStatusOCSP. Файл с тестовым сертификатом не найден.");
+        return 1;
+    }
+    CRYPT_DATA_BLOB response{0, nullptr};
+    SYSTEMTIME producedAt{};
+    int r = Create_OCSP(&response, cert, &producedAt, err, flags);
+    if (r == 0) {
+        PCCERT_CONTEXT responder = nullptr;
+        r = COM_OCSPSInfo(&response, cert, &producedAt, &responder, err);
+        FreeCert(&responder);
+    }
+    FreeBlob(&response);
+    return r;
 }
 
 int CompareTimes(const SYSTEMTIME* stampTime, const SYSTEMTIME* ocspTime, std::string* err) {

@@ -5,6 +5,8 @@
 #include <openssl/cms.h>
 #include <openssl/x509.h>
 
+#include "pki/ca_support.h"  // next: OpenSSL's headers before crypt32's macros
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -33,6 +35,9 @@ struct Outcome {
 std::map<int, Outcome> RunClient(const std::string& dir, const std::string& thumbprint, const std::string& dataPath,
                                  const std::string& options) {
     std::string prefix = dir + "/call";
+    // Nothing of an earlier run is taken for this one's.
+    for (int i = 0; i < 64; ++i)
+        for (const char* ending : {".p7s", ".txt", ".log"}) std::remove((prefix + std::to_string(i) + ending).c_str());
     std::string command = std::string(ULKO_SIGN_CLIENT) + " " + ULKO_EXPORTS_LIB + " " + thumbprint + " " + dataPath +
                           " " + prefix + " " + options + " 2>" + dir + "/client.err";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -75,11 +80,18 @@ protected:
         chainPem_ = SaveChainPem(ca_, dir_);
         dataPath_ = dir_ + "/data.bin";
         WriteFile(dataPath_, data_);
+        // The chain installed, as the responder's certificate is checked up to the root.
+        platform::SetRootStoreConsent([](PCCERT_CONTEXT) { return true; });
+        InstallChainByHand(ca_);
     }
     void TearDown() override {
         for (HCRYPTPROV p : provs_) CryptReleaseContext(p, 0);
+        platform::SetRootStoreConsent({});
         CspTest::TearDown();
     }
+
+    // Settings of the root for the sibling programs started from here on.
+    void Settings(const std::string& lines) { WriteFile(root_.root() + "/settings.ini", lines); }
 
     // A new container of that type, the CA's certificate for it linked to it in the user's personal
     // store; its thumbprint in hex.
@@ -134,6 +146,18 @@ protected:
         EXPECT_EQ(CMS_unsigned_get_attr_count(si), -1);
     }
 
+    // The OIDs of the signer's unsigned attributes, in order.
+    static std::vector<std::string> UnsignedAttributes(const MsgBytes& message) {
+        const unsigned char* p = message.data();
+        std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(message.size())));
+        std::vector<std::string> oids;
+        if (!cms) return oids;
+        CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
+        for (int i = 0; i < CMS_unsigned_get_attr_count(si); ++i)
+            oids.push_back(Txt(X509_ATTRIBUTE_get0_object(CMS_unsigned_get_attr(si, i))));
+        return oids;
+    }
+
     CaServer ca_;
     std::string dir_, chainPem_, dataPath_;
     std::string data_ = "Test data \xcf\xf0\xe8\xe2\xe5\xf2\n";
@@ -184,7 +208,9 @@ TEST_F(SignExport, EachFailureHasItsCodeAndText) {
         {"no PIN", "", kCancelled,
          Cp1251("SignLow. Не удается получить доступ к закрытому ключу сертификата. Операция отменена пользователем.")},
         {"no time stamp", std::string("--ts --pin ") + kPin, 6, Cp1251("Create_TimeStamp.")},
-        {"no OCSP response", std::string("--ocsp --pin ") + kPin, 7, Cp1251("Create_OCSP.")},
+        {"no OCSP response: the responder is down", std::string("--ocsp --pin ") + kPin, 7,
+         Cp1251("Ошибка работы с ocsp: \r\nДоп. инфо: Send. Ошибка в OCSPCOM.OCSPRequest: Служба OCSP "
+                "http://127.0.0.1:1/ocsp не ответила.")},
         {"no out", std::string("--null out --pin ") + kPin, kBadPointer, Cp1251("SignLow. Не задан параметр out.")},
         {"no length", std::string("--null outLength --pin ") + kPin, kBadPointer,
          Cp1251("SignLow. Не задан параметр outLength.")},
@@ -192,6 +218,8 @@ TEST_F(SignExport, EachFailureHasItsCodeAndText) {
          Cp1251("SignLow. Не задан параметр cert.")},
         {"no error buffer", "--null errorText --null cert", kBadPointer, "untouched"},
     };
+    // Where the responder would be, nobody listens.
+    Settings("ocspcom.url = http://127.0.0.1:1/ocsp\nocspcom.timeout_ms = 2000\n");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         auto outcomes = RunClient(dir_, thumbprint, dataPath_, row.options);
@@ -201,6 +229,7 @@ TEST_F(SignExport, EachFailureHasItsCodeAndText) {
         EXPECT_TRUE(o.message.empty());
         EXPECT_EQ(o.errorText.substr(0, row.text.size()), row.text) << o.errorText;
     }
+    Settings("");
     // The cancel text stands alone, without the system's information.
     auto cancelled = RunClient(dir_, thumbprint, dataPath_, "");
     EXPECT_EQ(cancelled[0].errorText, rows[0].text);
@@ -219,6 +248,25 @@ TEST_F(SignExport, EachFailureHasItsCodeAndText) {
     EXPECT_EQ(manualStamp[0].result, 6);
     EXPECT_EQ(manualStamp[0].errorText.rfind(Cp1251("Create_TimeStamp."), 0), 0u) << manualStamp[0].errorText;
     EXPECT_EQ(manualStamp[0].errorText.find("DefaultTSPURL"), std::string::npos) << manualStamp[0].errorText;
+}
+
+// The OCSP attribute holds the responder's answer that the signer's certificate is good; a revoked
+// certificate's answer is no proof, and the signature is refused.
+TEST_F(SignExport, TheOcspResponseGoesInOnlyWhenItSaysGood) {
+    std::string thumbprint = Install(PROV_GOST_2012_256, "ocsp");
+    auto outcomes = RunClient(dir_, thumbprint, dataPath_, std::string("--ocsp --period --pin ") + kPin);
+    ASSERT_EQ(outcomes[0].result, 0) << outcomes[0].errorText;
+    EXPECT_EQ(outcomes[0].errorText, "untouched");
+    EXPECT_TRUE(OpensslVerifies(dir_, outcomes[0].message, "", chainPem_));
+    EXPECT_EQ(UnsignedAttributes(outcomes[0].message), (std::vector<std::string>{"1.2.840.113549.1.9.16.2.22"}));
+    EXPECT_NE(outcomes[0].progress.find(Cp1251("SignLow: OCSP за ")), std::string::npos) << outcomes[0].progress;
+
+    ca_.RevokeRequest(ca_.Issued("ocsp")->number, 1);
+    outcomes = RunClient(dir_, thumbprint, dataPath_, std::string("--ocsp --pin ") + kPin);
+    EXPECT_EQ(outcomes[0].result, 7);
+    EXPECT_TRUE(outcomes[0].message.empty());
+    EXPECT_EQ(outcomes[0].errorText.rfind(Cp1251("Сертификат недействителен.  Время отзыва: "), 0), 0u)
+        << outcomes[0].errorText;
 }
 
 TEST_F(SignExport, AKeyPastItsUsagePeriodIsRefusedAtTheSigningTime) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel.h"
 #include "platform/win32.h"
 #include "support/ca_server.h"
 #include "support/test_root.h"
@@ -35,6 +36,19 @@ inline std::vector<std::string> CrlsOf(const char* storeName) {
     return out;
 }
 
+// The emulator's root in "Root" and its issuing CA in "CA", as an installed chain has them (the Root store
+// asks the user's consent).
+inline void InstallChainByHand(const CaServer& server) {
+    for (auto [storeName, der] : {std::pair{"Root", server.RootCertificate()}, {"CA", server.IssuingCertificate()}}) {
+        HCERTSTORE store = CertOpenSystemStoreA(0, storeName);
+        ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                     static_cast<DWORD>(der.size()), CERT_STORE_ADD_USE_EXISTING,
+                                                     nullptr))
+            << std::hex << GetLastError();
+        CertCloseStore(store, 0);
+    }
+}
+
 class CaFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,17 +60,7 @@ protected:
     }
     void TearDown() override { platform::SetRootStoreConsent({}); }
 
-    // The emulator's root in "Root" and its issuing CA in "CA", as an installed chain has them.
-    void InstallChainByHand() {
-        for (auto [storeName, der] : {std::pair{"Root", server.RootCertificate()}, {"CA", server.IssuingCertificate()}}) {
-            HCERTSTORE store = CertOpenSystemStoreA(0, storeName);
-            ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-                                                         static_cast<DWORD>(der.size()), CERT_STORE_ADD_USE_EXISTING,
-                                                         nullptr))
-                << std::hex << GetLastError();
-            CertCloseStore(store, 0);
-        }
-    }
+    void InstallChainByHand() { ulko::test::InstallChainByHand(server); }
 
     // How often the emulator was asked for a page since the test began (the server accessors' own
     // fetches, such as List, count too).
@@ -73,6 +77,33 @@ protected:
     CaServer server;
     bool consent = true;
     int consentAsked = 0;
+};
+
+// The emulator's OCSP responder and time-stamp service for a test: COM on the thread, the chain installed,
+// a user's certificate from the CA, and the root's settings file.
+class ServicesFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pki::LoadGost();
+        CoInitialize(nullptr);
+        platform::SetRootStoreConsent([](PCCERT_CONTEXT) { return true; });
+        InstallChainByHand(server);
+        user = Issue("Иванов Иван Иванович");
+    }
+    void TearDown() override {
+        CertFreeCertificateContext(user);
+        platform::SetRootStoreConsent({});
+        CoUninitialize();
+    }
+    // Settings for this root, read from here on.
+    static void Settings(const std::string& lines) {
+        WriteFile(std::string(platform::SystemRootDir()) + "/settings.ini", lines);
+        platform::ResetSystemRootForTests();
+    }
+    PCCERT_CONTEXT Issue(const std::string& cn) { return pki::Context(server.IssueTestCertificate(cn).certDer); }
+
+    CaServer server;
+    PCCERT_CONTEXT user = nullptr;
 };
 
 }  // namespace ulko::test

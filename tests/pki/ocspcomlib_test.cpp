@@ -15,6 +15,7 @@
 #include "pki/Certhelpers.h"
 #include "pki/Ocspcomlib.h"
 #include "platform/kernel.h"
+#include "pki/ca_support.h"
 #include "support/ca_server.h"
 #include "support/test_root.h"
 #include "platform/zone_env.h"
@@ -24,14 +25,6 @@ namespace {
 namespace pki = ulko::test::pki;
 using ulko::test::CaServer;
 using ulko::test::OcspBehaviour;
-constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-void AddTo(const char* storeName, const std::string& der) {
-    HCERTSTORE store = CertOpenSystemStoreA(0, storeName);
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(store, kEnc, reinterpret_cast<const BYTE*>(der.data()),
-                                                 static_cast<DWORD>(der.size()), CERT_STORE_ADD_USE_EXISTING, nullptr));
-    CertCloseStore(store, 0);
-}
 
 std::string CommonName(PCCERT_CONTEXT cert) {
     TLocalFree<char> cn(GetCertCommonName(cert));
@@ -57,30 +50,8 @@ long long ProducedAtOf(const CRYPT_DATA_BLOB& response) {
     return out;
 }
 
-class Ocsp : public testing::Test {
+class Ocsp : public ulko::test::ServicesFixture {
 protected:
-    void SetUp() override {
-        pki::LoadGost();
-        CoInitialize(nullptr);
-        platform::SetRootStoreConsent([](PCCERT_CONTEXT) { return true; });
-        AddTo("Root", server.RootCertificate());
-        AddTo("CA", server.IssuingCertificate());
-        user = Issue("Иванов Иван Иванович");
-    }
-    void TearDown() override {
-        CertFreeCertificateContext(user);
-        CoUninitialize();
-    }
-    // Settings for this root, read from here on.
-    static void Settings(const std::string& lines) {
-        ulko::test::WriteFile(std::string(platform::SystemRootDir()) + "/settings.ini", lines);
-        platform::ResetSystemRootForTests();
-    }
-    PCCERT_CONTEXT Issue(const std::string& cn) {
-        std::string der = server.IssueTestCertificate(cn).certDer;
-        return pki::Context(der);
-    }
-
     // COM_OCSP for cert; on success COM_OCSPSInfo too. The codes, the last text and the time taken.
     struct Outcome {
         int obtained = -1, checked = -1;
@@ -108,8 +79,6 @@ protected:
         return o;
     }
 
-    CaServer server;
-    PCCERT_CONTEXT user = nullptr;
 };
 
 TEST_F(Ocsp, TheComponentIsThere) {
