@@ -253,7 +253,8 @@ void CaServer::SetTsa(const TsaBehaviour& b) {
             {{"mode", kModes[static_cast<int>(b.mode)]},
              {"delay_ms", std::to_string(b.delayMs)},
              {"status", std::to_string(b.status)},
-             {"hold_ms", std::to_string(b.holdMs)}});
+             {"hold_ms", std::to_string(b.holdMs)},
+             {"skew_s", std::to_string(b.skewSeconds)}});
 }
 
 void TrustTlsRoot(const CaServer& server) {

@@ -47,6 +47,7 @@ struct TsaBehaviour {
     int delayMs = 0;  // every answer this late
     int status = 2;   // the PKIStatus of TsaMode::Error
     int holdMs = 10000;
+    int skewSeconds = 0;  // the tokens' time this far off the clock
 };
 
 // A certificate the emulator issued for a key it made itself, with that key (PEM).

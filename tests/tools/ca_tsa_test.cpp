@@ -174,6 +174,19 @@ TEST_F(CaTsa, ReplaysTheLastGrantedTokenAndAnswersLateOrNotAtAll) {
     EXPECT_TRUE(Ask(MakeRequest("data"), 500).empty());
 }
 
+TEST_F(CaTsa, StampsATimeOffTheClockWhenTold) {
+    TsaBehaviour skewed;
+    skewed.skewSeconds = -600;
+    server.SetTsa(skewed);
+    Request req = MakeRequest("data");
+    Reply reply = ParseReply(Ask(req));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(Verifies(server, req.get(), reply.get()));
+    struct tm tm {};
+    ASSERT_EQ(ASN1_TIME_to_tm(TS_TST_INFO_get_time(TS_RESP_get_tst_info(reply.get())), &tm), 1);
+    EXPECT_NEAR(static_cast<double>(timegm(&tm) - std::time(nullptr)), -600.0, 5.0);
+}
+
 TEST_F(CaTsa, RefusesWhatIsNotARequestWithBadDataFormat) {
     Reply reply = ParseReply(Post(server, "garbage"));
     ASSERT_TRUE(reply);

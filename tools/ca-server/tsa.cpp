@@ -181,7 +181,7 @@ std::string TimeStampService::Stamp(const std::string& request, const Settings& 
     std::unique_ptr<TS_TST_INFO, decltype(&TS_TST_INFO_free)> tst(TS_TST_INFO_new(), TS_TST_INFO_free);
     std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> serial(ASN1_INTEGER_new(), ASN1_INTEGER_free);
     std::unique_ptr<ASN1_GENERALIZEDTIME, decltype(&ASN1_GENERALIZEDTIME_free)> now(
-        ASN1_GENERALIZEDTIME_set(nullptr, std::time(nullptr)), ASN1_GENERALIZEDTIME_free);
+        ASN1_GENERALIZEDTIME_set(nullptr, std::time(nullptr) + s.skewSeconds), ASN1_GENERALIZEDTIME_free);
     std::unique_ptr<TS_ACCURACY, decltype(&TS_ACCURACY_free)> accuracy(TS_ACCURACY_new(), TS_ACCURACY_free);
     std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> second(ASN1_INTEGER_new(), ASN1_INTEGER_free);
     long number = 0;
@@ -263,6 +263,7 @@ void TimeStampService::Control(const httplib::Request& req, httplib::Response& r
     s.delayMs = number("delay_ms", 0);
     s.status = number("status", kRejection);
     s.holdMs = number("hold_ms", s.holdMs);
+    s.skewSeconds = number("skew_s", 0);
     std::lock_guard g(lock_);
     settings_ = s;
     res.set_content("OK", "text/plain");

@@ -23,7 +23,8 @@ public:
 
     // The control: mode=normal|error|bad_signature|silent|no_usage|other_imprint|replay, delay_ms (answer
     // late), status (the PKIStatus of mode error, default 2), hold_ms (how long mode silent keeps a request
-    // unanswered, default 10000). Each call replaces all.
+    // unanswered, default 10000), skew_s (signed seconds the tokens' time stands off the clock). Each call
+    // replaces all.
     void Control(const httplib::Request& req, httplib::Response& res);
     void Reset();
 
@@ -36,6 +37,7 @@ private:
         int delayMs = 0;
         int status = 2;
         int holdMs = 10000;
+        int skewSeconds = 0;
     };
 
     TimeStampService() = default;
