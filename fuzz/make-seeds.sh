@@ -108,6 +108,22 @@ for name, data in seeds.items():
     open(out + '/' + name, 'wb').write(data)
 PY
 
+# Time-stamp replies: a request, a granted reply and its token from openssl's own responder (an EC key
+# and a certificate for time stamping only), and a refusal; the first byte chooses the reader.
+mkdir -p "$out/tsp_reply"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/tsa.key" -out "$tmp/tsa.pem" \
+  -subj /CN=TSA -days 30 -addext "extendedKeyUsage=critical,timeStamping" 2>/dev/null
+printf '[tsa]\ndefault_tsa = t\n[t]\nserial = %s/serial\nsigner_digest = sha256\ndefault_policy = 1.2.3.4\ndigests = sha1, sha256\ness_cert_id_chain = no\n' "$tmp" > "$tmp/ts.cnf"
+echo 01 > "$tmp/serial"
+printf 'signature value' > "$tmp/sig"
+openssl ts -query -data "$tmp/sig" -sha1 -cert -out "$tmp/q.tsq" 2>/dev/null
+openssl ts -reply -config "$tmp/ts.cnf" -queryfile "$tmp/q.tsq" -inkey "$tmp/tsa.key" -signer "$tmp/tsa.pem" -out "$tmp/r.tsr" 2>/dev/null
+openssl ts -reply -in "$tmp/r.tsr" -token_out -out "$tmp/t.der" 2>/dev/null
+{ printf '\x00'; cat "$tmp/r.tsr"; } > "$out/tsp_reply/granted"
+{ printf '\x01'; cat "$tmp/q.tsq"; } > "$out/tsp_reply/request"
+{ printf '\x02'; cat "$tmp/t.der"; } > "$out/tsp_reply/token"
+seed tsp_reply refused '\x00\x30\x0f\x30\x0d\x02\x01\x02\x30\x04\x0c\x02no\x03\x02\x02\x04'
+
 # The root's winver.exe (a PE with a version resource) and an ELF carrying a version section.
 mkdir -p "$out/pe_version" "$out/token_meta"
 if [ -x "$BUILD/tools/token-tool/token-tool" ]; then

@@ -31,7 +31,7 @@ SHARED_PLATFORM_HEADERS = {
     "kernel/internal.h",     # handles, the layer's text conversions, root paths, time
     "posix/posix.h",         # the file helpers and the hex encoder
     "token/token.h",         # the token media, for crypt and scard
-    "crypt/gost_engine.h",   # the GOST engine, for the TLS of inet
+    "crypt/gost_engine.h",   # the GOST engine, for the TLS of inet and the time-stamp client of com
     "crypt/private_key.h",   # a provider context's key as OpenSSL's, for the client certificate of inet
     "image/image.h",         # PE resources and ELF sections, for kernel and version
 }

@@ -27,6 +27,8 @@ constexpr platform::SettingRow kProgramSettings[] = {
     // http: the largest reply body an HTTP client holds in memory, in bytes (downloads to a file have
     // no limit).
     {"http.max_reply_bytes", SettingType::Integer, "67108864"},
+    // pki: how long the program's own sending of a time-stamp request waits for the service, in ms.
+    {"tsp.own_send_timeout_ms", SettingType::Integer, "30000"},
     // app: GOST R 34.11-2012 256-bit digest (hex, as "openssl dgst -md_gost12_256" prints it) of the
     // CA's copy of the authorisation module's zlib.dll; empty: no copy can be verified, so none
     // replaces the module's own.

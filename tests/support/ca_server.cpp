@@ -248,13 +248,14 @@ std::string CaServer::TspUrl() const { return "http://127.0.0.1:" + std::to_stri
 
 void CaServer::SetTsa(const TsaBehaviour& b) {
     static const char* const kModes[] = {"normal",   "error",         "bad_signature", "silent",
-                                         "no_usage", "other_imprint", "replay"};
+                                         "no_usage", "other_imprint", "replay",        "oversized"};
     Control(http_, "/_control/tsa",
             {{"mode", kModes[static_cast<int>(b.mode)]},
              {"delay_ms", std::to_string(b.delayMs)},
              {"status", std::to_string(b.status)},
              {"hold_ms", std::to_string(b.holdMs)},
-             {"skew_s", std::to_string(b.skewSeconds)}});
+             {"skew_s", std::to_string(b.skewSeconds)},
+             {"size", std::to_string(b.replyBytes)}});
 }
 
 void TrustTlsRoot(const CaServer& server) {

@@ -40,14 +40,16 @@ enum class CaList { Root, Issuing };
 
 // How the emulator's time-stamp service answers: as it should, with a refusal (status), a token whose
 // signature does not verify, not at all (the request is held for holdMs), signed by a certificate without
-// the time-stamping usage, for other data than was asked, or with the last token it granted again.
-enum class TsaMode { Normal, Error, BadSignature, Silent, NoUsage, OtherImprint, Replay };
+// the time-stamping usage, for other data than was asked, with the last token it granted again, or with a
+// reply of replyBytes that only starts like one.
+enum class TsaMode { Normal, Error, BadSignature, Silent, NoUsage, OtherImprint, Replay, Oversized };
 struct TsaBehaviour {
     TsaMode mode = TsaMode::Normal;
     int delayMs = 0;  // every answer this late
     int status = 2;   // the PKIStatus of TsaMode::Error
     int holdMs = 10000;
     int skewSeconds = 0;  // the tokens' time this far off the clock
+    long replyBytes = 20L * 1024 * 1024;
 };
 
 // A certificate the emulator issued for a key it made itself, with that key (PEM).

@@ -19,8 +19,10 @@ inline std::string OpensslFolder(const std::string& dir) {
     return dir;
 }
 
-// Runs "openssl args" in dir (made by OpensslFolder): the exit status and what it printed.
-inline std::pair<int, std::string> Openssl(const std::string& dir, const std::string& args) {
+// Runs "openssl args" in dir (made by OpensslFolder): the exit status and what it printed. Named apart
+// from cms_support.h's Openssl: one test binary holds both, and inline functions that differ only in
+// their result would be one function to the linker.
+inline std::pair<int, std::string> OpensslIn(const std::string& dir, const std::string& args) {
     std::string command = "cd '" + dir + "' && OPENSSL_CONF=gost.cnf openssl " + args + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     std::string out;

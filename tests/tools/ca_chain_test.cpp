@@ -26,7 +26,7 @@ using caemu::Cert;
 using caemu::Crl;
 using ulko::test::CaList;
 using ulko::test::CaServer;
-using ulko::test::Openssl;
+using ulko::test::OpensslIn;
 
 Cert ParseCert(const std::string& der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -143,12 +143,12 @@ TEST_F(CaChain, ServesARootAndTheIssuingCaItSignedAsACertificatesOnlyPkcs7) {
 
     std::string dir = OpensslFolder(server);
     WriteBytes(dir + "/chain.p7b", der);
-    auto [status, out] = Openssl(dir, "pkcs7 -inform DER -in chain.p7b -print_certs -out chain.pem");
+    auto [status, out] = OpensslIn(dir, "pkcs7 -inform DER -in chain.p7b -print_certs -out chain.pem");
     ASSERT_EQ(status, 0) << out;
     WriteBytes(dir + "/ca1.cer", server.IssuingCertificate());
-    auto verified = Openssl(dir, "verify -x509_strict -CAfile chain.pem ca1.cer");
+    auto verified = OpensslIn(dir, "verify -x509_strict -CAfile chain.pem ca1.cer");
     EXPECT_EQ(verified.first, 0) << verified.second;
-    std::string text = Openssl(dir, "pkcs7 -inform DER -in chain.p7b -print_certs -noout").second;
+    std::string text = OpensslIn(dir, "pkcs7 -inform DER -in chain.p7b -print_certs -noout").second;
     EXPECT_NE(text.find("subject=C = RU, O = \\D0\\90\\D0\\9E"), std::string::npos) << text;
     EXPECT_NE(text.find("CN = \\D0\\A3\\D0\\A61 "), std::string::npos) << text;  // "УЦ1 "
 }
@@ -217,8 +217,8 @@ TEST_F(CaChain, ARevocationShowsInTheNextPublishedListAsOpensslVerifySeesIt) {
     auto fetchLists = [&] {
         WriteBytes(dir + "/ca1.crl", server.List(CaList::Issuing));
         WriteBytes(dir + "/root.crl", server.List(CaList::Root));
-        auto a = Openssl(dir, "crl -inform DER -in ca1.crl -out ca1.crl.pem");
-        auto b = Openssl(dir, "crl -inform DER -in root.crl -out root.crl.pem");
+        auto a = OpensslIn(dir, "crl -inform DER -in ca1.crl -out ca1.crl.pem");
+        auto b = OpensslIn(dir, "crl -inform DER -in root.crl -out root.crl.pem");
         ASSERT_EQ(a.first | b.first, 0) << a.second << b.second;
     };
     // A list published twice within a second takes the next second as its thisUpdate, a moment ahead of
@@ -228,12 +228,12 @@ TEST_F(CaChain, ARevocationShowsInTheNextPublishedListAsOpensslVerifySeesIt) {
                                " -CRLfile root.crl.pem user.pem";
 
     fetchLists();
-    auto signedBy = Openssl(dir, "crl -inform DER -in ca1.crl -CAfile ca1.pem -verify -noout");
+    auto signedBy = OpensslIn(dir, "crl -inform DER -in ca1.crl -CAfile ca1.pem -verify -noout");
     EXPECT_EQ(signedBy.first, 0) << signedBy.second;
     EXPECT_NE(signedBy.second.find("verify OK"), std::string::npos) << signedBy.second;
-    auto rootSigned = Openssl(dir, "crl -inform DER -in root.crl -CAfile root.pem -verify -noout");
+    auto rootSigned = OpensslIn(dir, "crl -inform DER -in root.crl -CAfile root.pem -verify -noout");
     EXPECT_NE(rootSigned.second.find("verify OK"), std::string::npos) << rootSigned.second;
-    auto before = Openssl(dir, verify);
+    auto before = OpensslIn(dir, verify);
     EXPECT_EQ(before.first, 0) << before.second;
     Crl first = ParseCrl(server.List(CaList::Issuing));
     ASSERT_TRUE(first);
@@ -251,14 +251,14 @@ TEST_F(CaChain, ARevocationShowsInTheNextPublishedListAsOpensslVerifySeesIt) {
     ASSERT_EQ(sk_X509_REVOKED_num(X509_CRL_get_REVOKED(second.get())), 1);
     X509_REVOKED* entry = sk_X509_REVOKED_value(X509_CRL_get_REVOKED(second.get()), 0);
     EXPECT_EQ(ASN1_INTEGER_cmp(X509_REVOKED_get0_serialNumber(entry), X509_get0_serialNumber(cert.get())), 0);
-    auto after = Openssl(dir, verify);
+    auto after = OpensslIn(dir, verify);
     EXPECT_NE(after.first, 0) << after.second;
     EXPECT_NE(after.second.find("certificate revoked"), std::string::npos) << after.second;
 
     // The issuing CA revoked by serial lands in the root's list: another user's certificate fails with it.
     ulko::test::TestCertificate other = server.IssueTestCertificate("Кузнецов", "T2");
     WriteBytes(dir + "/user.pem", pem(ParseCert(other.certDer).get()));
-    EXPECT_EQ(Openssl(dir, verify).first, 0);
+    EXPECT_EQ(OpensslIn(dir, verify).first, 0);
     server.Revoke(SerialHex(issuing.get()));
     server.PublishList(CaList::Root);
     fetchLists();
@@ -266,7 +266,7 @@ TEST_F(CaChain, ARevocationShowsInTheNextPublishedListAsOpensslVerifySeesIt) {
     ASSERT_TRUE(rootList);
     EXPECT_EQ(sk_X509_REVOKED_num(X509_CRL_get_REVOKED(rootList.get())), 1);
     EXPECT_EQ(sk_X509_REVOKED_num(X509_CRL_get_REVOKED(ParseCrl(server.List(CaList::Issuing)).get())), 1);
-    auto caRevoked = Openssl(dir, verify);
+    auto caRevoked = OpensslIn(dir, verify);
     EXPECT_NE(caRevoked.second.find("certificate revoked"), std::string::npos) << caRevoked.second;
 }
 

@@ -18,7 +18,7 @@ namespace {
 using caemu::Cert;
 using ulko::test::CaServer;
 using ulko::test::FreightCertificate;
-using ulko::test::Openssl;
+using ulko::test::OpensslIn;
 
 constexpr long kDay = 24 * 3600;
 constexpr const char* kFreightUsage = "1.2.643.3.37.2.1.1.1";
@@ -134,7 +134,7 @@ TEST_F(CaFreight, CertificatesCarryTheUsageTheUserAndTheChosenPeriods) {
     // openssl's own reading of one of them.
     ulko::test::TestCertificate week = server.IssueFreightCertificate({.keyNotAfter = "+604800"});
     WritePem(dir + "/week.pem", week.certDer);
-    auto [status, text] = Openssl(dir, "x509 -in week.pem -noout -text");
+    auto [status, text] = OpensslIn(dir, "x509 -in week.pem -noout -text");
     ASSERT_EQ(status, 0) << text;
     EXPECT_NE(text.find(kFreightUsage), std::string::npos) << text;
     EXPECT_NE(text.find("Private Key Usage Period"), std::string::npos) << text;
@@ -181,9 +181,9 @@ TEST_F(CaFreight, GenerationsAreChainsOfTheCasNamesWithTheChosenStartAndUsage) {
     WritePem(dir + "/ca1.pem", old.issuing);
     WritePem(dir + "/own-root.pem", server.RootCertificate());
     WritePem(dir + "/own-ca1.pem", server.IssuingCertificate());
-    auto verified = Openssl(dir, "verify -CAfile root.pem -untrusted ca1.pem user.pem");
+    auto verified = OpensslIn(dir, "verify -CAfile root.pem -untrusted ca1.pem user.pem");
     EXPECT_EQ(verified.first, 0) << verified.second;
-    EXPECT_NE(Openssl(dir, "verify -CAfile own-root.pem -untrusted own-ca1.pem user.pem").first, 0);
+    EXPECT_NE(OpensslIn(dir, "verify -CAfile own-root.pem -untrusted own-ca1.pem user.pem").first, 0);
     Cert cert = ParseCert(user.certDer);
     EXPECT_LT(X509_get_ext_by_NID(cert.get(), NID_crl_distribution_points, -1), 0);
     EXPECT_LT(X509_get_ext_by_NID(cert.get(), NID_info_access, -1), 0);

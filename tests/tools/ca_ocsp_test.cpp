@@ -14,7 +14,7 @@ namespace {
 
 using ulko::test::CaServer;
 using ulko::test::OcspBehaviour;
-using ulko::test::Openssl;
+using ulko::test::OpensslIn;
 
 caemu::Cert ParseCert(const std::string& der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -52,11 +52,11 @@ protected:
         WritePem(dir + "/user.pem", user.certDer);
         WritePem(dir + "/ca1.pem", server.IssuingCertificate());
         WritePem(dir + "/root.pem", server.RootCertificate());
-        ASSERT_EQ(0, Openssl(dir, "x509 -in ca1.pem >> chain.pem && cat root.pem >> chain.pem").first);
+        ASSERT_EQ(0, OpensslIn(dir, "x509 -in ca1.pem >> chain.pem && cat root.pem >> chain.pem").first);
     }
     // openssl ocsp for the user's certificate (or the extra arguments) against the live responder.
     std::pair<int, std::string> Ask(const std::string& extra = "-cert user.pem") {
-        return Openssl(dir, "ocsp -issuer ca1.pem " + extra + " -url " + server.OcspUrl() +
+        return OpensslIn(dir, "ocsp -issuer ca1.pem " + extra + " -url " + server.OcspUrl() +
                                 " -CAfile chain.pem -timeout 2");
     }
 

@@ -117,14 +117,14 @@ TEST_F(CaTsa, GrantsATokenForTheDataSignedByItsOwnCertificateWithTheTimeStamping
     std::ofstream(dir + "/chain.pem") << "";
     for (const std::string& cert : {server.RootCertificate(), server.IssuingCertificate()}) {
         std::ofstream(dir + "/c.der", std::ios::binary) << cert;
-        ASSERT_EQ(ulko::test::Openssl(dir, "x509 -inform DER -in c.der -out c.pem").first, 0);
+        ASSERT_EQ(ulko::test::OpensslIn(dir, "x509 -inform DER -in c.der -out c.pem").first, 0);
         std::ifstream in(dir + "/c.pem");
         std::ofstream(dir + "/chain.pem", std::ios::app) << in.rdbuf();
     }
-    auto [status, out] = ulko::test::Openssl(dir, "ts -verify -data data -in reply.der -CAfile chain.pem");
+    auto [status, out] = ulko::test::OpensslIn(dir, "ts -verify -data data -in reply.der -CAfile chain.pem");
     EXPECT_EQ(status, 0) << out;
     std::ofstream(dir + "/data", std::ios::binary) << "other value";
-    EXPECT_NE(ulko::test::Openssl(dir, "ts -verify -data data -in reply.der -CAfile chain.pem").first, 0);
+    EXPECT_NE(ulko::test::OpensslIn(dir, "ts -verify -data data -in reply.der -CAfile chain.pem").first, 0);
 }
 
 TEST_F(CaTsa, EachControlGivesItsFault) {

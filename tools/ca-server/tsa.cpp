@@ -8,6 +8,7 @@
 #include <openssl/ts.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -22,6 +23,23 @@ constexpr const char* kTsaCn = "Служба штампов времени УЦ1
 // PKIStatus values and PKIFailureInfo bits of RFC 3161.
 constexpr int kGranted = 0, kRejection = 2;
 constexpr int kBadAlg = 0, kBadRequest = 2, kBadDataFormat = 5, kUnacceptedPolicy = 15;
+
+// A reply of size bytes that starts as a TimeStampResp would (a SEQUENCE announcing the rest) and goes
+// on with zeros, made as it is sent: a scripted body of this size would not pass the control's form.
+void SendOversized(std::size_t size, httplib::Response& res) {
+    res.set_content_provider(size, "application/timestamp-reply",
+                             [size](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 std::string chunk(std::min<std::size_t>(length, 64 * 1024), '\0');
+                                 if (offset == 0) {
+                                     const std::size_t rest = size - 6;
+                                     chunk.replace(0, 6, {'\x30', '\x84', static_cast<char>(rest >> 24),
+                                                          static_cast<char>(rest >> 16), static_cast<char>(rest >> 8),
+                                                          static_cast<char>(rest)});
+                                 }
+                                 sink.write(chunk.data(), chunk.size());
+                                 return true;
+                             });
+}
 
 std::string Tlv(unsigned char tag, const std::string& value) {
     std::string out(1, static_cast<char>(tag));
@@ -228,6 +246,10 @@ bool TimeStampService::Answer(const std::string& page, const httplib::Request& r
         res.set_content("POST a TimeStampReq", "text/plain");
         return true;
     }
+    if (s.mode == Mode::Oversized) {
+        SendOversized(static_cast<std::size_t>(s.size), res);
+        return true;
+    }
     std::string err;
     std::string reply = Stamp(req.body, s, &err);
     if (reply.empty()) {
@@ -243,7 +265,7 @@ void TimeStampService::Control(const httplib::Request& req, httplib::Response& r
     static const std::pair<const char*, Mode> kModes[] = {
         {"normal", Mode::Normal},   {"error", Mode::Error},        {"bad_signature", Mode::BadSignature},
         {"silent", Mode::Silent},   {"no_usage", Mode::NoUsage},   {"other_imprint", Mode::OtherImprint},
-        {"replay", Mode::Replay}};
+        {"replay", Mode::Replay},   {"oversized", Mode::Oversized}};
     Settings s;
     const std::string mode = req.has_param("mode") ? req.get_param_value("mode") : "normal";
     bool known = false;
@@ -264,6 +286,11 @@ void TimeStampService::Control(const httplib::Request& req, httplib::Response& r
     s.status = number("status", kRejection);
     s.holdMs = number("hold_ms", s.holdMs);
     s.skewSeconds = number("skew_s", 0);
+    if (req.has_param("size")) s.size = std::atol(req.get_param_value("size").c_str());
+    if (s.size < 6) {
+        res.status = 400;
+        return res.set_content("size below a SEQUENCE header", "text/plain");
+    }
     std::lock_guard g(lock_);
     settings_ = s;
     res.set_content("OK", "text/plain");

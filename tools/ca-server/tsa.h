@@ -1,5 +1,6 @@
 // The emulator's RFC 3161 time-stamp service: its own GOST key and certificate from the issuing CA, and the
-// faults a test asks for (late, refusing, badly signed, silent, an unfit certificate, other data, a replay).
+// faults a test asks for (late, refusing, badly signed, silent, an unfit certificate, other data, a replay,
+// a reply too long for any client).
 #pragma once
 
 #include <httplib.h>
@@ -21,23 +22,25 @@ public:
     // Answers the page "tsp" (a POSTed TimeStampReq); false for any other page.
     bool Answer(const std::string& page, const httplib::Request& req, httplib::Response& res);
 
-    // The control: mode=normal|error|bad_signature|silent|no_usage|other_imprint|replay, delay_ms (answer
-    // late), status (the PKIStatus of mode error, default 2), hold_ms (how long mode silent keeps a request
-    // unanswered, default 10000), skew_s (signed seconds the tokens' time stands off the clock). Each call
-    // replaces all.
+    // The control: mode=normal|error|bad_signature|silent|no_usage|other_imprint|replay|oversized,
+    // delay_ms (answer late), status (the PKIStatus of mode error, default 2), hold_ms (how long mode silent
+    // keeps a request unanswered, default 10000), skew_s (signed seconds the tokens' time stands off the
+    // clock), size (the length of mode oversized's reply: a SEQUENCE header announcing the rest, then zeros;
+    // default 20 MiB). Each call replaces all.
     void Control(const httplib::Request& req, httplib::Response& res);
     void Reset();
 
     X509* Certificate() const { return cert_.get(); }
 
 private:
-    enum class Mode { Normal, Error, BadSignature, Silent, NoUsage, OtherImprint, Replay };
+    enum class Mode { Normal, Error, BadSignature, Silent, NoUsage, OtherImprint, Replay, Oversized };
     struct Settings {
         Mode mode = Mode::Normal;
         int delayMs = 0;
         int status = 2;
         int holdMs = 10000;
         int skewSeconds = 0;
+        long size = 20L * 1024 * 1024;
     };
 
     TimeStampService() = default;

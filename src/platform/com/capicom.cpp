@@ -321,17 +321,50 @@ private:
     std::unique_ptr<Digest> digest_;
 };
 
-template <typename T>
-HRESULT Make(IUnknown** out) {
-    if (!out) return E_POINTER;
-    auto* object = new (std::nothrow) T;
-    *out = object;
-    return object ? S_OK : E_OUTOFMEMORY;
-}
-
 }  // namespace
 
-HRESULT CreateCapicomCertificate(IUnknown** out) { return Make<Certificate>(out); }
-HRESULT CreateCapicomHashedData(IUnknown** out) { return Make<HashedData>(out); }
+HRESULT CreateCapicomCertificate(IUnknown** out) { return MakeComponent<Certificate>(out); }
+
+HRESULT ByteBstrResult(const std::string& bytes, VARIANT* result) {
+    result->bstrVal = NewByteBstr(bytes.data(), bytes.size());
+    if (!result->bstrVal) return E_OUTOFMEMORY;
+    result->vt = VT_BSTR;
+    return S_OK;
+}
+
+HRESULT NewCapicomCertificate(const std::string& der, IDispatch** out) {
+    *out = nullptr;
+    Certificate* cert = new (std::nothrow) Certificate;
+    if (!cert) return E_OUTOFMEMORY;
+    VARIANT arg;
+    VariantInit(&arg);
+    arg.vt = VT_BSTR;
+    arg.bstrVal = NewByteBstr(der.data(), der.size());
+    HRESULT hr = arg.bstrVal ? CallMember(cert, u"Import", DISPATCH_METHOD, {arg}, nullptr) : E_OUTOFMEMORY;
+    VariantClear(&arg);
+    if (FAILED(hr)) {
+        cert->Release();
+        return hr;
+    }
+    *out = cert;
+    return S_OK;
+}
+
+HRESULT CapicomCertificateDer(IDispatch* object, std::string* der) {
+    if (!object) return E_POINTER;
+    VARIANT arg, result;
+    VariantInit(&arg);
+    VariantInit(&result);
+    arg.vt = VT_I4;
+    arg.lVal = kEncodeBinary;
+    HRESULT hr = CallMember(object, u"Export", DISPATCH_METHOD, {arg}, &result);
+    if (SUCCEEDED(hr) && result.vt == VT_BSTR && result.bstrVal)
+        der->assign(reinterpret_cast<const char*>(result.bstrVal), SysStringByteLen(result.bstrVal));
+    else if (SUCCEEDED(hr))
+        hr = DISP_E_TYPEMISMATCH;
+    VariantClear(&result);
+    return hr;
+}
+HRESULT CreateCapicomHashedData(IUnknown** out) { return MakeComponent<HashedData>(out); }
 
 }  // namespace platform::com

@@ -1,5 +1,6 @@
 // The components' IDispatch: names to DISPIDs, the checks of Invoke and server exceptions.
 #include <cstring>
+#include <vector>
 
 #include "com/internal.h"
 #include "platform/kernel.h"
@@ -200,6 +201,24 @@ HRESULT DispatchObject::Raise(HRESULT code, std::u16string description) {
     }
     raised_ = code;
     return DISP_E_EXCEPTION;
+}
+
+HRESULT CallMember(IDispatch* object, const char16_t* name, WORD kind, std::vector<VARIANT> args, VARIANT* result) {
+    DISPID id = DISPID_UNKNOWN;
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_SYSTEM_DEFAULT, &id);
+    if (FAILED(hr)) return hr;
+    std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+    DISPPARAMS params{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+    EXCEPINFO info{};
+    UINT argErr = 0;
+    hr = object->Invoke(id, IID_NULL, LOCALE_SYSTEM_DEFAULT, kind, &params, result, &info, &argErr);
+    if (info.pfnDeferredFillIn) info.pfnDeferredFillIn(&info);
+    SysFreeString(info.bstrSource);
+    SysFreeString(info.bstrDescription);
+    SysFreeString(info.bstrHelpFile);
+    if (hr == DISP_E_EXCEPTION && FAILED(info.scode)) hr = info.scode;
+    return hr;
 }
 
 }  // namespace platform::com

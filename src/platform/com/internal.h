@@ -2,8 +2,10 @@
 // class table. Private to the com area.
 #pragma once
 #include <atomic>
+#include <new>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/com.h"
 
@@ -87,11 +89,33 @@ struct ServiceReply {
 HRESULT PostToService(const std::string& url, const char* contentType, const std::string& body,
                       const ServiceLimits& limits, ServiceReply* reply, std::u16string* why);
 
+// One late-bound call on another object: a property get or a method with these arguments (natural order,
+// not owned). A server exception gives its own code.
+HRESULT CallMember(IDispatch* object, const char16_t* name, WORD kind, std::vector<VARIANT> args, VARIANT* result);
+// A result of the bytes as a byte BSTR.
+HRESULT ByteBstrResult(const std::string& bytes, VARIANT* result);
+// CAPICOM certificate objects as the components hand them on: a new one (one reference) holding the
+// DER, and the DER that one holds (its Export in binary form).
+HRESULT NewCapicomCertificate(const std::string& der, IDispatch** out);
+HRESULT CapicomCertificateDer(IDispatch* object, std::string* der);
+
 // The components, each made with one reference.
 HRESULT CreateCapicomCertificate(IUnknown** out);
 HRESULT CreateCapicomHashedData(IUnknown** out);
 HRESULT CreateAdoRecordset(IUnknown** out);
 HRESULT CreateOcspRequest(IUnknown** out);
 HRESULT CreateOcspResponse(IUnknown** out);
+// The time-stamp client: a request and the stamp it gets.
+HRESULT CreateTspRequest(IUnknown** out);
+HRESULT CreateTspStamp(IUnknown** out);
+
+// A new component of class T with one reference.
+template <typename T>
+HRESULT MakeComponent(IUnknown** out) {
+    if (!out) return E_POINTER;
+    auto* object = new (std::nothrow) T;
+    *out = object;
+    return object ? S_OK : E_OUTOFMEMORY;
+}
 
 }  // namespace platform::com

@@ -36,28 +36,6 @@ Owned<X509> ParseX509(const std::string& der) {
     return cert;
 }
 
-// The DER of a certificate object: its Export in binary form.
-HRESULT CertificateDer(IDispatch* object, std::string* der) {
-    if (!object) return E_POINTER;
-    LPOLESTR names[] = {const_cast<LPOLESTR>(u"Export")};
-    DISPID id = DISPID_UNKNOWN;
-    HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_SYSTEM_DEFAULT, &id);
-    if (FAILED(hr)) return hr;
-    VARIANT arg, result;
-    VariantInit(&arg);
-    VariantInit(&result);
-    arg.vt = VT_I4;
-    arg.lVal = 1;  // binary
-    DISPPARAMS params{&arg, nullptr, 1, 0};
-    hr = object->Invoke(id, IID_NULL, LOCALE_SYSTEM_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
-    if (SUCCEEDED(hr) && result.vt == VT_BSTR && result.bstrVal)
-        der->assign(reinterpret_cast<const char*>(result.bstrVal), SysStringByteLen(result.bstrVal));
-    else if (SUCCEEDED(hr))
-        hr = DISP_E_TYPEMISMATCH;
-    VariantClear(&result);
-    return hr;
-}
-
 // The certificate argument i as OpenSSL's certificate.
 HRESULT CertificateArg(const Args& args, UINT i, Owned<X509>* cert) {
     VARIANT v;
@@ -65,7 +43,7 @@ HRESULT CertificateArg(const Args& args, UINT i, Owned<X509>* cert) {
     HRESULT hr = args.Get(i, VT_DISPATCH, &v);
     if (FAILED(hr)) return hr;
     std::string der;
-    hr = CertificateDer(v.pdispVal, &der);
+    hr = CapicomCertificateDer(v.pdispVal, &der);
     VariantClear(&v);
     if (FAILED(hr)) return hr;
     *cert = ParseX509(der);
@@ -133,12 +111,6 @@ std::u16string Ascii(const char* text) {
     std::u16string out;
     for (; text && *text; ++text) out += static_cast<char16_t>(static_cast<unsigned char>(*text));
     return out;
-}
-
-HRESULT Make(DispatchObject* object, IUnknown** out) {
-    if (!out) return E_POINTER;
-    *out = object;
-    return object ? S_OK : E_OUTOFMEMORY;
 }
 
 // The components' common part: a certificate argument that does not read is the caller's argument error
@@ -229,12 +201,7 @@ private:
         return S_OK;
     }
 
-    HRESULT Export(VARIANT* result) {
-        result->bstrVal = NewByteBstr(der_.data(), der_.size());
-        if (!result->bstrVal) return E_OUTOFMEMORY;
-        result->vt = VT_BSTR;
-        return S_OK;
-    }
+    HRESULT Export(VARIANT* result) { return ByteBstrResult(der_, result); }
 
     // The certificate the responder ID names, among those the response carries, as a certificate object.
     HRESULT Signer(VARIANT* result) {
@@ -244,31 +211,10 @@ private:
         unsigned char* der = nullptr;
         const int n = i2d_X509(signer, &der);
         if (n <= 0) return Raise(CRYPT_E_ASN1_CORRUPT);
-        BSTR bytes = NewByteBstr(der, static_cast<std::size_t>(n));
+        const std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
         OPENSSL_free(der);
-        IUnknown* made = nullptr;
-        HRESULT hr = bytes ? CreateCapicomCertificate(&made) : E_OUTOFMEMORY;
         IDispatch* object = nullptr;
-        if (SUCCEEDED(hr)) hr = made->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&object));
-        if (made) made->Release();
-        if (SUCCEEDED(hr)) {
-            LPOLESTR names[] = {const_cast<LPOLESTR>(u"Import")};
-            DISPID importId = DISPID_UNKNOWN;
-            VARIANT arg;
-            VariantInit(&arg);
-            arg.vt = VT_BSTR;
-            arg.bstrVal = bytes;
-            DISPPARAMS params{&arg, nullptr, 1, 0};
-            hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_SYSTEM_DEFAULT, &importId);
-            if (SUCCEEDED(hr))
-                hr = object->Invoke(importId, IID_NULL, LOCALE_SYSTEM_DEFAULT, DISPATCH_METHOD, &params, nullptr,
-                                    nullptr, nullptr);
-        }
-        SysFreeString(bytes);
-        if (FAILED(hr)) {
-            if (object) object->Release();
-            return Raise(hr);
-        }
+        if (HRESULT hr = NewCapicomCertificate(bytes, &object); FAILED(hr)) return Raise(hr);
         result->vt = VT_DISPATCH;
         result->pdispVal = object;
         return S_OK;
@@ -500,7 +446,7 @@ private:
 
 }  // namespace
 
-HRESULT CreateOcspRequest(IUnknown** out) { return Make(new (std::nothrow) Request, out); }
-HRESULT CreateOcspResponse(IUnknown** out) { return Make(new (std::nothrow) Response, out); }
+HRESULT CreateOcspRequest(IUnknown** out) { return MakeComponent<Request>(out); }
+HRESULT CreateOcspResponse(IUnknown** out) { return MakeComponent<Response>(out); }
 
 }  // namespace platform::com

@@ -63,6 +63,8 @@ constexpr SettingRow kPlatformRows[] = {
         {"print.to_pdf", SettingType::Flag, "0"},
         {"print.pdf_file", SettingType::Text, "print/job-%n.pdf"},
         {"print.dialog_answer", SettingType::Text, "confirm"},
+        // How long one exchange of the time-stamp client with its service may take in all.
+        {"tspcom.timeout_ms", SettingType::Integer, "30000"},
 };
 
 struct Entry {
