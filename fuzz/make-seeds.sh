@@ -124,6 +124,22 @@ openssl ts -reply -in "$tmp/r.tsr" -token_out -out "$tmp/t.der" 2>/dev/null
 { printf '\x02'; cat "$tmp/t.der"; } > "$out/tsp_reply/token"
 seed tsp_reply refused '\x00\x30\x0f\x30\x0d\x02\x01\x02\x30\x04\x0c\x02no\x03\x02\x02\x04'
 
+# OCSP responses for c1 signed by its own key, as openssl's responder makes them: good (from an index
+# line), unknown (an empty index), a responder's error status and a cut one.
+mkdir -p "$out/ocsp_response"
+ocsp() { (cd "$tmp" && OPENSSL_CONF=gost.cnf openssl ocsp "$@" >/dev/null 2>&1); }
+printf 'openssl_conf = conf\n[conf]\nengines = engines\n[engines]\ngost = gost\n[gost]\nengine_id = gost\ndynamic_path = /usr/lib/x86_64-linux-gnu/engines-3/gost.so\ndefault_algorithms = ALL\n' > "$tmp/gost.cnf"
+ocsp -issuer c1.pem -cert c1.pem -reqout req.der
+serial=$(openssl x509 -in "$tmp/c1.pem" -noout -serial | cut -d= -f2)
+printf 'V\t301001010000Z\t\t%s\tunknown\t/CN=c1\n' "$serial" > "$tmp/index.txt"
+: > "$tmp/empty.txt"
+ocsp -index index.txt -CA c1.pem -rsigner c1.pem -rkey k1.pem -reqin req.der -respout good.der -ndays 1
+ocsp -index empty.txt -CA c1.pem -rsigner c1.pem -rkey k1.pem -reqin req.der -respout unknown.der -nmin 30
+cp "$tmp/good.der" "$out/ocsp_response/good"
+cp "$tmp/unknown.der" "$out/ocsp_response/unknown"
+printf '\x30\x03\x0a\x01\x03' > "$out/ocsp_response/try_later"
+head -c 200 "$tmp/good.der" > "$out/ocsp_response/cut"
+
 # The root's winver.exe (a PE with a version resource) and an ELF carrying a version section.
 mkdir -p "$out/pe_version" "$out/token_meta"
 if [ -x "$BUILD/tools/token-tool/token-tool" ]; then
