@@ -232,6 +232,12 @@ TEST_F(CertStore, SystemStoreNamesAreCaseInsensitive) {
     SetLastError(kSentinel);
     EXPECT_EQ(OpenSystem("Trust", CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    // The user's personal store comes with the profile: it opens before anything was put in it.
+    for (DWORD readOnly : {DWORD{CERT_STORE_READONLY_FLAG}, DWORD{0}}) {
+        Store my(OpenSystem("My", CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG | readOnly));
+        ASSERT_TRUE(my) << readOnly;
+        EXPECT_TRUE(CertsIn(my.get()).empty());
+    }
     Store machine(OpenSystem("CA", CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG));
     ASSERT_TRUE(machine);
     EXPECT_TRUE(CertsIn(machine.get()).empty());

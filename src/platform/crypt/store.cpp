@@ -370,11 +370,14 @@ HCERTSTORE OpenSystemStore(const std::string& rawName, DWORD flags) {
     const std::string name = CanonicalStoreName(rawName);
     const std::string path = kSystemStoresPath + name;
     const bool readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
+    // Windows makes the user's personal store with the profile: it exists before anything is put in it.
+    const bool profileStore = root == HKEY_CURRENT_USER && name == "My";
+    const bool mustExist = (flags & CERT_STORE_OPEN_EXISTING_FLAG) && !profileStore;
     HKEY key = nullptr;
     LONG e;
-    if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) || readOnly) {
+    if (mustExist || readOnly) {
         e = RegOpenKeyExA(root, path.c_str(), 0, readOnly ? KEY_READ : KEY_READ | KEY_WRITE, &key);
-        if (e == ERROR_FILE_NOT_FOUND && readOnly && !(flags & CERT_STORE_OPEN_EXISTING_FLAG)) {
+        if (e == ERROR_FILE_NOT_FOUND && readOnly && !mustExist) {
             // A read-only look at a store nobody made yet: empty.
             auto store = std::make_shared<StoreObject>();
             store->readOnly = true;
