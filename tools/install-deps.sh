@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev sqlite3 zlib1g-dev libminizip-dev
+  libsqlite3-dev sqlite3 zlib1g-dev libminizip-dev unzip
   libssl-dev openssl libengine-gost-openssl
   libcpp-httplib-dev libcurl4-openssl-dev tinyproxy
   libxml2-dev

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "common/DebugLog.h"
@@ -242,15 +243,42 @@ std::optional<std::vector<TEntry>> ReadEntries(unzFile zip, ZPOS64_T count, std:
     return entries;
 }
 
-// False when a folder between the target folder and the entry's place is a link, which could lead the
-// entry out of the folder.
-bool PassesNoLink(const std::string& folder, const std::string& name) {
-    for (std::size_t slash = name.find('\\'); slash != std::string::npos && slash + 1 < name.size();
-         slash = name.find('\\', slash + 1)) {
-        DWORD attributes = GetFileAttributesA((folder + name.substr(0, slash)).c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+// The folders below the target folder that this extraction has seen, so that each is checked and made
+// once however many entries it holds.
+struct TFolders {
+    std::set<std::string> known;    // relative, ending with "\"; checked to be a folder and no link
+    std::set<std::string> created;  // made by this extraction: no file of its stands there but ours
+    bool freshTarget = false;       // the target folder itself was made by this extraction
+};
+
+enum class FolderCheck { Ready, Link, Failed };
+
+bool IsFolderNow(const std::string& path) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Makes every folder of relative (ending with "\") below folder that is missing; an existing one that
+// is a link, which could lead an entry out of the folder, is refused.
+FolderCheck MakeFolders(const std::string& folder, const std::string& relative, TFolders* folders) {
+    for (std::size_t slash = relative.find('\\'); slash != std::string::npos; slash = relative.find('\\', slash + 1)) {
+        std::string prefix = relative.substr(0, slash + 1);
+        if (folders->known.count(prefix)) continue;
+        std::string path = folder + relative.substr(0, slash);
+        DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            if (CreateDirectoryA(path.c_str(), nullptr))
+                folders->created.insert(prefix);
+            else if (!IsFolderNow(path))  // another process may have made it meanwhile
+                return FolderCheck::Failed;
+        } else if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            return FolderCheck::Link;
+        } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            return FolderCheck::Failed;
+        }
+        folders->known.insert(std::move(prefix));
     }
-    return true;
+    return FolderCheck::Ready;
 }
 
 // An existing file at the target goes first (a folder stays); failures are recorded and the extraction
@@ -315,21 +343,29 @@ bool WriteEntry(unzFile zip, const std::string& target, ZPOS64_T size, TProgress
     return ok;
 }
 
-bool ExtractEntry(unzFile zip, const std::string& folder, const TEntry& entry, TProgressGauge* bar, std::string* err) {
-    if (!PassesNoLink(folder, entry.name)) {
-        SetDamaged(err, ERROR_BAD_PATHNAME);
-        return false;
+bool ExtractEntry(unzFile zip, const std::string& folder, const TEntry& entry, TFolders* folders, TProgressGauge* bar,
+                  std::string* err) {
+    const std::string name = entry.folder ? entry.name.substr(0, entry.name.size() - 1) : entry.name;
+    const std::string parent = name.substr(0, name.find_last_of('\\') + 1);
+    FolderCheck check = MakeFolders(folder, parent, folders);
+    if (check == FolderCheck::Ready && !folders->known.count(entry.name)) {
+        const std::string target = folder + name;
+        // In a folder this extraction made, only its own files stand, and none of them is read-only.
+        const bool ownFolder = parent.empty() ? folders->freshTarget : folders->created.count(parent) > 0;
+        if (!ownFolder) RemoveExistingFile(target, entry.name, err);
+        if (entry.folder)
+            check = MakeFolders(folder, entry.name, folders);
+        else if (!WriteEntry(zip, target, entry.size, bar))
+            check = FolderCheck::Failed;
     }
-    std::string target = folder + entry.name;
-    RemoveExistingFile(entry.folder ? target.substr(0, target.size() - 1) : target, entry.name, err);
-    bool done = entry.folder ? ForceDirectories(target)
-                             : ForceDirectories(target.substr(0, target.find_last_of('\\') + 1)) &&
-                                   WriteEntry(zip, target, entry.size, bar);
-    if (!done) SetDamaged(err);
-    return done;
+    if (check == FolderCheck::Link)
+        SetDamaged(err, ERROR_BAD_PATHNAME);
+    else if (check == FolderCheck::Failed)
+        SetDamaged(err);
+    return check == FolderCheck::Ready;
 }
 
-bool ExtractEntries(unzFile zip, const std::string& folder, TProgressGauge* bar, std::string* err) {
+bool ExtractEntries(unzFile zip, const std::string& folder, bool freshTarget, TProgressGauge* bar, std::string* err) {
     unz_global_info64 info{};
     if (unzGetGlobalInfo64(zip, &info) != UNZ_OK) {
         SetDamaged(err, ERROR_INVALID_DATA);
@@ -337,6 +373,8 @@ bool ExtractEntries(unzFile zip, const std::string& folder, TProgressGauge* bar,
     }
     std::optional<std::vector<TEntry>> entries = ReadEntries(zip, info.number_entry, err);
     if (!entries) return false;
+    TFolders folders;
+    folders.freshTarget = freshTarget;
     int rc = entries->empty() ? UNZ_OK : unzGoToFirstFile(zip);
     for (std::size_t i = 0; i < entries->size(); ++i) {
         if (i > 0) rc = unzGoToNextFile(zip);
@@ -344,7 +382,7 @@ bool ExtractEntries(unzFile zip, const std::string& folder, TProgressGauge* bar,
             SetDamaged(err, ERROR_INVALID_DATA);
             return false;
         }
-        if (!ExtractEntry(zip, folder, (*entries)[i], bar, err)) return false;
+        if (!ExtractEntry(zip, folder, (*entries)[i], &folders, bar, err)) return false;
     }
     return true;
 }
@@ -370,6 +408,7 @@ bool ExtractArhive(const char* zipFile, const char* destFolder, TProgressGauge* 
     if (bar) bar->SetPosition(0);
     std::string folder = destFolder ? destFolder : "";
     if (folder.empty() || folder.back() != '\\') folder += '\\';
+    const bool freshTarget = GetFileAttributesA(folder.c_str()) == INVALID_FILE_ATTRIBUTES;
     ForceDirectories(folder);
     TArchiveFile archive;
     zlib_filefunc64_def calls = ArchiveCalls(&archive);
@@ -381,7 +420,7 @@ bool ExtractArhive(const char* zipFile, const char* destFolder, TProgressGauge* 
         if (archive.opened || !zipFile) SetLastError(archive.opened ? ERROR_INVALID_DATA : ERROR_INVALID_PARAMETER);
         SetErrorOrLog(err, "ExtractArhive. OpenZip failed.");
     } else {
-        result = ExtractEntries(zip, folder, bar, err);
+        result = ExtractEntries(zip, folder, freshTarget, bar, err);
         if (unzClose(zip) != UNZ_OK) SetErrorOrLog(err, Cp1251("ExtractArhive. Ошибка работы с архивом!"));
     }
     if (bar) bar->SetPosition(0);

@@ -289,6 +289,22 @@ std::vector<std::string> SplitNonEmpty(std::string_view text, char separator) {
 
 bool NamesEqualIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() == b.size() && a == b) return true;
+    // Plain ASCII, what most names are, folds without conversion: a folder's listing is compared
+    // name by name whenever a path names something that is not there yet.
+    auto ascii = [](std::string_view text) {
+        for (unsigned char ch : text)
+            if (ch >= 0x80) return false;
+        return true;
+    };
+    auto lower = [](unsigned char ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; };
+    std::size_t i = 0;
+    for (; i < a.size() && i < b.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 0x80 || y >= 0x80) break;
+        if (lower(x) != lower(y)) return false;
+    }
+    if (i == a.size() && i == b.size()) return true;
+    if (ascii(a.substr(i)) && ascii(b.substr(i))) return false;
     return FoldName(Utf8ToUtf16(a)) == FoldName(Utf8ToUtf16(b));
 }
 
