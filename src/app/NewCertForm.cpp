@@ -299,6 +299,8 @@ void TF_NewCert::MakeRequest(TClick& click, TKeyAttempt attempt) {
     }
     Apply(click, ButtonsAfter(step));
     if (step == TKeyStep::RequestMade) Bold(Label_4, Label_5);
+    // After a refused PIN nothing is tried on its own: the user types the changed PIN.
+    if (step == TKeyStep::PinNeeded) RG_PIN->SetItemIndex(1);
 }
 
 void TF_NewCert::SendRequest(TClick& click) {

@@ -401,4 +401,32 @@ TEST_F(Wizard, ThePinPageRetriesAndAnInvalidValueSendsTheUserBack) {
     EXPECT_EQ(prompts.asked.size(), 3u);
 }
 
+// On a token whose PIN was changed the automatic attempt is refused once; confirming the data again
+// tries nothing and shows the PIN field for the changed PIN, whose "Далее" makes the request.
+TEST_F(Wizard, AfterARefusedPinThePinFieldIsShownAndNothingIsTriedAgain) {
+    const std::string changed = "24681357";
+    ulko::test::MakeTestToken("aks", "0B03", changed);
+    ca.server.SetRegistrations("1001", {kIvanov});
+    prompts = workflow_test::ScriptedPrompts({Answer(true), Answer(true), Answer(true)});
+    form->Show();
+    Press("B_Next");
+    Confirm();
+    Press("B_Next");
+    ASSERT_EQ(Page(), 3);
+    EXPECT_EQ(form->RG_PIN->ItemIndex(), 0);
+
+    Press("B_Prior");
+    Confirm();
+    Press("B_Next");
+    ASSERT_EQ(Page(), 3);
+    EXPECT_EQ(form->RG_PIN->ItemIndex(), 1);
+    EXPECT_TRUE(form->E_PIN->Visible());
+    const std::size_t asked = prompts.asked.size();
+
+    form->E_PIN->SetText(changed);
+    Press("B_Next");
+    ExpectAt(4, true, true);
+    EXPECT_GT(prompts.asked.size(), asked);
+}
+
 }  // namespace
