@@ -101,7 +101,7 @@ bool CheckResume(const std::string& serial, const std::string& pin, std::string*
 // The PIN page's "Далее": asks for the token, identifies it, asks the CA whether the registration may
 // apply (when the token holds containers), chooses the PIN, then makes the key and the request in a new
 // container or with the container of this run or of an interrupted issue, and records it in the resume
-// state. client is the click's, connected to the CA; events get the Part's reports, never a PIN. On
+// state. client is the click's, connected to the CA; events get the issue's reports, never a PIN. On
 // RequestMade err may still hold a failed reader search, which the form reports and shows as it does any
 // err. The form shows pnlWait around the call. The subject record throws Exception on an invalid value;
 // nothing on the token has been touched then.

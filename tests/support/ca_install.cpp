@@ -70,18 +70,18 @@ void CaServer::SetDocumentPages(int pages) {
     Control(http_, "/_control/documents", {{"pages", std::to_string(pages)}});
 }
 
-TestCertificate CaServer::IssueFreightCertificate(const FreightCertificate& spec) {
-    httplib::Params p{{"cn", spec.cn},
-                      {"title", spec.title},
-                      {"user", spec.user},
-                      {"eku", spec.eku},
-                      {"tsn", spec.tsn},
-                      {"key_period", spec.keyPeriod ? "1" : "0"},
-                      {"generation", std::to_string(spec.generation)}};
-    const std::pair<const char*, const std::string*> times[] = {{"not_before", &spec.notBefore},
-                                                                {"not_after", &spec.notAfter},
-                                                                {"key_not_before", &spec.keyNotBefore},
-                                                                {"key_not_after", &spec.keyNotAfter}};
+TestCertificate CaServer::IssueFreightCertificate(const FreightCertificate& wanted) {
+    httplib::Params p{{"cn", wanted.cn},
+                      {"title", wanted.title},
+                      {"user", wanted.user},
+                      {"eku", wanted.eku},
+                      {"tsn", wanted.tsn},
+                      {"key_period", wanted.keyPeriod ? "1" : "0"},
+                      {"generation", std::to_string(wanted.generation)}};
+    const std::pair<const char*, const std::string*> times[] = {{"not_before", &wanted.notBefore},
+                                                                {"not_after", &wanted.notAfter},
+                                                                {"key_not_before", &wanted.keyNotBefore},
+                                                                {"key_not_after", &wanted.keyNotAfter}};
     for (const auto& [name, value] : times)
         if (!value->empty()) p.emplace(name, *value);
     return ParseTestCertificate(Control(http_, "/_control/issue_test", p));

@@ -157,7 +157,7 @@ public:
     // A user's certificate (GOST 2012-256) for a key the emulator makes, subject C=RU and CN=cn (UTF-8), kept
     // under the token serial tsn like any issued one.
     TestCertificate IssueTestCertificate(const std::string& cn, const std::string& tsn = "TEST");
-    TestCertificate IssueFreightCertificate(const FreightCertificate& spec);
+    TestCertificate IssueFreightCertificate(const FreightCertificate& wanted);
     // A roll-over's chain, valid from notBefore (a time text; empty: a minute ago, newer than the CA's own)
     // for 15 and 10 years, both with the extended key usages eku when given ("1.2.643.3.37.2.1.1.2", the
     // 36-month usage). The CA's own chain and pages stay; certificates issued from it name no list or responder.

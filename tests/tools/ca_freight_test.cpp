@@ -80,7 +80,7 @@ protected:
 TEST_F(CaFreight, CertificatesCarryTheUsageTheUserAndTheChosenPeriods) {
     struct Row {
         const char* what;
-        FreightCertificate spec;
+        FreightCertificate wanted;
         long notBefore, notAfter;                 // seconds from now
         std::optional<std::pair<long, long>> key;  // the usage period's ends, none: no extension
     } rows[] = {
@@ -106,14 +106,14 @@ TEST_F(CaFreight, CertificatesCarryTheUsageTheUserAndTheChosenPeriods) {
     Cert issuing = ParseCert(issuingDer);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        ulko::test::TestCertificate made = server.IssueFreightCertificate(row.spec);
+        ulko::test::TestCertificate made = server.IssueFreightCertificate(row.wanted);
         Cert cert = ParseCert(made.certDer);
         ASSERT_TRUE(cert);
         EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(issuing.get())), 1);
         EXPECT_EQ(Usages(cert.get()), std::set<std::string>{kFreightUsage});
-        EXPECT_EQ(SubjectText(cert.get(), NID_pkcs9_unstructuredName), row.spec.user);
-        EXPECT_EQ(SubjectText(cert.get(), NID_commonName), row.spec.cn);
-        EXPECT_EQ(SubjectText(cert.get(), NID_title), row.spec.title);
+        EXPECT_EQ(SubjectText(cert.get(), NID_pkcs9_unstructuredName), row.wanted.user);
+        EXPECT_EQ(SubjectText(cert.get(), NID_commonName), row.wanted.cn);
+        EXPECT_EQ(SubjectText(cert.get(), NID_title), row.wanted.title);
         if (row.notBefore) {
             EXPECT_NEAR(FromNow(X509_get0_notBefore(cert.get())), row.notBefore, 120);
         }

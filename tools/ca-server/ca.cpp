@@ -175,19 +175,20 @@ bool RetireRoot(const std::string& dir, std::string* err) {
 
 }  // namespace
 
-bool MakeCaCertificate(X509* c, EVP_PKEY* key, const CaCertificateSpec& spec) {
-    X509* issuer = spec.issuer ? spec.issuer : c;
+bool MakeCaCertificate(X509* c, EVP_PKEY* key, const CaCertificateFacts& wanted) {
+    X509* issuer = wanted.issuer ? wanted.issuer : c;
     X509_NAME* name = X509_get_subject_name(c);
     return X509_set_version(c, 2) && SetRandomSerial(c) && AddNameEntry(name, "C", "RU") &&
-           AddNameEntry(name, "O", kOrganisation) && AddNameEntry(name, "CN", spec.cn) &&
+           AddNameEntry(name, "O", kOrganisation) && AddNameEntry(name, "CN", wanted.cn) &&
            X509_set_issuer_name(c, X509_get_subject_name(issuer)) &&
-           SetValidity(c, spec.notBefore, spec.years) &&
+           SetValidity(c, wanted.notBefore, wanted.years) &&
            X509_set_pubkey(c, key) &&
-           AddConfExt(c, issuer, NID_basic_constraints, spec.issuer ? "critical,CA:TRUE,pathlen:0" : "critical,CA:TRUE") &&
+           AddConfExt(c, issuer, NID_basic_constraints,
+                      wanted.issuer ? "critical,CA:TRUE,pathlen:0" : "critical,CA:TRUE") &&
            AddConfExt(c, issuer, NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign") &&
            AddConfExt(c, issuer, NID_subject_key_identifier, "hash") &&
-           (!spec.issuer || AddConfExt(c, issuer, NID_authority_key_identifier, "keyid:always")) &&
-           (spec.eku.empty() || AddConfExt(c, issuer, NID_ext_key_usage, spec.eku.c_str()));
+           (!wanted.issuer || AddConfExt(c, issuer, NID_authority_key_identifier, "keyid:always")) &&
+           (wanted.eku.empty() || AddConfExt(c, issuer, NID_ext_key_usage, wanted.eku.c_str()));
 }
 
 bool AddConfExt(X509* cert, X509* issuer, int nid, const char* value) {

@@ -43,14 +43,14 @@ struct SerialState {
 
 // A CA certificate of the chain's kind: C=RU, O and CN, CA basic constraints (pathlen 0 below a root), the
 // CA key usages and key identifiers; self-issued without issuer. Not signed yet.
-struct CaCertificateSpec {
+struct CaCertificateFacts {
     const char* cn;
     X509* issuer;           // null: a root
     std::string notBefore;  // a time text as IssueOptions has it; empty: an hour ago
     long years;
     std::string eku;  // extended key usages (comma-separated OIDs); empty: none
 };
-bool MakeCaCertificate(X509* cert, EVP_PKEY* key, const CaCertificateSpec& spec);
+bool MakeCaCertificate(X509* cert, EVP_PKEY* key, const CaCertificateFacts& wanted);
 
 class Authority {
 public:
