@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QEvent>
@@ -13,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QStatusBar>
 #include <QTextBrowser>
 
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,12 +30,18 @@
 
 #include "app/FRBrowser.h"
 #include "app/MainForm.h"
+#include "app/NewCertForm.h"
 #include "app/PinInput.h"
+#include "app/Republish.h"
 #include "common/Encoding.h"
 #include "common/Registry.h"
+#include "common/Strings.h"
 #include "platform/kernel.h"
+#include "platform/crypt_support.h"
 #include "platform/kernel/settings.h"
 #include "support/ca_server.h"
+#include "support/child_process.h"
+#include "support/debug_lines.h"
 #include "support/qt_app.h"
 #include "support/test_root.h"
 #include "workflow_support.h"
@@ -447,6 +456,280 @@ TEST_F(MainWindow, NewCertificateOncePerLogin) {
     Click("B_Login");
     LogIn();
     EXPECT_TRUE(Enabled("B_NewCert")) << "a new login may issue again";
+}
+
+// The issue road from the main window's button with the build's own workflow, wizard and prompts: a root
+// of its own in which the configured server is the internal CA's address (so the chain comes from it),
+// the providers are registered and PIN keys are cheap; the CA's new roots are accepted.
+class IssueRoad : public MainWindow {
+protected:
+    void SetUp() override {
+        ulko::test::TrustTlsRoot(ca.server);
+        Settings();
+        ASSERT_TRUE(platform::RegisterGostProviders());
+        platform::SetRootStoreConsent([](PCCERT_CONTEXT) { return true; });
+        MainWindow::SetUp();
+    }
+    void TearDown() override {
+        MainWindow::TearDown();
+        platform::SetRootStoreConsent({});
+    }
+    void Settings(const std::string& extra = "") {
+        ulko::test::CheapPinKeys("ca.internal_address = " + ca.Host() + "\n" + extra);
+    }
+
+    // Answers every modal form while alive: the token prompt with OK, the wizard with the script.
+    ulko::test::FormScript Wizard(std::function<void(TF_NewCert&)> script) {
+        return ulko::test::FormScript([this, script](TForm& shown) {
+            if (shown.Name() == "TF_TokenInfo") {
+                ++tokenPrompts;
+                Child<QPushButton>(shown, "BOK")->click();
+                return;
+            }
+            ASSERT_EQ(shown.Name(), "TF_NewCert");
+            script(dynamic_cast<TF_NewCert&>(shown));
+        });
+    }
+    static void Press(TF_NewCert& wizard, const char* button) { Child<QPushButton>(wizard, button)->click(); }
+    static void Confirm(TF_NewCert& wizard) { Child<QCheckBox>(wizard, "CB_AlRight")->click(); }
+    static int Page(TF_NewCert& wizard) { return wizard.Notebook1->PageIndex(); }
+    // VLE1's value column, rows 1 to 9, as the data page shows it.
+    static std::vector<std::string> Shown(TF_NewCert& wizard) {
+        std::vector<std::string> values;
+        for (int row = 1; row <= 9; ++row) values.push_back(Utf8(wizard.VLE1->Cell(1, row)));
+        return values;
+    }
+
+    // The certificate the emulator issued for the token: its key is the key of the container the resume
+    // state names, its subject what the data page showed, and its request carried the wizard's fields.
+    void ExpectIssued(const std::string& serial, const std::vector<std::string>& shown, const std::string& number,
+                      const std::string& passport, std::source_location where = std::source_location::current()) {
+        ulko::test::CallerTrace trace(where);
+        auto issued = ca.server.Issued(serial);
+        ASSERT_TRUE(issued) << serial;
+        const std::map<std::string, std::string>& fields = issued->fields;
+        EXPECT_EQ(fields.at("N"), number);
+        EXPECT_EQ(fields.at("P_N"), passport);
+        EXPECT_EQ(fields.at("TSN"), serial);
+        EXPECT_EQ(fields.at("UN"), "77");
+        EXPECT_FALSE(issued->requestDer.empty());
+        for (const char* name : {"P_V", "P_V_D"}) EXPECT_EQ(fields.count(name), 1u) << name;
+
+        AnsiString container;
+        ASSERT_EQ(ReadRepublishValue(StringToWString(serial), kMR_Container, &container), 1);
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING,
+                                                           reinterpret_cast<const BYTE*>(issued->certDer.data()),
+                                                           static_cast<DWORD>(issued->certDer.size()));
+        ASSERT_NE(cert, nullptr);
+        std::vector<BYTE> tokenKey = ulko::test::ExportedKey(container, PROV_GOST_2012_256);
+        EXPECT_TRUE(CertComparePublicKeyInfo(X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo,
+                                             reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(tokenKey.data())));
+        const std::pair<const char*, std::size_t> subject[] = {
+            {szOID_COMMON_NAME, 0}, {szOID_RSA_emailAddr, 1}, {szOID_ORGANIZATION_NAME, 2},
+            {szOID_ORGANIZATIONAL_UNIT_NAME, 3}, {szOID_TITLE, 4}, {szOID_LOCALITY_NAME, 5},
+            {szOID_STATE_OR_PROVINCE_NAME, 6}, {szOID_COUNTRY_NAME, 7}, {szOID_RSA_unstructName, 8}};
+        for (const auto& [oid, index] : subject) {
+            char name[512] = {};
+            CertGetNameStringA(cert, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(oid), name, sizeof name);
+            EXPECT_EQ(Utf8(name), shown.at(index)) << oid;
+        }
+        CertFreeCertificateContext(cert);
+    }
+
+    ulko::test::TempRoot root_;
+    int tokenPrompts = 0;
+};
+
+const ulko::test::CaServer::Registration kIvanov = {
+    {"N", "17"},          {"CN", "Иванов Иван"},          {"T", "Инженер"}, {"E", "ivanov@kavra.example"},
+    {"O", "АО «КАВРА»"},  {"OU", "Служба Ц"},             {"L", "Москва"},  {"S", "77 г. Москва"},
+    {"P_V", "ОВД района Северный"}, {"P_V_D", "21.05.2004"}, {"P_SN", "45 06 123456"}};
+const ulko::test::CaServer::Registration kIvanovTula = {
+    {"N", "18"}, {"CN", "Иванов Иван"}, {"T", "Старший инженер"}, {"O", "АО «КАВРА»"}, {"L", "Тула"},
+    {"S", "71 Тульская обл."}, {"P_SN", "7001 654321"}};
+
+// Two issues from the window, each after its own login: a new token with one registration and the
+// factory PIN, then a token whose PIN was changed with two registrations, the PIN typed after the one
+// refusal the wizard risks on its own. Each ends with the certificate issued, the window's button off,
+// the Part's events in order, the token not locked, and no PIN in an event, the debug channel or the
+// logger window.
+TEST_F(IssueRoad, NewCertificatesFromTheWindowToTheCa) {
+    const std::string base = platform::SystemRootDir();
+    workflow_test::SwitchLoggerOn();
+    ulko::test::ChildProcess logger(ULKO_LOGGER_WINDOW, {base + "/logger.txt"});
+    ASSERT_TRUE(ulko::test::WaitFor([] { return FindWindowA("LOGGER_CLASS", "Form_") != nullptr; }));
+    ulko::test::DebugLines channel;
+    ulko::test::MessageBoxScript boxes(IDOK);
+    const std::vector<std::string> checks = {"Начало Выпуска сертификата", "Установка цепочки",
+                                             "Начало тестирования CheckSoftHigh", "Конец тестирования CheckSoftHigh",
+                                             "User Info RS recived", "RS OK: 1 "};
+    const std::string sent = "Заявление на новый сертификат отправлено";
+
+    // A new token, one registration: page 0, the data page, the factory PIN at once, sent, "Завершить".
+    ulko::test::MakeTestToken("aks", "0C01");
+    ca.server.SetRegistrations("1001", {kIvanov});
+    LogIn("<Login><FIO>Иванов  Иван</FIO><ID>77</ID><RW_ID>1001</RW_ID><IsOmra>1</IsOmra></Login>");
+    std::size_t before = Events().size();
+    std::vector<std::string> shown;
+    {
+        auto script = Wizard([&](TF_NewCert& wizard) {
+            EXPECT_EQ(Utf8(wizard.Label_FIO->Caption()), "Иванов Иван");
+            EXPECT_EQ(Page(wizard), 0);
+            Press(wizard, "B_Next");
+            ASSERT_EQ(Page(wizard), 2);
+            shown = Shown(wizard);
+            EXPECT_EQ(Utf8(wizard.CB_User->Item(0)), "Иванов Иван, Инженер");
+            Confirm(wizard);
+            Press(wizard, "B_Next");
+            ASSERT_EQ(Page(wizard), 4) << "the key and the request were made with the factory PIN";
+            EXPECT_EQ(tokenPrompts, 1);
+            Press(wizard, "B_Next");
+            ASSERT_EQ(Page(wizard), 5);
+            EXPECT_EQ(Utf8(wizard.B_Cancel->Caption()), "Завершить");
+            Press(wizard, "B_Cancel");
+        });
+        Click("B_NewCert");
+    }
+    EXPECT_EQ(Memo(), "");
+    EXPECT_FALSE(Enabled("B_NewCert"));
+    EXPECT_TRUE(boxes.boxes.empty());
+    const std::vector<std::string> expected = {"Иванов Иван", "ivanov@kavra.example", "АО «КАВРА»", "Служба Ц",
+                                               "Инженер", "Москва", "77 г. Москва", "RU", "77"};
+    EXPECT_EQ(shown, expected);
+    ExpectIssued("0C01", shown, "17", "4506123456");
+    std::vector<std::string> events = Events();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+    std::vector<std::string> wanted = checks;
+    wanted.insert(wanted.end(), {"Запрос на сертификат создан", sent, "Завершение выпуска сертификата"});
+    EXPECT_EQ(events, wanted);
+
+    // Another token, its PIN changed, two registrations; closed by the title bar after the send.
+    const std::string changed = "97531864";
+    ASSERT_EQ(platform::token::SetInserted("0C01", false), 0u);
+    platform::token::TokenInfo token = ulko::test::MakeTestToken("aks", "0C02", changed);
+    ca.server.SetRegistrations("1001", {kIvanov, kIvanovTula});
+    Click("B_Login");
+    LogIn("<Login><FIO>Иванов  Иван</FIO><ID>77</ID><RW_ID>1001</RW_ID><IsOmra>1</IsOmra></Login>");
+    ASSERT_TRUE(Enabled("B_NewCert"));
+    before = Events().size();
+    tokenPrompts = 0;
+    DWORD triesAfterRefusal = 0;
+    {
+        auto script = Wizard([&](TF_NewCert& wizard) {
+            Press(wizard, "B_Next");
+            ASSERT_EQ(Page(wizard), 1);
+            ASSERT_EQ(wizard.CB_User->ItemCount(), 2);
+            auto* users = Child<QComboBox>(wizard, "CB_User");
+            users->setCurrentIndex(1);
+            emit users->activated(1);
+            Press(wizard, "B_Next");
+            ASSERT_EQ(Page(wizard), 2);
+            shown = Shown(wizard);
+            Confirm(wizard);
+            Press(wizard, "B_Next");
+            // The factory PIN is refused once; going back and confirming again tries nothing more.
+            ASSERT_EQ(Page(wizard), 3);
+            ASSERT_EQ(boxes.boxes.size(), 1u);
+            platform::token::TokenInfo now;
+            EXPECT_EQ(platform::token::ReadToken("0C02", &now), 0u);
+            triesAfterRefusal = now.retriesLeft;
+            Press(wizard, "B_Prior");
+            Confirm(wizard);
+            Press(wizard, "B_Next");
+            ASSERT_EQ(Page(wizard), 3);
+            EXPECT_EQ(platform::token::ReadToken("0C02", &now), 0u);
+            EXPECT_EQ(now.retriesLeft, triesAfterRefusal) << "no attempt of its own after a refusal";
+            EXPECT_TRUE(Child<QRadioButton>(wizard, "RG_PIN_1")->isChecked());
+            ASSERT_TRUE(Child<QLineEdit>(wizard, "E_PIN")->isVisible());
+            ulko::test::TypeText(Child<QLineEdit>(wizard, "E_PIN"), QString::fromStdString(changed));
+            Press(wizard, "B_Next");
+            ASSERT_EQ(Page(wizard), 4);
+            Press(wizard, "B_Next");
+            ASSERT_EQ(Page(wizard), 5);
+            wizard.Close();
+        });
+        Click("B_NewCert");
+    }
+    EXPECT_EQ(Memo(), "") << "a request sent is sent however the wizard closes";
+    EXPECT_FALSE(Enabled("B_NewCert"));
+    EXPECT_EQ(tokenPrompts, 2) << "the automatic attempt and the user's";
+    EXPECT_EQ(triesAfterRefusal, token.retriesMax - 1);
+    platform::token::TokenInfo after;
+    ASSERT_EQ(platform::token::ReadToken("0C02", &after), 0u);
+    EXPECT_EQ(after.retriesLeft, after.retriesMax) << "the right PIN restored the tries";
+    EXPECT_EQ(shown[0], "Иванов Иван");
+    EXPECT_EQ(shown[4], "Старший инженер");
+    EXPECT_EQ(shown[5], "Тула");
+    ExpectIssued("0C02", shown, "18", "7001654321");
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    const std::string refusal = boxes.boxes[0].text;
+    events = Events();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+    wanted = checks;
+    wanted.insert(wanted.end(), {refusal, "Запрос на сертификат создан", sent, "Завершение выпуска сертификата"});
+    EXPECT_EQ(events, wanted);
+
+    OutputDebugStringA("road done");
+    std::vector<std::string> captured = channel.Lines();
+    ASSERT_TRUE(ulko::test::WaitFor([&] { return !workflow_test::ReadAll(base + "/logger.txt").empty(); }));
+    captured.push_back(workflow_test::ReadAll(base + "/logger.txt"));
+    for (const auto& request : ca.server.Requests()) captured.push_back(request.body);
+    for (const std::string& event : Events()) captured.push_back(event);
+    EXPECT_FALSE(channel.Lines().empty());
+    for (const std::string& text : captured)
+        for (const std::string& pin : {platform::Setting("token.factory_pin.aks"), changed})
+            EXPECT_EQ(text.find(pin), std::string::npos) << "a PIN in: " << text;
+}
+
+// Where the road stops before a request: the window shows the text, which went to the CA as the last
+// event, and the button stays on for another try.
+TEST_F(IssueRoad, StopsShowTheirTextAndKeepTheButton) {
+    ulko::test::MessageBoxScript boxes(IDNO);
+    ca.server.SetRegistrations("1001", {});
+    LogIn("<Login><FIO>Иванов  Иван</FIO><ID>77</ID><RW_ID>1001</RW_ID><IsOmra>1</IsOmra></Login>");
+    struct Row {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void(TF_NewCert&)> wizard;  // empty: the wizard must not show
+        std::string memo;                         // the window's text starts so
+        std::vector<std::string> asked;           // the message boxes, in order
+    };
+    const std::string cancelled = "Операция отменена пользователем.";
+    const Row rows[] = {
+        {"no chain", [&] { ca.server.Script("certificates/Certnew.p7b", "<html>none</html>", 404); }, nullptr, "", {}},
+        {"the self-test fails", [&] { Settings("csp.selftest_text = 0123456789\n"); }, nullptr,
+         "Cистема не готова к работе с ЭЦП:\r\n", {}},
+        {"left with Отмена", [&] { Settings(); boxes.answer = IDYES; },
+         [](TF_NewCert& wizard) { Press(wizard, "B_Cancel"); }, cancelled, {"Вы уверены, что хотите выйти?"}},
+        {"no registration, then left", [] {},
+         [](TF_NewCert& wizard) {
+             Press(wizard, "B_Next");
+             EXPECT_EQ(Page(wizard), 0);
+             wizard.Close();
+         },
+         cancelled, {"Пользователь для выпуска не найден.", "Вы уверены, что хотите выйти?"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.arrange();
+        boxes.boxes.clear();
+        int shown = 0;
+        {
+            auto script = Wizard([&](TF_NewCert& wizard) {
+                ++shown;
+                if (row.wizard) row.wizard(wizard);
+            });
+            Click("B_NewCert");
+        }
+        EXPECT_EQ(shown, row.wizard ? 1 : 0);
+        EXPECT_FALSE(Memo().empty());
+        EXPECT_EQ(Memo().rfind(row.memo, 0), 0u) << Memo();
+        EXPECT_EQ(Events().back(), Memo());
+        EXPECT_TRUE(Enabled("B_NewCert"));
+        ASSERT_EQ(boxes.boxes.size(), row.asked.size());
+        for (std::size_t i = 0; i < row.asked.size(); ++i) EXPECT_EQ(boxes.boxes[i].text, row.asked[i]) << i;
+    }
+    EXPECT_EQ(tokenPrompts, 0);
 }
 
 TEST(FRBrowser, MadeByTheApplicationShowsLocalPagesOnly) {

@@ -71,18 +71,6 @@ DWORD TriesLeft(const std::string& serial) {
     return info.retriesLeft;
 }
 
-// The container's exchange key as the provider exports it.
-std::vector<BYTE> ExportedKey(const std::string& container) {
-    HCRYPTPROV prov = ulko::test::Acquire(container, PROV_GOST_2012_256);
-    DWORD size = 0;
-    EXPECT_TRUE(CryptExportPublicKeyInfo(prov, AT_KEYEXCHANGE, X509_ASN_ENCODING, nullptr, &size));
-    std::vector<BYTE> block(size);
-    EXPECT_TRUE(CryptExportPublicKeyInfo(prov, AT_KEYEXCHANGE, X509_ASN_ENCODING,
-                                         reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data()), &size));
-    CryptReleaseContext(prov, 0);
-    return block;
-}
-
 // The public key of a DER certificate request, decoded from the Base64 text the form keeps.
 std::vector<BYTE> RequestKeyBytes(const std::string& base64) {
     std::string der = base64;
@@ -244,7 +232,7 @@ TEST_F(NewCertKey, NewTokenGetsAKeyAndTheCaIssuesForIt) {
     PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(issued->certDer.data()),
                                                        static_cast<DWORD>(issued->certDer.size()));
     ASSERT_NE(cert, nullptr);
-    std::vector<BYTE> tokenKey = ExportedKey(data->containerName);
+    std::vector<BYTE> tokenKey = ulko::test::ExportedKey(data->containerName, PROV_GOST_2012_256);
     EXPECT_TRUE(CertComparePublicKeyInfo(X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo,
                                          reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(tokenKey.data())));
     char name[256] = {};
@@ -321,7 +309,7 @@ TEST_F(NewCertKey, ResumeRecordDecidesWhichContainerIsUsed) {
         EXPECT_EQ(Containers("0A23").size(), before + (row.reused ? 0 : 1));
         EXPECT_EQ(Value("0A23", kMR_Container), data->containerName);
         if (row.reused) {
-            std::vector<BYTE> key = ExportedKey(saved);
+            std::vector<BYTE> key = ulko::test::ExportedKey(saved, PROV_GOST_2012_256);
             const auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(key.data());
             EXPECT_EQ(RequestKeyBytes(data->requestBase64),
                       std::vector<BYTE>(info->PublicKey.pbData, info->PublicKey.pbData + info->PublicKey.cbData));

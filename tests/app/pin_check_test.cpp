@@ -26,6 +26,7 @@
 #include "support/ca_server.h"
 #include "support/child_process.h"
 #include "support/qt_app.h"
+#include "workflow_support.h"
 
 namespace {
 
@@ -169,22 +170,6 @@ TEST_F(PinCheck, ProviderPromptOffTheGuiThreadIsCancelled) {
     EXPECT_EQ(result, 3);
 }
 
-// What a peer received, read from the file it writes.
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void SwitchLoggerOn() {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Ulko\\Loggers", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                              nullptr),
-              ERROR_SUCCESS);
-    DWORD on = 1;
-    ASSERT_EQ(RegSetValueExA(key, "", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on), ERROR_SUCCESS);
-    RegCloseKey(key);
-}
-
 std::string Base64Decoded(std::string text) {
     int stop = 0;
     int n = base64_decode(text.data(), static_cast<int>(text.size()), &stop);
@@ -198,9 +183,9 @@ TEST_F(PinCheck, NoPinReachesTheDebugChannelTheLoggerOrAnEvent) {
     ulko::test::ChildProcess debugview(ULKO_DEBUGVIEW, {}, base + "/debugview.txt");
     ASSERT_TRUE(ulko::test::WaitFor([&] {
         OutputDebugStringA("channel ready");
-        return ReadAll(base + "/debugview.txt").find("channel ready") != std::string::npos;
+        return workflow_test::ReadAll(base + "/debugview.txt").find("channel ready") != std::string::npos;
     }));
-    SwitchLoggerOn();
+    workflow_test::SwitchLoggerOn();
     ulko::test::ChildProcess logger(ULKO_LOGGER_WINDOW, {base + "/logger.txt"});
     ASSERT_TRUE(ulko::test::WaitFor([] { return FindWindowA("LOGGER_CLASS", "Form_") != nullptr; }));
     std::vector<std::string> channel;
@@ -244,12 +229,12 @@ TEST_F(PinCheck, NoPinReachesTheDebugChannelTheLoggerOrAnEvent) {
     for (const std::string& text : reports) ReportEvent(host.c_str(), &user, text.c_str(), nullptr, nullptr);
     OutputDebugStringA("channel done");
     ASSERT_TRUE(ulko::test::WaitFor(
-        [&] { return ReadAll(base + "/debugview.txt").find("channel done") != std::string::npos; }));
+        [&] { return workflow_test::ReadAll(base + "/debugview.txt").find("channel done") != std::string::npos; }));
     platform::SetDebugObserver(nullptr);
 
     std::vector<std::string> captured = channel;
-    captured.push_back(ReadAll(base + "/debugview.txt"));
-    captured.push_back(ReadAll(base + "/logger.txt"));
+    captured.push_back(workflow_test::ReadAll(base + "/debugview.txt"));
+    captured.push_back(workflow_test::ReadAll(base + "/logger.txt"));
     int events = 0;
     for (const auto& request : server.Requests()) {
         if (request.page != "install/testres.asp") continue;

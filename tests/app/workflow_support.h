@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -14,6 +16,7 @@
 #include "app/Workflow.h"
 #include "common/Encoding.h"
 #include "platform/kernel.h"
+#include "platform/registry.h"
 #include "support/ca_server.h"
 #include "support/caller.h"
 
@@ -132,5 +135,22 @@ struct TlsCa {
     std::string Host() const { return "127.0.0.1:" + std::to_string(server.httpsPort()); }
     ulko::test::CaServer server{"", "", true};
 };
+
+// What a peer (the debugger reader, the logger window) received, read from the file it writes.
+inline std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Switches the logger window on for the user, as the registry value does.
+inline void SwitchLoggerOn() {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Ulko\\Loggers", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    DWORD on = 1;
+    ASSERT_EQ(RegSetValueExA(key, "", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on), ERROR_SUCCESS);
+    RegCloseKey(key);
+}
 
 }  // namespace workflow_test

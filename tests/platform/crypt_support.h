@@ -88,4 +88,18 @@ inline std::string ProvText(HCRYPTPROV prov, DWORD param, std::source_location w
     return text;
 }
 
+// The container's exchange key as the provider of that type exports it (a CERT_PUBLIC_KEY_INFO block).
+inline std::vector<BYTE> ExportedKey(const std::string& container, DWORD type,
+                                     std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
+    HCRYPTPROV prov = Acquire(container, type);
+    DWORD size = 0;
+    EXPECT_TRUE(CryptExportPublicKeyInfo(prov, AT_KEYEXCHANGE, X509_ASN_ENCODING, nullptr, &size));
+    std::vector<BYTE> block(size);
+    EXPECT_TRUE(CryptExportPublicKeyInfo(prov, AT_KEYEXCHANGE, X509_ASN_ENCODING,
+                                         reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data()), &size));
+    CryptReleaseContext(prov, 0);
+    return block;
+}
+
 }  // namespace ulko::test
