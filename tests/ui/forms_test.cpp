@@ -103,6 +103,41 @@ TEST(Form, EscapeCloseAndAnAbandonedScriptGiveCancel) {
     }
 }
 
+// A form shown modeless: Close() and the close box hide it after OnClose allows it, caNone keeps it, and
+// Escape leaves it as it is.
+TEST(Form, CloseHidesAModelessFormUnlessOnCloseRefuses) {
+    struct Row {
+        const char* name;
+        std::function<void(TForm&)> close;
+        TCloseAction action;
+        bool hidden;
+        int onClose;
+    };
+    const Row rows[] = {
+        {"Close()", [](TForm& f) { f.Close(); }, caHide, true, 1},
+        {"close box", [](TForm& f) { f.Dialog()->close(); }, caHide, true, 1},
+        {"Close() refused", [](TForm& f) { f.Close(); }, caNone, false, 1},
+        {"escape", [](TForm& f) { ulko::test::PressKey(f.Dialog(), Qt::Key_Escape); }, caHide, false, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestForm form(nullptr);
+        int onClose = 0;
+        form.OnClose = [&](TObject*, TCloseAction& action) {
+            ++onClose;
+            action = row.action;
+        };
+        form.Show();
+        ASSERT_TRUE(form.Dialog()->isVisible());
+        row.close(form);
+        EXPECT_EQ(form.Dialog()->isVisible(), !row.hidden);
+        EXPECT_EQ(onClose, row.onClose);
+        // Shown again, it shows.
+        form.Show();
+        EXPECT_TRUE(form.Dialog()->isVisible());
+    }
+}
+
 TEST(Form, EnterIsTheEditsKeyNotAnUnsetDefaultButton) {
     TestForm form(nullptr);
     int clicks = 0;

@@ -53,7 +53,9 @@ protected:
             event->ignore();
             return;
         }
-        QDialog::closeEvent(event);
+        // QDialog's own close goes through reject(), which leaves a modeless form shown (as Escape must):
+        // a close that OnClose allowed hides the form here.
+        event->accept();
         form_->Closed();
     }
 
