@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::int64_t kTicksPerDay = 864000000000LL;
 constexpr int kDefaultKeyMonths = 15;
+constexpr int kLongKeyMonths = 36;
+constexpr char kLongKeyUsage[] = "1.2.643.3.37.2.1.1.2";
 constexpr int kSoonDays = 30;
 constexpr DWORD kNameBuffer = 128;
 
@@ -195,6 +197,16 @@ std::string KeyEndText(int months, int days) {
     return text;
 }
 
+FILETIME PrivateKeyEnd(PCCERT_CONTEXT cert) {
+    FILETIME keyEnd{};
+    std::string unread;  // no text of its own: the default period stands in
+    if (GetPrivateKeyPeriod(cert, &keyEnd, &unread) == 0) return keyEnd;
+    int months = CertHasUsage(cert, kLongKeyUsage) ? kLongKeyMonths : kDefaultKeyMonths;
+    keyEnd = AddMonths(cert->pCertInfo->NotBefore, months);
+    if (Ticks(keyEnd) > Ticks(cert->pCertInfo->NotAfter)) keyEnd = cert->pCertInfo->NotAfter;
+    return keyEnd;
+}
+
 void GetCertInfo(_MY_CERT_INFO* info, PCCERT_CONTEXT cert) {
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
@@ -206,12 +218,7 @@ void GetCertInfo(_MY_CERT_INFO* info, PCCERT_CONTEXT cert) {
     info->IssuerClass = issuer.empty() ? 0 : GetIssuerClass(issuer.c_str());
     info->NotBefore = cert->pCertInfo->NotBefore;
 
-    FILETIME keyEnd{};
-    std::string unread;  // no text of its own: the default period stands in
-    if (GetPrivateKeyPeriod(cert, &keyEnd, &unread) != 0) {
-        keyEnd = AddMonths(cert->pCertInfo->NotBefore, kDefaultKeyMonths);
-        if (Ticks(keyEnd) > Ticks(cert->pCertInfo->NotAfter)) keyEnd = cert->pCertInfo->NotAfter;
-    }
+    FILETIME keyEnd = PrivateKeyEnd(cert);
     if (Ticks(keyEnd) < Ticks(now)) {
         info->KeyEndText = Cp1251("истек ") + LocalDate(keyEnd) + "\r\n";
         info->KeyEndState = kKeyEnded;

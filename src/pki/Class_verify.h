@@ -46,7 +46,12 @@ int GetPrivateKeyPeriod(PCCERT_CONTEXT cert, FILETIME* end, std::string* err);
 // check time, at least 1.
 int CheckKeyUsagePeriod(FILETIME start, FILETIME check, int months, int days);
 
-// Fills the summary; the key end is the usage period's, else NotBefore + 15 months but not past NotAfter.
+// When the private key's use ends (UTC): the usage period's end, else NotBefore + 15 months (36 for the
+// usage 1.2.643.3.37.2.1.1.2), but not past NotAfter. The key-expiry warning and the removal of expired
+// certificates both go by it, so that no certificate is removed without having been warned about.
+FILETIME PrivateKeyEnd(PCCERT_CONTEXT cert);
+
+// Fills the summary; the key end is PrivateKeyEnd's.
 void GetCertInfo(_MY_CERT_INFO* info, PCCERT_CONTEXT cert);
 
 // " через N месяц(а/ев) M день/дня/дней", or " ИСТЕК!" when both are 0.
