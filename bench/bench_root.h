@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "platform/kernel.h"
@@ -29,3 +30,15 @@ struct BenchRoot {
     BenchRoot& operator=(const BenchRoot&) = delete;
     std::string base;
 };
+
+// The fixture of the size a benchmark asks for, made anew when the size changes: the benchmarks of one
+// size run one after another. Fixture is made from the count and keeps it as size.
+template <class Fixture>
+Fixture& FixtureOfSize(int count) {
+    static std::unique_ptr<Fixture> current;
+    if (!current || current->size != count) {
+        current.reset();
+        current = std::make_unique<Fixture>(count);
+    }
+    return *current;
+}

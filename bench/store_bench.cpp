@@ -70,15 +70,7 @@ struct Filled {
     PCCERT_CONTEXT wanted = nullptr;
 };
 
-// The store of the size a benchmark asks for; the benchmarks of one size run one after another.
-Filled& StoreOf(int count) {
-    static std::unique_ptr<Filled> current;
-    if (!current || current->size != count) {
-        current.reset();
-        current = std::make_unique<Filled>(count);
-    }
-    return *current;
-}
+Filled& StoreOf(int count) { return FixtureOfSize<Filled>(count); }
 
 void NewestByCN(benchmark::State& state) {
     StoreOf(static_cast<int>(state.range(0)));

@@ -30,7 +30,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== exports under ThreadSanitizer"
 TARGETS="exports_tests" build_tree build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULKO_TSAN=ON -DULKO_BENCH=OFF
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-   ctest --output-on-failure -j "$jobs" -R '^SignExport\.') || status=1
+   ctest --output-on-failure -j "$jobs" -R '^(SignExport|ReadinessExport)\.') || status=1
 echo "== Release build"
 build_tree build-release -DCMAKE_BUILD_TYPE=Release -DULKO_BENCH=OFF
 exit $status

@@ -55,6 +55,36 @@ int CertGetCertificateContextProperty(ULKO_CERT cert, uint32_t propId, void* dat
 int CertFreeCertificateContext(ULKO_CERT cert);
 int CertCloseStore(ULKO_STORE store, uint32_t flags);
 
+/* The readiness checks. Texts are code page 1251 and NUL-terminated. */
+
+/* The size of the text buffer CheckSoftHigh and CheckSoftLow hand out. */
+#define ULKO_CHECK_TEXT_SIZE 4096
+
+/* A check's result when a pointer it needs is NULL (E_POINTER), and CheckCertExpire's when outSize is 0 or
+ * less (E_INVALIDARG); nothing is written then. */
+#define ULKO_CHECK_BAD_POINTER ((int)0x80004003u)
+#define ULKO_CHECK_BAD_SIZE ((int)0x80070057u)
+
+/* Whether the workstation can sign: the provider and its self-test, the time-stamp service, the user's
+ * signing certificate (left out when skipCertificate is non-zero) and the OCSP service. *text receives a
+ * zero-filled buffer of ULKO_CHECK_TEXT_SIZE bytes, freed with LocalFree, listing every failure one per
+ * line (NULL with 99 when it could not be allocated). Results: 0 ready; 1 provider missing or not working;
+ * 2 time-stamp service; 3 no usable signing certificate; 4 OCSP service (the code of the last failure);
+ * 10, 11 an exception; ULKO_CHECK_BAD_POINTER. */
+int CheckSoftHigh(char** text, unsigned char skipCertificate);
+
+/* The same kind of check in another order, stopping at the first failure, whose text alone stands in
+ * *text: 0 ready; 6 no CA host in the time-stamp policy; 110 the CA chain is not current; 1 provider;
+ * 5 no usable signing certificate; 10, 11 an exception; 99 no buffer; ULKO_CHECK_BAD_POINTER. */
+int CheckSoftLow(char** text);
+
+/* The key-expiry warning for the user of the login XML, at most outSize - 1 bytes and a NUL into out; out
+ * is left untouched when there is nothing to say. Then every expired freight-system certificate is removed
+ * from the user's personal store. Results: 0 done; 1 the login XML did not parse; 2 the personal store
+ * failed to open (on both out holds the error text and nothing is removed); ULKO_CHECK_BAD_POINTER,
+ * ULKO_CHECK_BAD_SIZE. */
+int CheckCertExpire(const char* loginXml, char* out, int outSize);
+
 #ifdef __cplusplus
 }
 #endif

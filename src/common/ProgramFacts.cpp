@@ -48,6 +48,9 @@ constexpr platform::SettingRow kProgramSettings[] = {
     // pki: the data the time-stamp service's self-test has stamped; its hash goes to the service, so it
     // is no PIN.
     {"tsp.selftest_data", SettingType::Text, "ulko-tsp-selftest"},
+    // app: the phone number of the call centre that the key-expiry warning of the exports names; the
+    // default is no real number: set it at installation.
+    {"tarvo.callcentre_phone", SettingType::Text, "8-800-000-00-00"},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/Readiness.h"
 #include "common/Encoding.h"
 #include "common/ProgramFacts.h"
 #include "common/Strings.h"
@@ -13,6 +14,10 @@
 #include "platform/win32.h"
 
 namespace exports {
+
+static_assert(kCheckTextSize == static_cast<std::size_t>(::kCheckTextSize) && kBadPointer == ::kCheckBadPointer &&
+              kBadSize == ::kCheckBadSize);
+
 namespace {
 
 void WriteError(char* errorText, const std::string& text) {
@@ -86,5 +91,20 @@ int GetCertificateProperty(ULKO_CERT cert, uint32_t propId, void* data, uint32_t
 int FreeCertificate(ULKO_CERT cert) { return ::CertFreeCertificateContext(static_cast<PCCERT_CONTEXT>(cert)); }
 
 int CloseStore(ULKO_STORE store, uint32_t flags) { return ::CertCloseStore(static_cast<HCERTSTORE>(store), flags); }
+
+int CheckHigh(char** text, bool skipCertificate) {
+    ComScope com;
+    return ::CheckSoftHigh(text, skipCertificate);
+}
+
+int CheckLow(char** text) {
+    ComScope com;
+    return ::CheckSoftLow(text);
+}
+
+int CertExpire(const char* loginXml, char* out, int outSize) {
+    ComScope com;
+    return ::CheckCertExpire(loginXml, out, outSize);
+}
 
 }  // namespace exports

@@ -14,6 +14,8 @@ using ULKO_STORE = void*;
 using ULKO_SIGN_PROGRESS = void (*)(const char* text, int value);
 constexpr std::size_t kErrorTextSize = 4096;
 constexpr int kBadPointer = static_cast<int>(0x80004003u);
+constexpr int kBadSize = static_cast<int>(0x80070057u);
+constexpr std::size_t kCheckTextSize = 4096;
 
 // The program's facts, registered once for the whole process whichever thread comes first.
 void Start();
@@ -31,5 +33,10 @@ ULKO_CERT EnumCertificates(ULKO_STORE store, ULKO_CERT previous);
 int GetCertificateProperty(ULKO_CERT cert, uint32_t propId, void* data, uint32_t* size);
 int FreeCertificate(ULKO_CERT cert);
 int CloseStore(ULKO_STORE store, uint32_t flags);
+
+// The readiness checks, with COM on the caller's thread for the call.
+int CheckHigh(char** text, bool skipCertificate);
+int CheckLow(char** text);
+int CertExpire(const char* loginXml, char* out, int outSize);
 
 }  // namespace exports

@@ -3,6 +3,8 @@
 #include "ulko/exports.h"
 
 static_assert(ULKO_ERROR_TEXT_SIZE == exports::kErrorTextSize && ULKO_SIGN_BAD_POINTER == exports::kBadPointer);
+static_assert(ULKO_CHECK_TEXT_SIZE == exports::kCheckTextSize && ULKO_CHECK_BAD_POINTER == exports::kBadPointer &&
+              ULKO_CHECK_BAD_SIZE == exports::kBadSize);
 
 extern "C" {
 
@@ -34,5 +36,20 @@ int CertGetCertificateContextProperty(ULKO_CERT cert, uint32_t propId, void* dat
 int CertFreeCertificateContext(ULKO_CERT cert) { return exports::FreeCertificate(cert); }
 
 int CertCloseStore(ULKO_STORE store, uint32_t flags) { return exports::CloseStore(store, flags); }
+
+int CheckSoftHigh(char** text, unsigned char skipCertificate) {
+    exports::Start();
+    return exports::CheckHigh(text, skipCertificate != 0);
+}
+
+int CheckSoftLow(char** text) {
+    exports::Start();
+    return exports::CheckLow(text);
+}
+
+int CheckCertExpire(const char* loginXml, char* out, int outSize) {
+    exports::Start();
+    return exports::CertExpire(loginXml, out, outSize);
+}
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 // The resolver headers under httplib name an opcode DELETE; the access right of the layer takes the name.
 #undef DELETE
 
+#include <cstdio>
 #include <cstdlib>
 #include <source_location>
 #include <string>
@@ -91,6 +92,16 @@ inline void LinkToContainer(PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD keySpec,
     ASSERT_TRUE(CryptGetProvParam(prov, PP_PROVTYPE, reinterpret_cast<BYTE*>(&type), &size, 0));
     CRYPT_KEY_PROV_INFO info{container.data(), provider.data(), type, flags, 0, nullptr, keySpec};
     ASSERT_TRUE(CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+}
+
+// The certificate's SHA-1 thumbprint in upper-case hex, as the sibling programs are told it.
+inline std::string ThumbprintHex(PCCERT_CONTEXT cert) {
+    BYTE hash[20] = {};
+    DWORD size = sizeof hash;
+    EXPECT_TRUE(CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash, &size));
+    char hex[2 * sizeof hash + 1];
+    for (DWORD i = 0; i < sizeof hash; ++i) std::snprintf(hex + 2 * i, 3, "%02X", hash[i]);
+    return hex;
 }
 
 // The emulator's root and issuing CA as one PEM file in dir (for `openssl cms -verify -CAfile`); its path.
