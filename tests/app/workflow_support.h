@@ -53,9 +53,12 @@ class ScriptedPrompts : public TPrompts {
 public:
     struct Answer {
         // pin: what the user leaves in the PIN field (ANSI); none leaves the field as offered.
-        Answer(bool ok = true, std::optional<std::string> pin = std::nullopt) : ok(ok), pin(std::move(pin)) {}
+        // button: for a message box, the button pressed (IDRETRY...) in place of the default answer.
+        Answer(bool ok = true, std::optional<std::string> pin = std::nullopt, int button = 0)
+            : ok(ok), pin(std::move(pin)), button(button) {}
         bool ok;
         std::optional<std::string> pin;
+        int button;
     };
     explicit ScriptedPrompts(std::vector<Answer> answers = {}) : answers_(answers.begin(), answers.end()) {}
 
@@ -69,7 +72,9 @@ public:
     // A question with Yes and No gets IDYES or IDNO, any other box IDOK or IDCANCEL.
     int Message(const std::string& text, const std::string&, UINT type) override {
         const bool yesNo = (type & 0xF) == MB_YESNO;
-        if (Next({"message", Utf8(text), ""}, nullptr)) return yesNo ? IDYES : IDOK;
+        const bool ok = Next({"message", Utf8(text), ""}, nullptr);
+        if (button_) return button_;
+        if (ok) return yesNo ? IDYES : IDOK;
         return yesNo ? IDNO : IDCANCEL;
     }
 
@@ -83,16 +88,19 @@ private:
     }
     bool Next(Asked question, std::string* pin) {
         asked.push_back(question);
+        button_ = 0;
         if (answers_.empty()) {
             ADD_FAILURE() << "unexpected prompt: " << question;
             return false;
         }
         Answer answer = answers_.front();
         answers_.pop_front();
+        button_ = answer.button;
         if (pin && answer.pin) *pin = *answer.pin;
         return answer.ok;
     }
     std::deque<Answer> answers_;
+    int button_ = 0;
 };
 
 // Records every event in UTF-8 and sends it on to the CA as the window's sink does.

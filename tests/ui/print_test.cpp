@@ -14,6 +14,7 @@
 #include "platform/kernel.h"
 #include "platform/ui/print.h"
 #include "platform/ui/richview.h"
+#include "support/pdf_text.h"
 #include "support/test_root.h"
 
 namespace {
@@ -23,21 +24,12 @@ void WriteSettings(const std::string& lines) {
     platform::ResetSystemRootForTests();
 }
 
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
-std::string PdfText(const std::string& pdf) { return Shell("pdftotext -layout '" + pdf + "' - 2>&1"); }
+using ulko::test::PdfText;
+using ulko::test::ShellOutput;
 
 int PdfPages(const std::string& pdf) {
     std::smatch m;
-    std::string info = Shell("pdfinfo '" + pdf + "' 2>&1");
+    std::string info = ShellOutput("pdfinfo '" + pdf + "' 2>&1");
     return std::regex_search(info, m, std::regex("Pages:\\s+(\\d+)")) ? std::stoi(m[1]) : -1;
 }
 
@@ -95,7 +87,7 @@ TEST_F(Print, FormComesBackFromThePdfWithItsTableWithinItsMargins) {
         double expected = row.left * 72 / 25.4;
         std::regex cell("<word xMin=\"([0-9.]+)\"[^>]*>Фамилия,");
         std::smatch m;
-        std::string boxes = Shell("pdftotext -bbox '" + pdf + "' - 2>&1");
+        std::string boxes = ShellOutput("pdftotext -bbox '" + pdf + "' - 2>&1");
         ASSERT_TRUE(std::regex_search(boxes, m, cell));
         EXPECT_NEAR(std::stod(m[1]), expected, 6) << "the first cell's text at the left margin";
         // The paragraph's first-line indent of 709 twips (35.45 pt) in the printer's pixels too.
@@ -183,7 +175,7 @@ TEST_F(Print, CanvasWritesFontsTextAndWrappedTextOnThePage) {
 
     std::string pdf = printer->LastFile();
     EXPECT_EQ(PdfPages(pdf), 2);
-    std::string text = Shell("pdftotext '" + pdf + "' - 2>&1");
+    std::string text = ShellOutput("pdftotext '" + pdf + "' - 2>&1");
     for (const char* expected : {"0123456789", "СТРОГО КОНФИДЕНЦИАЛЬНО!", "PIN:", "4711", "Личный секретный код",
                                  "ПОМНИТЕ: не более пяти попыток!", "second"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
