@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
+#include <QPushButton>
+
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include "platform/crypt_support.h"
 #include "support/debug_lines.h"
 #include "support/pdf_text.h"
+#include "support/qt_app.h"
 #include "workflow_support.h"
 
 namespace {
@@ -33,6 +37,9 @@ using workflow_test::RecordingEvents;
 using workflow_test::ScriptedPrompts;
 using workflow_test::TlsCa;
 using workflow_test::Utf8;
+using ulko::test::Child;
+using ulko::test::FormScript;
+using ulko::test::TypeText;
 using Answer = ScriptedPrompts::Answer;
 
 const char kSerial[] = "TS0117";
@@ -417,6 +424,65 @@ TEST_F(TestSign, AFailedChangeOrFlagSaysWhereItStopped) {
         EXPECT_TRUE(Opens(current));
         ExpectNowhere(pin);
     }
+}
+
+TEST_F(TestSign, TheSheetIsPrintedAgainUntilTheUserGoesOnOrGivesUp) {
+    const std::string older = "Убедитесь, что PIN-код распечатался успешно.\r\nДля повторной печати нажмите "
+                              "Повторить.\r\nДля продолжения установки сертификата нажмите Пропустить.";
+    const std::string newer = "Убедитесь, что PIN-код распечатался успешно.\r\nДля повторной печати нажмите "
+                              "Повторить.\r\nДля продолжения установки сертификата нажмите Продолжить.";
+    struct Row {
+        const char* windows;  // the version the root declares
+        std::vector<int> buttons;  // pressed in the confirmation, one a sheet
+        bool printed;
+        const std::string& question;
+    } rows[] = {
+        {"6.1.7601", {IDTRYAGAIN, IDCONTINUE}, true, newer},
+        {"6.1.7601", {IDCANCEL}, false, newer},
+        {"4.0.1381", {IDRETRY, IDRETRY, IDIGNORE}, true, older},
+        {"4.0.1381", {IDABORT}, false, older},
+    };
+    std::size_t sheets = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.windows) + " " + std::to_string(row.buttons.size()));
+        CheapPinKeys(std::string("print.to_pdf = 1\nwindows.version = ") + row.windows + "\n");
+        std::vector<Answer> answers{{true}};
+        for (int button : row.buttons) answers.push_back({true, std::nullopt, button});
+        ScriptedPrompts prompts(answers);
+        EXPECT_EQ(PrintPINSheet(kSerial, "0123456780", &prompts), row.printed);
+        ASSERT_EQ(prompts.asked.size(), answers.size());
+        for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(prompts.asked[i].text, row.question);
+        sheets += row.buttons.size();
+        EXPECT_EQ(PdfFiles(root_.base()).size(), sheets);
+    }
+}
+
+TEST_F(TestSign, ThroughTheProgramsOwnDialogsNoPinReachesTheLog) {
+    ASSERT_NE(cert_, nullptr);
+    std::vector<std::string> boxes;
+    platform::SetMessageBoxHandler([&](HWND, const std::string& text, const std::string&, UINT type) {
+        boxes.push_back(text);
+        return (type & MB_TYPEMASK) == MB_CANCELTRYCONTINUE ? IDCONTINUE : IDOK;
+    });
+    std::string pin;
+    FormScript typing([&](TForm& form) {
+        ASSERT_EQ(form.Name(), "TF_PIN");
+        std::smatch m;
+        ASSERT_TRUE(!boxes.empty() && std::regex_search(boxes[0], m, std::regex("([0-8]{10})\r\n")));
+        pin = m[1];
+        TypeText(Child<QLineEdit>(form, "E_PIN"), QString::fromStdString(pin));
+        Child<QPushButton>(form, "Button1")->click();
+    });
+    std::string err;
+    EXPECT_EQ(ReplaceFactoryPIN(client_.get(), ca_.Host().c_str(), &info_, cert_, kPin, kSerial, &err, nullptr,
+                                &events_),
+              0)
+        << Utf8(err);
+    platform::SetMessageBoxHandler({});
+    EXPECT_EQ(boxes.size(), 2u);  // the PIN, and the sheet's confirmation
+    EXPECT_EQ(Events().back(), "Пользователь ввёл правильный ПИН-код");
+    EXPECT_TRUE(Opens(pin));
+    ExpectNowhere(pin);
 }
 
 TEST(RandomPin, TenDigitsZeroToEightEquallyLikely) {
