@@ -14,6 +14,7 @@
 #include "common/Strings.h"
 #include "common/WinEnv.h"
 #include "pki/Ocspcomlib.h"
+#include "pki/Tspcomlib.h"
 #include "platform/kernel.h"
 
 namespace {
@@ -114,12 +115,35 @@ HMODULE MyLoadLibraryTSP(int* osVersionCode, std::string* err) {
     return NoLibrary("MyLoadLibraryTSP", code);
 }
 
-int Create_TimeStamp(const WCHAR*, CRYPT_DATA_BLOB* token, const CRYPT_DATA_BLOB*, SYSTEMTIME*, PCCERT_CONTEXT*,
-                     std::string* err, DWORD) {
+int Create_TimeStamp(const WCHAR* address, CRYPT_DATA_BLOB* token, const CRYPT_DATA_BLOB* data, SYSTEMTIME* stampTime,
+                     PCCERT_CONTEXT* tsaCert, std::string* err, DWORD flags) {
     *token = {0, nullptr};
-    // No time-stamp way is present in this build: the result of a system without either.
-    *err = Cp1251("Create_TimeStamp. Неизвестная ошибка.");
-    return kNoWay;
+    *tsaCert = nullptr;
+    Ways ways = ChooseWays(flags, MyLoadLibraryTSP, IsTSPCOM, " COM Disabled on OS 2000 and below");
+    int r = kNoWay;
+    if (ways.com || ways.api) {
+        ways.comText.clear();
+        ways.apiText.clear();
+        // The library way is never present (see MyLoadLibraryTSP): COM is the one attempt.
+        if (ways.com) {
+            DebugLog("Create_TimeStamp. Try COM");
+            r = COM_TimeStamp(address, token, data, stampTime, tsaCert, (flags & kWayOwnSend) != 0, &ways.comText);
+            if (r != 0) DebugLog("Create_TimeStamp. COM error:" + ways.comText);
+        }
+    }
+    if (r != 0) {
+        std::string text = ways.FailureText();
+        *err = text.empty() ? Cp1251("Create_TimeStamp. Неизвестная ошибка.") : text;
+    } else if (token->cbData == 0) {
+        *err = Cp1251("Create_TimeStamp. Штамп времени не получен. Возвращен пустой блок.");
+        r = kEmptyResult;
+    }
+    // A failed call hands out nothing, the service's certificate of an empty token included.
+    if (r != 0) {
+        FreeBlob(token);
+        FreeCert(tsaCert);
+    }
+    return r;
 }
 
 int Create_OCSP(CRYPT_DATA_BLOB* response, PCCERT_CONTEXT cert, SYSTEMTIME* producedAt, std::string* err, DWORD flags) {

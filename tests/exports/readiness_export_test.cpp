@@ -218,7 +218,10 @@ TEST_F(ReadinessExport, WithoutTheProviderEveryCheckSaysSoFirst) {
     EXPECT_EQ(high.code, 3) << high.text;
     EXPECT_EQ(high.text.rfind(noCsp + "\r\n", 0), 0u) << high.text;
     EXPECT_EQ(high.text.substr(high.text.size() - kNoCert.size() - 2), kNoCert + "\r\n") << high.text;
-    EXPECT_EQ(std::count(high.text.begin(), high.text.end(), '\n'), 3) << "the provider, the service, the certificate";
+    // The provider, the time-stamp service (no address: the component's text of several lines), the
+    // certificate.
+    EXPECT_EQ(high.text.rfind(noCsp + "\r\n" + Cp1251("COM_TimeStamp. Ошибка работы со штампом времени.\r\n"), 0), 0u)
+        << high.text;
 
     Reply low = Run("low");
     EXPECT_EQ(low.code, 6) << low.text;

@@ -3,15 +3,23 @@
 // Russian literals are UTF-8 here and reach the code under test through Cp1251.
 #include "support/test_pki.h"  // first: OpenSSL's headers before crypt32's macros
 
+#include <openssl/sha.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 
 #include "common/Encoding.h"
 #include "common/LocalFree.h"
+#include "common/Registry.h"
+#include "common/Strings.h"
 #include "pki/Certhelpers.h"
 #include "pki/TspOcsp.h"
+#include "pki/Tspcomlib.h"
+#include "platform/inet.h"
 #include "platform/kernel.h"
 #include "platform/zone_env.h"
 #include "pki/ca_support.h"
@@ -23,6 +31,29 @@ namespace {
 namespace pki = ulko::test::pki;
 using ulko::test::CaServer;
 using ulko::test::OcspBehaviour;
+using ulko::test::TsaBehaviour;
+using ulko::test::TsaMode;
+
+// Where the CSP's policy sends time-stamp requests that name no address.
+void SetTspPolicy(const std::string& url) {
+    ASSERT_TRUE(RegistryWriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Policies\\Crypto-Pro\\TSP", "DefaultTSPURL", url));
+}
+
+long long UnixOf(const SYSTEMTIME& t) {
+    FILETIME f{};
+    SystemTimeToFileTime(&t, &f);
+    return static_cast<long long>((FileTimeToUInt64(&f) - 116444736000000000ull) / 10000000ull);
+}
+
+// Whether the service was asked to stamp data: its SHA-1 is the imprint of a request it received.
+bool AskedToStamp(const CaServer& server, const std::string& data) {
+    unsigned char hash[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), hash);
+    const std::string imprint(reinterpret_cast<const char*>(hash), sizeof hash);
+    for (const ulko::test::RecordedRequest& r : server.Requests())
+        if (r.page == "tsp" && r.body.find(imprint) != std::string::npos) return true;
+    return false;
+}
 
 class TspOcspFront : public ulko::test::ServicesFixture {
 protected:
@@ -82,6 +113,60 @@ TEST_F(TspOcspFront, OcspTakesTheComWayUnlessTheFlagsNameOnlyTheLibrary) {
     EXPECT_EQ(none.err, Cp1251("Create_OCSP. Сертификат для получения статуса не задан."));
 }
 
+TEST_F(TspOcspFront, TimeStampsTakeTheComWayUnlessTheFlagsNameOnlyTheLibrary) {
+    SetTspPolicy(server.TspUrl());
+    const std::string url = server.TspUrl();
+    const std::u16string address(url.begin(), url.end());
+    std::string signature = "the signature value";
+    CRYPT_DATA_BLOB data{static_cast<DWORD>(signature.size()), reinterpret_cast<BYTE*>(signature.data())};
+    struct Row {
+        DWORD flags;
+        const WCHAR* address;
+        int result;
+        std::string text;
+    } rows[] = {
+        {kWayCheck, nullptr, 0, ""},
+        {kWayCheck | kWayCom | kWayLibrary, nullptr, 0, ""},
+        {kWayCheck | kWayCom, address.c_str(), 0, ""},
+        // Own sending posts to the default port, where nobody listens: the component sends it then.
+        {kWayCheck | kWayCom | kWayOwnSend, address.c_str(), 0, ""},
+        {kWayCheck | kWayLibrary, nullptr, 2, Cp1251("Create_TimeStamp. Неизвестная ошибка.")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.flags);
+        CRYPT_DATA_BLOB token{5, reinterpret_cast<BYTE*>(1)};
+        SYSTEMTIME stampTime{};
+        PCCERT_CONTEXT tsa = reinterpret_cast<PCCERT_CONTEXT>(1);
+        std::string err;
+        EXPECT_EQ(Create_TimeStamp(row.address, &token, &data, &stampTime, &tsa, &err, row.flags), row.result) << err;
+        EXPECT_EQ(err, row.text);
+        if (row.result == 0) {
+            ASSERT_NE(tsa, nullptr);
+            EXPECT_GT(token.cbData, 0u);
+            EXPECT_LT(std::llabs(UnixOf(stampTime) - std::time(nullptr)), 60) << "the stamp's time in UTC";
+            EXPECT_TRUE(CertHasUsageOid(tsa, "1.3.6.1.5.5.7.3.8"));
+            CertFreeCertificateContext(tsa);
+        } else {
+            EXPECT_EQ(tsa, nullptr);
+            EXPECT_EQ(token.cbData, 0u);
+        }
+        LocalFree(token.pbData);
+    }
+    EXPECT_TRUE(AskedToStamp(server, signature));
+
+    // Without the components no way is left, and the probe says why.
+    CoUninitialize();
+    CRYPT_DATA_BLOB token{};
+    SYSTEMTIME stampTime{};
+    PCCERT_CONTEXT tsa = nullptr;
+    std::string err;
+    EXPECT_EQ(Create_TimeStamp(nullptr, &token, &data, &stampTime, &tsa, &err, kWayCheck), 2);
+    std::string probe;
+    EXPECT_EQ(IsTSPCOM(0, &probe), 1000);
+    EXPECT_EQ(err, probe);
+    CoInitialize(nullptr);
+}
+
 // The version code is read by the library's probe, so COM alone is still tried on an old system.
 TEST_F(TspOcspFront, BelowWindows2000TheComponentsAreNotUsed) {
     Settings("windows.version = 4.0.1381\n");
@@ -93,6 +178,11 @@ TEST_F(TspOcspFront, BelowWindows2000TheComponentsAreNotUsed) {
     EXPECT_EQ(MyLoadLibraryOCSP(&code, &err), nullptr);
     EXPECT_EQ(code, 400);
     EXPECT_EQ(Ocsp(kWayCom, user).result, 0);
+    PCCERT_CONTEXT tsa = nullptr;
+    std::string stampErr;
+    EXPECT_EQ(GetStatusTSP(&tsa, &stampErr, 0), 2);
+    EXPECT_EQ(stampErr, " COM Disabled on OS 2000 and below");
+    EXPECT_EQ(tsa, nullptr);
 
     // Windows 2000 itself keeps them.
     Settings("windows.version = 5.0.2195\n");
@@ -145,6 +235,46 @@ TEST_F(TspOcspFront, TheOcspSelfTestWantsAGoodAnswerFromTheResponder) {
         err.clear();
         EXPECT_EQ(GetStatusOCSP(user, &err, 0), row.result) << err;
         EXPECT_NE(err.find(Cp1251(row.text)), std::string::npos) << err;
+    }
+}
+
+TEST_F(TspOcspFront, TheTimeStampSelfTestStampsItsOwnDataFromTheConfiguredService) {
+    SetTspPolicy(server.TspUrl());
+    Settings("tsp.selftest_data = self-test 42\ntspcom.timeout_ms = 1500\n");
+    PCCERT_CONTEXT tsa = nullptr;
+    std::string err;
+    ASSERT_EQ(GetStatusTSP(&tsa, &err, 0), 0) << err;
+    EXPECT_TRUE(CertHasUsageOid(tsa, "1.3.6.1.5.5.7.3.8"));
+    CertFreeCertificateContext(tsa);
+    EXPECT_TRUE(AskedToStamp(server, "self-test 42"));
+
+    const std::string comFailure = Cp1251("COM_TimeStamp. Ошибка работы со штампом времени.\r\nДоп. инфо: ");
+    struct Row {
+        const char* name;
+        std::function<void()> setup;
+        int result;
+        std::string text;  // a part of the error text
+    } rows[] = {
+        {"refused", [this] { server.SetTsa({TsaMode::Error}); }, static_cast<int>(CRYPT_E_NOT_FOUND), comFailure},
+        {"bad signature", [this] { server.SetTsa({TsaMode::BadSignature}); }, static_cast<int>(NTE_BAD_SIGNATURE),
+         comFailure},
+        {"late", [this] { server.SetTsa({TsaMode::Normal, 4000}); }, HRESULT_FROM_WIN32(ERROR_WINHTTP_TIMEOUT),
+         comFailure},
+        {"down", [] { SetTspPolicy("http://127.0.0.1:1/tsp"); }, HRESULT_FROM_WIN32(ERROR_WINHTTP_CANNOT_CONNECT),
+         comFailure},
+        {"no address", [] { SetTspPolicy(""); }, static_cast<int>(E_INVALIDARG),
+         Cp1251("Не задан адрес службы штампов времени.")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.SetTsa(TsaBehaviour());
+        SetTspPolicy(server.TspUrl());
+        row.setup();
+        err.clear();
+        tsa = reinterpret_cast<PCCERT_CONTEXT>(1);
+        EXPECT_EQ(GetStatusTSP(&tsa, &err, kWayCom), row.result) << err;
+        EXPECT_EQ(tsa, nullptr);
+        EXPECT_NE(err.find(row.text), std::string::npos) << err;
     }
 }
 

@@ -26,8 +26,9 @@ struct OcspFree {
 template <class T>
 using Owned = std::unique_ptr<T, OcspFree>;
 
-std::mutex waitLock;
-std::condition_variable waitWake;
+// Never destroyed: the detached stopper thread may still hold them while the process exits.
+std::mutex& waitLock = *new std::mutex;
+std::condition_variable& waitWake = *new std::condition_variable;
 bool stopping = false;
 
 // Sleeps for ms unless the emulator stops first.
