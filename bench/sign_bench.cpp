@@ -1,13 +1,18 @@
 // SignLow without a time stamp or an OCSP response against the same CMS signature made with OpenSSL's
 // CMS API, with the same GOST 2012-256 key and certificate: the key is made by OpenSSL and written into
 // a token container, so SignLow reaches it through the provider (key acquired by the certificate's link,
-// PIN checked at the token's lowered cost, message encoded) while OpenSSL holds it in memory.
+// PIN checked at the token's lowered cost, message encoded) while OpenSSL holds it in memory. Then
+// SignLow with both the time stamp and the OCSP response from the CA emulator on loopback, its time
+// split by the steps its progress texts report.
 #include <benchmark/benchmark.h>
 #include <openssl/cms.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <openssl/pem.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,8 +22,11 @@ using OsslName = ::X509_NAME;  // taken before crypt32.h makes the name a macro
 
 #include "bench_keys.h"
 #include "bench_root.h"
+#include "common/Encoding.h"
 #include "common/ProgramFacts.h"
+#include "common/Registry.h"
 #include "pki/Signlow.h"
+#include "support/ca_server.h"
 #include "platform/win32.h"
 #include "token/token.h"
 
@@ -34,6 +42,7 @@ struct Setup {
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     PCCERT_CONTEXT context = nullptr;
+    std::string reader;
 
     Setup() {
         RegisterProgramFacts();
@@ -46,16 +55,22 @@ struct Setup {
         options.pin = kPin;
         platform::token::TokenInfo info;
         if (platform::token::MakeToken(*platform::token::FindModel("aks"), "BENCH", options, &info) != 0) std::abort();
+        reader = info.reader;
         MakeKeyAndCertificate();
         WriteKeyToContainer("sign");
+        Link(context, "sign");
+    }
+
+    // The certificate opens its key in the container name of the bench token.
+    void Link(PCCERT_CONTEXT cert, const std::string& containerName) {
         CRYPT_KEY_PROV_INFO link{};
-        std::string name = "\\\\.\\" + info.reader + "\\sign";
+        std::string name = "\\\\.\\" + reader + "\\" + containerName;
         std::u16string container(name.begin(), name.end());
         link.pwszContainerName = container.data();
         link.dwProvType = PROV_GOST_2012_256;
         link.dwKeySpec = AT_KEYEXCHANGE;
         link.dwFlags = CERT_SET_KEY_CONTEXT_PROP_ID;  // the certificate may keep the opened key
-        if (!CertSetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, 0, &link)) std::abort();
+        if (!CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &link)) std::abort();
     }
 
     void MakeKeyAndCertificate() {
@@ -84,7 +99,8 @@ struct Setup {
         if (!context) std::abort();
     }
 
-    void WriteKeyToContainer(const std::string& name) {
+    void WriteKeyToContainer(const std::string& name) { WriteKeyToContainer(name, key); }
+    void WriteKeyToContainer(const std::string& name, EVP_PKEY* key) {
         platform::token::PinKey pin;
         if (platform::token::VerifyPin("BENCH", kPin, &pin) != 0) std::abort();
         platform::token::SecretBytes privateDer;
@@ -100,6 +116,59 @@ struct Setup {
 Setup& S() {
     static Setup s;
     return s;
+}
+
+// The CA emulator with its OCSP responder and time-stamp service, its chain trusted, the CSP's policy
+// naming its service, and a certificate it issued for a key in the bench token.
+struct Services {
+    ulko::test::CaServer server;
+    PCCERT_CONTEXT context = nullptr;
+
+    Services() {
+        S();
+        CoInitialize(nullptr);
+        platform::SetRootStoreConsent([](PCCERT_CONTEXT) { return true; });
+        for (auto [storeName, der] : {std::pair{"Root", server.RootCertificate()}, {"CA", server.IssuingCertificate()}}) {
+            HCERTSTORE store = CertOpenSystemStoreA(0, storeName);
+            if (!CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                  static_cast<DWORD>(der.size()), CERT_STORE_ADD_USE_EXISTING, nullptr))
+                std::abort();
+            CertCloseStore(store, 0);
+        }
+        if (!RegistryWriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Policies\\Crypto-Pro\\TSP", "DefaultTSPURL",
+                                 server.TspUrl()))
+            std::abort();
+        ulko::test::TestCertificate issued = server.IssueTestCertificate("Bench");
+        BIO* pem = BIO_new_mem_buf(issued.keyPem.data(), static_cast<int>(issued.keyPem.size()));
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
+        BIO_free(pem);
+        if (!key) std::abort();
+        S().WriteKeyToContainer("proofs", key);
+        EVP_PKEY_free(key);
+        context = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                               reinterpret_cast<const BYTE*>(issued.certDer.data()),
+                                               static_cast<DWORD>(issued.certDer.size()));
+        if (!context) std::abort();
+        S().Link(context, "proofs");
+    }
+};
+
+Services& Svc() {
+    static Services s;
+    return s;
+}
+
+// Milliseconds of each step of the last SignLow call, from its progress texts.
+struct StepTimes {
+    double signature = 0, stamp = 0, ocsp = 0;
+} gSteps;
+
+void RecordStep(const char* text, int) {
+    static const std::string signature = Cp1251("SignLow: Подпись за "), stamp = Cp1251("SignLow: Штамп времени за "),
+                             ocsp = Cp1251("SignLow: OCSP за ");
+    const std::string line(text);
+    for (auto [prefix, slot] : {std::pair{&signature, &gSteps.signature}, {&stamp, &gSteps.stamp}, {&ocsp, &gSteps.ocsp}})
+        if (line.rfind(*prefix, 0) == 0) *slot = std::atof(line.c_str() + prefix->size());
 }
 
 int Sign(const char* pin, bool cacheKey) {
@@ -148,9 +217,37 @@ void OpensslCms(benchmark::State& state) {
     }
 }
 
+// A time stamp and an OCSP response from the emulator on loopback with every signature, the key kept
+// by the certificate after the first call; the counters split each call's time by its progress texts.
+void SignLowWithProofs(benchmark::State& state) {
+    Services& services = Svc();
+    SignOptions options;
+    options.addTimeStamp = options.addOcsp = options.cacheKey = true;
+    double signature = 0, stamp = 0, ocsp = 0;
+    const char* pin = kPin;
+    for (auto _ : state) {
+        BYTE* out = nullptr;
+        DWORD length = 0;
+        std::string err;
+        gSteps = StepTimes();
+        int r = SignLow(reinterpret_cast<const BYTE*>(kData.data()), static_cast<DWORD>(kData.size()), &out, &length,
+                        services.context, pin, options, &err, RecordStep);
+        LocalFree(out);
+        if (r) state.SkipWithError(("SignLow " + std::to_string(r)).c_str());
+        pin = nullptr;
+        signature += gSteps.signature;
+        stamp += gSteps.stamp;
+        ocsp += gSteps.ocsp;
+    }
+    state.counters["signature_ms"] = benchmark::Counter(signature, benchmark::Counter::kAvgIterations);
+    state.counters["stamp_ms"] = benchmark::Counter(stamp, benchmark::Counter::kAvgIterations);
+    state.counters["ocsp_ms"] = benchmark::Counter(ocsp, benchmark::Counter::kAvgIterations);
+}
+
 }  // namespace
 
 BENCHMARK(SignLowWithPin)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SignLowKeyCached)->Unit(benchmark::kMicrosecond);
 BENCHMARK(OpensslCms)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SignLowWithProofs)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
