@@ -224,6 +224,11 @@ std::string BrowseForFolder(const char* title, HWND owner) {
     return result;
 }
 
+bool FileExists(const std::string& fileName) {
+    DWORD attributes = GetFileAttributesA(fileName.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 int GetFileSizeByName(const char* fileName) {
     TFileHandle file(OpenForReading(fileName, FILE_SHARE_READ));
     if (!file.Valid()) {

@@ -61,6 +61,9 @@ bool DeleteFolderTree(const std::string& folder);
 // The folder picker: the chosen folder or "" when cancelled.
 std::string BrowseForFolder(const char* title, HWND owner);
 
+// True when fileName names a file (a folder does not count), as the class library's FileExists.
+bool FileExists(const std::string& fileName);
+
 // Size of the file in bytes, or -1 when it cannot be opened.
 int GetFileSizeByName(const char* fileName);
 

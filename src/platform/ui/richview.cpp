@@ -173,8 +173,11 @@ bool TRVPrint::Print(const AnsiString& title, int copies, bool collate) {
             painter->save();
             painter->translate(area.left(), area.top() - page * area.height());
             QAbstractTextDocumentLayout::PaintContext context;
-            context.clip = QRectF(0, page * area.height(), area.width(), area.height());
-            painter->setClipRect(context.clip);
+            QRectF sheet(0, page * area.height(), area.width(), area.height());
+            painter->setClipRect(sheet);
+            // The layout draws every block that touches the clip, so the next page's first block, which
+            // starts right on the edge, would lie hidden under this page's text layer too.
+            context.clip = sheet.adjusted(0, 0, 0, -1);
             laid_->documentLayout()->draw(painter, context);
             painter->restore();
         }

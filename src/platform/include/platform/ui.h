@@ -660,6 +660,11 @@ class TScreen {
 public:
     TCursor Cursor() const { return cursor_; }
     void SetCursor(TCursor cursor);
+    // The font families the screen offers (Screen->Fonts), in the ANSI code page and sorted; empty
+    // before the Qt application exists.
+    std::vector<AnsiString> Fonts() const;
+    // The family's place in Fonts(), letter case aside as the list's IndexOf compares; -1 when absent.
+    int FontIndex(const AnsiString& family) const;
 
 private:
     TCursor cursor_ = crDefault;

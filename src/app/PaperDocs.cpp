@@ -1,0 +1,126 @@
+// The paper documents from docs.zip. Russian texts are UTF-8 here, turned into code page 1251 by Cp1251.
+#include "app/PaperDocs.h"
+
+#include "app/PrintRtf.h"
+#include "common/Encoding.h"
+#include "common/Files.h"
+#include "common/ErrorText.h"
+#include "common/WinEnv.h"
+#include "common/Ziparhive.h"
+#include "http/Log.h"
+#include "platform/ui/print.h"
+
+namespace {
+
+const char* const kDocuments[] = {"Zayavl.doc", "Doverenost.doc", "Cert.doc"};
+
+// One document of a printing pass, and what the CA is told once it went to the printer.
+struct PassItem {
+    const char* document;
+    const char* prompt;
+    bool narrowMargins;
+    const char* reported;
+};
+const PassItem kPass[] = {
+    {"Zayavl.doc", "Распечатайте заявление на выпуск сертификата и подпишите его собственноручно", false,
+     "Заявление отправлено на печать."},
+    {"Doverenost.doc", "Распечатайте и подпишите Доверенность на выпуск сертификата", false,
+     "Доверенность подписана и отправлена на печать."},
+    {"Cert.doc",
+     "Подпишите электронным ключом бланк сертификата, распечатайтейте его и подпишите собственноручно", true,
+     "Сертификат подписан и отправлен на печать."},
+    {"Cert.doc", "", true, "Копия сертификата отправлена на печать."},
+};
+
+std::string InFolder(const std::string& folder, const char* name) {
+    bool separated = !folder.empty() && folder.back() == '\\';
+    return folder + (separated ? "" : "\\") + name;
+}
+
+void Report(TAllHTTP* client, _TARVO_INFO* loginInfo, const std::string& text) {
+    PostEventReport(client, loginInfo, text.c_str(), nullptr, nullptr);
+}
+
+// Every old document deleted that is there; all are tried.
+bool DeleteOldDocuments(const std::string& folder) {
+    bool deleted = true;
+    for (const char* document : kDocuments) {
+        std::string path = InFolder(folder, document);
+        if (FileExists(path) && !DeleteFileA(path.c_str())) deleted = false;
+    }
+    return deleted;
+}
+
+// One pass over the four sheets on printer; false when any of them did not print as it should.
+bool PrintPass(TAllHTTP* client, _TARVO_INFO* loginInfo, const std::string& folder, const std::string& printer) {
+    bool printed = true;
+    for (const PassItem& item : kPass) {
+        std::string out;
+        char* signature = nullptr;
+        int signatureLength = 0;
+        int result = PrintAndSignRTF(InFolder(folder, item.document).c_str(), printer.c_str(),
+                                     Cp1251(item.prompt).c_str(), item.narrowMargins ? 1 : 0, nullptr, true, false,
+                                     &signature, &signatureLength, true, &out);
+        if (result != prtfPrinted) printed = false;
+        if (!out.empty()) Report(client, loginInfo, out);
+        Report(client, loginInfo, Cp1251(item.reported));
+    }
+    return printed;
+}
+
+// The user's word on the pass: IDRETRY/IDTRYAGAIN, IDABORT/IDCANCEL or IDIGNORE/IDCONTINUE.
+int AskConfirmation(int versionCode) {
+    if (versionCode < 500)
+        return MessageBoxA(nullptr,
+                           Cp1251("Убедитесь, что все документы распечатались успешно.\r\nДля повторной печати "
+                                  "нажмите Повторить.\r\nДля продолжения установки сертификата нажмите Пропустить.")
+                                   .c_str(),
+                           Cp1251("Внимание").c_str(), MB_ABORTRETRYIGNORE | MB_ICONINFORMATION);
+    return MessageBoxA(nullptr,
+                       Cp1251("Убедитесь, что все документы распечатались успешно.\r\n\r\nДля повторной печати "
+                              "нажмите \"Повторить\".\r\nДля продолжения установки сертификата нажмите "
+                              "\"Продолжить\".")
+                               .c_str(),
+                       Cp1251("Внимание").c_str(), MB_CANCELTRYCONTINUE | MB_ICONINFORMATION);
+}
+
+}  // namespace
+
+int PrintDocsFromZip(TAllHTTP* client, _TARVO_INFO* loginInfo, std::string folder, const char* archiveName,
+                     std::string* err) {
+    int versionCode = 0;
+    if (!GetWinVersion(&versionCode, nullptr)) {
+        SetErrorOrLog(err, Cp1251("PrintDocsFromZip.Не удается определить версию ОС."));
+        return pdNoWinVersion;
+    }
+    if (!DeleteOldDocuments(folder)) {
+        *err = Cp1251("Не удается удалить старые файлы с заявлениями. Закройте Word, если он открыт!");
+        return pdOldFilesKept;
+    }
+    if (!ExtractArhive(InFolder(folder, archiveName ? archiveName : "").c_str(), folder.c_str(), nullptr, err))
+        return pdNotPrinted;
+    Report(client, loginInfo, Cp1251("Архив с документами разархивирован."));
+
+    TPrintDialog dialog(nullptr);
+    if (!dialog.Execute()) {
+        *err = Cp1251("Операция отменена пользователем");
+        return pdNotPrinted;
+    }
+    int index = Printer()->PrinterIndex();
+    std::string printer = index >= 0 ? Printer()->Printers()[static_cast<std::size_t>(index)] : std::string();
+
+    for (;;) {
+        // Each pass stands on its own: a retry that prints well is not told that an earlier one failed.
+        if (!PrintPass(client, loginInfo, folder, printer)) {
+            std::string title = Application ? Application->Title() : std::string();
+            MessageBoxA(nullptr, Cp1251("Ошибка распечатки заявлений. Распечатайте их вручную.").c_str(),
+                        title.c_str(), MB_OK);
+        }
+        int answer = AskConfirmation(versionCode);
+        if (answer == IDRETRY || answer == IDTRYAGAIN) continue;
+        if (answer == IDIGNORE || answer == IDCONTINUE) return pdPrinted;
+        // Abort, Cancel, or a box that could not be shown: nobody confirmed the sheets.
+        *err = Cp1251("Операция отменена пользователем. Сертификат не установлен.");
+        return pdUserCancelled;
+    }
+}

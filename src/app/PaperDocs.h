@@ -1,0 +1,25 @@
+// The paper documents the CA sends with an issued certificate: unpacked from docs.zip and printed on
+// the printer the user chooses, until the user confirms that every sheet came out.
+#pragma once
+
+#include <string>
+
+#include "common/TarvoInfo.h"
+#include "http/AllHTTP.h"
+
+// What PrintDocsFromZip ended with.
+enum TPaperDocsResult {
+    pdPrinted = 0,       // printed and confirmed by the user
+    pdNoWinVersion = 1,  // the OS version was not determined
+    pdOldFilesKept = 8,  // an old document could not be deleted
+    pdUserCancelled = 9, // the user cancelled at the confirmation
+    pdNotPrinted = 10,   // the archive could not be unpacked, or the printer choice was cancelled
+};
+
+// Unpacks archiveName ("docs.zip") in folder (a Windows path) into the same folder, replacing the old
+// documents, lets the user choose the printer, and prints the application, the power of attorney and
+// two copies of the certificate form, again as long as the user asks for it. client is connected to
+// the CA and carries the event reports about loginInfo's user. Returns a TPaperDocsResult; all but
+// pdPrinted set *err.
+int PrintDocsFromZip(TAllHTTP* client, _TARVO_INFO* loginInfo, std::string folder, const char* archiveName,
+                     std::string* err);

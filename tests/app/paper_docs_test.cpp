@@ -1,0 +1,236 @@
+// The paper documents from the CA emulator's docs.zip, printed to PDF files that are read back: the four
+// sheets of a pass in order, the confirmation and its retries, and the stops before printing; with the
+// events the emulator received. Russian literals of this file are UTF-8.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/PaperDocs.h"
+#include "app/PrintRtf.h"
+#include "common/Encoding.h"
+#include "http/CaClient.h"
+#include "platform/kernel.h"
+#include "support/pdf_pages.h"
+#include "support/test_root.h"
+#include "workflow_support.h"
+
+namespace {
+
+using ulko::test::Points;
+using workflow_test::EventsReceived;
+using workflow_test::Utf8;
+
+constexpr char kFolder[] = "C:\\Users\\user\\AppData\\Roaming\\Ulko\\Install\\Docs";
+constexpr char kTsn[] = "0A23";
+
+const std::string kConfirmation =
+    "Убедитесь, что все документы распечатались успешно.\r\n\r\nДля повторной печати нажмите \"Повторить\".\r\n"
+    "Для продолжения установки сертификата нажмите \"Продолжить\".";
+const std::string kOldConfirmation =
+    "Убедитесь, что все документы распечатались успешно.\r\nДля повторной печати нажмите Повторить.\r\n"
+    "Для продолжения установки сертификата нажмите Пропустить.";
+const std::string kPrintFailed = "Ошибка распечатки заявлений. Распечатайте их вручную.";
+const std::vector<std::string> kPassEvents = {"Заявление отправлено на печать.",
+                                              "Доверенность подписана и отправлена на печать.",
+                                              "Сертификат подписан и отправлен на печать.",
+                                              "Копия сертификата отправлена на печать."};
+
+struct Box {
+    std::string text, caption;
+    UINT type;
+};
+
+class PaperDocs : public testing::Test {
+protected:
+    void SetUp() override {
+        Settings("");
+        std::filesystem::remove_all(std::string(platform::SystemRootDir()) + "/print");
+        info.FIO = Cp1251("Иванов Иван Иванович");
+        info.ID = 77;
+        ca.server.IssueTestCertificate("Иванов Иван Иванович", kTsn);
+        ulko::test::WriteFile(ulko::test::Mapped(std::string(kFolder) + "\\docs.zip"), ca.server.Documents(kTsn));
+        client.reset(CreateCaClient());
+        ASSERT_EQ(client->Connect(ca.Host().c_str(), 0), 0);
+        platform::SetMessageBoxHandler([this](HWND, const std::string& text, const std::string& caption, UINT type) {
+            boxes.push_back({Utf8(text), Utf8(caption), type});
+            if (Utf8(text) == kPrintFailed) return IDOK;
+            if (answers.empty()) {
+                ADD_FAILURE() << "unexpected message box: " << Utf8(text);
+                return IDCANCEL;
+            }
+            auto answer = answers.front();
+            answers.erase(answers.begin());
+            return answer();
+        });
+    }
+    void TearDown() override { platform::SetMessageBoxHandler(nullptr); }
+
+    void Settings(const std::string& lines) {
+        ulko::test::WriteFile(std::string(platform::SystemRootDir()) + "/settings.ini", "print.to_pdf = 1\n" + lines);
+        platform::ResetSystemRootForTests();
+    }
+    int Run() {
+        err = "untouched";
+        return PrintDocsFromZip(client.get(), &info, kFolder, "docs.zip", &err);
+    }
+    // The PDF files printed so far, in job order.
+    std::vector<std::string> Jobs() const {
+        std::vector<std::string> jobs;
+        std::string folder = std::string(platform::SystemRootDir()) + "/print";
+        std::error_code error;
+        for (int n = 1;; ++n) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/job-%03d.pdf", n);
+            if (!std::filesystem::exists(folder + name, error)) return jobs;
+            jobs.push_back(folder + name);
+        }
+    }
+    std::vector<std::string> Events() const {
+        std::vector<std::string> events = EventsReceived(ca.server);
+        return events;
+    }
+    bool Exists(const char* document) const {
+        std::error_code error;
+        return std::filesystem::exists(ulko::test::Mapped(std::string(kFolder) + "\\" + document), error);
+    }
+
+    workflow_test::TlsCa ca;
+    _TARVO_INFO info;
+    std::unique_ptr<TAllHTTP> client;
+    std::vector<Box> boxes;
+    std::vector<std::function<int()>> answers;
+    std::string err;
+};
+
+std::vector<std::string> Concat(std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+TEST_F(PaperDocs, RetryPrintsAllFourSheetsAgainInOrderThenContinueConfirms) {
+    answers = {[] { return IDTRYAGAIN; }, [] { return IDCONTINUE; }};
+    ASSERT_EQ(Run(), pdPrinted) << Utf8(err);
+    EXPECT_EQ(err, "untouched");
+
+    ASSERT_EQ(boxes.size(), 2u);
+    for (const Box& box : boxes) {
+        EXPECT_EQ(box.text, kConfirmation);
+        EXPECT_EQ(box.caption, "Внимание");
+        EXPECT_EQ(box.type, static_cast<UINT>(MB_CANCELTRYCONTINUE | MB_ICONINFORMATION));
+    }
+    std::vector<std::string> jobs = Jobs();
+    ASSERT_EQ(jobs.size(), 8u);
+    struct Sheet {
+        const char* title;
+        double margin;  // left, in mm
+    } sheets[] = {{"ЗАЯВЛЕНИЕ", 20}, {"ДОВЕРЕННОСТЬ", 20}, {"СЕРТИФИКАТ", 7}, {"СЕРТИФИКАТ", 7}};
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE("job " + std::to_string(i + 1));
+        const Sheet& sheet = sheets[i % 4];
+        std::string text = ulko::test::PdfText(jobs[i]);
+        EXPECT_NE(text.find(sheet.title), std::string::npos) << text;
+        EXPECT_NE(text.find("Иванов Иван Иванович"), std::string::npos) << "the CA's data filled in";
+        EXPECT_EQ(ulko::test::PdfPageCount(jobs[i]), 1);
+        EXPECT_NEAR(ulko::test::PdfWordsBox(jobs[i]).left, Points(sheet.margin), 3);
+    }
+    EXPECT_NE(ulko::test::PdfText(jobs[0]).find("Серийный номер Token"), std::string::npos) << "the table";
+    EXPECT_EQ(Events(), Concat({{"Архив с документами разархивирован."}, kPassEvents, kPassEvents}));
+    for (const char* document : {"Zayavl.doc", "Doverenost.doc", "Cert.doc", "docs.zip"}) EXPECT_TRUE(Exists(document));
+}
+
+TEST_F(PaperDocs, OlderSystemAsksAbortRetryIgnoreAndAbortCancelsTheInstallation) {
+    Settings("windows.version = 4.0.1381\nwindows.service_pack = Service Pack 6\n");
+    answers = {[] { return IDRETRY; }, [] { return IDABORT; }};
+    EXPECT_EQ(Run(), pdUserCancelled);
+    EXPECT_EQ(Utf8(err), "Операция отменена пользователем. Сертификат не установлен.");
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].text, kOldConfirmation);
+    EXPECT_EQ(boxes[0].type, static_cast<UINT>(MB_ABORTRETRYIGNORE | MB_ICONINFORMATION));
+    EXPECT_EQ(Jobs().size(), 8u);
+
+    boxes.clear();
+    answers = {[] { return IDIGNORE; }};
+    EXPECT_EQ(Run(), pdPrinted);
+    EXPECT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(Jobs().size(), 12u);
+}
+
+TEST_F(PaperDocs, FailedPassIsToldOnceAndARetryThatPrintsIsNot) {
+    // The jobs' folder is taken by a file: every job of the first pass is refused. The user clears it and
+    // tries again.
+    Settings("print.pdf_file = print/blocked/job-%n.pdf\n");
+    std::string blocked = std::string(platform::SystemRootDir()) + "/print/blocked";
+    ulko::test::WriteFile(blocked, "in the way");
+    answers = {[&] {
+                   std::filesystem::remove(blocked);
+                   return IDTRYAGAIN;
+               },
+               [] { return IDCONTINUE; }};
+    EXPECT_EQ(Run(), pdPrinted);
+    std::vector<std::string> texts;
+    for (const Box& box : boxes) texts.push_back(box.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{kPrintFailed, kConfirmation, kConfirmation}));
+    std::vector<std::string> failedPass;
+    for (const std::string& event : kPassEvents)
+        failedPass.insert(failedPass.end(), {"PrintAndSignRTF. Документ не распечатан.", event});
+    EXPECT_EQ(Events(), Concat({{"Архив с документами разархивирован."}, failedPass, kPassEvents}));
+    std::error_code error;
+    int printed = 0;
+    for (auto& entry : std::filesystem::directory_iterator(blocked, error)) {
+        (void)entry;
+        ++printed;
+    }
+    EXPECT_EQ(printed, 4) << "the second pass only";
+}
+
+TEST_F(PaperDocs, StopsBeforeAnySheetIsPrinted) {
+    struct Row {
+        const char* name;
+        std::function<void()> prepare;
+        int result;
+        std::string err;  // the start of it
+        bool unpacked;
+    };
+    HANDLE held = INVALID_HANDLE_VALUE;
+    const Row rows[] = {
+        {"printer choice cancelled", [&] { Settings("print.dialog_answer = cancel\n"); }, pdNotPrinted,
+         "Операция отменена пользователем", true},
+        {"an old application open elsewhere",
+         [&] {
+             ulko::test::WriteFile(ulko::test::Mapped(std::string(kFolder) + "\\Zayavl.doc"), "old");
+             ulko::test::WriteFile(ulko::test::Mapped(std::string(kFolder) + "\\Cert.doc"), "old");
+             held = CreateFileA((std::string(kFolder) + "\\Zayavl.doc").c_str(), GENERIC_READ, 0, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+             ASSERT_NE(held, INVALID_HANDLE_VALUE);
+         },
+         pdOldFilesKept, "Не удается удалить старые файлы с заявлениями. Закройте Word, если он открыт!", false},
+        {"no archive but an error page",
+         [&] { ulko::test::WriteFile(ulko::test::Mapped(std::string(kFolder) + "\\docs.zip"), "<html>500</html>"); },
+         pdNotPrinted, "ExtractArhive. ", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(ulko::test::Mapped(kFolder));
+        ulko::test::WriteFile(ulko::test::Mapped(std::string(kFolder) + "\\docs.zip"), ca.server.Documents(kTsn));
+        Settings("");
+        std::size_t events = Events().size();
+        row.prepare();
+        EXPECT_EQ(Run(), row.result);
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held), held = INVALID_HANDLE_VALUE;
+        EXPECT_EQ(Utf8(err).rfind(row.err, 0), 0u) << Utf8(err);
+        EXPECT_TRUE(boxes.empty());
+        EXPECT_TRUE(Jobs().empty());
+        EXPECT_EQ(Exists("Doverenost.doc"), row.unpacked);
+        EXPECT_EQ(Exists("Cert.doc"), row.unpacked) << "every old document is tried";
+        std::vector<std::string> received = Events();
+        received.erase(received.begin(), received.begin() + static_cast<long>(events));
+        EXPECT_EQ(received, row.unpacked ? std::vector<std::string>{"Архив с документами разархивирован."}
+                                         : std::vector<std::string>{});
+    }
+}
+
+}  // namespace
