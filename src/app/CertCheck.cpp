@@ -8,6 +8,7 @@
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
+#include "pki/CertHolders.h"
 #include "pki/Func_csp.h"
 #include "pki/Signlow.h"
 #include "pki/store/Certstore.h"
@@ -71,19 +72,31 @@ PCCERT_CONTEXT IsCertTarvoExists(IssuerCheck issuer, std::string* err) {
         SetErrorOrLog(err, Cp1251("IsCertTarvoExists. Ошибка открытия хранилища сертификатов Личные."));
         return nullptr;
     }
+    // A chain is built only where its answer counts: for the certificates with a key while none is found,
+    // and for the others only when the failure's text needs to know whether any chain was valid.
     TSearchStage reached = TSearchStage::Nothing;
+    std::vector<CertHolder> keyless;
     PCCERT_CONTEXT cert = nullptr;
     while ((cert = CertEnumCertificatesInStore(store, cert))) {
         if (!MatchCertFields(cert, nullptr, nullptr, kTarvoSignUsage, issuer)) continue;
         if (reached == TSearchStage::Nothing) reached = TSearchStage::Candidate;
+        if (!HasKeyProvInfo(cert)) {
+            keyless.emplace_back(CertDuplicateCertificateContext(cert));
+            continue;
+        }
         if (!CertStatus(cert, Revocation::Unchecked, nullptr)) continue;
         reached = TSearchStage::ValidChain;
-        if (HasKeyProvInfo(cert)) break;
+        break;
     }
     // The store closes on every path; the certificate found stays the caller's.
     CertCloseStore(store, 0);
-    if (!cert && err) *err = NotFoundText(reached);
-    return cert;
+    if (cert) return cert;
+    for (const CertHolder& candidate : keyless) {
+        if (reached == TSearchStage::ValidChain) break;
+        if (CertStatus(candidate.get(), Revocation::Unchecked, nullptr)) reached = TSearchStage::ValidChain;
+    }
+    if (err) *err = NotFoundText(reached);
+    return nullptr;
 }
 
 int DeleteExpireTarvoCerts(std::string* err) {
