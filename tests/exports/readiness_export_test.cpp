@@ -211,6 +211,48 @@ TEST_F(ReadinessExport, CheckSoftHighNamesHowFarTheCertificateSearchGot) {
     EXPECT_TRUE(endsWith(r.text, "\r\n")) << r.text;
 }
 
+// The time-stamp service's failure text alone, closed by its line end.
+void ExpectServiceTextOnly(const std::string& text, std::source_location where = std::source_location::current()) {
+    CallerTrace trace(where);
+    EXPECT_EQ(text.rfind(Cp1251("COM_TimeStamp. "), 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() < 2 ? 0 : text.size() - 2), "\r\n") << text;
+    EXPECT_EQ(text.find("OCSP"), std::string::npos) << text;
+}
+
+// With the services answering and a usable certificate the workstation is ready; each service's failure
+// is a line of its own, and the responder's after the time-stamp service's.
+TEST_F(ReadinessExport, CheckSoftHighListsEachServicesFailure) {
+    Keyed("4711");
+    Reply r = Run("high");
+    EXPECT_EQ(r.code, 0) << r.text;
+    EXPECT_EQ(r.text, "");
+
+    // The time-stamp service refuses: its line, and the responder asked about the user's certificate.
+    TsaBehaviour refusing;
+    refusing.mode = TsaMode::Error;
+    ca_.SetTsa(refusing);
+    r = Run("high");
+    EXPECT_EQ(r.code, 2) << r.text;
+    ExpectServiceTextOnly(r.text);
+
+    // The responder answers badly as well: both lines, the OCSP code last.
+    OcspBehaviour failing;
+    failing.mode = "error";
+    ca_.SetOcsp(failing);
+    Reply both = Run("high");
+    EXPECT_EQ(both.code, 4) << both.text;
+    EXPECT_EQ(both.text.rfind(r.text, 0), 0u) << both.text;
+    EXPECT_GT(both.text.size(), r.text.size() + 2);
+
+    // The service down, the responder fine.
+    ca_.SetTsa({});
+    ca_.SetOcsp({});
+    TspPolicy("http://127.0.0.1:1/tsp");
+    r = Run("high");
+    EXPECT_EQ(r.code, 2) << r.text;
+    ExpectServiceTextOnly(r.text);
+}
+
 TEST_F(ReadinessExport, WithoutTheProviderEveryCheckSaysSoFirst) {
     TempRoot bare;  // no provider registered, no policy, no chain, an empty "My"
     const std::string noCsp = Cp1251("В системе не установлен Крипто-Про");
