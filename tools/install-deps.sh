@@ -11,7 +11,7 @@ packages=(
   tzdata
   qt6-base-dev xvfb xauth libxcb1-dev
   fonts-wine
-  xdotool imagemagick
+  xdotool imagemagick curl
   poppler-utils unrtf
   clang-14 libclang-rt-14-dev
 )

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Takes docs/main-window.png: the demonstration under Xvfb, logged in by a click on "Вход".
-# Needs Xvfb, xdotool and ImageMagick's import (tools/install-deps.sh installs them).
+# Takes docs/main-window.png: the demonstration under Xvfb, logged in by a click on "Вход"; then the
+# new-certificate wizard beside it, new-cert-wizard.png (its first page) and new-cert-pin.png (the PIN
+# page, after the token prompt was cancelled), started by "Выпустить сертификат" with one registration
+# of the demonstration user at the emulator.
+# Needs Xvfb, xdotool, ImageMagick's import and curl (tools/install-deps.sh installs them).
 set -euo pipefail
 # shellcheck source=tools/demo-lib.sh
 source "$(dirname "$0")/demo-lib.sh"
 [ "${DEMO_NO_INSTALL:-}" = 1 ] || bash "$DEMO_REPO/tools/install-deps.sh"
 demo_build
 out=${1:-$DEMO_REPO/docs/main-window.png}
+pictures=$(dirname "$out")
 DEMO_DIR=${DEMO_DIR:-$DEMO_BUILD/demo-screenshot}
 demo_prepare
-demo_start_xvfb 640x480x24
+demo_start_xvfb 1024x768x24
 "$DEMO_BUILD/src/app/ulko" >"$DEMO_DIR/ulko.log" 2>&1 &
 ulko=$!
 stop_all() {
@@ -18,12 +22,43 @@ stop_all() {
   demo_stop_all
 }
 trap stop_all EXIT
-window=$(timeout 20 xdotool search --sync --onlyvisible --name "Выпуск сертификатов" | head -n 1)
+
+# Takes the window into the file, through a temporary one so that a failed take leaves no half file.
+take() {
+  mkdir -p "$(dirname "$2")"
+  import -window "$1" "$2.tmp.png"
+  mv "$2.tmp.png" "$2"
+  echo "screenshot: $2"
+}
+# The first visible window of that title, waiting for it.
+window_named() { timeout 30 xdotool search --sync --onlyvisible --name "$1" | head -n 1; }
+
+window=$(window_named "Выпуск сертификатов")
 # "Вход" (B_Login) sits at 246,24 and is 75 x 25 in the window.
 xdotool mousemove --window "$window" 283 36 click 1
 # The login asks the emulator and the module; the window grows its workflow buttons when it is done.
 sleep 3
-mkdir -p "$(dirname "$out")"
-import -window "$window" "$out.tmp.png"
-mv "$out.tmp.png" "$out"
-echo "screenshot: $out"
+take "$window" "$out"
+
+# The demonstration user's one registration (RW_ID 17), as the CA keeps it.
+http_port=$(awk '$1 == "http" { print $2 }' "$DEMO_DIR/ca-state/ports")
+curl -s -o /dev/null --fail "http://127.0.0.1:$http_port/_control/registrations" --data-urlencode "user=17" \
+  --data-urlencode "row=N=1&CN=Демонстрационный Пользователь&T=Инженер&E=demo@kavra.example&O=АО «КАВРА»&OU=Служба Ц&L=Москва&S=77 г. Москва&P_V=ОВД района Северный&P_V_D=21.05.2004&P_SN=4506 123456"
+# "Выпустить сертификат" (B_NewCert) sits at 111,57 and is 142 x 25.
+xdotool mousemove --window "$window" 182 69 click 1
+# The CA's root comes up for consent first: "Нет" has the focus, the Tab before it is "Да".
+consent=$(window_named "Предупреждение системы безопасности")
+xdotool windowfocus --sync "$consent" key --clearmodifiers shift+Tab space
+wizard=$(window_named "Выпуск нового сертификата")
+sleep 1
+take "$wizard" "$pictures/new-cert-wizard.png"
+# "Далее" (B_Next, 582,432, 75 x 25) loads the one registration and shows the data page; "Данные
+# подтверждаю" (CB_AlRight at 198,340) and "Далее" again ask for the token, whose prompt Escape cancels.
+xdotool mousemove --window "$wizard" 619 444 click 1
+sleep 2
+xdotool mousemove --window "$wizard" 206 350 click 1
+xdotool mousemove --window "$wizard" 619 444 click 1
+token=$(window_named "e-Token информация")
+xdotool windowfocus --sync "$token" key Escape
+sleep 1
+take "$wizard" "$pictures/new-cert-pin.png"
