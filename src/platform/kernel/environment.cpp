@@ -126,6 +126,12 @@ std::string Expand(const std::string& text) {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> EnvironmentBlock() {
+    std::lock_guard guard(lock);
+    return FilledLocked();
+}
+
 }  // namespace platform::detail
 
 using namespace platform::detail;

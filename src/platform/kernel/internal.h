@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform::detail {
 
@@ -110,6 +112,9 @@ struct WindowsFolders {
     std::string commonFiles64;
 };
 WindowsFolders RootWindowsFolders();
+
+// The process's Windows environment block as name and value pairs (code page 1251), in its order.
+std::vector<std::pair<std::string, std::string>> EnvironmentBlock();
 
 // Case-insensitive comparison of two UTF-8 names as Windows compares file and key names
 // (ASCII, Latin-1 and Cyrillic letters folded).

@@ -106,3 +106,54 @@ BOOL WINAPI SHGetPathFromIDListA(LPCITEMIDLIST pidl, LPSTR path) {
     std::memcpy(path, text.c_str(), text.size() + 1);
     return TRUE;
 }
+
+namespace {
+
+// ShellExecuteA's small results stand for failures; a started program gets any value above 32.
+HINSTANCE ShellResult(INT_PTR code) { return reinterpret_cast<HINSTANCE>(code); }
+
+bool IsOpenVerb(LPCSTR operation) {
+    if (!operation || !*operation) return true;
+    std::string verb = operation;
+    for (char& c : verb) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return verb == "open";
+}
+
+}  // namespace
+
+HINSTANCE WINAPI ShellExecuteA(HWND, LPCSTR operation, LPCSTR file, LPCSTR parameters, LPCSTR folder, INT) {
+    if (!file || !*file) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return ShellResult(SE_ERR_FNF);
+    }
+    if (!IsOpenVerb(operation)) {
+        SetLastError(ERROR_NO_ASSOCIATION);
+        return ShellResult(SE_ERR_NOASSOC);
+    }
+    std::string line = std::string("\"") + file + "\"";
+    if (parameters && *parameters) line += std::string(" ") + parameters;
+    STARTUPINFOA start{};
+    start.cb = sizeof start;
+    PROCESS_INFORMATION started{};
+    if (CreateProcessA(file, line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder && *folder ? folder : nullptr,
+                       &start, &started)) {
+        CloseHandle(started.hThread);
+        CloseHandle(started.hProcess);
+        return ShellResult(42);
+    }
+    switch (GetLastError()) {
+        case ERROR_FILE_NOT_FOUND:
+            return ShellResult(SE_ERR_FNF);
+        case ERROR_PATH_NOT_FOUND:
+            return ShellResult(SE_ERR_PNF);
+        case ERROR_ACCESS_DENIED:
+            return ShellResult(SE_ERR_ACCESSDENIED);
+        case ERROR_BAD_EXE_FORMAT:
+            SetLastError(ERROR_BAD_FORMAT);
+            return ShellResult(ERROR_BAD_FORMAT);
+        case ERROR_NOT_ENOUGH_MEMORY:
+            return ShellResult(SE_ERR_OOM);
+        default:
+            return ShellResult(0);
+    }
+}

@@ -8,6 +8,7 @@
 #include "platform/kernel/memory.h"
 #include "platform/kernel/message.h"
 #include "platform/kernel/module.h"
+#include "platform/kernel/process.h"
 #include "platform/kernel/settings.h"
 #include "platform/kernel/system.h"
 #include "platform/kernel/time.h"

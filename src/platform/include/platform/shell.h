@@ -41,6 +41,25 @@ struct BROWSEINFOA {
     int iImage;
 };
 
+// ShellExecuteA's show commands (user32's) and its results up to 32, which are failures.
+#define SW_HIDE 0
+#define SW_SHOWNORMAL 1
+#define SE_ERR_FNF 2
+#define SE_ERR_PNF 3
+#define SE_ERR_ACCESSDENIED 5
+#define SE_ERR_OOM 8
+#define SE_ERR_NOASSOC 31
+#ifndef ERROR_NO_ASSOCIATION
+#define ERROR_NO_ASSOCIATION 1155L
+#endif
+
+// The verb "open" (or none) of a program in the root, started as CreateProcessA starts it with the
+// parameters after its quoted name, in folder (the current one when empty). Above 32 once started;
+// ERROR_BAD_FORMAT for a program that cannot run here (a Windows image), SE_ERR_FNF / SE_ERR_PNF for
+// a missing file or folder, SE_ERR_NOASSOC for another verb. The show command is not used.
+HINSTANCE WINAPI ShellExecuteA(HWND owner, LPCSTR operation, LPCSTR file, LPCSTR parameters, LPCSTR folder,
+                               INT showCommand);
+
 HRESULT WINAPI SHGetSpecialFolderLocation(HWND owner, int folder, LPITEMIDLIST* pidl);
 LPITEMIDLIST WINAPI SHBrowseForFolderA(BROWSEINFOA* info);
 BOOL WINAPI SHGetPathFromIDListA(LPCITEMIDLIST pidl, LPSTR path);
