@@ -51,6 +51,10 @@ constexpr platform::SettingRow kProgramSettings[] = {
     // app: the phone number of the call centre that the key-expiry warning of the exports names; the
     // default is no real number: set it at installation.
     {"tarvo.callcentre_phone", SettingType::Text, "8-800-000-00-00"},
+    // app: the CA's domain and the telecom firm's PKI domain whose hosts the hosts-file update maps to
+    // the internal CA server (ca.internal_address) after the software installation.
+    {"hosts.ca_domain", SettingType::Text, "ulko.example"},
+    {"hosts.pki_domain", SettingType::Text, "tlk.example"},
 };
 
 }  // namespace

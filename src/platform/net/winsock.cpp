@@ -2,6 +2,7 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "kernel/internal.h"
+#include "posix/posix.h"
 #include "platform/kernel.h"
 
 #undef gethostname
@@ -153,3 +155,26 @@ char* inet_ntoa(in_addr address) {
 }
 
 }  // namespace platform::winsock
+
+namespace platform {
+
+// Windows keeps hosts small; anything larger is not a hosts file.
+constexpr std::size_t kHostsMaxBytes = 16u << 20;
+
+bool ReadHostsFile(std::string* bytes, std::string* where, DWORD* error) {
+    *where = HostsFilePath();
+    int rc = where->empty() ? ENOENT : posix::ReadWholeFile(*where, kHostsMaxBytes, bytes);
+    *error = rc == 0 ? 0 : detail::ErrnoToWin32(rc);
+    return rc == 0;
+}
+
+bool ReplaceHostsFile(const std::string& bytes, std::string* where, DWORD* error) {
+    *where = HostsFilePath();
+    struct stat st {};
+    unsigned mode = stat(where->c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    int rc = where->empty() ? ENOENT : posix::WriteFileAtomic(*where, bytes, mode, posix::Durability::Synced);
+    *error = rc == 0 ? 0 : detail::ErrnoToWin32(rc);
+    return rc == 0;
+}
+
+}  // namespace platform

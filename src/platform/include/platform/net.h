@@ -8,6 +8,8 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <string>
+
 struct WSADATA {
     WORD wVersion;
     WORD wHighVersion;
@@ -36,6 +38,14 @@ int gethostname(char* name, int length);
 hostent* gethostbyname(const char* name);
 char* inet_ntoa(in_addr address);
 }  // namespace platform::winsock
+// The hosts file the look-ups read (the root's Windows\System32\drivers\etc\hosts, or the setting
+// hosts.path), read whole and replaced whole: a reader sees the old or the new file, never a half,
+// and the file keeps its permissions. False with a Win32 error; *where is the file's Linux path.
+namespace platform {
+bool ReadHostsFile(std::string* bytes, std::string* where, DWORD* error);
+bool ReplaceHostsFile(const std::string& bytes, std::string* where, DWORD* error);
+}  // namespace platform
+
 #define gethostname platform::winsock::gethostname
 #define gethostbyname platform::winsock::gethostbyname
 #define inet_ntoa platform::winsock::inet_ntoa

@@ -1,0 +1,160 @@
+// The hosts-file update over a table of files: the CA's names go wherever and however they stand, every
+// other byte stays in its encoding, the write is whole or nothing, and a second run changes nothing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/Func_hosts.h"
+#include "common/Encoding.h"
+#include "platform/net.h"
+#include "support/iconv_text.h"
+#include "support/test_root.h"
+
+namespace {
+
+using namespace ulko::test;
+
+const std::string kBlock =
+    "192.0.2.1 crl1.ulko.example\r\n192.0.2.1 crl.ulko.example\r\n192.0.2.1\tulko.example\r\n"
+    "192.0.2.1 ocsp.ulko.example\r\n192.0.2.1\ttsp.ulko.example\r\n192.0.2.1\twww.ulko.example\r\n";
+
+std::string HostsPath() { return Mapped("C:\\Windows\\System32\\drivers\\etc\\hosts"); }
+
+std::string Utf16(const std::string& utf8, const char* order, const char* bom) {
+    return std::string(bom, 2) + Iconv(utf8, order, "UTF-8");
+}
+
+TEST(SetCAHosts, ReplacesTheCaLinesAndKeepsEveryOtherByte) {
+    struct Row {
+        const char* name;
+        std::string before;
+        std::string after;  // what precedes the six lines
+    } rows[] = {
+        {"LF, a comment, the user's line", "# comment\n127.0.0.1 localhost\n10.0.0.5 ocsp.ulko.example\n",
+         "# comment\n127.0.0.1 localhost\n"},
+        {"CR LF", "127.0.0.1 localhost\r\n10.0.0.5\tcrl.ulko.example\r\n", "127.0.0.1 localhost\r\n"},
+        {"CR", "10.1.1.1 tsp.pki.tlk.example\r127.0.0.1 localhost\r", "127.0.0.1 localhost\r"},
+        {"mixed, no last line end", "a\r\n10.0.0.5 www.ulko.example\nb\rc", "a\r\nb\rc\r\n"},
+        {"a CA name second", "10.0.0.5 myhost  ocsp.ulko.example # old\n", "10.0.0.5 myhost # old\n"},
+        {"a CA name first, the user's name after", "10.0.0.5 ocsp.ulko.example intranet\n", "10.0.0.5 intranet\n"},
+        {"a CA name in another case", "10.0.0.5 OCSP.Ulko.Example PKI.tlk.EXAMPLE\n", ""},
+        {"a commented-out CA line", "#10.0.0.5 crl1.ulko.example\n", "#10.0.0.5 crl1.ulko.example\n"},
+        {"names that only look alike", "10.0.0.5 ocsp.ulko.example.org xulko.example\n",
+         "10.0.0.5 ocsp.ulko.example.org xulko.example\n"},
+        {"code page 1251 without a mark", "# \xCF\xF0\xE8\xEC\xE5\xF0\n10.0.0.5 ulko.example\n\xF1\xE5\xF0\xE2\xE5\xF0 x\n",
+         "# \xCF\xF0\xE8\xEC\xE5\xF0\n\xF1\xE5\xF0\xE2\xE5\xF0 x\n"},
+        {"UTF-8 with a mark", "\xEF\xBB\xBF# Привет\n10.0.0.5 ulko.example\n", "\xEF\xBB\xBF# Привет\n"},
+        {"empty", "", ""},
+    };
+    for (const Row& row : rows) {
+        TempRoot root;
+        WriteFile(HostsPath(), row.before);
+        std::string err;
+        ASSERT_TRUE(SetCAHosts(0, nullptr, &err)) << row.name << ": " << err;
+        EXPECT_EQ(ReadFile(HostsPath()), row.after + kBlock) << row.name;
+        ASSERT_TRUE(SetCAHosts(0, nullptr, &err)) << row.name;
+        EXPECT_EQ(ReadFile(HostsPath()), row.after + kBlock) << row.name << ": the second run";
+    }
+}
+
+TEST(SetCAHosts, KeepsUtf16InItsByteOrder) {
+    struct Row {
+        const char* order;
+        const char* bom;
+    } rows[] = {{"UTF-16LE", "\xFF\xFE"}, {"UTF-16BE", "\xFE\xFF"}};
+    for (const Row& row : rows) {
+        TempRoot root;
+        WriteFile(HostsPath(), Utf16("# Узел\r\n127.0.0.1 localhost\r\n10.0.0.5 crl.ulko.example\r\n", row.order, row.bom));
+        std::string err;
+        ASSERT_TRUE(SetCAHosts(0, nullptr, &err)) << row.order << ": " << err;
+        EXPECT_EQ(ReadFile(HostsPath()), Utf16("# Узел\r\n127.0.0.1 localhost\r\n" + kBlock, row.order, row.bom))
+            << row.order;
+    }
+}
+
+TEST(SetCAHosts, TheResolverThenFindsTheInternalServer) {
+    TempRoot root;
+    WriteFile(HostsPath(), "10.9.9.9 intranet OCSP.ulko.example\n");
+    std::string err;
+    ASSERT_TRUE(SetCAHosts(0, nullptr, &err)) << err;
+    for (const char* name : {"ocsp.ulko.example", "intranet"}) {
+        hostent* found = gethostbyname(name);
+        ASSERT_NE(found, nullptr) << name;
+        EXPECT_STREQ(inet_ntoa(*reinterpret_cast<in_addr*>(found->h_addr_list[0])),
+                     std::string(name) == "intranet" ? "10.9.9.9" : "192.0.2.1");
+    }
+}
+
+TEST(SetCAHosts, FollowsTheHostsPathSetting) {
+    TempRoot root;
+    std::string elsewhere = root.base() + "/etc-hosts";
+    WriteFile(root.root() + "/settings.ini", "hosts.path = " + elsewhere + "\n");
+    WriteFile(elsewhere, "127.0.0.1 localhost\n");
+    std::string err;
+    ASSERT_TRUE(SetCAHosts(0, nullptr, &err)) << err;
+    EXPECT_EQ(ReadFile(elsewhere), "127.0.0.1 localhost\n" + kBlock);
+    EXPECT_FALSE(access(HostsPath().c_str(), F_OK) == 0);
+}
+
+TEST(SetCAHosts, AFailureLeavesTheFileAsItWas) {
+    struct Row {
+        const char* name;
+        std::string settings;
+        int row;
+    } rows[] = {
+        {"no address", "ca.internal_address =\n", 0},
+        {"not an address", "ca.internal_address = ca.local\n", 0},
+        {"no domain", "hosts.ca_domain =\n", 0},
+        {"a row without addresses", "", 3},
+        {"no such row", "", 20},
+    };
+    for (const Row& row : rows) {
+        TempRoot root;
+        WriteFile(root.root() + "/settings.ini", row.settings);
+        WriteFile(HostsPath(), "10.0.0.5 ocsp.ulko.example\n");
+        std::string err;
+        EXPECT_FALSE(SetCAHosts(row.row, nullptr, &err)) << row.name;
+        EXPECT_NE(err.find("SetCAHosts. "), std::string::npos) << row.name;
+        EXPECT_EQ(ReadFile(HostsPath()), "10.0.0.5 ocsp.ulko.example\n") << row.name;
+    }
+    TempRoot root;
+    std::string err;
+    EXPECT_FALSE(SetCAHosts(0, nullptr, &err));
+    EXPECT_NE(err.find(Cp1251("Не удается прочитать файл ")), std::string::npos) << err;
+}
+
+TEST(SetCAHosts, AFailedWriteKeepsTheOldFileWhole) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+    TempRoot root;
+    WriteFile(HostsPath(), "10.0.0.5 ocsp.ulko.example\n");
+    std::string etc = HostsPath().substr(0, HostsPath().rfind('/'));
+    ASSERT_EQ(chmod(etc.c_str(), 0555), 0);
+    std::string err;
+    EXPECT_FALSE(SetCAHosts(0, nullptr, &err));
+    chmod(etc.c_str(), 0755);
+    EXPECT_NE(err.find(Cp1251("Не удается записать файл ")), std::string::npos) << err;
+    EXPECT_EQ(ReadFile(HostsPath()), "10.0.0.5 ocsp.ulko.example\n");
+}
+
+TEST(ParseHosts, GivesEveryNameOfALineBeforeItsComment) {
+    std::vector<_HOSTS_INFO> entries;
+    EXPECT_FALSE(ParseHosts({"# 1.2.3.4 x", "", "1.2.3.4", "   "}, &entries));
+    ASSERT_TRUE(ParseHosts({"# c", " 1.2.3.4\ta  b#c d", "5.6.7.8 e"}, &entries));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].address, "1.2.3.4");
+    EXPECT_EQ(entries[0].host, "a");
+    EXPECT_EQ(entries[0].hosts, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(entries[0].line, 1);
+    EXPECT_EQ(entries[1].line, 2);
+
+    int position = 1;
+    EXPECT_EQ(NextHostsToken(" \tab cd", &position), "ab");
+    EXPECT_EQ(position, 5);
+    EXPECT_EQ(NextHostsToken(" \tab cd", &position), "cd");
+    EXPECT_EQ(position, 8);
+    EXPECT_EQ(NextHostsToken(" \tab cd", &position), "");
+    EXPECT_EQ(position, 8);
+}
+
+}  // namespace
