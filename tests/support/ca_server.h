@@ -109,6 +109,18 @@ struct InstallChange {
     std::optional<std::string> certFormat{};  // "base64" (the default) or "der": how GetCert.asp answers
 };
 
+// How the software installation's pages answer (see tools/ca-server/software.h); a field left empty
+// has its default, whatever an earlier call set.
+struct SoftwareBehaviour {
+    std::optional<std::string> permission{};  // "install/GetPermissions.asp"'s reply; default "1OK"
+    std::optional<std::string> link{};        // "install/instdisk_v.asp"'s reply for every version
+    std::string fault{};                      // damaged, truncated, short, changed: the next faultTimes downloads
+    int faultTimes = 1;
+    std::optional<bool> peInstaller{};        // Install.exe a Windows image
+    std::optional<long long> padBytes{};      // a stored data/data.bin of this size in the archive
+    std::optional<bool> signature{};          // false: no signature page
+};
+
 class CaServer {
 public:
     // caDir: the folder the CA keeps its root in (default: inside the server's own state, gone with it).
@@ -200,6 +212,11 @@ public:
     std::string Documents(const std::string& tsn) const;
     // Each form's body repeated on this many pages (1 by default, again after a reset).
     void SetDocumentPages(int pages);
+
+    // The software installation's pages: the link of a version is "/distr/ulko-setup-<version>-<32|64>.zip",
+    // a ZIP whose Install.exe appends "ran" and its arguments to Install.log in the folder above its own, and
+    // its detached CMS signature by the issuing CA at the link + ".p7s".
+    void SetSoftware(const SoftwareBehaviour& behaviour);
 
 private:
     std::string state_;

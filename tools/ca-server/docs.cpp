@@ -223,9 +223,17 @@ std::vector<PaperDocument> PaperDocuments(const IssuedRecord& record, int pages)
 }
 
 std::string ZipDocuments(const std::vector<PaperDocument>& docs, std::string* err) {
-    std::string path = (std::filesystem::temp_directory_path() / "caemu-docs-XXXXXX").string();
+    std::vector<ZipEntry> entries;
+    for (const PaperDocument& doc : docs) entries.push_back({doc.name, doc.rtf});
+    std::string zip = ZipFiles(entries, err);
+    if (zip.empty()) *err = "docs.zip was not written";
+    return zip;
+}
+
+std::string ZipFiles(const std::vector<ZipEntry>& entries, std::string* err) {
+    std::string path = (std::filesystem::temp_directory_path() / "caemu-zip-XXXXXX").string();
     int fd = mkstemp(path.data());
-    if (fd < 0) return *err = "no temporary file for docs.zip", std::string();
+    if (fd < 0) return *err = "no temporary file for a ZIP archive", std::string();
     ::close(fd);
     zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
     bool ok = zip != nullptr;
@@ -235,17 +243,18 @@ std::string ZipDocuments(const std::vector<PaperDocument>& docs, std::string* er
     zip_fileinfo info{};
     info.tmz_date = {static_cast<uInt>(tm.tm_sec), static_cast<uInt>(tm.tm_min),  static_cast<uInt>(tm.tm_hour),
                      static_cast<uInt>(tm.tm_mday), static_cast<uInt>(tm.tm_mon), static_cast<uInt>(tm.tm_year + 1900)};
-    for (const PaperDocument& doc : docs) {
+    for (const ZipEntry& entry : entries) {
         ok = ok &&
-             zipOpenNewFileInZip(zip, doc.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                 Z_DEFAULT_COMPRESSION) == ZIP_OK &&
-             zipWriteInFileInZip(zip, doc.rtf.data(), static_cast<unsigned>(doc.rtf.size())) == ZIP_OK &&
+             zipOpenNewFileInZip64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                   entry.stored ? 0 : Z_DEFLATED, entry.stored ? 0 : Z_DEFAULT_COMPRESSION,
+                                   entry.bytes.size() >= 0xffffffffu) == ZIP_OK &&
+             zipWriteInFileInZip(zip, entry.bytes.data(), static_cast<unsigned>(entry.bytes.size())) == ZIP_OK &&
              zipCloseFileInZip(zip) == ZIP_OK;
     }
     if (zip && zipClose(zip, nullptr) != ZIP_OK) ok = false;
     auto bytes = ok ? ReadWholeFile(path) : std::nullopt;
     std::remove(path.c_str());
-    if (!bytes) return *err = "docs.zip was not written", std::string();
+    if (!bytes) return *err = "the ZIP archive was not written", std::string();
     return *bytes;
 }
 

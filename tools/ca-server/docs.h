@@ -20,6 +20,14 @@ std::vector<PaperDocument> PaperDocuments(const IssuedRecord& record, int pages 
 // A ZIP archive (deflated entries, names in ASCII) of the documents; empty with err on failure.
 std::string ZipDocuments(const std::vector<PaperDocument>& docs, std::string* err);
 
+// A ZIP archive of files in their order, each deflated, or stored when it says so; empty with err on failure.
+struct ZipEntry {
+    std::string name;
+    std::string bytes;
+    bool stored = false;
+};
+std::string ZipFiles(const std::vector<ZipEntry>& entries, std::string* err);
+
 // Text as RTF in code page 1251: the RTF specials escaped, every byte above 0x7f as \'xx.
 std::string RtfText(const std::string& utf8);
 

@@ -201,6 +201,10 @@ void CaControls(httplib::Server& srv, caemu::CaPages& ca) {
     srv.Post("/_control/install", install(&caemu::InstallPages::Control));
     srv.Post("/_control/documents", install(&caemu::InstallPages::SetDocumentOptions));
     srv.Get("/_control/documents", install(&caemu::InstallPages::ServeDocuments));
+    srv.Post("/_control/software", [&ca](const httplib::Request& q, httplib::Response& r) {
+        if (ca.software()) return ca.software()->Control(q, r);
+        r.status = 503;
+    });
     srv.Post("/_control/ocsp", [&ca](const httplib::Request& q, httplib::Response& r) {
         if (ca.ocsp()) return ca.ocsp()->Control(q, r);
         r.status = 503;

@@ -100,6 +100,7 @@ CaPages::CaPages(std::unique_ptr<Authority> ca, std::string caError) : ca_(std::
     if (ca_) store_ = std::make_unique<IssuedStore>(ca_->Dir() + "/issued");
     if (ca_) ocsp_ = std::make_unique<OcspResponder>(ca_.get(), store_.get());
     if (ca_) install_ = std::make_unique<InstallPages>(store_.get());
+    if (ca_) software_ = std::make_unique<SoftwarePages>(ca_.get());
 }
 
 void CaPages::SetRule(const std::string& field, const std::string& value, const std::string& reply) {
@@ -119,6 +120,7 @@ void CaPages::ResetControls() {
     listsAsText_ = false;
     if (ocsp_) ocsp_->Reset();
     if (install_) install_->Reset();
+    if (software_) software_->Reset();
 }
 
 std::string CaPages::RuleReply(const httplib::Request& req) {
@@ -131,6 +133,7 @@ std::string CaPages::RuleReply(const httplib::Request& req) {
 
 bool CaPages::Answer(const std::string& page, const httplib::Request& req, httplib::Response& res) {
     if (install_ && install_->Answer(page, req, res)) return true;
+    if (software_ && software_->Answer(page, req, res)) return true;
     const ListPage* list = nullptr;
     bool text = false;
     for (const ListPage& l : kListPages) {

@@ -14,6 +14,7 @@
 #include "install.h"
 #include "issued.h"
 #include "ocsp.h"
+#include "software.h"
 
 namespace caemu {
 
@@ -58,6 +59,8 @@ public:
     OcspResponder* ocsp() const { return ocsp_.get(); }
     // The install pages; null without a CA.
     InstallPages* install() const { return install_.get(); }
+    // The software-installation pages; null without a CA.
+    SoftwarePages* software() const { return software_.get(); }
 
 private:
     std::string RuleReply(const httplib::Request& req);
@@ -69,6 +72,7 @@ private:
     std::unique_ptr<IssuedStore> store_;
     std::unique_ptr<OcspResponder> ocsp_;
     std::unique_ptr<InstallPages> install_;
+    std::unique_ptr<SoftwarePages> software_;
     std::mutex lock_;
     std::map<std::pair<std::string, std::string>, std::string> rules_;
     IssueOptions options_;
