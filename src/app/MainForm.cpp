@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 
+#include "app/Install.h"
 #include "app/IssueCert.h"
 #include "app/Login.h"
 #include "common/DebugLog.h"
@@ -37,9 +38,8 @@ std::string OwnFileVersion() {
 
 TMainWorkflows TMainWorkflows::Default() {
     TMainWorkflows workflows;
-    workflows.installSoftware = [](std::string, _TARVO_INFO*, char* message, TProgressGauge*) {
-        CopyStringToBuffer(message, kMessageSize, NotInThisBuild());
-        return 1;
+    workflows.installSoftware = [](std::string host, _TARVO_INFO* info, char* message, TProgressGauge* bar) {
+        return InstallSoftware(host.c_str(), info, message, bar);
     };
     workflows.issueNewCertificate = IssueNewCertificate;
     workflows.installCert = [](TAllHTTP*, std::string, _TARVO_INFO*, std::string, std::string* err) {

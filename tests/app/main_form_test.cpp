@@ -380,9 +380,11 @@ TEST_F(MainWindow, SoftwareInstallationPanelAndEvents) {
          "Ошибка загрузки", "Ошибка загрузки"},
         {"exception", [](char*) -> int { throw std::runtime_error("Файл hosts недоступен"); },
          "Установка ПО прервана: Файл hosts недоступен", "Установка ПО прервана: Файл hosts недоступен"},
-        {"not in this build", nullptr, "Эта функция в данной сборке пока недоступна.",
-         "Эта функция в данной сборке пока недоступна."},
+        {"the build's own, the reinstall declined", nullptr, "Отменено пользователем.", "Отменено пользователем."},
     };
+    // The build's own installation asks first whether to install again, and the user cancels.
+    ASSERT_TRUE(RegistryWriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorv\\PO\\", "installed", "1"));
+    platform::SetMessageBoxHandler([](HWND, const std::string&, const std::string&, UINT) { return IDCANCEL; });
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::size_t before = Events().size();
@@ -429,6 +431,7 @@ TEST_F(MainWindow, SoftwareInstallationPanelAndEvents) {
         EXPECT_FALSE(Enabled("E_ServerIP")) << "still locked while logged in";
     }
     EXPECT_EQ(runs, 3) << "each click ran its workflow once";
+    platform::SetMessageBoxHandler(nullptr);
 }
 
 TEST_F(MainWindow, NewCertificateOncePerLogin) {

@@ -173,6 +173,10 @@ bool Reposition(Request& r, long long offset) {
 
 bool ReadBody(Request& r, void* buffer, DWORD size, DWORD* read) {
     *read = 0;
+    // A body read to its end, or moved there with InternetSetFilePointer, reads as ended, as on Windows.
+    if (!r.transfer && r.sent && r.first.status != 206 && r.first.contentLength >= 0 &&
+        r.position == r.first.contentLength)
+        return true;
     if (!r.transfer) {
         SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return false;

@@ -1,0 +1,157 @@
+// The installer archive's road: a 64 MiB archive from the CA server emulator on loopback, downloaded
+// through SendThrowHTTP into a file and unpacked with ExtractArhive, against curl plus unzip (-o -q) on
+// the same archive, each a process of its own. Each iteration runs both in turn (who goes first changes),
+// each into new files of the same file system, removed untimed. The time shown is ours; peer_ms is the
+// peer's median and speed_vs_peer the median of the peer's time over ours per pair (goal: 0.9 or more).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_root.h"
+#include "common/ProgramFacts.h"
+#include "common/ProgressGauge.h"
+#include "common/Ziparhive.h"
+#include "http/SendThrowHTTP.h"
+#include "platform/kernel.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr long long kArchiveBytes = 64LL * 1024 * 1024;
+constexpr char kLink[] = "/distr/ulko-setup-610-32.zip";
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    std::size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+bool Run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The emulator on a free loopback port, its installer archive padded to 64 MiB of data that does not compress.
+struct Emulator {
+    BenchRoot root;
+    pid_t pid = -1;
+    std::string host;
+    std::string drive;
+    Emulator() {
+        RegisterProgramFacts();
+        drive = std::string(platform::SystemRootDir()) + "/c";
+        std::string state = root.base + "/ca-state";
+        std::string program = ULKO_CA_SERVER;
+        std::vector<std::string> args = {program, "--state", state, "--no-https"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) std::abort();
+        for (int i = 0; i < 3000 && !fs::exists(state + "/ports"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream ports(state + "/ports");
+        std::string scheme;
+        int port = 0;
+        ports >> scheme >> port;
+        if (port <= 0) std::abort();
+        host = "127.0.0.1:" + std::to_string(port);
+        std::vector<std::string> items = {"pad_bytes=" + std::to_string(kArchiveBytes)};
+        char* reply = nullptr;
+        int length = 0;
+        char err[4096] = {};
+        if (PostFormThrowHTTP(host.c_str(), "_control/software", &items, &reply, &length, err) != 0) std::abort();
+        LocalFree(reply);
+    }
+    ~Emulator() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+Emulator& Started() {
+    static Emulator emulator;
+    return emulator;
+}
+
+void Repaint(TProgressGauge* gauge) { benchmark::DoNotOptimize(gauge->position); }
+
+double Ours(const Emulator& e, int round, std::string* err) {
+    std::string folder = "C:\\out\\ours" + std::to_string(round);
+    std::string archive = folder + ".zip";
+    TProgressGauge gauge;
+    gauge.onChange = Repaint;
+    char buffer[4096] = {};
+    auto start = Clock::now();
+    if (SendThrowHTTPToFile(e.host.c_str(), kLink, nullptr, 0, archive.c_str(), "GET", buffer, &gauge, 0) != 0) {
+        *err = buffer;
+        return -1;
+    }
+    if (!ExtractArhive(archive.c_str(), folder.c_str(), nullptr, err)) return -1;
+    return Seconds(start);
+}
+
+double Peer(const Emulator& e, int round) {
+    std::string folder = e.drive + "/out/peer" + std::to_string(round);
+    std::string archive = folder + ".zip";
+    auto start = Clock::now();
+    if (!Run({"curl", "-s", "-f", "-o", archive, "http://" + e.host + kLink}) ||
+        !Run({"unzip", "-o", "-q", archive, "-d", folder}))
+        return -1;
+    return Seconds(start);
+}
+
+void DownloadAndUnpack(benchmark::State& state) {
+    Emulator& e = Started();
+    std::vector<double> ours, theirs, ratios;
+    int round = 0;
+    for (auto _ : state) {
+        fs::create_directories(e.drive + "/out");
+        std::string err;
+        double b = round % 2 ? Peer(e, round) : 0;
+        double a = Ours(e, round, &err);
+        if (round % 2 == 0) b = Peer(e, round);
+        if (a < 0 || b < 0) {
+            state.SkipWithError(a < 0 ? ("ours failed: " + err).c_str() : "curl or unzip failed");
+            break;
+        }
+        state.SetIterationTime(a);
+        ours.push_back(a);
+        theirs.push_back(b);
+        ratios.push_back(b / a);
+        fs::remove_all(e.drive + "/out");
+        ++round;
+    }
+    state.counters["peer_ms"] = Median(theirs) * 1000;
+    state.counters["ours_median_ms"] = Median(ours) * 1000;
+    state.counters["speed_vs_peer"] = Median(ratios);
+}
+
+BENCHMARK(DownloadAndUnpack)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
