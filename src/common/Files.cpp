@@ -105,7 +105,15 @@ HANDLE CreateTemporarySibling(const char* fileName, std::string* temporary) {
     char made[MAX_PATH] = {};
     if (GetTempFileNameA(folder.c_str(), "ulk", 0, made) == 0) return INVALID_HANDLE_VALUE;
     *temporary = made;
-    HANDLE file = CreateFileA(made, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // The file is new and empty: it is opened as it is, since a file truncated and then written is pushed
+    // to the disk when it closes (ext4). One that is not empty is not the file just made.
+    HANDLE file = CreateFileA(made, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    LARGE_INTEGER size{};
+    if (file != INVALID_HANDLE_VALUE && (!GetFileSizeEx(file, &size) || size.QuadPart != 0)) {
+        CloseHandle(file);
+        SetLastError(ERROR_FILE_EXISTS);
+        return INVALID_HANDLE_VALUE;
+    }
     if (file == INVALID_HANDLE_VALUE) DeleteFileA(made);
     return file;
 }

@@ -104,6 +104,9 @@ TEST(SystemRoot, LinksAndMountsInsideTheRootDoNotLeadOut) {
         {"C:\\link\\passwd", false},  {"C:\\up\\tokens", false},   {"C:\\climb\\x", false},
         {"C:\\away\\secret.txt", false}, {"C:\\dangling", false},    {"C:\\loop\\x", false},
         {"C:\\near\\kept.txt", true}, {"C:\\absolute\\kept.txt", true}, {"C:\\Inside\\new.txt", true},
+        // The same links reached through another spelling of their names.
+        {"C:\\AWAY\\secret.txt", false}, {"C:\\Link\\passwd", false}, {"C:\\DANGLING", false},
+        {"C:\\inside\\..\\UP\\x", false}, {"C:\\NEAR\\kept.txt", true}, {"C:\\INSIDE\\KEPT.TXT", true},
     };
     for (const Row& row : rows) {
         std::string out = "untouched";

@@ -207,6 +207,38 @@ bool StaysBeneath(const std::string& base, const std::vector<std::string>& parts
     return true;
 }
 
+// Spells each component as the entry that stands there without regard to case (the caller's spelling
+// where none does) into *mapped and the Linux path into *out. True when the walk alone shows that the
+// path stays beneath base: every component that exists is no link and on base's file system, and
+// nothing exists past the first missing one. False when it passed a link, which StaysBeneath then
+// follows, or another file system.
+bool MapComponents(const std::string& base, const std::vector<std::string>& parts, std::vector<std::string>* mapped,
+                   std::string* out) {
+    struct stat baseStat;
+    bool checked = stat(base.c_str(), &baseStat) == 0;
+    bool inside = true;
+    bool missing = !checked;  // a base that is not there yet holds nothing to look at
+    *out = base;
+    for (const std::string& part : parts) {
+        std::string want = AnsiToUtf8(part);
+        struct stat st;
+        bool exists = false;
+        if (!missing) {
+            exists = lstat((*out + "/" + want).c_str(), &st) == 0;
+            if (!exists) {
+                std::string found = MatchEntry(*out, want);
+                exists = found != want && lstat((*out + "/" + found).c_str(), &st) == 0;
+                if (exists) want = found;
+            }
+        }
+        if (exists && (S_ISLNK(st.st_mode) || st.st_dev != baseStat.st_dev)) inside = false;
+        missing = missing || !exists;
+        *out += "/" + want;
+        mapped->push_back(std::move(want));
+    }
+    return inside;
+}
+
 // The declared Windows version's major number ("6.1.7601" -> 6).
 long DeclaredMajorVersion() {
     std::string v = Setting("windows.version");
@@ -446,13 +478,11 @@ bool MapWindowsPathAs(const char* windowsPath, LastComponent last, std::string* 
         }
     }
     std::string driveDir = RootDriveDir(drive);
-    std::string out = driveDir;
+    std::string out;
     std::vector<std::string> mapped;
-    for (const std::string& part : parts) {
-        mapped.push_back(MatchEntry(out, AnsiToUtf8(part)));
-        out += "/" + mapped.back();
-    }
-    if (!StaysBeneath(driveDir, mapped, last == LastComponent::Followed)) {
+    // The spelling walk looks at each component once; only a path through a link is walked again as
+    // the kernel resolves it, to keep it beneath the drive.
+    if (!MapComponents(driveDir, parts, &mapped, &out) && !StaysBeneath(driveDir, mapped, last == LastComponent::Followed)) {
         *error = ERROR_BAD_PATHNAME;  // a link or a mount inside the root leads out of it
         return false;
     }
