@@ -1,0 +1,295 @@
+// The issued certificate from the CA's install pages onto the token and into "My".
+// Russian literals are UTF-8 here and become code page 1251 through Cp1251.
+#include "app/CertFromSite.h"
+
+#include <cstring>
+#include <memory>
+
+#include "app/PaperDocs.h"
+#include "app/Republish.h"
+#include "app/Workflow.h"
+#include "common/Encoding.h"
+#include "common/ErrorText.h"
+#include "common/Files.h"
+#include "common/LocalFree.h"
+#include "common/Urlencode.h"
+#include "common/WinEnv.h"
+#include "http/CaClient.h"
+#include "http/Paths.h"
+#include "pki/CertHolders.h"
+#include "pki/Cert2container.h"
+#include "pki/Certhelpers.h"
+#include "pki/Cryptoapi.h"
+#include "pki/Func_csp.h"
+#include "pki/store/Certstore.h"
+
+namespace {
+
+constexpr int kInstallPrefix = 0;
+constexpr char kArchiveName[] = "docs.zip";
+// "GetCertBits.asp": "0" at the first place while the documents are to be printed, at the second while
+// the CA waits for the installed flag; the third is not used.
+constexpr std::size_t kStatusLength = 3;
+
+std::string NotFoundText() {
+    return Cp1251("Не найдено сертификата для установки на Token! Возможны следующие причины:\r\n1.Сертификат еще не "
+                  "выпущен Удостоверяющим Центром\r\n2.Вставлен другой Token\r\n3.Сертификат уже установлен на "
+                  "компьютере");
+}
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The whole last reply, binary bytes included.
+std::string ReplyBytes(TAllHTTP* client) {
+    int size = 0;
+    const char* data = client->GetResponseBytes(&size);
+    return data && size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+// The reply as the error texts show it: up to its first NUL.
+std::string ReplyText(const std::string& reply) { return reply.c_str(); }
+
+// Replaces what would take a name out of its folder or make it invalid.
+std::string CleanFileName(std::string name) {
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("\\/:*?\"<>|", c)) c = '_';
+    for (std::size_t at; (at = name.find("..")) != std::string::npos;) name.replace(at, 2, "_");
+    // Windows drops trailing dots and blanks, which would fold two names into one.
+    if (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.back() = '_';
+    return name;
+}
+
+// One download: the client, the folder and what the CA answered, step by step.
+class TCertDownload {
+public:
+    TCertDownload(const char* host, const char* serial, const char* pin, _TARVO_INFO* info)
+        : host_(host ? host : ""), serial_(serial ? serial : ""), pin_(pin ? pin : ""), info_(info),
+          events_(host_, info) {}
+
+    int Run(char** certificate, int* count, PCCERT_CONTEXT* installed, std::string* err);
+
+private:
+    void Report(const std::string& text) { events_.Report(text); }
+    // Posts {"TSN": serial} to the install page; false with err = the client's text.
+    bool Post(const char* page, std::string* err);
+    int Folders(std::string* err);
+    int Connect(std::string* err);
+    int Status(std::string* err);
+    int Download(char** certificate, int* count, std::string* err);
+    int Decode(const char* certificate, int count, std::string* err);
+    int Documents(std::string* err);
+    int IntoToken(PCCERT_CONTEXT* installed, std::string* err);
+    int OpenContainer(std::string* err);
+    int InstalledFlag(PCCERT_CONTEXT installed, std::string* err);
+
+    std::string host_, serial_;
+    const char* pin_;
+    _TARVO_INFO* info_;
+    TCaEventSink events_;
+    std::unique_ptr<TAllHTTP> client_;
+    std::string folder_;  // the documents folder, without a trailing "\"
+    std::string status_;  // the three characters of "GetCertBits.asp"
+    std::string lastReply_;
+    CertHolder decoded_;
+    int provType_ = 0;
+    TLocalFree<char> container_;
+    CProvHolder provider_;
+};
+
+bool TCertDownload::Post(const char* page, std::string* err) {
+    THttpForm form{{"TSN", EncodeUrl(serial_)}};
+    const bool sent = client_->ExecuteFormRequest(MakeServerPath(kInstallPrefix, page), &form, HTTP_METHOD_POST) == 0;
+    if (!sent) *err = client_->GetLastErrorText();
+    lastReply_ = sent ? ReplyBytes(client_.get()) : std::string();
+    return sent;
+}
+
+int TCertDownload::Folders(std::string* err) {
+    const std::string appData = GetAppDataDir();
+    if (appData.empty()) {
+        *err = Cp1251("NewCertToTokenFromSite. Не удается получить %APPDATA%.");
+        return CERT_FROM_SITE_NO_APPDATA;
+    }
+    const std::string install = appData + "Ulko\\Install";
+    if (!ForceDirectories(install)) {
+        *err = Cp1251("NewCertToTokenFromSite. Не удается создать каталог в %APPDATA%.");
+        return CERT_FROM_SITE_NOT_INSTALLED;
+    }
+    folder_ = install + "\\Docs";
+    if (ForceDirectories(folder_)) return CERT_FROM_SITE_OK;
+    folder_ = BrowseForFolder(Cp1251("Выберите каталог, в который будут сохранены бумажные копии заявлений").c_str(),
+                              nullptr);
+    while (folder_.size() > 1 && folder_.back() == '\\') folder_.pop_back();
+    if (!folder_.empty()) return CERT_FROM_SITE_OK;
+    *err = Cp1251("Операция сохранения документов для распечатки отменена пользователем!");
+    return CERT_FROM_SITE_DOCUMENTS_NOT_SAVED;
+}
+
+int TCertDownload::Connect(std::string* err) {
+    client_.reset(CreateCaClient());
+    client_->SetCertDialogAllowed(false);
+    if (client_->Connect(host_, 0) == 0) return CERT_FROM_SITE_OK;
+    *err = client_->GetLastErrorText();
+    return CERT_FROM_SITE_NOT_INSTALLED;
+}
+
+int TCertDownload::Status(std::string* err) {
+    if (!Post("GetCertBits.asp", err)) return CERT_FROM_SITE_REQUEST_FAILED;
+    Report("CertBits: " + ReplyText(lastReply_));
+    if (lastReply_.size() != kStatusLength || StartsWith(lastReply_, "NO")) {
+        *err = NotFoundText() + "\r\n\r\n" + ReplyText(lastReply_);
+        return CERT_FROM_SITE_NO_CERTIFICATE;
+    }
+    status_ = lastReply_;
+    return CERT_FROM_SITE_OK;
+}
+
+int TCertDownload::Download(char** certificate, int* count, std::string* err) {
+    if (!Post("GetCert.asp", err)) return CERT_FROM_SITE_REQUEST_FAILED;
+    if (StartsWith(lastReply_, "NO")) {
+        *err = NotFoundText();
+        return CERT_FROM_SITE_NO_CERTIFICATE;
+    }
+    *certificate = LocalAllocCopy(lastReply_.data(), static_cast<int>(lastReply_.size()), 0);
+    *count = *certificate ? static_cast<int>(lastReply_.size()) : 0;
+    Report(Cp1251("Сертификат получен"));
+    return CERT_FROM_SITE_OK;
+}
+
+// Before any document is printed: a certificate that cannot be installed must not cost the user a
+// signed paper, nor the CA a printed flag.
+int TCertDownload::Decode(const char* certificate, int count, std::string* err) {
+    decoded_.reset(GetCertContext(reinterpret_cast<const BYTE*>(certificate), static_cast<DWORD>(count), err));
+    if (!decoded_) return CERT_FROM_SITE_REFUSED;
+    provType_ = GetProvTypeForCert(decoded_.get());
+    if (provType_ != 0) return CERT_FROM_SITE_OK;
+    *err = Cp1251("Неподдерживаемый криптографический алгоритм. Обратьтесь в Удостоверяющий Центр: ") +
+           ReplyText(lastReply_);
+    return CERT_FROM_SITE_REFUSED;
+}
+
+int TCertDownload::Documents(std::string* err) {
+    const std::string notFetched = Cp1251("Не удается получить документы для регистрации обратьтесь в Удостоверяющий Центр.");
+    if (!Post("GetZayavl.asp", err)) {
+        *err = notFetched + *err;
+        return CERT_FROM_SITE_NO_DOCUMENTS;
+    }
+    // A refusal carries its reason; the client has no error to add then.
+    if (StartsWith(lastReply_, "NO")) {
+        *err = notFetched + ReplyText(lastReply_);
+        return CERT_FROM_SITE_NO_DOCUMENTS;
+    }
+    Report(Cp1251("Документы для распечатки получены"));
+    std::string zip = lastReply_;
+    int stop = 0;
+    const int length = base64_decode(zip.data(), static_cast<int>(zip.size()), &stop);
+    if (length <= 0) {
+        *err = Cp1251("Формат сообщения не поддерживается:\r\n") + ReplyText(lastReply_);
+        return CERT_FROM_SITE_DOCUMENTS_NOT_BASE64;
+    }
+    // Through a temporary file that then replaces the old archive: a failed write leaves no half archive.
+    const std::string archive = folder_ + "\\" + kArchiveName;
+    err->clear();
+    if (WriteBufferToFile(archive.c_str(), zip.data(), static_cast<DWORD>(length), err, nullptr, nullptr, true) != length)
+        return CERT_FROM_SITE_DOCUMENTS_NOT_SAVED;
+    ForceDirectories(folder_);
+    const std::string copy = folder_ + "\\" + DocumentsCopyName(info_ ? info_->FIO : std::string(), serial_);
+    CopyFileA(archive.c_str(), copy.c_str(), TRUE);
+
+    Report(Cp1251("Начало распечатки документов: RTF"));
+    if (PrintDocsFromZip(client_.get(), info_, folder_, kArchiveName, err) != 0) return CERT_FROM_SITE_REFUSED;
+    Report(Cp1251("Успешно распечатано"));
+    if (!Post("SetCertPrinted.asp", err)) return CERT_FROM_SITE_REQUEST_FAILED;
+    if (StartsWith(lastReply_, "OK")) return CERT_FROM_SITE_OK;
+    *err = Cp1251("Не удалось установить признак распечатки документа.Обратьтесь в Удостоверяющий Центр: ") +
+           ReplyText(lastReply_);
+    return CERT_FROM_SITE_REFUSED;
+}
+
+int TCertDownload::IntoToken(PCCERT_CONTEXT* installed, std::string* err) {
+    Report("try SetupCertToConteiner");
+    container_.Reset(SetupCertToConteiner(decoded_.get(), pin_, err));
+    if (!container_.Get()) return CERT_FROM_SITE_NOT_INSTALLED;
+    // A container passed over on the way may have left its text.
+    err->clear();
+    Report("SetupCertToConteiner -OK");
+    *installed = CertFindByContext("My", decoded_.get(), CERT_SYSTEM_STORE_CURRENT_USER, err);
+    return *installed ? CERT_FROM_SITE_OK : CERT_FROM_SITE_NOT_IN_STORE;
+}
+
+int TCertDownload::OpenContainer(std::string* err) {
+    if (!CryptAcquireContextA(provider_.out(), container_.Get(), nullptr, static_cast<DWORD>(provType_), 0)) {
+        *err = FormatErrorMessage("NewCertToTokenFromSite.CryptAcquireContext filed\r\n") + container_.Get();
+        return CERT_FROM_SITE_CONTAINER_NOT_OPENED;
+    }
+    // An empty PIN is the user's choice to let the provider ask by itself.
+    if (!*pin_) return CERT_FROM_SITE_OK;
+    DWORD keyKind = AT_KEYEXCHANGE;
+    std::string ignored;
+    GetKeySpec(provider_.get(), &keyKind, &ignored);
+    const DWORD param = keyKind == AT_SIGNATURE ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN;
+    if (CryptSetProvParam(provider_.get(), param, reinterpret_cast<const BYTE*>(pin_), 0)) return CERT_FROM_SITE_OK;
+    *err = FormatErrorMessage(Cp1251("NewCertToTokenFromSite. Введен неверный PIN-код PP_KEYEXCHANGE_PIN"));
+    return CERT_FROM_SITE_NOT_IN_STORE;
+}
+
+int TCertDownload::InstalledFlag(PCCERT_CONTEXT installed, std::string* err) {
+    TLocalFree<char> thumbprint(GetCertThumbprintHex(installed, err));
+    if (!thumbprint.Get()) return CERT_FROM_SITE_NOT_IN_STORE;
+    Report(Cp1251("Попытка установить SetCertInstalled для hash: ") + thumbprint.Get());
+    if (!Post("SetCertInstalled.asp", err)) return CERT_FROM_SITE_REQUEST_FAILED;
+    if (StartsWith(lastReply_, "OK")) return CERT_FROM_SITE_OK;
+    *err = Cp1251("Сертификат установлен с ошибками! Попробуйте установить его еще раз или обратьтесь в Удостоверяющий "
+                  "Центр.\r\n") +
+           ReplyText(lastReply_);
+    return CERT_FROM_SITE_REFUSED;
+}
+
+int TCertDownload::Run(char** certificate, int* count, PCCERT_CONTEXT* installed, std::string* err) {
+    int code = Folders(err);
+    if (code == CERT_FROM_SITE_OK) code = Connect(err);
+    if (code == CERT_FROM_SITE_OK) code = Status(err);
+    if (code == CERT_FROM_SITE_OK) code = Download(certificate, count, err);
+    if (code == CERT_FROM_SITE_OK) code = Decode(*certificate, *count, err);
+    if (code == CERT_FROM_SITE_OK && status_[0] == '0') code = Documents(err);
+    if (code == CERT_FROM_SITE_OK) code = IntoToken(installed, err);
+    if (code == CERT_FROM_SITE_OK) code = OpenContainer(err);
+    if (code == CERT_FROM_SITE_OK && status_[1] == '0') code = InstalledFlag(*installed, err);
+    if (code == CERT_FROM_SITE_OK) RepublishClearRequest(serial_);
+    return code;
+}
+
+}  // namespace
+
+int IsCertIssued(TAllHTTP* client, const char* id, bool* issued, std::string* err) {
+    *issued = false;
+    THttpForm form;
+    if (id) form["ID"] = EncodeUrl(id);
+    if (client->ExecuteFormRequest(MakeServerPath(kInstallPrefix, "IsCertIssued.asp"), &form, HTTP_METHOD_POST) != 0) {
+        *err = client->GetLastErrorText();
+        return IS_CERT_ISSUED_REQUEST_FAILED;
+    }
+    if (client->ResponseStartsWith("OK", 2)) {
+        *issued = true;
+        return IS_CERT_ISSUED_ANSWERED;
+    }
+    if (client->ResponseStartsWith("NO", 2)) return IS_CERT_ISSUED_ANSWERED;
+    // An error page or an empty body is no answer: the user sees what came instead.
+    const std::string reply = ReplyText(ReplyBytes(client));
+    *err = reply.empty() ? Cp1251("IsCertIssued. Сервер не дал ответа.") : reply;
+    return IS_CERT_ISSUED_BAD_REPLY;
+}
+
+int NewCertToTokenFromSite(const char* host, const char* serial, char** certificate, int* count, const char* pin,
+                           PCCERT_CONTEXT* installed, _TARVO_INFO* loginInfo, std::string* err) {
+    std::string own;
+    if (!err) err = &own;
+    *certificate = nullptr;
+    *count = 0;
+    *installed = nullptr;
+    return TCertDownload(host, serial, pin, loginInfo).Run(certificate, count, installed, err);
+}
+
+std::string DocumentsCopyName(const std::string& fullName, const std::string& serial) {
+    return CleanFileName(fullName + serial) + ".zip";
+}

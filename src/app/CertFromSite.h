@@ -1,0 +1,51 @@
+// The issued certificate from the CA onto the token: whether the CA has issued one for the token, and
+// its download with the paper documents, the container and "My" store entry, and the CA's flags.
+#pragma once
+
+#include <string>
+
+#include "common/TarvoInfo.h"
+#include "http/AllHTTP.h"
+#include "platform/win32.h"
+
+// Result codes of NewCertToTokenFromSite.
+enum TCertFromSiteCode : int {
+    CERT_FROM_SITE_OK = 0,
+    CERT_FROM_SITE_NO_APPDATA = 1,
+    CERT_FROM_SITE_NOT_INSTALLED = 2,      // no install folder, no connection, or no container took it
+    CERT_FROM_SITE_REQUEST_FAILED = 4,     // a request to the CA failed
+    CERT_FROM_SITE_NO_CERTIFICATE = 5,     // the CA has none for this token
+    CERT_FROM_SITE_NO_DOCUMENTS = 6,
+    CERT_FROM_SITE_DOCUMENTS_NOT_BASE64 = 7,
+    CERT_FROM_SITE_DOCUMENTS_NOT_SAVED = 8,  // no documents folder, or docs.zip not written
+    CERT_FROM_SITE_REFUSED = 10,  // printing failed, a flag refused, or the certificate unusable
+    CERT_FROM_SITE_NOT_IN_STORE = 11,        // no copy in "My", the PIN refused, or no thumbprint
+    CERT_FROM_SITE_CONTAINER_NOT_OPENED = 12,
+};
+
+// Result codes of IsCertIssued.
+enum TIsCertIssuedCode : int {
+    IS_CERT_ISSUED_ANSWERED = 0,  // *issued tells the answer
+    IS_CERT_ISSUED_REQUEST_FAILED = 2,
+    IS_CERT_ISSUED_BAD_REPLY = 3,  // neither "OK" nor "NO": err holds the reply
+};
+
+// Asks "IsCertIssued.asp" over the connected client for the token serial id: "OK" issued, "NO" not yet;
+// any other reply (an error page, nothing) is a failure that carries it.
+int IsCertIssued(TAllHTTP* client, const char* id, bool* issued, std::string* err);
+
+// Downloads the certificate the CA issued for the token serial over a client of its own, decodes and
+// checks it, fetches, saves and prints the paper documents when the CA still expects them (then
+// "SetCertPrinted.asp"), writes the certificate into the token container of its key and into "My",
+// hands the PIN (when not empty) to that container, sends "SetCertInstalled.asp" when the CA waits for
+// it and clears the request values of the resume state. *certificate (the reply as received, in a
+// LocalAlloc block with *count its size) and *installed (the "My" store's copy) are the caller's to
+// free, also on failure. Events go to the CA at host; none holds the PIN. 0 or a TCertFromSiteCode
+// with err set; nothing already written is undone.
+int NewCertToTokenFromSite(const char* host, const char* serial, char** certificate, int* count, const char* pin,
+                           PCCERT_CONTEXT* installed, _TARVO_INFO* loginInfo, std::string* err);
+
+// The name of the archive's copy in the documents folder: the full name, the serial and ".zip", with
+// separators, characters that no file name may hold and ".." replaced, so that the copy stays in the
+// folder whatever the login or the token's container name holds.
+std::string DocumentsCopyName(const std::string& fullName, const std::string& serial);
