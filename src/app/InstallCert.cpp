@@ -1,16 +1,200 @@
-// The certificate installation's preamble. Russian literals of this file are UTF-8 and become code
-// page 1251 through Cp1251.
+// The certificate installation: its preamble and the installation itself. Russian literals of this
+// file are UTF-8 and become code page 1251 through Cp1251.
 #include "app/InstallCert.h"
 
+#include "app/CertFromSite.h"
+#include "app/IssueCert.h"
 #include "app/PinInput.h"
+#include "app/Republish.h"
+#include "app/TestSign.h"
 #include "common/Encoding.h"
+#include "common/ErrorText.h"
+#include "common/LocalFree.h"
 #include "common/WinEnv.h"
+#include "pki/CertHolders.h"
+#include "pki/Cachain.h"
+#include "pki/Cryptoapi.h"
+#include "pki/Func_csp.h"
 
 namespace {
 
 constexpr std::size_t kMaxPinLength = 10;
+constexpr char kCaption[] = "Mivrel";
+
+std::string RefusedPinText() {
+    return FormatErrorMessage(Cp1251("NewCertToTokenFromSite. Введен неверный PIN-код PP_KEYEXCHANGE_PIN"));
+}
+
+// Hands a non-empty PIN to the open container for its key kind; false when the token refused it.
+bool GivePin(HCRYPTPROV provider, DWORD keyKind, const char* pin) {
+    if (!*pin) return true;
+    const DWORD param = keyKind == AT_SIGNATURE ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN;
+    return CryptSetProvParam(provider, param, reinterpret_cast<const BYTE*>(pin), 0) != FALSE;
+}
+
+// The PIN tried once, on the first token container that opens, before anything is written: each
+// refusal spends one of the token's tries, and the installation would otherwise offer it to every
+// container. True when the token took it or no container could try it (the installation then finds
+// out itself); an empty PIN leaves the asking to the provider.
+bool TokenTakesPin(const char* pin, std::string* err) {
+    if (!*pin) return true;
+    for (int type : {PROV_GOST_2001_DH, PROV_GOST_2012_256, PROV_GOST_2012_512}) {
+        CONTLIST list;
+        std::string ignored;
+        if (!EnumKeyContainers(type, &list, false, &ignored)) continue;
+        for (const ContListItem& item : list) {
+            bool smartCard = false;
+            GetReaderFromFQCN(item.ContainerName, &smartCard);
+            CProvHolder provider;
+            DWORD keyKind = 0;
+            if (!smartCard ||
+                !CryptAcquireContextA(provider.out(), item.ContainerName.c_str(), nullptr,
+                                      static_cast<DWORD>(item.ProvType), CRYPT_SILENT) ||
+                GetKeySpec(provider.get(), &keyKind, &ignored) != 0)
+                continue;
+            if (!GivePin(provider.get(), keyKind, pin)) {
+                *err = RefusedPinText();
+                return false;
+            }
+            return CheckPIN(provider.get(), keyKind, err) != 3;
+        }
+    }
+    return true;
+}
+
+// One installation: what it holds while it runs, released however it ends.
+class TInstallation {
+public:
+    TInstallation(TAllHTTP* client, const char* host, _TARVO_INFO* info, const std::string& pin, TPrompts* prompts,
+                  TEventSink* events)
+        : client_(client), host_(host ? host : ""), info_(info), ownEvents_(host_, info),
+          prompts_(prompts ? prompts : &ownPrompts_), events_(events ? events : &ownEvents_) {
+        pin.copy(pin_, kMaxPinLength);
+    }
+    ~TInstallation() {
+        volatile char* bytes = pin_;
+        for (std::size_t i = 0; i < sizeof pin_; ++i) bytes[i] = 0;
+    }
+    TInstallation(const TInstallation&) = delete;
+    TInstallation& operator=(const TInstallation&) = delete;
+
+    int Run(std::string* err) {
+        int result = Steps(err);
+        if (result != INSTALL_CERT_OK) Report(*err);
+        return result;
+    }
+
+private:
+    void Report(const std::string& text) { events_->Report(text); }
+    void Message(const char* text) { prompts_->Message(Cp1251(text), kCaption, MB_OK | MB_ICONINFORMATION); }
+    int Steps(std::string* err);
+    int Download(const std::string& serial, std::string* err);
+    int OpenKey(std::string* err);
+
+    TAllHTTP* client_;
+    std::string host_;
+    _TARVO_INFO* info_;
+    TWindowPrompts ownPrompts_;
+    TCaEventSink ownEvents_;
+    TPrompts* prompts_;
+    TEventSink* events_;
+    char pin_[kMaxPinLength + 1] = {};
+    TLocalFree<char> certificate_;
+    int count_ = 0;
+    CertHolder installed_;
+    CProvHolder key_;
+};
+
+int TInstallation::Download(const std::string& serial, std::string* err) {
+    bool issued = false;
+    if (IsCertIssued(client_, serial.c_str(), &issued, err) != IS_CERT_ISSUED_ANSWERED)
+        return INSTALL_CERT_NOT_DOWNLOADED;
+    err->clear();
+    if (!issued) {
+        *err = Cp1251("Сертификат для пользователя еще не выпущен.");
+        return INSTALL_CERT_NOT_ISSUED;
+    }
+    // The first letter is a Latin C, as the CA's operators know the text.
+    Report(Cp1251("Cертификат готов для установки"));
+    if (!TokenTakesPin(pin_, err)) return INSTALL_CERT_PIN_REFUSED;
+    char* bytes = nullptr;
+    PCCERT_CONTEXT installed = nullptr;
+    int code = NewCertToTokenFromSite(host_.c_str(), serial.c_str(), &bytes, &count_, pin_, &installed, info_, err);
+    certificate_.Reset(bytes);
+    installed_.reset(installed);
+    if (code != CERT_FROM_SITE_OK) return INSTALL_CERT_NOT_DOWNLOADED;
+    if (count_ == 0 || !installed_) {
+        *err += " cbData = 0. || pc_My = NULL";
+        return INSTALL_CERT_NO_CERTIFICATE;
+    }
+    return INSTALL_CERT_OK;
+}
+
+int TInstallation::OpenKey(std::string* err) {
+    DWORD keyKind = 0;
+    BOOL callerFrees = FALSE;
+    if (!CryptAcquireCertificatePrivateKey(installed_.get(), 0, nullptr, key_.out(), &keyKind, &callerFrees)) {
+        if (GetLastError() == static_cast<DWORD>(SCARD_W_CANCELLED_BY_USER))
+            *err = Cp1251("InstallCert. Не удается получить доступ к закрытому ключу сертификата. Операция отменена "
+                          "пользователем.");
+        else
+            *err = FormatErrorMessage(Cp1251("NewCertToTokenFromSite. Не удается получить доступ к закрытому ключу "
+                                             "сертификата. CryptAcquireCertificatePrivateKey filed."));
+        return INSTALL_CERT_NO_KEY_ACCESS;
+    }
+    Report(Cp1251("Получен доступ к закрытому ключу сертификата"));
+    if (GivePin(key_.get(), keyKind, pin_)) return INSTALL_CERT_OK;
+    *err = RefusedPinText();
+    return INSTALL_CERT_PIN_REFUSED;
+}
+
+int TInstallation::Steps(std::string* err) {
+    const std::string chainHost = TIssueCertWorkflow::ChainHost(host_);
+    TCaEventSink(chainHost, info_).Report(Cp1251("Установка цепочки"));
+    if (InstallCAChain(chainHost, err) != 0) return INSTALL_CERT_NOT_DOWNLOADED;
+    Report(Cp1251("Начало установки сертификата"));
+
+    std::string serial, type;
+    if (!GetTokenSerial(nullptr, &serial, &type, err) || serial.empty()) return INSTALL_CERT_NO_SERIAL;
+    Report(Cp1251("Серийный номер Token:") + serial);
+    int code = Download(serial, err);
+    if (code != INSTALL_CERT_OK) return code;
+
+    Report(Cp1251("Сертификат установлен"));
+    Message("Сертификат установлен. Нажмите ОК для тестирования.");
+    code = OpenKey(err);
+    if (code != INSTALL_CERT_OK) return code;
+    // An empty PIN leaves the asking to the provider, as everywhere in the installation.
+    if (MakeTest(client_, serial.c_str(), host_.c_str(), info_, *pin_ ? pin_ : nullptr, installed_.get(), false, err,
+                 events_) != 0)
+        return INSTALL_CERT_TEST_FAILED;
+    std::string factory = DefaultUserPIN();
+    const bool factoryPin = !factory.empty() && factory == pin_;
+    WipeString(factory);
+    if (factoryPin) {
+        code = ReplaceFactoryPIN(client_, host_.c_str(), info_, installed_.get(), pin_, serial.c_str(), err, prompts_,
+                                 events_);
+        if (code != 0) return code;
+    }
+    if (!RepublishClearAll(serial)) {
+        *err = Cp1251("Сертификат успешно установлен. Однако не удалось удалить конфигурационные файлы.\r\nСвяжитесь с "
+                      "Удостоверяющим Центром.");
+        return INSTALL_CERT_STATE_NOT_CLEARED;
+    }
+    Message("Тестирование работы ЭЦП на компьютере проведено успешно. Система готова к работе.");
+    return INSTALL_CERT_OK;
+}
 
 }  // namespace
+
+int InstallCert(TAllHTTP* client, const char* host, _TARVO_INFO* loginInfo, std::string pin, std::string* err,
+                TPrompts* prompts, TEventSink* events) {
+    std::string own;
+    if (!err) err = &own;
+    int result = TInstallation(client, host, loginInfo, pin, prompts, events).Run(err);
+    WipeString(pin);
+    return result;
+}
 
 TInstallCertResult TInstallCertWorkflow::Run(const TInstallCertFn& install) {
     TInstallCertResult result;

@@ -1,5 +1,5 @@
 // The certificate installation as the main window starts it: the token prompt, the PIN, the
-// connection to the CA, then the installation itself, which a later module supplies.
+// connection to the CA, then the installation itself (InstallCert).
 #pragma once
 
 #include <functional>
@@ -43,3 +43,28 @@ private:
 
     TWorkflowContext context_;
 };
+
+// Result codes of InstallCert.
+enum TInstallCertCode : int {
+    INSTALL_CERT_OK = 0,            // installed, tested, PIN handled
+    INSTALL_CERT_NO_SERIAL = 6,     // no token serial could be read
+    INSTALL_CERT_NOT_DOWNLOADED = 7,  // the chain, the issue check, or the download and installation failed
+    INSTALL_CERT_NOT_ISSUED = 8,
+    INSTALL_CERT_NO_CERTIFICATE = 9,  // no certificate bytes or no installed certificate
+    INSTALL_CERT_NO_KEY_ACCESS = 10,
+    INSTALL_CERT_PIN_REFUSED = 11,  // the PIN was refused, or its replacement failed
+    INSTALL_CERT_TEST_FAILED = 12,
+    INSTALL_CERT_STATE_NOT_CLEARED = 13,  // all done, but the resume state of the token is still set
+    INSTALL_CERT_PIN_FLAG_REFUSED = 100,  // the PIN was replaced, the CA did not take the flag
+};
+
+// Installs the CA's chain, identifies the token, asks the CA whether its certificate is issued, checks
+// the PIN once on the token (so that a mistyped PIN costs one try, however many containers the token
+// holds), has the certificate downloaded, its documents printed and the certificate written to the
+// token and "My", proves the key with a test signature, replaces a factory PIN and clears the token's
+// resume state. client is connected to host and stays the caller's. Every stage is reported to the
+// CA, a failure with err; no report holds a PIN. The certificate stays installed when a later step
+// fails. 0 or a TInstallCertCode with err set. prompts and events: NULL for the program's dialogs and
+// the CA's event log at host for loginInfo (the chain's report goes to the chain's host).
+int InstallCert(TAllHTTP* client, const char* host, _TARVO_INFO* loginInfo, std::string pin, std::string* err,
+                TPrompts* prompts = nullptr, TEventSink* events = nullptr);

@@ -42,10 +42,8 @@ TMainWorkflows TMainWorkflows::Default() {
         return InstallSoftware(host.c_str(), info, message, bar);
     };
     workflows.issueNewCertificate = IssueNewCertificate;
-    workflows.installCert = [](TAllHTTP*, std::string, _TARVO_INFO*, std::string, std::string* err) {
-        *err = NotInThisBuild();
-        return 1;
-    };
+    workflows.installCert = [](TAllHTTP* client, std::string host, _TARVO_INFO* info, std::string pin,
+                               std::string* err) { return InstallCert(client, host.c_str(), info, std::move(pin), err); };
     return workflows;
 }
 

@@ -325,7 +325,12 @@ TEST_F(MainWindow, InstallCertificateAsksThroughTheDialogs) {
              Child<QPushButton>(f, "Button1")->click();
          },
          "Длина PIN кода больше 10 символов. Измените в панели управления CryptoPro."},
-        {"factory PIN accepted", true, clickOk, "Эта функция в данной сборке пока недоступна."},
+        {"factory PIN accepted", true, clickOk, "Сертификат для пользователя еще не выпущен."},
+    };
+    // The installation proper is tested with a token of its own; here it only gives its text back.
+    form->Workflows.installCert = [](TAllHTTP*, std::string, _TARVO_INFO*, std::string, std::string* err) {
+        *err = Cp1251("Сертификат для пользователя еще не выпущен.");
+        return 8;
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
