@@ -222,6 +222,33 @@ TEST_F(InstallCertRun, TokenPulledOutLate) {
     EXPECT_FALSE(ca.server.Install(kSerial)->pinChanged);
 }
 
+// An empty PIN (the PIN form's F2) is never handed over: the provider asks for it itself, a user who
+// cancels that prompt gets the cancellation's text, and the next run with the PIN typed there finishes.
+TEST_F(InstallCertRun, EmptyPinLeavesTheAskingToTheProvider) {
+    ca.server.SetInstall(kSerial, {.bits = std::string("110")});
+    int asked = 0;
+    bool cancel = true;
+    platform::SetPinPromptHandler([&](const platform::PinPrompt&) -> std::optional<std::string> {
+        ++asked;
+        if (cancel) return std::nullopt;
+        return factory;
+    });
+    Outcome out = Install("");
+    // The key is first used by the test signature.
+    EXPECT_EQ(out.code, INSTALL_CERT_TEST_FAILED);
+    EXPECT_GT(asked, 0);
+    EXPECT_TRUE(Contains(out.err, "Операция отменена пользователем")) << out.code << " " << out.err;
+
+    cancel = false;
+    asked = 0;
+    out = Install("");
+    EXPECT_EQ(out.code, INSTALL_CERT_OK) << out.err;
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(Asked("install/PinChanged.asp"), 0) << "no PIN typed, none replaced";
+    EXPECT_EQ(ContainerCertificate(), install_test::EncodedOf(cert));
+    EXPECT_EQ(LinkedContainer(), KeyContainer());
+}
+
 // Without a token the serial cannot be read.
 TEST_F(InstallCertRun, NoTokenGivesSix) {
     ASSERT_EQ(platform::token::SetInserted(kSerial, false), 0u);
