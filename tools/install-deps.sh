@@ -13,6 +13,7 @@ packages=(
   fonts-wine
   xdotool imagemagick curl
   poppler-utils unrtf
+  libreoffice-core libreoffice-writer libreoffice-dev
   clang-14 libclang-rt-14-dev
 )
 missing=()

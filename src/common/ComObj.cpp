@@ -3,6 +3,7 @@
 
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
+#include "common/IDispatchLib.h"
 #include "common/LocalFree.h"
 
 Variant::Variant(int value) {
@@ -137,6 +138,104 @@ IDispatch* Variant::AsDispatch() const {
 std::string Variant::Bytes() const {
     if (kind_ || ole_.vt != VT_BSTR || !ole_.bstrVal) return {};
     return std::string(reinterpret_cast<const char*>(ole_.bstrVal), SysStringByteLen(ole_.bstrVal));
+}
+
+HRESULT InvokeByName(IDispatch* object, const WCHAR* name, WORD flags, const std::vector<Variant>& args,
+                     Variant* result, EXCEPINFO* info, UINT* argErr) {
+    DISPID dispid = DISPID_VALUE;
+    if (name) {
+        LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+        const HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_SYSTEM_DEFAULT, &dispid);
+        if (hr != S_OK) return hr;
+    }
+    const std::size_t count = args.size();
+    std::vector<VARIANT> rgvarg(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        VariantInit(&rgvarg[count - 1 - i]);
+        ToOleVariant(args[i], &rgvarg[count - 1 - i]);
+    }
+    const bool put = flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
+    DISPID named = DISPID_PROPERTYPUT;
+    DISPPARAMS params{rgvarg.data(), put ? &named : nullptr, static_cast<UINT>(count), put ? 1u : 0u};
+    VARIANT returned;
+    VariantInit(&returned);
+    const HRESULT hr = object->Invoke(dispid, IID_NULL, LOCALE_SYSTEM_DEFAULT, flags, &params,
+                                      result ? &returned : nullptr, info, argErr);
+    if (result) *result = Variant::Take(&returned);
+    for (VARIANT& v : rgvarg) VariantClear(&v);
+    return hr;
+}
+
+namespace {
+
+std::u16string AsciiName(const char* name) { return std::u16string(name, name + std::char_traits<char>::length(name)); }
+
+// The class library's exception for a failed call: the server's description when it raised one.
+[[noreturn]] void RaiseCallFailure(HRESULT hr, EXCEPINFO* info) {
+    if (hr == DISP_E_EXCEPTION && info->pfnDeferredFillIn) info->pfnDeferredFillIn(info);
+    AnsiString message;
+    if (hr == DISP_E_EXCEPTION && info->bstrDescription && *info->bstrDescription) {
+        TLocalFree<char> text(WideToAnsiAlloc(info->bstrDescription));
+        message = text.Get() ? text.Get() : "";
+    }
+    const HRESULT code = hr == DISP_E_EXCEPTION && FAILED(info->scode) ? info->scode : hr;
+    SysFreeString(info->bstrSource);
+    SysFreeString(info->bstrDescription);
+    SysFreeString(info->bstrHelpFile);
+    if (message.empty()) message = GetSystemErrorMessage(static_cast<DWORD>(code), false);
+    throw EOleException(message, code);
+}
+
+Variant FromObject(IUnknown* object) {
+    IDispatch* disp = nullptr;
+    const HRESULT hr = object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&disp));
+    object->Release();
+    OleCheck(hr);
+    Variant v(disp);
+    disp->Release();
+    return v;
+}
+
+CLSID ClassOf(const AnsiString& progId) {
+    BSTR wide = AnsiToBSTR(progId.c_str());
+    CLSID clsid{};
+    const HRESULT hr = wide ? CLSIDFromProgID(wide, &clsid) : E_OUTOFMEMORY;
+    SysFreeString(wide);
+    OleCheck(hr);
+    return clsid;
+}
+
+}  // namespace
+
+Variant Variant::OleCall(const char* name, WORD flags, const std::vector<Variant>& args) const {
+    IDispatch* object = AsDispatch();
+    if (!object) throw EOleException(GetSystemErrorMessage(static_cast<DWORD>(DISP_E_TYPEMISMATCH), false),
+                                     DISP_E_TYPEMISMATCH);
+    const std::u16string wide = AsciiName(name);
+    EXCEPINFO info{};
+    UINT argErr = 0;
+    Variant result;
+    const HRESULT hr = InvokeByName(object, wide.c_str(), flags, args, &result, &info, &argErr);
+    if (FAILED(hr)) RaiseCallFailure(hr, &info);
+    SysFreeString(info.bstrSource);
+    SysFreeString(info.bstrDescription);
+    SysFreeString(info.bstrHelpFile);
+    return result;
+}
+
+Variant CreateOleObject(const AnsiString& progId) {
+    const CLSID clsid = ClassOf(progId);
+    IUnknown* object = nullptr;
+    OleCheck(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                              reinterpret_cast<void**>(&object)));
+    return FromObject(object);
+}
+
+Variant GetActiveOleObject(const AnsiString& progId) {
+    const CLSID clsid = ClassOf(progId);
+    IUnknown* object = nullptr;
+    OleCheck(GetActiveObject(clsid, nullptr, &object));
+    return FromObject(object);
 }
 
 void OleCheck(HRESULT hr) {

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "common/VclTypes.h"
 #include "platform/win32.h"
@@ -53,7 +54,25 @@ public:
     // The bytes of a BSTR as they stand; "" for another type.
     std::string Bytes() const;
 
+    // The class library's late-bound calls on the object held, by member name (ASCII), the arguments in
+    // their natural order. A failure raises EOleException: the server's description, else the code's
+    // system text.
+    template <typename... A>
+    Variant OlePropertyGet(const char* name, const A&... args) const {
+        return OleCall(name, DISPATCH_PROPERTYGET, {Variant(args)...});
+    }
+    void OlePropertySet(const char* name, const Variant& value) const { OleCall(name, DISPATCH_PROPERTYPUT, {value}); }
+    template <typename... A>
+    Variant OleFunction(const char* name, const A&... args) const {
+        return OleCall(name, DISPATCH_METHOD, {Variant(args)...});
+    }
+    template <typename... A>
+    void OleProcedure(const char* name, const A&... args) const {
+        OleCall(name, DISPATCH_METHOD, {Variant(args)...});
+    }
+
 private:
+    Variant OleCall(const char* name, WORD flags, const std::vector<Variant>& args) const;
     VARTYPE kind_ = 0;  // 0: the value is ole_
     VARIANT ole_;
     AnsiString ansi_;
@@ -71,3 +90,14 @@ public:
 
 // Raises EOleException with the system text of a failing HRESULT; does nothing for a success.
 void OleCheck(HRESULT hr);
+
+// The automation server of the ProgID as a Variant holding its object: a new instance, or the running
+// one. A failure raises EOleException (GetActiveOleObject: MK_E_UNAVAILABLE when none runs).
+Variant CreateOleObject(const AnsiString& progId);
+Variant GetActiveOleObject(const AnsiString& progId);
+
+// One late-bound call: name NULL is the default member; a put sends its one argument as the named
+// DISPID_PROPERTYPUT. The arguments are in natural order. Returns the HRESULT of GetIDsOfNames or Invoke;
+// *info receives the server's exception (the caller frees its texts).
+HRESULT InvokeByName(IDispatch* object, const WCHAR* name, WORD flags, const std::vector<Variant>& args,
+                     Variant* result, EXCEPINFO* info, UINT* argErr);

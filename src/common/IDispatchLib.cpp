@@ -94,26 +94,9 @@ void TMyComPtr::Invoke(const WCHAR* name, WORD flags, TVAR_ARGS* args, Variant* 
     const bool put = flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
     if (put && count != 1) throw TError(DISP_E_BADPARAMCOUNT, nullptr, name);
 
-    DISPID dispid = DISPID_VALUE;
-    if (name) {
-        LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
-        lastResult = disp->GetIDsOfNames(IID_NULL, names, 1, LOCALE_SYSTEM_DEFAULT, &dispid);
-    }
-    if (lastResult == S_OK) {
-        std::vector<VARIANT> rgvarg(static_cast<std::size_t>(count));
-        for (int i = 0; i < count; ++i) {
-            VariantInit(&rgvarg[static_cast<std::size_t>(count - 1 - i)]);
-            ToOleVariant(args->Item(i), &rgvarg[static_cast<std::size_t>(count - 1 - i)]);
-        }
-        DISPID named = DISPID_PROPERTYPUT;
-        DISPPARAMS params{rgvarg.data(), put ? &named : nullptr, static_cast<UINT>(count), put ? 1u : 0u};
-        VARIANT returned;
-        VariantInit(&returned);
-        lastResult = disp->Invoke(dispid, IID_NULL, LOCALE_SYSTEM_DEFAULT, flags, &params,
-                                  result ? &returned : nullptr, &excepInfo, &argErr);
-        if (result) *result = Variant::Take(&returned);
-        for (VARIANT& v : rgvarg) VariantClear(&v);
-    }
+    std::vector<Variant> values;
+    for (int i = 0; i < count; ++i) values.push_back(args->Item(i));
+    lastResult = InvokeByName(disp, name, flags, values, result, &excepInfo, &argErr);
     if (lastResult != S_OK) throw TError(lastResult, &excepInfo, name);
 }
 

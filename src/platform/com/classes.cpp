@@ -1,5 +1,7 @@
 // Per-thread COM initialisation and the table of in-process classes, created by ProgID.
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "com/internal.h"
 
@@ -36,6 +38,11 @@ const ClassEntry kClasses[] = {
     {u"TSPCOM.TSPStamp",
      {0x8b3e52c4, 0x61a9, 0x4d07, {0xb2, 0x8f, 0x14, 0xe6, 0x0c, 0x7a, 0x39, 0xd5}},
      &platform::com::CreateTspStamp},
+#ifdef ULKO_HAVE_UNO
+    {u"Word.Application",
+     {0x2c7e91d4, 0x5b38, 0x4e0a, {0x93, 0x6f, 0x1d, 0xa4, 0x57, 0xc8, 0x0b, 0x62}},
+     &platform::com::CreateWordApplication},
+#endif
 };
 
 // A ProgID, like a registry key name, is compared without regard to case.
@@ -51,6 +58,17 @@ struct Apartment {
     DWORD model = 0;
 };
 thread_local Apartment apartment;
+
+// The running object table: the first registration of a class is the one GetActiveObject finds.
+struct Running {
+    DWORD registration;
+    CLSID clsid;
+    IUnknown* object;
+    bool strong;
+};
+std::mutex runningLock;
+std::vector<Running> running;
+DWORD nextRegistration = 1;
 
 }  // namespace
 
@@ -97,3 +115,46 @@ HRESULT WINAPI CoCreateInstance(const CLSID& clsid, IUnknown* outer, DWORD clsCo
     object->Release();
     return hr;
 }
+
+HRESULT WINAPI RegisterActiveObject(IUnknown* object, const CLSID& clsid, DWORD flags, DWORD* registration) {
+    if (!object || !registration) return E_INVALIDARG;
+    const bool strong = !(flags & ACTIVEOBJECT_WEAK);
+    if (strong) object->AddRef();
+    std::lock_guard guard(runningLock);
+    *registration = nextRegistration++;
+    running.push_back({*registration, clsid, object, strong});
+    return S_OK;
+}
+
+HRESULT WINAPI RevokeActiveObject(DWORD registration, LPVOID) {
+    IUnknown* release = nullptr;
+    {
+        std::lock_guard guard(runningLock);
+        auto it = running.begin();
+        while (it != running.end() && it->registration != registration) ++it;
+        if (it == running.end()) return E_INVALIDARG;
+        if (it->strong) release = it->object;
+        running.erase(it);
+    }
+    // Outside the lock: the last release may revoke or register in turn.
+    if (release) release->Release();
+    return S_OK;
+}
+
+HRESULT WINAPI GetActiveObject(const CLSID& clsid, LPVOID, IUnknown** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    std::lock_guard guard(runningLock);
+    for (const Running& entry : running) {
+        if (entry.clsid == clsid) {
+            entry.object->AddRef();
+            *out = entry.object;
+            return S_OK;
+        }
+    }
+    return MK_E_UNAVAILABLE;
+}
+
+#ifndef ULKO_HAVE_UNO
+void EndOfficeForTests() {}
+#endif

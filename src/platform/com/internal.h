@@ -108,6 +108,8 @@ HRESULT CreateOcspResponse(IUnknown** out);
 // The time-stamp client: a request and the stamp it gets.
 HRESULT CreateTspRequest(IUnknown** out);
 HRESULT CreateTspStamp(IUnknown** out);
+// The word processor's automation server, over the office (com/uno).
+HRESULT CreateWordApplication(IUnknown** out);
 
 // A new component of class T with one reference.
 template <typename T>

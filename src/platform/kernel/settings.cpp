@@ -65,6 +65,9 @@ constexpr SettingRow kPlatformRows[] = {
         {"print.dialog_answer", SettingType::Text, "confirm"},
         // How long one exchange of the time-stamp client with its service may take in all.
         {"tspcom.timeout_ms", SettingType::Integer, "30000"},
+        // Word.Application: the office program it starts, and how long the office may take to answer.
+        {"office.program", SettingType::Text, "/usr/lib/libreoffice/program/soffice"},
+        {"office.start_ms", SettingType::Integer, "60000"},
 };
 
 struct Entry {

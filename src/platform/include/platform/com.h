@@ -113,6 +113,19 @@ void WINAPI CoUninitialize();
 HRESULT WINAPI CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid);
 HRESULT WINAPI CoCreateInstance(const CLSID& clsid, IUnknown* outer, DWORD clsContext, const IID& iid, LPVOID* out);
 
+// The running objects of the process, one per class (an automation server registers itself when it
+// starts). A strong registration holds a reference until it is revoked. GetActiveObject gives a new
+// reference, or MK_E_UNAVAILABLE when the class has no running object.
+#define ACTIVEOBJECT_STRONG 0x0
+#define ACTIVEOBJECT_WEAK 0x1
+#define MK_E_UNAVAILABLE (static_cast<HRESULT>(0x800401E3u))
+HRESULT WINAPI RegisterActiveObject(IUnknown* object, const CLSID& clsid, DWORD flags, DWORD* registration);
+HRESULT WINAPI RevokeActiveObject(DWORD registration, LPVOID reserved);
+HRESULT WINAPI GetActiveObject(const CLSID& clsid, LPVOID reserved, IUnknown** out);
+// Word.Application runs one office process for the whole program, ended when the program ends; tests end
+// it at once with this (its objects then fail their calls, and the next creation starts a new office).
+void EndOfficeForTests();
+
 inline constexpr IID IID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 inline constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_ISequentialStream = {0x0C733A30, 0x2A1C, 0x11CE,

@@ -1,0 +1,32 @@
+// The one office process of the program run and the UNO connection to it. Private to the com area.
+#pragma once
+#include <string>
+
+#include <com/sun/star/frame/XDesktop2.hpp>
+#include <com/sun/star/uno/XComponentContext.hpp>
+
+#include "platform/types.h"
+
+namespace platform::com::office {
+
+namespace css = ::com::sun::star;
+
+struct Connection {
+    css::uno::Reference<css::uno::XComponentContext> context;
+    css::uno::Reference<css::frame::XDesktop2> desktop;
+    unsigned generation = 0;  // a new number for every office process started
+};
+
+// The running office, started on first use (headless, a profile of its own, within office.start_ms). An
+// office that died since is noticed here and started again. Fails with a text saying why.
+bool Connect(Connection* out, std::u16string* why);
+
+// A call on the office failed: when its process is gone or no longer answers, it is ended and
+// forgotten, so that the next Connect starts a new one.
+void CheckAlive();
+
+// Ends the office process (and what it started) now; the next Connect starts a new one. Runs by
+// itself when the program ends.
+void Shutdown();
+
+}  // namespace platform::com::office
