@@ -85,6 +85,15 @@ int CheckSoftLow(char** text);
  * ULKO_CHECK_BAD_SIZE. */
 int CheckCertExpire(const char* loginXml, char* out, int outSize);
 
+/* Word documents (paths in code page 1251, as Windows paths inside the system's root). Both return
+ * non-zero on success. ViewWordDoc opens the document in a visible Word window and leaves it open; on a
+ * failure to start Word it appends its text to err, the caller's buffer of ULKO_ERROR_TEXT_SIZE bytes.
+ * PrintDoc prints the document on the named printer ("PDF": a PDF file) and closes it; customLayout
+ * non-zero sets margins of 20, 10, 25 and 20 points and prints the first page; a failure is shown in a
+ * message box. A Word the user runs keeps its documents, visibility and printer. */
+unsigned char ViewWordDoc(const char* path, char* err);
+unsigned char PrintDoc(const char* path, const char* printerName, unsigned char customLayout);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/Readiness.h"
+#include "app/Wordlib.h"
 #include "common/Encoding.h"
 #include "common/ProgramFacts.h"
 #include "common/Strings.h"
@@ -105,6 +106,17 @@ int CheckLow(char** text) {
 int CertExpire(const char* loginXml, char* out, int outSize) {
     ComScope com;
     return ::CheckCertExpire(loginXml, out, outSize);
+}
+
+// The Word exports: COM on the caller's thread for the call, as for the signing components.
+bool ViewDocument(const char* path, char* err) {
+    ComScope com;
+    return ::ViewWordDoc(path, err);
+}
+
+bool PrintDocument(const char* path, const char* printerName, bool customLayout) {
+    ComScope com;
+    return ::PrintDoc(path, printerName, customLayout);
 }
 
 }  // namespace exports

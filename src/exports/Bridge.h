@@ -39,4 +39,7 @@ int CheckHigh(char** text, bool skipCertificate);
 int CheckLow(char** text);
 int CertExpire(const char* loginXml, char* out, int outSize);
 
+bool ViewDocument(const char* path, char* err);
+bool PrintDocument(const char* path, const char* printerName, bool customLayout);
+
 }  // namespace exports

@@ -52,4 +52,14 @@ int CheckCertExpire(const char* loginXml, char* out, int outSize) {
     return exports::CertExpire(loginXml, out, outSize);
 }
 
+unsigned char ViewWordDoc(const char* path, char* err) {
+    exports::Start();
+    return exports::ViewDocument(path, err) ? 1 : 0;
+}
+
+unsigned char PrintDoc(const char* path, const char* printerName, unsigned char customLayout) {
+    exports::Start();
+    return exports::PrintDocument(path, printerName, customLayout != 0) ? 1 : 0;
+}
+
 }  // extern "C"

@@ -1,0 +1,110 @@
+// Viewing and printing a form through Word: the file printer's PDF read back with pdftotext, the
+// message a failed print shows, and the user's own Word left as it was.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "app/Wordlib.h"
+#include "common/Encoding.h"
+#include "platform/win32.h"
+#include "support/test_root.h"
+#include "word_support.h"
+
+namespace {
+
+using ulko::word::Bool;
+using ulko::word::FormPath;
+using ulko::word::Int;
+using ulko::word::WordTest;
+
+// The text of a PDF as pdftotext reads it.
+std::string PdfText(const std::string& path) {
+    std::string text;
+    if (FILE* pipe = popen(("pdftotext -layout '" + path + "' - 2>/dev/null").c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+        pclose(pipe);
+    }
+    return text;
+}
+
+class WordPrint : public WordTest {
+protected:
+    void SetUp() override {
+        WordTest::SetUp();
+        std::filesystem::remove_all(std::string(platform::SystemRootDir()) + "/print");
+        platform::SetMessageBoxHandler([this](HWND, const std::string& text, const std::string&, UINT) {
+            shown_.push_back(text);
+            return IDOK;
+        });
+    }
+    void TearDown() override {
+        platform::SetMessageBoxHandler(nullptr);
+        WordTest::TearDown();
+    }
+    std::string Job(int n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/print/job-%03d.pdf", n);
+        return std::string(platform::SystemRootDir()) + name;
+    }
+    std::vector<std::string> shown_;
+};
+
+TEST_F(WordPrint, PrintsTheWholeFormOrItsFirstPageToPdf) {
+    ASSERT_TRUE(PrintDoc(FormPath("registration.doc").c_str(), "PDF", false));
+    EXPECT_TRUE(shown_.empty());
+    const std::string whole = PdfText(Job(1));
+    EXPECT_NE(std::string::npos, whole.find("T2R13C2")) << whole;
+    EXPECT_NE(std::string::npos, whole.find("T8R1C1")) << whole;
+
+    ASSERT_TRUE(PrintDoc(FormPath("registration.doc").c_str(), "PDF", true));
+    EXPECT_NE(std::string::npos, PdfText(Job(2)).find("T1R1C1"));
+    // Word stays running and visible, without the printed document.
+    Variant word = GetActiveOleObject("Word.Application");
+    EXPECT_EQ(0, Int(word.OlePropertyGet("Documents").OlePropertyGet("Count")));
+    EXPECT_TRUE(Bool(word.OlePropertyGet("Visible")));
+    EXPECT_TRUE(DeleteFileA(FormPath("registration.doc").c_str()));
+}
+
+TEST_F(WordPrint, AFailedPrintShowsItsTextAndQuitsOnlyAWordItStarted) {
+    struct Row {
+        const char* what;
+        std::string path, printer;
+    } rows[] = {
+            {"an unknown printer", FormPath("registration.doc"), "No Such Printer"},
+            {"a missing file", "C:\\forms\\none.doc", "PDF"},
+    };
+    for (const Row& row : rows) {
+        shown_.clear();
+        EXPECT_FALSE(PrintDoc(row.path.c_str(), row.printer.c_str(), false)) << row.what;
+        EXPECT_EQ(std::vector<std::string>{Cp1251("Ошибка печати через Word")}, shown_) << row.what;
+        EXPECT_THROW(GetActiveOleObject("Word.Application"), EOleException) << row.what;
+    }
+    EXPECT_TRUE(DeleteFileA(FormPath("registration.doc").c_str()));
+
+    // The user's own Word: visible with a document of its own, and so it stays.
+    Variant mine = CreateOleObject("Word.Application");
+    mine.OlePropertySet("Visible", true);
+    mine.OlePropertyGet("Documents").OleProcedure("Open", FormPath("revoke-cert.doc"));
+    EXPECT_FALSE(PrintDoc(FormPath("revoke-proxy.doc").c_str(), "No Such Printer", true));
+    EXPECT_EQ(1, Int(mine.OlePropertyGet("Documents").OlePropertyGet("Count")));
+    EXPECT_TRUE(Bool(mine.OlePropertyGet("Visible")));
+    EXPECT_EQ("PDF", ulko::word::ToText(mine.OlePropertyGet("ActivePrinter")));
+    EXPECT_TRUE(DeleteFileA(FormPath("revoke-proxy.doc").c_str()));
+}
+
+TEST_F(WordPrint, ViewingLeavesTheDocumentOpenInAVisibleWord) {
+    char err[4096] = "";
+    ASSERT_TRUE(ViewWordDoc(FormPath("registration.doc").c_str(), err));
+    EXPECT_STREQ("", err);
+    Variant word = GetActiveOleObject("Word.Application");
+    EXPECT_TRUE(Bool(word.OlePropertyGet("Visible")));
+    EXPECT_EQ(1, Int(word.OlePropertyGet("Documents").OlePropertyGet("Count")));
+    // A missing file: the bare false, nothing in the buffer.
+    EXPECT_FALSE(ViewWordDoc("C:\\forms\\none.doc", err));
+    EXPECT_STREQ("", err);
+}
+
+}  // namespace
