@@ -22,8 +22,6 @@ constexpr int kVersionSize = 256;
 constexpr int kWaitPanelWidth = 185;
 constexpr int kWaitPanelHeight = 41;
 
-std::string NotInThisBuild() { return Cp1251("Эта функция в данной сборке пока недоступна."); }
-
 std::string OwnFileVersion() {
     char path[MAX_PATH + 1] = {};
     DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
