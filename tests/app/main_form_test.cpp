@@ -559,7 +559,7 @@ const ulko::test::CaServer::Registration kIvanovTula = {
 // Two issues from the window, each after its own login: a new token with one registration and the
 // factory PIN, then a token whose PIN was changed with two registrations, the PIN typed after the one
 // refusal the wizard risks on its own. Each ends with the certificate issued, the window's button off,
-// the Part's events in order, the token not locked, and no PIN in an event, the debug channel or the
+// the workflow's events in order, the token not locked, and no PIN in an event, the debug channel or the
 // logger window.
 TEST_F(IssueRoad, NewCertificatesFromTheWindowToTheCa) {
     const std::string base = platform::SystemRootDir();

@@ -273,9 +273,9 @@ const char kTypeNewPin[] = "<new>";
 class PinTyping : public ScriptedPrompts {
 public:
     using ScriptedPrompts::ScriptedPrompts;
-    int CheckedPin(const std::string& container, HCRYPTPROV prov, DWORD spec, std::string* pin,
+    int CheckedPin(const std::string& container, HCRYPTPROV prov, DWORD keySpec, std::string* pin,
                    std::string* err) override {
-        const int result = ScriptedPrompts::CheckedPin(container, prov, spec, pin, err);
+        const int result = ScriptedPrompts::CheckedPin(container, prov, keySpec, pin, err);
         if (*pin == kTypeNewPin) *pin = Cp1251(ShownPin(*this));
         return result;
     }
