@@ -94,6 +94,69 @@ int CheckCertExpire(const char* loginXml, char* out, int outSize);
 unsigned char ViewWordDoc(const char* path, char* err);
 unsigned char PrintDoc(const char* path, const char* printerName, unsigned char customLayout);
 
+/* The application forms. Texts are NUL-terminated; a NULL text is an empty one. */
+
+/* A UTF-16 code unit: char16_t of C11's <uchar.h> or C++'s own, the same 16-bit type either way. */
+#ifdef __cplusplus
+typedef char16_t ULKO_CHAR16;
+#else
+typedef uint_least16_t ULKO_CHAR16;
+#endif
+
+/* The subject of the certificate the form speaks of, by the keys of its distinguished name (UTF-16):
+ * CN the holder's full name, E e-mail, O organisation, OU its unit, T position, L locality, S region, UN
+ * the unstructured name; SerialNumber the certificate's serial number as text (the revocation form). */
+typedef struct ULKO_CERT_PARAM {
+    const ULKO_CHAR16* CN;
+    const ULKO_CHAR16* E;
+    const ULKO_CHAR16* O;
+    const ULKO_CHAR16* OU;
+    const ULKO_CHAR16* T;
+    const ULKO_CHAR16* L;
+    const ULKO_CHAR16* S;
+    const ULKO_CHAR16* UN;
+    const ULKO_CHAR16* SerialNumber;
+} ULKO_CERT_PARAM;
+
+/* The paper form's data: ten UTF-16 texts, a block the forms do not read (for the calling program's own
+ * fields; zero it), then two 8-bit texts in code page 1251. */
+typedef struct ULKO_REQUEST_PARAM {
+    const ULKO_CHAR16* OrgName;        /* the organisation's full name with its legal form */
+    const ULKO_CHAR16* SignerTitle;    /* position of the authorised person who signs the form */
+    const ULKO_CHAR16* HeadTitle;      /* position of the person through whom the organisation acts */
+    const ULKO_CHAR16* SignerName;     /* full name of the authorised person who signs */
+    const ULKO_CHAR16* HeadName;       /* full name of the person who acts for the organisation */
+    const ULKO_CHAR16* UserName;       /* the certificate holder, or the representative whose proxy is revoked */
+    const ULKO_CHAR16* HeadBasis;      /* the document on the strength of which that person acts */
+    const ULKO_CHAR16* PassportNumber; /* the user's passport series and number */
+    const ULKO_CHAR16* PassportIssuer; /* the authority that issued it */
+    const ULKO_CHAR16* PassportDate;   /* its date of issue */
+    void* Reserved[8];
+    const char* Reason;      /* the reason for the revocation */
+    const char* RequestText; /* the PKCS#10 request as Base64 */
+} ULKO_REQUEST_PARAM;
+
+/* Each fills a Word template (templatePath) with the records, keeps it under savePath as RTF (NULL:
+ * over the template file itself, whose name stays), and returns non-zero on success. err is the caller's
+ * buffer of ULKO_ERROR_TEXT_SIZE bytes holding a NUL-terminated text, to which the failure texts (code
+ * page 1251) are appended. barcodePath names the bar-code picture placed in table 1 (NULL or "": none).
+ * releaseWord non-zero hands Word back at the end: quit when no document is left open in it, else shown;
+ * otherwise a Word the user runs keeps its own visibility and one started by the call stays, hidden. The
+ * template is closed on every return. A NULL subject, form, templatePath or err gives 0 with only its
+ * text appended (nothing at all without err). MakeRequestOLE is the certificate application (omitTables
+ * non-zero drops its tables 7 and 8); MakeRequestOLESimpleRR the application to revoke a certificate and
+ * MakeRequestOLESimpleRD to revoke a power of attorney, both deleting an existing file under savePath
+ * first. */
+unsigned char MakeRequestOLE(const ULKO_CERT_PARAM* subject, const ULKO_REQUEST_PARAM* form, const char* savePath,
+                             const char* templatePath, unsigned char omitTables, unsigned char releaseWord,
+                             const char* barcodePath, char* err);
+unsigned char MakeRequestOLESimpleRR(const ULKO_CERT_PARAM* subject, const ULKO_REQUEST_PARAM* form,
+                                     const char* savePath, const char* templatePath, unsigned char releaseWord,
+                                     const char* barcodePath, char* err);
+unsigned char MakeRequestOLESimpleRD(const ULKO_CERT_PARAM* subject, const ULKO_REQUEST_PARAM* form,
+                                     const char* savePath, const char* templatePath, unsigned char releaseWord,
+                                     const char* barcodePath, char* err);
+
 #ifdef __cplusplus
 }
 #endif

@@ -56,9 +56,6 @@ bool InsertBarcodePicture(Variant document, AnsiString picturePath, int row, int
     return InsertPicture(document, range, picturePath);
 }
 
-namespace {
-
-// The running Word, else a new one; *created says that this call started it.
 bool AttachWord(Variant* word, bool* created) {
     *created = false;
     try {
@@ -75,8 +72,6 @@ bool AttachWord(Variant* word, bool* created) {
         return false;
     }
 }
-
-}  // namespace
 
 bool ViewWordDoc(const char* path, char* err) {
     Variant word;

@@ -17,6 +17,10 @@ bool InsertPicture(Variant document, Variant range, AnsiString picturePath);
 // cell raises EOleException to the caller.
 bool InsertBarcodePicture(Variant document, AnsiString picturePath, int row, int column);
 
+// The running Word ("Word.Application"), else a new one; *created says that this call started it. False
+// when neither can be had.
+bool AttachWord(Variant* word, bool* created);
+
 // Opens the document in a visible Word window and leaves it open for the user. On a failure to reach
 // Word, err (the caller's 4096-byte buffer) gets the text appended; later failures are the bare false.
 bool ViewWordDoc(const char* path, char* err);

@@ -3,12 +3,16 @@
 // Russian literals are UTF-8 here and become code page 1251 through Cp1251.
 #include "exports/Bridge.h"
 
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "app/Readiness.h"
+#include "app/WordRequest.h"
 #include "app/Wordlib.h"
 #include "common/Encoding.h"
+#include "common/ErrorText.h"
 #include "common/ProgramFacts.h"
 #include "common/Strings.h"
 #include "pki/Signlow.h"
@@ -106,6 +110,51 @@ int CheckLow(char** text) {
 int CertExpire(const char* loginXml, char* out, int outSize) {
     ComScope com;
     return ::CheckCertExpire(loginXml, out, outSize);
+}
+
+namespace {
+
+UnicodeString Text(const char16_t* text) { return text ? UnicodeString(text) : UnicodeString(); }
+
+}  // namespace
+
+bool MakeForm(FormKind kind, const FormSubject* subject, const FormData* form, const char* savePath,
+              const char* templatePath, bool omitTables, bool releaseWord, const char* barcodePath, char* err) {
+    const char* name = kind == FormKind::Registration ? "MakeRequestOLE"
+                       : kind == FormKind::RevokeCert ? "MakeRequestOLESimpleRR"
+                                                      : "MakeRequestOLESimpleRD";
+    if (!err) return false;
+    const char* missing = !subject ? "subject" : !form ? "form" : !templatePath ? "templatePath" : nullptr;
+    if (missing) {
+        SetLastError(0);  // the caller's own last error says nothing about its arguments
+        AppendErrorInfo(err, std::string(name) + Cp1251(". Не задан параметр ") + missing + ".");
+        return false;
+    }
+    // The keys exist in every record: their values are the caller's, as its own record held them.
+    CERT_PARAM cert;
+    const std::pair<const char16_t*, const char16_t*> fields[] = {
+            {u"CN", subject->CN}, {u"E", subject->E}, {u"O", subject->O}, {u"OU", subject->OU},
+            {u"T", subject->T},   {u"L", subject->L}, {u"S", subject->S}, {u"UN", subject->UN}};
+    for (const auto& [key, value] : fields) cert.Fields[key] = Text(value);
+    cert.SerialNumber = Text(subject->serialNumber);
+    _REQUEST_PARAM data;
+    UnicodeString* texts[] = {&data.OrgName,        &data.SignerTitle,    &data.HeadTitle, &data.SignerName,
+                              &data.HeadName,       &data.UserName,       &data.HeadBasis, &data.PassportNumber,
+                              &data.PassportIssuer, &data.PassportDate};
+    static_assert(std::size(texts) == std::size(FormData{}.texts));
+    for (std::size_t i = 0; i < std::size(texts); ++i) *texts[i] = Text(form->texts[i]);
+    data.Reason = form->reason ? form->reason : "";
+    data.RequestText = form->requestText ? form->requestText : "";
+    ComScope com;
+    switch (kind) {
+        case FormKind::Registration:
+            return ::MakeRequestOLE(&cert, &data, savePath, templatePath, omitTables, releaseWord, barcodePath, err);
+        case FormKind::RevokeCert:
+            return ::MakeRequestOLESimpleRR(&cert, &data, savePath, templatePath, releaseWord, barcodePath, err);
+        case FormKind::RevokeProxy:
+            return ::MakeRequestOLESimpleRD(&cert, &data, savePath, templatePath, releaseWord, barcodePath, err);
+    }
+    return false;
 }
 
 // The Word exports: COM on the caller's thread for the call, as for the signing components.

@@ -39,6 +39,22 @@ int CheckHigh(char** text, bool skipCertificate);
 int CheckLow(char** text);
 int CertExpire(const char* loginXml, char* out, int outSize);
 
+// The records of the form exports, field for field as the C header lays them out: UTF-16 texts (NULL
+// for an empty one), then the 8-bit ones.
+struct FormSubject {
+    const char16_t *CN, *E, *O, *OU, *T, *L, *S, *UN;
+    const char16_t* serialNumber;
+};
+struct FormData {
+    const char16_t* texts[10];  // OrgName to PassportDate, in the record's order
+    const char* reason;
+    const char* requestText;
+};
+enum class FormKind { Registration, RevokeCert, RevokeProxy };
+// NULL for a record, the template or err is refused with false and, where err is given, its text alone.
+bool MakeForm(FormKind kind, const FormSubject* subject, const FormData* form, const char* savePath,
+              const char* templatePath, bool omitTables, bool releaseWord, const char* barcodePath, char* err);
+
 bool ViewDocument(const char* path, char* err);
 bool PrintDocument(const char* path, const char* printerName, bool customLayout);
 

@@ -2,9 +2,36 @@
 #include "exports/Bridge.h"
 #include "ulko/exports.h"
 
+#include <iterator>
+
 static_assert(ULKO_ERROR_TEXT_SIZE == exports::kErrorTextSize && ULKO_SIGN_BAD_POINTER == exports::kBadPointer);
 static_assert(ULKO_CHECK_TEXT_SIZE == exports::kCheckTextSize && ULKO_CHECK_BAD_POINTER == exports::kBadPointer &&
               ULKO_CHECK_BAD_SIZE == exports::kBadSize);
+
+namespace {
+
+bool Form(exports::FormKind kind, const ULKO_CERT_PARAM* subject, const ULKO_REQUEST_PARAM* form, const char* savePath,
+          const char* templatePath, bool omitTables, unsigned char releaseWord, const char* barcodePath, char* err) {
+    exports::Start();
+    exports::FormSubject s{};
+    if (subject)
+        s = {subject->CN, subject->E, subject->O, subject->OU, subject->T, subject->L, subject->S, subject->UN,
+             subject->SerialNumber};
+    exports::FormData f{};
+    if (form) {
+        const ULKO_CHAR16* texts[] = {form->OrgName,    form->SignerTitle, form->HeadTitle,      form->SignerName,
+                                      form->HeadName,   form->UserName,    form->HeadBasis,      form->PassportNumber,
+                                      form->PassportIssuer, form->PassportDate};
+        static_assert(std::size(texts) == std::size(f.texts));
+        for (std::size_t i = 0; i < std::size(texts); ++i) f.texts[i] = texts[i];
+        f.reason = form->Reason;
+        f.requestText = form->RequestText;
+    }
+    return exports::MakeForm(kind, subject ? &s : nullptr, form ? &f : nullptr, savePath, templatePath, omitTables,
+                             releaseWord != 0, barcodePath, err);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -60,6 +87,27 @@ unsigned char ViewWordDoc(const char* path, char* err) {
 unsigned char PrintDoc(const char* path, const char* printerName, unsigned char customLayout) {
     exports::Start();
     return exports::PrintDocument(path, printerName, customLayout != 0) ? 1 : 0;
+}
+
+unsigned char MakeRequestOLE(const ULKO_CERT_PARAM* subject, const ULKO_REQUEST_PARAM* form, const char* savePath,
+                             const char* templatePath, unsigned char omitTables, unsigned char releaseWord,
+                             const char* barcodePath, char* err) {
+    return Form(exports::FormKind::Registration, subject, form, savePath, templatePath, omitTables != 0, releaseWord,
+                barcodePath, err) ? 1 : 0;
+}
+
+unsigned char MakeRequestOLESimpleRR(const ULKO_CERT_PARAM* subject, const ULKO_REQUEST_PARAM* form,
+                                     const char* savePath, const char* templatePath, unsigned char releaseWord,
+                                     const char* barcodePath, char* err) {
+    return Form(exports::FormKind::RevokeCert, subject, form, savePath, templatePath, false, releaseWord, barcodePath,
+                err) ? 1 : 0;
+}
+
+unsigned char MakeRequestOLESimpleRD(const ULKO_CERT_PARAM* subject, const ULKO_REQUEST_PARAM* form,
+                                     const char* savePath, const char* templatePath, unsigned char releaseWord,
+                                     const char* barcodePath, char* err) {
+    return Form(exports::FormKind::RevokeProxy, subject, form, savePath, templatePath, false, releaseWord, barcodePath,
+                err) ? 1 : 0;
 }
 
 }  // extern "C"

@@ -37,9 +37,10 @@ inline std::string CellText(const Variant& doc, int table, int row, int cell) {
                           .OlePropertyGet("Cells").OleFunction("Item", cell).OlePropertyGet("Range").OlePropertyGet("Text"));
 }
 
-// The live processes of the offices this process started (their command lines name our pipe).
-inline std::vector<pid_t> OfficeProcesses() {
-    const std::string mark = "ulko-office-" + std::to_string(getpid()) + "-";
+// The live processes of the offices a process (this one by default) started: their command lines name
+// its pipe.
+inline std::vector<pid_t> OfficeProcesses(pid_t owner = getpid()) {
+    const std::string mark = "ulko-office-" + std::to_string(owner) + "-";
     std::vector<pid_t> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
@@ -63,6 +64,13 @@ class WordTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+        CopyForms();
+    }
+    void TearDown() override {
+        QuitWords();
+        CoUninitialize();
+    }
+    static void CopyForms() {
         const std::string forms = test::Mapped("C:\\forms");
         std::filesystem::remove_all(forms);
         std::filesystem::create_directories(forms);
@@ -70,7 +78,7 @@ protected:
             if (entry.path().extension() != ".sh")
                 std::filesystem::copy_file(entry.path(), forms + "/" + entry.path().filename().string());
     }
-    void TearDown() override {
+    static void QuitWords() {
         for (int i = 0; i < 10; ++i) {
             try {
                 GetActiveOleObject("Word.Application").OleProcedure("Quit");
@@ -78,7 +86,6 @@ protected:
                 break;
             }
         }
-        CoUninitialize();
     }
 };
 
