@@ -4,13 +4,42 @@
 # page, after the token prompt was cancelled), started by "Выпустить сертификат" with one registration
 # of the demonstration user at the emulator.
 # Needs Xvfb, xdotool, ImageMagick's import and curl (tools/install-deps.sh installs them).
+# Then registration-form.png: the registration form filled through the exports library by a sibling
+# program (tests/word/word_client.c), made a PDF by the office and its first page a picture (pdftoppm).
+# With SCREENSHOT_FORM_ONLY=1 it takes that picture alone.
 set -euo pipefail
 # shellcheck source=tools/demo-lib.sh
 source "$(dirname "$0")/demo-lib.sh"
 [ "${DEMO_NO_INSTALL:-}" = 1 ] || bash "$DEMO_REPO/tools/install-deps.sh"
-demo_build
 out=${1:-$DEMO_REPO/docs/main-window.png}
 pictures=$(dirname "$out")
+
+form_picture() {
+  cmake -S "$DEMO_REPO" -B "$DEMO_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$DEMO_BUILD" -j "$(nproc)" --target ulko_exports word_client
+  local work
+  work=$(mktemp -d)
+  mkdir -p "$work/root/c/forms" "$work/config" "$work/run"
+  cp "$DEMO_REPO/tests/fixtures/word/registration.doc" "$DEMO_REPO/tests/fixtures/word/barcode.png" "$work/root/c/forms/"
+  local result
+  result=$(ULKO_ROOT="$work/root" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" \
+    "$DEMO_BUILD/tests/word_client" "$DEMO_BUILD/src/exports/libulko_exports.so" reg 'C:\forms\registration.doc' \
+    'C:\forms\filled.rtf' 'C:\forms\barcode.png' | head -n 1)
+  [ "$result" = 1 ] || { echo "screenshot: the form was not filled" >&2; rm -rf "$work"; return 1; }
+  /usr/lib/libreoffice/program/soffice --headless -env:UserInstallation=file://"$work/profile" \
+    --convert-to pdf --outdir "$work" "$work/root/c/forms/filled.rtf" >/dev/null
+  pdftoppm -png -r 70 -f 1 -l 1 -singlefile "$work/filled.pdf" "$work/page"
+  mkdir -p "$pictures"
+  mv "$work/page.png" "$pictures/registration-form.png"
+  rm -rf "$work"
+  echo "screenshot: $pictures/registration-form.png"
+}
+if [ "${SCREENSHOT_FORM_ONLY:-}" = 1 ]; then
+  form_picture
+  exit 0
+fi
+
+demo_build
 DEMO_DIR=${DEMO_DIR:-$DEMO_BUILD/demo-screenshot}
 demo_prepare
 demo_start_xvfb 1024x768x24
@@ -62,3 +91,5 @@ token=$(window_named "e-Token информация")
 xdotool windowfocus --sync "$token" key Escape
 sleep 1
 take "$wizard" "$pictures/new-cert-pin.png"
+
+form_picture
