@@ -1,10 +1,13 @@
 // The logger switch read of every log line: HKLM, else HKCU, "Software\Ulko\Loggers", default DWORD.
 // Compared with the same read done with SQLite directly on a fresh statement, the peer we build on.
+// And a walk of every subkey of one key by index, 1 to 10,000 of them, against one SELECT stepped
+// through the same rows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -63,6 +66,73 @@ void BM_SqliteIndexedSelect(benchmark::State& state) {
     sqlite3_close(db);
 }
 BENCHMARK(BM_SqliteIndexedSelect);
+
+// A root whose key "Software\Walk" holds count subkeys, named as certificate thumbprints are.
+struct SubKeysRoot : BenchRoot {
+    explicit SubKeysRoot(int count) : size(count) {
+        HKEY k = nullptr;
+        RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Walk", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+        for (int i = 0; i < count; ++i) {
+            char name[41];
+            std::snprintf(name, sizeof name, "%08X%032X", static_cast<unsigned>(i) * 2654435761u, i);
+            HKEY child = nullptr;
+            RegCreateKeyExA(k, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr);
+            RegCloseKey(child);
+        }
+        RegCloseKey(k);
+    }
+    int size;
+};
+
+void BM_EnumSubKeys(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    FixtureOfSize<SubKeysRoot>(count);
+    int seen = 0;
+    for (auto _ : state) {
+        HKEY k = nullptr;
+        RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Walk", 0, KEY_READ, &k);
+        char name[256];
+        DWORD size = sizeof name;
+        for (seen = 0; RegEnumKeyExA(k, static_cast<DWORD>(seen), name, &size, nullptr, nullptr, nullptr, nullptr) ==
+                       ERROR_SUCCESS;
+             ++seen)
+            size = sizeof name;
+        RegCloseKey(k);
+    }
+    if (seen != count) state.SkipWithError("subkeys missed");
+}
+
+// The peer: the same rows in one statement, stepped through.
+void BM_SqliteSubKeyRows(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    SubKeysRoot& root = FixtureOfSize<SubKeysRoot>(count);
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((root.base + "/config/ulko/hkcu.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* parent = nullptr;
+    sqlite3_prepare_v2(db, "SELECT k.id FROM keys k JOIN keys s ON k.parent=s.id WHERE s.folded='SOFTWARE' AND k.folded='WALK'",
+                       -1, &parent, nullptr);
+    sqlite3_int64 walk = sqlite3_step(parent) == SQLITE_ROW ? sqlite3_column_int64(parent, 0) : 0;
+    sqlite3_finalize(parent);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name, last_write FROM keys WHERE parent=?1 ORDER BY folded", -1, &s, nullptr);
+    int seen = 0;
+    for (auto _ : state) {
+        sqlite3_bind_int64(s, 1, walk);
+        for (seen = 0; sqlite3_step(s) == SQLITE_ROW; ++seen) benchmark::DoNotOptimize(sqlite3_column_text(s, 0));
+        sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    if (seen != count) state.SkipWithError("rows missed");
+}
+
+const int kRegistered = [] {
+    for (int count : {1, 100, 1000, 10000}) {
+        benchmark::RegisterBenchmark("BM_EnumSubKeys", BM_EnumSubKeys)->Arg(count)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("BM_SqliteSubKeyRows", BM_SqliteSubKeyRows)->Arg(count)->Unit(benchmark::kMicrosecond);
+    }
+    return 0;
+}();
 
 }  // namespace
 

@@ -1,4 +1,8 @@
 // Enumeration of subkeys and values, and the key summary.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -95,6 +99,123 @@ TEST(RegistryEnum, ValuesWithTheirData) {
     EXPECT_EQ(RegEnumValueA(k.get(), 2, name, &nameSize, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
     nameSize = sizeof name;
     EXPECT_EQ(RegEnumValueA(k.get(), 3, name, &nameSize, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+}
+
+// The name at index through the handle, read into a buffer of size characters; "<error N>" on failure.
+std::string SubKeyAt(HKEY key, DWORD index, DWORD size = 300) {
+    char name[300];
+    LONG rc = RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
+    return rc == ERROR_SUCCESS ? std::string(name) : "<error " + std::to_string(rc) + ">";
+}
+
+std::string ValueAt(HKEY key, DWORD index, DWORD size = 300) {
+    char name[300];
+    LONG rc = RegEnumValueA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
+    return rc == ERROR_SUCCESS ? std::string(name) : "<error " + std::to_string(rc) + ">";
+}
+
+// One step of a walk: read an index through a handle, or change the key (here or in another process).
+struct WalkStep {
+    enum Op { Read, Add, Remove, AddElsewhere } op;
+    int handle;  // Read: which of the two walking handles
+    DWORD index;
+    const char* name;  // Read: the name expected; else the entry added or removed
+    DWORD size = 300;
+};
+
+// Each read through a walking handle answers as a handle that never walked does: the handles keep
+// their place from one index to the next, and nothing they keep outlives a change of the key.
+void Walk(const char* path, const std::vector<WalkStep>& steps, std::string (*at)(HKEY, DWORD, DWORD),
+          void (*add)(HKEY, const char*), void (*remove)(HKEY, const char*)) {
+    Key base(CreateKey(HKEY_CURRENT_USER, path));
+    for (int i = 0; i < 10; ++i) add(base.get(), ("k" + std::to_string(i)).c_str());
+    Key walking[2] = {Key(CreateKey(HKEY_CURRENT_USER, path, KEY_READ)), Key(CreateKey(HKEY_CURRENT_USER, path, KEY_READ))};
+    for (std::size_t n = 0; n < steps.size(); ++n) {
+        const WalkStep& step = steps[n];
+        SCOPED_TRACE("step " + std::to_string(n));
+        switch (step.op) {
+        case WalkStep::Read: {
+            EXPECT_EQ(at(walking[step.handle].get(), step.index, step.size), step.name);
+            Key fresh(CreateKey(HKEY_CURRENT_USER, path, KEY_READ));
+            EXPECT_EQ(at(fresh.get(), step.index, step.size), step.name) << "the table itself";
+            break;
+        }
+        case WalkStep::Add: add(base.get(), step.name); break;
+        case WalkStep::Remove: remove(base.get(), step.name); break;
+        case WalkStep::AddElsewhere: {
+            pid_t pid = fork();
+            if (pid == 0) {
+                HKEY k = nullptr;
+                bool ok = RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_ALL_ACCESS, &k) == ERROR_SUCCESS;
+                if (ok) add(k, step.name);
+                _exit(ok ? 0 : 1);  // what the add did, the reads after it show
+            }
+            int status = -1;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            break;
+        }
+        }
+    }
+}
+
+const std::vector<WalkStep>& WalkSteps() {
+    using S = WalkStep;
+    static const std::vector<WalkStep> steps = {
+        {S::Read, 0, 0, "k0"}, {S::Read, 0, 1, "k1"}, {S::Read, 0, 2, "k2"},
+        {S::Read, 1, 0, "k0"}, {S::Read, 0, 3, "k3"}, {S::Read, 1, 1, "k1"},  // two handles in turn
+        {S::Add, 0, 0, "k10"},                                                // sorts before k2
+        {S::Read, 0, 4, "k3"},                                                // k3 moved to 4: read again
+        {S::Remove, 0, 0, "k0"},
+        {S::Read, 0, 5, "k5"},                                                // everything moved back: k4 passed
+        {S::Read, 0, 6, "k6"}, {S::Read, 1, 2, "k2"},
+        {S::Read, 0, 0, "k1"}, {S::Read, 0, 1, "k10"},                        // a restart
+        {S::Read, 0, 7, "k7"}, {S::Read, 0, 8, "k8"},                         // a jump, then on from there
+        {S::Read, 0, 9, "<error 234>", 2},                                    // "k9" needs 3 with the NUL
+        {S::Read, 0, 9, "k9"}, {S::Read, 0, 10, "<error 259>"}, {S::Read, 0, 11, "<error 259>"},
+        {S::Read, 1, 3, "k3"}, {S::AddElsewhere, 0, 0, "k20"},                // another process's, before k3
+        {S::Read, 1, 4, "k3"}, {S::Read, 1, 5, "k4"}, {S::Read, 1, 0, "k1"},
+    };
+    return steps;
+}
+
+// A walk longer than what a handle reads at once: every index in turn, then a change just where the
+// first batch ends (64 rows), the rest answered as a fresh handle answers.
+void LongWalk(const char* path, std::string (*at)(HKEY, DWORD, DWORD), void (*add)(HKEY, const char*),
+              void (*remove)(HKEY, const char*)) {
+    constexpr DWORD kCount = 200;
+    auto name = [](DWORD i) {
+        char text[8];
+        std::snprintf(text, sizeof text, "n%03u", static_cast<unsigned>(i));
+        return std::string(text);
+    };
+    Key base(CreateKey(HKEY_CURRENT_USER, path));
+    for (DWORD i = 0; i < kCount; ++i) add(base.get(), name(i).c_str());
+    Key walking(CreateKey(HKEY_CURRENT_USER, path, KEY_READ));
+    for (DWORD i = 0; i < kCount; ++i) ASSERT_EQ(at(walking.get(), i, 300), name(i));
+    EXPECT_EQ(at(walking.get(), kCount, 300), "<error 259>");
+    for (DWORD i = 0; i < 64; ++i) ASSERT_EQ(at(walking.get(), i, 300), name(i));
+    remove(base.get(), name(0).c_str());
+    for (DWORD i = 64; i <= kCount; ++i) {
+        Key fresh(CreateKey(HKEY_CURRENT_USER, path, KEY_READ));
+        ASSERT_EQ(at(walking.get(), i, 300), at(fresh.get(), i, 300)) << i;
+    }
+    EXPECT_EQ(at(walking.get(), 64, 300), name(65));
+}
+
+void AddKey(HKEY key, const char* name) { Key(CreateKey(key, name)); }
+void RemoveKey(HKEY key, const char* name) { EXPECT_EQ(RegDeleteKeyA(key, name), ERROR_SUCCESS) << name; }
+void AddValue(HKEY key, const char* name) { SetDword(key, name, 1); }
+void RemoveValue(HKEY key, const char* name) { EXPECT_EQ(RegDeleteValueA(key, name), ERROR_SUCCESS) << name; }
+
+TEST(RegistryEnum, AWalkOfSubKeysAnswersEachIndexAsAFreshHandle) {
+    Walk("Software\\Test\\WalkKeys", WalkSteps(), SubKeyAt, AddKey, RemoveKey);
+    LongWalk("Software\\Test\\LongWalkKeys", SubKeyAt, AddKey, RemoveKey);
+}
+
+TEST(RegistryEnum, AWalkOfValuesAnswersEachIndexAsAFreshHandle) {
+    Walk("Software\\Test\\WalkValues", WalkSteps(), ValueAt, AddValue, RemoveValue);
+    LongWalk("Software\\Test\\LongWalkValues", ValueAt, AddValue, RemoveValue);
 }
 
 TEST(RegistryEnum, QueryInfoKeySummarises) {

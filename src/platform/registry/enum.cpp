@@ -41,7 +41,9 @@ LONG WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, L
     Hive* hive = nullptr;
     if (LONG err = ResolveKeyFor(key, KEY_ENUMERATE_SUB_KEYS, &ref, &hive); err != ERROR_SUCCESS) return err;
     Entry e;
-    if (LONG err = hive->NthSubKey(ref.id, index, &e); err != ERROR_SUCCESS) return err;
+    KeyCursors* cursors = CursorsOf(key);
+    if (LONG err = hive->NthSubKey(ref.id, index, cursors ? &cursors->subKeys : nullptr, &e); err != ERROR_SUCCESS)
+        return err;
     if (LONG err = NameOut(e.name, name, nameSize); err != ERROR_SUCCESS) return err;
     if (LONG err = EmptyClassOut(cls, clsSize); err != ERROR_SUCCESS) return err;
     if (lastWrite) *lastWrite = e.lastWrite;
@@ -57,7 +59,9 @@ LONG WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, L
     Hive* hive = nullptr;
     if (LONG err = ResolveKeyFor(key, KEY_QUERY_VALUE, &ref, &hive); err != ERROR_SUCCESS) return err;
     Entry e;
-    if (LONG err = hive->NthValue(ref.id, index, &e); err != ERROR_SUCCESS) return err;
+    KeyCursors* cursors = CursorsOf(key);
+    if (LONG err = hive->NthValue(ref.id, index, cursors ? &cursors->values : nullptr, &e); err != ERROR_SUCCESS)
+        return err;
     std::string bytes = IsStringType(e.value.type)
                             ? platform::detail::Utf16ToAnsi(Utf16FromBytes(e.value.bytes))
                             : e.value.bytes;

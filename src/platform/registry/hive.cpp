@@ -25,6 +25,9 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 30000;
 constexpr std::size_t kCacheLimit = 4096;
+// An enumeration through a handle reads this many rows at once, fewer once they hold this many bytes.
+constexpr int kPageRows = 64;
+constexpr std::size_t kPageBytes = 256 * 1024;
 
 const char* const kSchema = R"(
 CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,
@@ -168,6 +171,8 @@ enum Stmt {
     kDeleteKeyRow,
     kNthChild,
     kNthValue,
+    kNextChild,
+    kNextValue,
     kKeyStats,
     kValueStats,
     kStmtCount
@@ -185,12 +190,21 @@ const char* const kSql[kStmtCount] = {
     "SELECT count(*) FROM keys WHERE parent=?1",
     "DELETE FROM vals WHERE key=?1",
     "DELETE FROM keys WHERE id=?1",
-    "SELECT name, last_write FROM keys WHERE parent=?1 ORDER BY folded LIMIT 1 OFFSET ?2",
-    "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY folded LIMIT 1 OFFSET ?2",
+    "SELECT name, last_write, folded FROM keys WHERE parent=?1 ORDER BY folded LIMIT ?3 OFFSET ?2",
+    "SELECT name, type, data, folded FROM vals WHERE key=?1 ORDER BY folded LIMIT ?3 OFFSET ?2",
+    "SELECT name, last_write, folded FROM keys WHERE parent=?1 AND folded>?2 ORDER BY folded LIMIT ?3",
+    "SELECT name, type, data, folded FROM vals WHERE key=?1 AND folded>?2 ORDER BY folded LIMIT ?3",
     "SELECT count(*), coalesce(max(length(name)), 0), (SELECT last_write FROM keys WHERE id=?1) "
     "FROM keys WHERE parent=?1",
     "SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(data)), 0) FROM vals WHERE key=?1",
 };
+
+// Numbers the states of every hive object of the process, so that a cursor never outlives its
+// hive's state, not even into a hive opened anew (with RegistryLock() held).
+std::uint64_t& Generations() {
+    static std::uint64_t count = 0;
+    return count;
+}
 
 std::string CacheKey(std::int64_t id, std::string_view text) {
     std::string k(reinterpret_cast<const char*>(&id), sizeof id);
@@ -374,26 +388,20 @@ public:
         return rc == SQLITE_BUSY ? ERROR_SUCCESS : SqliteToWin32(rc);
     }
 
-    LONG NthSubKey(std::int64_t key, DWORD index, Entry* out) override {
-        Query q(stmts_[kNthChild]);
-        q.Int(1, key).Int(2, index);
-        int rc = q.Step();
-        if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-        if (rc != SQLITE_ROW) return SqliteToWin32(rc);
-        out->name = q.ColBytes(0);
-        out->lastWrite = FileTimeFromTicks(q.ColInt(1));
-        return ERROR_SUCCESS;
+    LONG NthSubKey(std::int64_t key, DWORD index, EnumCursor* cursor, Entry* out) override {
+        return NthRow(kNthChild, kNextChild, key, index, cursor, out, [](const Query& q, Entry* e) {
+            e->name = q.ColBytes(0);
+            e->lastWrite = FileTimeFromTicks(q.ColInt(1));
+            return q.ColBytes(2);
+        });
     }
 
-    LONG NthValue(std::int64_t key, DWORD index, Entry* out) override {
-        Query q(stmts_[kNthValue]);
-        q.Int(1, key).Int(2, index);
-        int rc = q.Step();
-        if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-        if (rc != SQLITE_ROW) return SqliteToWin32(rc);
-        out->name = q.ColBytes(0);
-        out->value = StoredValue{static_cast<DWORD>(q.ColInt(1)), q.ColBytes(2)};
-        return ERROR_SUCCESS;
+    LONG NthValue(std::int64_t key, DWORD index, EnumCursor* cursor, Entry* out) override {
+        return NthRow(kNthValue, kNextValue, key, index, cursor, out, [](const Query& q, Entry* e) {
+            e->name = q.ColBytes(0);
+            e->value = StoredValue{static_cast<DWORD>(q.ColInt(1)), q.ColBytes(2)};
+            return q.ColBytes(3);
+        });
     }
 
     LONG Info(std::int64_t key, KeyInfo* out) override {
@@ -432,6 +440,7 @@ private:
     }
 
     void DropCache() {
+        generation_ = ++Generations();
         paths_.clear();
         exists_.clear();
         values_.clear();
@@ -455,6 +464,58 @@ private:
         if (err != ERROR_SUCCESS) Exec("ROLLBACK");
         if (counter_) counter_->End(version);
         return err;
+    }
+
+    // The row at index of a listing in folded-name order. From the cursor's rows while nothing changed
+    // since they were read; the index just past them continues after the last of them; any other is
+    // sought by offset. read takes a row's columns into an entry and gives its folded name.
+    template <class Read>
+    LONG NthRow(Stmt byOffset, Stmt after, std::int64_t parent, DWORD index, EnumCursor* cursor, Entry* out,
+                Read read) {
+        EnumCursor single;  // a handle without a cursor reads the one row
+        EnumCursor& c = cursor ? *cursor : single;
+        const bool unchanged = Validate();
+        const bool kept = c.valid && unchanged && c.generation == generation_;
+        const DWORD end = c.first + static_cast<DWORD>(c.rows.size());
+        if (!kept || index < c.first || index > end || (index == end && !c.atEnd)) {
+            const bool follow = kept && index == end;
+            if (LONG err = ReadRows(follow ? after : byOffset, parent, index, follow, cursor ? kPageRows : 1, unchanged,
+                                    &c, read);
+                err != ERROR_SUCCESS)
+                return err;
+        }
+        if (index - c.first >= c.rows.size()) return ERROR_NO_MORE_ITEMS;
+        *out = c.rows[index - c.first];
+        return ERROR_SUCCESS;
+    }
+
+    // Up to limit rows from index (follow: from the one after the cursor's last row) into the cursor.
+    template <class Read>
+    LONG ReadRows(Stmt stmt, std::int64_t parent, DWORD index, bool follow, int limit, bool unchanged, EnumCursor* c,
+                  Read read) {
+        std::vector<Entry> rows;
+        std::string last;
+        std::size_t bytes = 0;
+        int rc = SQLITE_DONE;
+        {
+            Query q(stmts_[stmt]);
+            q.Int(1, parent).Int(3, limit);
+            if (follow)
+                q.Text(2, c->lastFolded);
+            else
+                q.Int(2, index);
+            while (bytes < kPageBytes && (rc = q.Step()) == SQLITE_ROW) {
+                last = read(q, &rows.emplace_back());
+                bytes += rows.back().name.size() + rows.back().value.bytes.size();
+            }
+        }
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            c->valid = false;
+            return SqliteToWin32(rc);
+        }
+        const bool atEnd = rc == SQLITE_DONE && rows.size() < static_cast<std::size_t>(limit);
+        *c = EnumCursor{unchanged, generation_, index, std::move(rows), std::move(last), atEnd};
+        return ERROR_SUCCESS;
     }
 
     bool KeyExistsUncached(std::int64_t id) {
@@ -582,6 +643,7 @@ private:
     std::uint64_t openedAt_ = 0;
     std::unique_ptr<ChangeCounter> counter_;
     std::optional<std::uint64_t> version_;
+    std::uint64_t generation_ = 0;  // changes with every drop of the cache: enumeration cursors check it
     std::unordered_map<std::string, std::int64_t> paths_;  // 0: no such key
     std::unordered_map<std::int64_t, bool> exists_;
     std::unordered_map<std::string, std::optional<StoredValue>> values_;

@@ -48,6 +48,18 @@ struct Entry {  // one row of an enumeration
     StoredValue value;
 };
 
+// The rows an enumeration through one handle read last, so that the indexes after them continue from
+// there in one statement for many rows instead of seeking from the first row again for each. It holds
+// only while the hive is unchanged.
+struct EnumCursor {
+    bool valid = false;
+    std::uint64_t generation = 0;  // the hive's state when the rows were read
+    DWORD first = 0;               // the index of rows[0]
+    std::vector<Entry> rows;
+    std::string lastFolded;  // the folded name of the last row
+    bool atEnd = false;      // no row follows them
+};
+
 // One hive of this process. Every member is called with RegistryLock() held. Reads go through a
 // cache that is dropped whenever any process has written the hive since the last look.
 class Hive {
@@ -73,8 +85,10 @@ public:
     virtual LONG DeleteKey(std::int64_t id) = 0;
     virtual LONG Flush() = 0;
 
-    virtual LONG NthSubKey(std::int64_t key, DWORD index, Entry* out) = 0;
-    virtual LONG NthValue(std::int64_t key, DWORD index, Entry* out) = 0;
+    // The row at index in folded-name order; through a cursor (may be null) a forward walk reads its
+    // rows a page at a time.
+    virtual LONG NthSubKey(std::int64_t key, DWORD index, EnumCursor* cursor, Entry* out) = 0;
+    virtual LONG NthValue(std::int64_t key, DWORD index, EnumCursor* cursor, Entry* out) = 0;
     virtual LONG Info(std::int64_t key, KeyInfo* out) = 0;
 };
 
@@ -93,6 +107,12 @@ struct KeyRef {
 
 // The key behind a handle (predefined or open), checked to exist; with RegistryLock() held.
 LONG ResolveKey(HKEY key, KeyRef* ref, Hive** hive);
+
+// The enumeration cursors of an open handle (nullptr for a predefined one); with RegistryLock() held.
+struct KeyCursors {
+    EnumCursor subKeys, values;
+};
+KeyCursors* CursorsOf(HKEY key);
 // The same, and ERROR_ACCESS_DENIED unless the handle grants need (and, for KEY_SET_VALUE, the hive's
 // file may be written).
 LONG ResolveKeyFor(HKEY key, REGSAM need, KeyRef* ref, Hive** hive);

@@ -16,6 +16,7 @@ constexpr REGSAM kValidRights = KEY_ALL_ACCESS | KEY_WOW64_64KEY | KEY_WOW64_32K
 struct OpenKey {
     std::uint32_t tag = kKeyTag;
     KeyRef ref;
+    KeyCursors cursors;
 };
 
 // Handles are multiples of 4 in a range of their own, so a kernel handle is never taken for a key.
@@ -38,7 +39,7 @@ HKEY InsertHandle(const KeyRef& ref) {
     HandleTable& t = Table();
     ULONG_PTR value = t.next;
     t.next += 4;
-    t.keys.emplace(value, OpenKey{kKeyTag, ref});
+    t.keys.emplace(value, OpenKey{kKeyTag, ref, {}});
     detail::RegisterResetHook(&ClearHandles);
     return reinterpret_cast<HKEY>(value);
 }
@@ -117,6 +118,11 @@ LONG ResolveKey(HKEY key, KeyRef* ref, Hive** hive) {
     *hive = GetHive(ref->hive, &err);
     if (!*hive) return err;
     return (*hive)->KeyExists(ref->id) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+}
+
+KeyCursors* CursorsOf(HKEY key) {
+    auto it = Table().keys.find(reinterpret_cast<ULONG_PTR>(key));
+    return it == Table().keys.end() ? nullptr : &it->second.cursors;
 }
 
 LONG ResolveKeyFor(HKEY key, REGSAM need, KeyRef* ref, Hive** hive) {
