@@ -108,8 +108,6 @@ int DeleteExpireTarvoCerts(std::string* err) {
         return static_cast<int>(TDeleteExpiredStep::NoStore);
     }
     TDeleteExpiredStep step = TDeleteExpiredStep::Done;
-    // The walk collects and the deletions follow it: a walk does not go on past a deleted certificate.
-    std::vector<PCCERT_CONTEXT> ended;
     PCCERT_CONTEXT cert = nullptr;
     while ((cert = CertEnumCertificatesInStore(store, cert))) {
         if (!MatchCertFields(cert, nullptr, nullptr, kTarvoSignUsage, IssuerCheck::Check)) continue;
@@ -121,10 +119,7 @@ int DeleteExpireTarvoCerts(std::string* err) {
             CertFreeCertificateContext(cert);
             break;
         }
-        ended.push_back(copy);
-    }
-    // Each delete frees its copy, failed or not.
-    for (PCCERT_CONTEXT copy : ended) {
+        // The delete frees the copy, failed or not; the walk goes on from the deleted one.
         if (!CertDeleteCertificateFromStore(copy)) {
             SetErrorOrLog(err, "DeleteExpireTarvoCerts. Can't delete expired certificate.");
             step = TDeleteExpiredStep::DeleteFailed;

@@ -105,6 +105,40 @@ TEST_F(CertStore, EnumerationEndsWithNotFoundAndBadHandlesAreCaught) {
     }
 }
 
+// A walk that deletes the certificate it stands on goes on with the next one, as on Windows: deletes
+// back to back, apart, of the first and of the last.
+TEST_F(CertStore, AWalkGoesOnPastTheCertificatesItDeletes) {
+    std::vector<Der> made;
+    for (long serial = 1; serial <= 5; ++serial) made.push_back(MakeCert("W" + std::to_string(serial), serial));
+    for (const char* kind : {"memory", "system"}) {
+        SCOPED_TRACE(kind);
+        const bool memory = std::string(kind) == "memory";
+        Store store(memory ? CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr) : OpenSystem("Walk"));
+        ASSERT_TRUE(store);
+        for (const Der& der : made)
+            ASSERT_TRUE(CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(),
+                                                         static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, nullptr));
+        const std::vector<Der> order = CertsIn(store.get());
+        std::vector<Der> seen, kept;
+        PCCERT_CONTEXT c = nullptr;
+        SetLastError(kSentinel);
+        while ((c = CertEnumCertificatesInStore(store.get(), c))) {
+            seen.push_back(EncodedOf(c));
+            if (seen.size() % 3 == 0)
+                kept.push_back(seen.back());
+            else
+                EXPECT_TRUE(CertDeleteCertificateFromStore(CertDuplicateCertificateContext(c)));
+        }
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+        EXPECT_EQ(seen, order);
+        EXPECT_EQ(CertsIn(store.get()), kept);
+        if (!memory) {
+            Store reopened(OpenSystem("Walk"));
+            EXPECT_EQ(CertsIn(reopened.get()), kept);
+        }
+    }
+}
+
 TEST_F(CertStore, ContextsStayValidAfterTheStoreIsClosed) {
     const Der der = MakeCert("Kept");
     for (DWORD flags : {0u, CERT_CLOSE_STORE_FORCE_FLAG}) {

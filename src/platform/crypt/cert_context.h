@@ -60,6 +60,10 @@ struct CertObject {
     std::optional<DWORD> keySpec;
     std::map<DWORD, std::vector<BYTE>> blobs;
     std::shared_ptr<StoreObject> store;  // the store this context belongs to, kept alive by it (guarded by lock)
+    // The store it was listed in and its place there, kept after a delete so that a walk goes on past
+    // it; written once by that store, under its lock, before the context is handed out.
+    std::weak_ptr<StoreObject> listedIn;
+    std::uint64_t storeOrder = 0;
 };
 
 // The live context behind the pointer, or nullptr (E_INVALIDARG set) for NULL or one already freed.

@@ -52,6 +52,30 @@ HCERTSTORE Publish(std::shared_ptr<StoreObject> store) {
 
 void Trace(const std::string& line) { OutputDebugStringA(("crypt: " + line).c_str()); }
 
+// Puts the context at the end of the store's list, its place the next number (the store's lock held,
+// or the store not yet published).
+template <class Object, class Entry, class Context>
+void List(const std::shared_ptr<StoreObject>& store, Object& object, Context context, const Thumbprint& sha1,
+          std::vector<Entry>* list) {
+    object.listedIn = store;
+    object.storeOrder = ++store->nextOrder;
+    list->push_back({context, sha1, object.storeOrder});
+}
+
+// The first element at or after a place in the list.
+template <class Entry>
+auto AtOrAfter(std::vector<Entry>& list, std::uint64_t order) {
+    return std::lower_bound(list.begin(), list.end(), order,
+                            [](const Entry& e, std::uint64_t place) { return e.order < place; });
+}
+
+// Where the object's context stands in the list, or end when it is not there.
+template <class Entry, class Object>
+auto FindListed(std::vector<Entry>& list, const Object& object) {
+    auto it = AtOrAfter(list, object.storeOrder);
+    return it != list.end() && it->context == &object.context ? it : list.end();
+}
+
 // A context of the store: a copy of the certificate with the properties the source carries.
 PCCERT_CONTEXT CopyInto(const std::shared_ptr<StoreObject>& store, CertObject& source) {
     PCCERT_CONTEXT copy = CertCreateCertificateContext(source.context.dwCertEncodingType, source.encoded.data(),
@@ -185,8 +209,8 @@ BOOL AddCert(HCERTSTORE handle, PCCERT_CONTEXT cert, DWORD disposition, PCCERT_C
     }
     PCCERT_CONTEXT copy = CopyInto(store, *source);
     if (!copy) return FALSE;
+    auto object = FindCert(copy);
     if (store->certsKey) {
-        auto object = FindCert(copy);
         std::vector<BYTE> element;
         {
             std::lock_guard certGuard(object->lock);
@@ -197,7 +221,7 @@ BOOL AddCert(HCERTSTORE handle, PCCERT_CONTEXT cert, DWORD disposition, PCCERT_C
             return Fail(static_cast<DWORD>(e));
         }
     }
-    store->certs.push_back({copy, sha1});
+    List(store, *object, copy, sha1, &store->certs);
     if (added) *added = CertDuplicateCertificateContext(copy);
     return TRUE;
 }
@@ -248,21 +272,22 @@ BOOL AddCrl(HCERTSTORE handle, PCCRL_CONTEXT crl, DWORD disposition, PCCRL_CONTE
             return Fail(static_cast<DWORD>(e));
         }
     }
-    store->crls.push_back({copy, sha1});
+    List(store, *object, copy, sha1, &store->crls);
     if (added) *added = CertDuplicateCRLContext(copy);
     return TRUE;
 }
 
-// The element after previous (the first for none; none when previous is not the store's), duplicated.
-template <class Entry, class Context>
-Context NextIn(StoreObject& store, const std::vector<Entry>& list, Context previous, Context (*duplicate)(Context)) {
+// The element after previous's place (the first for none), duplicated. A previous deleted from the
+// store since it was handed out still has its place, so the walk goes on with the one after it, as on
+// Windows; none when previous was never the store's.
+template <class Entry, class Object, class Context>
+Context NextIn(StoreObject& store, std::vector<Entry>& list, const Object* previous, Context (*duplicate)(Context)) {
+    // Taken before the store's lock: the last reference to another store may go here.
+    std::shared_ptr<StoreObject> owner = previous ? previous->listedIn.lock() : nullptr;
+    if (previous && owner.get() != &store) return nullptr;
     std::lock_guard guard(store.lock);
-    std::size_t at = 0;
-    if (previous) {
-        auto it = std::find_if(list.begin(), list.end(), [previous](const Entry& e) { return e.context == previous; });
-        at = it == list.end() ? list.size() : static_cast<std::size_t>(it - list.begin()) + 1;
-    }
-    return at < list.size() ? duplicate(list[at].context) : nullptr;
+    auto at = previous ? AtOrAfter(list, previous->storeOrder + 1) : list.begin();
+    return at != list.end() ? duplicate(at->context) : nullptr;
 }
 
 // Every element under the key, as the registry lists them; unreadable ones are named in a trace line
@@ -300,12 +325,12 @@ void LoadElements(const std::shared_ptr<StoreObject>& store, HKEY parent) {
                 object->store = store;
                 object->context.hCertStore = store.get();
             }
-            store->certs.push_back({element.cert, Sha1Of(object->encoded)});
+            List(store, *object, element.cert, Sha1Of(object->encoded), &store->certs);
         } else {
             auto object = FindCrl(element.crl);
             object->store = store;
             object->context.hCertStore = store.get();
-            store->crls.push_back({element.crl, Sha1Of(object->encoded)});
+            List(store, *object, element.crl, Sha1Of(object->encoded), &store->crls);
         }
     }
 }
@@ -598,7 +623,9 @@ PCCERT_CONTEXT WINAPI CertEnumCertificatesInStore(HCERTSTORE handle, PCCERT_CONT
         CertFreeCertificateContext(previous);
         return nullptr;
     }
-    PCCERT_CONTEXT next = NextIn(*store, store->certs, previous, CertDuplicateCertificateContext);
+    std::shared_ptr<CertObject> from = previous ? FindCert(previous) : nullptr;
+    PCCERT_CONTEXT next =
+        previous && !from ? nullptr : NextIn(*store, store->certs, from.get(), CertDuplicateCertificateContext);
     CertFreeCertificateContext(previous);
     if (!next) SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
     return next;
@@ -639,8 +666,7 @@ BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT cert) {
         return Fail(ERROR_ACCESS_DENIED);
     }
     std::unique_lock guard(store->lock);
-    auto it = std::find_if(store->certs.begin(), store->certs.end(),
-                           [cert](const StoreCert& c) { return c.context == cert; });
+    auto it = FindListed(store->certs, *object);
     if (it != store->certs.end()) {
         if (store->certsKey) {
             if (LONG e = DeleteElement(store->certsKey, it->sha1); e != ERROR_SUCCESS) {
@@ -681,7 +707,8 @@ PCCRL_CONTEXT WINAPI CertEnumCRLsInStore(HCERTSTORE handle, PCCRL_CONTEXT previo
         CertFreeCRLContext(previous);
         return nullptr;
     }
-    PCCRL_CONTEXT next = NextIn(*store, store->crls, previous, CertDuplicateCRLContext);
+    std::shared_ptr<CrlObject> from = previous ? FindCrl(previous) : nullptr;
+    PCCRL_CONTEXT next = previous && !from ? nullptr : NextIn(*store, store->crls, from.get(), CertDuplicateCRLContext);
     CertFreeCRLContext(previous);
     if (!next) SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
     return next;
@@ -696,8 +723,7 @@ BOOL WINAPI CertDeleteCRLFromStore(PCCRL_CONTEXT crl) {
         ok = Fail(ERROR_ACCESS_DENIED);
     } else if (store) {
         std::lock_guard guard(store->lock);
-        auto it = std::find_if(store->crls.begin(), store->crls.end(),
-                               [crl](const StoreCrl& c) { return c.context == crl; });
+        auto it = FindListed(store->crls, *object);
         if (it != store->crls.end()) {
             LONG e = store->crlsKey ? DeleteElement(store->crlsKey, it->sha1) : ERROR_SUCCESS;
             if (e == ERROR_SUCCESS) {

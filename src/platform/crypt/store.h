@@ -31,18 +31,23 @@ struct CrlObject {
     bool delta = false;                      // a delta list (it carries the delta-indicator extension)
     int references = 1;                      // guarded by the live table's lock
     std::shared_ptr<StoreObject> store;      // set and cleared by the store under its lock
+    std::weak_ptr<StoreObject> listedIn;     // as a certificate's: its store and place there, kept after a delete
+    std::uint64_t storeOrder = 0;
 };
 
 // The live CRL context behind the pointer, or nullptr (E_INVALIDARG set).
 std::shared_ptr<CrlObject> FindCrl(PCCRL_CONTEXT crl);
 
+// A store's lists are kept in the order of their elements' storeOrder, which only grows.
 struct StoreCert {
     PCCERT_CONTEXT context;  // the store's own reference
     Thumbprint sha1;
+    std::uint64_t order;
 };
 struct StoreCrl {
     PCCRL_CONTEXT context;
     Thumbprint sha1;
+    std::uint64_t order;
 };
 
 struct StoreObject {
@@ -56,8 +61,9 @@ struct StoreObject {
     HKEY certsKey = nullptr;     // registry-backed stores: "Certificates" and "CRLs", fixed once open
     HKEY crlsKey = nullptr;
 
-    std::mutex lock;  // guards the lists and openRefs
+    std::mutex lock;  // guards the lists, nextOrder and openRefs
     int openRefs = 1;
+    std::uint64_t nextOrder = 0;
     std::vector<StoreCert> certs;
     std::vector<StoreCrl> crls;
 };
