@@ -301,6 +301,7 @@ TEST_F(WordRequest, FailuresCloseTheTemplateAndSayWhy) {
         std::function<void()> arrange;
         std::vector<std::string> texts;
         bool saveFilled;  // the copy under save exists (unfilled) after the failure
+        std::string templateName = {};  // else the kind's own form
     };
     HANDLE held = INVALID_HANDLE_VALUE;
     const auto hold = [&held](const char* path) {
@@ -326,14 +327,18 @@ TEST_F(WordRequest, FailuresCloseTheTemplateAndSayWhy) {
              "C:\\forms\\none.png", [] {}, {kBarcodeText}, true},
             {"a revocation form's missing template", Kind::RevokeCert, "C:\\forms\\out.rtf", "",
              [] { ASSERT_TRUE(DeleteFileA(FormPath("revoke-cert.doc").c_str())); }, {}, false},
+            {"a document without the form's tables", Kind::Registration, "C:\\forms\\out.rtf", "C:\\forms\\barcode.png",
+             [] { ulko::test::WriteFile(ulko::test::Mapped("C:\\forms\\plain.rtf"), "{\\rtf1 plain}"); }, {kFailText},
+             false, "plain.rtf"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         CopyForms();
         row.arrange();
-        const char* templateName = row.kind == Kind::Registration ? "registration.doc"
-                                   : row.kind == Kind::RevokeCert ? "revoke-cert.doc"
-                                                                  : "revoke-proxy.doc";
+        const char* templateName = !row.templateName.empty()          ? row.templateName.c_str()
+                                   : row.kind == Kind::Registration ? "registration.doc"
+                                   : row.kind == Kind::RevokeCert   ? "revoke-cert.doc"
+                                                                    : "revoke-proxy.doc";
         auto subject = Subject();
         _REQUEST_PARAM data = Data();
         char err[4096] = "earlier. ";
