@@ -2,7 +2,11 @@
 // Russian literals are UTF-8 here and become code page 1251 through Cp1251.
 #include "pki/Class_verify.h"
 
+#include <algorithm>
 #include <cstring>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
@@ -30,12 +34,15 @@ const char* const kClass2[] = {
     "Открытое акционерное общество \"Омра\"",
 };
 
-template <std::size_t N>
-bool Listed(const char* name, const char* const (&list)[N]) {
-    for (const char* entry : list) {
-        if (Cp1251(entry) == name) return true;
-    }
-    return false;
+// A list's names in code page 1251, converted once: every certificate of a store walk is compared.
+std::vector<std::string> InCp1251(std::span<const char* const> list) {
+    std::vector<std::string> out;
+    for (const char* entry : list) out.push_back(Cp1251(entry));
+    return out;
+}
+
+bool Listed(const char* name, const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), name) != list.end();
 }
 
 std::uint64_t Ticks(FILETIME t) { return FileTimeToUInt64(&t); }
@@ -100,8 +107,9 @@ std::string Held(char* text) {
 
 int GetIssuerClass(const char* issuerCommonName) {
     if (!issuerCommonName) return 0;
-    if (Listed(issuerCommonName, kClass1)) return 1;
-    if (Listed(issuerCommonName, kClass2)) return 2;
+    static const std::vector<std::string> class1 = InCp1251(kClass1), class2 = InCp1251(kClass2);
+    if (Listed(issuerCommonName, class1)) return 1;
+    if (Listed(issuerCommonName, class2)) return 2;
     return 0;
 }
 
