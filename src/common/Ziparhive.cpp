@@ -28,15 +28,21 @@ constexpr uLong kMethodDeflated = Z_DEFLATED;
 constexpr DWORD kErrorCrc = 23;
 
 // minizip's file calls over CreateFileA and its kin. minizip reads its headers a byte at a time, so the
-// archive is read through a buffer of its own. opened tells a missing archive (its open failed, the last
+// archive is read through buffers of its own: two, since it goes back and forth between the central
+// directory at the end and each entry's data. opened tells a missing archive (its open failed, the last
 // error says why) from one that is no ZIP.
 struct TArchiveFile {
     static constexpr DWORD kBufferSize = 65536;
+    struct TWindow {
+        std::vector<char> bytes = std::vector<char>(kBufferSize);
+        ZPOS64_T start = 0;  // the file offset of bytes[0]
+        DWORD filled = 0;
+        bool Holds(ZPOS64_T offset) const { return offset >= start && offset < start + filled; }
+    };
     bool opened = false;
     bool failed = false;
-    std::vector<char> buffer = std::vector<char>(kBufferSize);
-    ZPOS64_T bufferStart = 0;  // the file offset of buffer[0]
-    DWORD buffered = 0;
+    TWindow windows[2];
+    int lastUsed = 0;  // the other one is filled next
     ZPOS64_T position = 0;  // where the next read starts
 
     bool ReadAt(HANDLE file, ZPOS64_T offset, void* into, DWORD size, DWORD* read) {
@@ -49,10 +55,12 @@ struct TArchiveFile {
     uLong Read(HANDLE file, char* into, uLong size) {
         uLong done = 0;
         while (done < size) {
-            if (position >= bufferStart && position < bufferStart + buffered) {
-                auto at = static_cast<DWORD>(position - bufferStart);
-                uLong take = std::min<uLong>(size - done, buffered - at);
-                std::memcpy(into + done, buffer.data() + at, take);
+            if (!windows[lastUsed].Holds(position) && windows[1 - lastUsed].Holds(position)) lastUsed = 1 - lastUsed;
+            TWindow& window = windows[lastUsed];
+            if (window.Holds(position)) {
+                auto at = static_cast<DWORD>(position - window.start);
+                uLong take = std::min<uLong>(size - done, window.filled - at);
+                std::memcpy(into + done, window.bytes.data() + at, take);
                 done += take;
                 position += take;
                 continue;
@@ -65,9 +73,11 @@ struct TArchiveFile {
                 if (read == 0) break;
                 continue;
             }
-            bufferStart = position;
-            buffered = 0;
-            if (!ReadAt(file, position, buffer.data(), kBufferSize, &buffered) || buffered == 0) break;
+            lastUsed = 1 - lastUsed;
+            TWindow& next = windows[lastUsed];
+            next.start = position;
+            next.filled = 0;
+            if (!ReadAt(file, position, next.bytes.data(), kBufferSize, &next.filled) || next.filled == 0) break;
         }
         return done;
     }
@@ -249,6 +259,7 @@ struct TFolders {
     std::set<std::string> known;    // relative, ending with "\"; checked to be a folder and no link
     std::set<std::string> created;  // made by this extraction: no file of its stands there but ours
     bool freshTarget = false;       // the target folder itself was made by this extraction
+    std::uint32_t partNumber = 0;   // the number of the last temporary name tried
 };
 
 enum class FolderCheck { Ready, Link, Failed };
@@ -295,15 +306,37 @@ void StepGauge(TProgressGauge* bar, DWORD bytes) {
     if (bar) bar->StepBy(static_cast<int>(bytes));
 }
 
+// A new file beside target to write an entry into, made in one call where no file or link stands
+// under its name, with the mode any new file gets (the entry's file keeps it). *temporary gets its
+// name; INVALID_HANDLE_VALUE with the last error set when no name of a few tried is free.
+HANDLE CreatePartFile(const std::string& target, std::uint32_t* number, std::string* temporary) {
+    const std::string folder = target.substr(0, target.find_last_of('\\') + 1);
+    char made[MAX_PATH] = {};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        *number = *number % 0xFFFF + 1;  // GetTempFileNameA takes 0 as a request for a number
+        if (GetTempFileNameA(folder.c_str(), "ulk", *number, made) == 0) return INVALID_HANDLE_VALUE;
+        HANDLE file = CreateFileA(made, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            *temporary = made;
+            return file;
+        }
+        // A link under the name is refused as access denied; both mean the name is taken.
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS && error != ERROR_ACCESS_DENIED) break;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
 // Inflates the current entry into a temporary sibling of target and renames it into place once its
 // size and CRC hold. False with the last error set; the temporary file is gone then.
-bool WriteEntry(unzFile zip, const std::string& target, ZPOS64_T size, TProgressGauge* bar) {
+bool WriteEntry(unzFile zip, const std::string& target, ZPOS64_T size, std::uint32_t* partNumber, TProgressGauge* bar) {
     if (unzOpenCurrentFile(zip) != UNZ_OK) {
         SetLastError(ERROR_INVALID_DATA);
         return false;
     }
     std::string temporary;
-    TFileHandle file(CreateTemporarySibling(target.c_str(), &temporary));
+    TFileHandle file(CreatePartFile(target, partNumber, &temporary));
     bool ok = file.Valid();
     DWORD error = ok ? 0 : GetLastError();
     std::vector<char> block(kBlockSize);
@@ -355,7 +388,7 @@ bool ExtractEntry(unzFile zip, const std::string& folder, const TEntry& entry, T
         if (!ownFolder) RemoveExistingFile(target, entry.name, err);
         if (entry.folder)
             check = MakeFolders(folder, entry.name, folders);
-        else if (!WriteEntry(zip, target, entry.size, bar))
+        else if (!WriteEntry(zip, target, entry.size, &folders->partNumber, bar))
             check = FolderCheck::Failed;
     }
     if (check == FolderCheck::Link)
@@ -375,6 +408,8 @@ bool ExtractEntries(unzFile zip, const std::string& folder, bool freshTarget, TP
     if (!entries) return false;
     TFolders folders;
     folders.freshTarget = freshTarget;
+    // Another extraction into the same folder at once starts elsewhere among the names.
+    folders.partNumber = GetCurrentProcessId() * 2654435761u + GetTickCount();
     int rc = entries->empty() ? UNZ_OK : unzGoToFirstFile(zip);
     for (std::size_t i = 0; i < entries->size(); ++i) {
         if (i > 0) rc = unzGoToNextFile(zip);

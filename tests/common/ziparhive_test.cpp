@@ -243,6 +243,32 @@ TEST(ExtractArhive, AFolderLinkInsideTheTargetIsNotFollowed) {
     EXPECT_TRUE(fs::is_empty(Mapped("C:\\elsewhere")));
 }
 
+// A folder that the extraction has already made and checked, swapped for a link out of the drive while
+// the first file is written: nothing goes through the link, however many files of that folder remain.
+TEST(ExtractArhive, AFolderSwappedForALinkDuringTheExtractionIsNotFollowed) {
+    const std::string outside = Mapped("C:\\") + "/../outside";
+    fs::create_directories(outside);
+    MakeZip({{"a/b/one.txt", std::string(40000, '1')}, {"a/b/two.txt", "2"}, {"a/three.txt", "3"}});
+    TProgressGauge bar;
+    bar.max = 1 << 30;
+    static std::string swapTarget, swapLink;
+    swapTarget = outside;
+    swapLink = Mapped(kTarget) + "/a";
+    bar.onChange = [](TProgressGauge* g) {
+        if (g->position == 0 || fs::is_symlink(swapLink)) return;
+        fs::rename(swapLink, swapLink + "-moved");
+        fs::create_directory_symlink(swapTarget, swapLink);
+    };
+    Result r = Extract(kTarget, &bar);
+    ASSERT_TRUE(fs::is_symlink(swapLink));
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.err.starts_with(Damaged())) << r.err;
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(Mapped(kTarget) + "/a-moved/b/one.txt"));
+    fs::remove_all(Mapped(kTarget));
+    fs::remove_all(outside);
+}
+
 // Damaged data fails the entry: no file under its name and no temporary file stay behind, and what the
 // reader found shows in the text.
 TEST(ExtractArhive, DamagedEntriesLeaveNoFileBehind) {

@@ -139,6 +139,37 @@ TEST(SystemRoot, LinksAndMountsInsideTheRootDoNotLeadOut) {
     umount2((c + "/Mounted").c_str(), MNT_DETACH);
 }
 
+// What one mapping found is not taken for the next: a folder swapped for a link, or the drive's folder
+// itself replaced, between two mappings of the same path.
+TEST(SystemRoot, AFolderSwappedBetweenTwoMappingsIsLookedAtAgain) {
+    ulko::test::TempRoot root;
+    std::string c = root.root() + "/c";
+    platform::SystemRootDir();
+    ulko::test::WriteFile(root.base() + "/outside/deep/x.txt", "secret");
+    std::filesystem::create_directories(c + "/Work/deep");
+    std::string out;
+    DWORD error = 0xdeadbeef;
+    ASSERT_TRUE(platform::MapWindowsPath("C:\\Work\\deep\\x.txt", &out, &error));
+    EXPECT_EQ(out, c + "/Work/deep/x.txt");
+
+    std::filesystem::rename(c + "/Work", c + "/Work-old");
+    ASSERT_EQ(symlink((root.base() + "/outside").c_str(), (c + "/Work").c_str()), 0);
+    EXPECT_FALSE(platform::MapWindowsPath("C:\\Work\\deep\\x.txt", &out, &error));
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_BAD_PATHNAME));
+
+    // The drive's folder replaced by another that holds a link where the folder stood.
+    std::filesystem::rename(c, root.root() + "/c-old");
+    std::filesystem::create_directories(c + "/Work-old");
+    ASSERT_EQ(symlink((root.base() + "/outside/deep").c_str(), (c + "/Work-old/deep").c_str()), 0);
+    error = 0xdeadbeef;
+    EXPECT_FALSE(platform::MapWindowsPath("C:\\Work-old\\deep\\x.txt", &out, &error));
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_BAD_PATHNAME));
+    std::filesystem::remove_all(c);
+    std::filesystem::rename(root.root() + "/c-old", c);
+    EXPECT_TRUE(platform::MapWindowsPath("C:\\Work-old\\deep\\x.txt", &out, &error));
+    EXPECT_EQ(out, c + "/Work-old/deep/x.txt");
+}
+
 TEST(SystemRoot, RootHkcuAndHivesAreTheOwnersAlone) {
     ulko::test::TempRoot root;
     mode_t saved = ::umask(022);  // the usual one, which leaves new files readable by all

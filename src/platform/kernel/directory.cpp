@@ -96,15 +96,7 @@ DWORD RenameErrno(int err) {
 // The target's Linux path with its last component as the caller spelled it (a rename that changes only
 // the letter case of a name must not land on the name it already has).
 bool MapTargetAsSpelled(LPCSTR to, std::string* linuxPath) {
-    if (!MapFileNameOrFail(to, linuxPath, LastComponent::Itself)) return false;
-    std::string full;
-    DWORD error = 0;
-    if (!FullWindowsPath(to, AboveRoot::Fail, &full, &error)) return FailWith(error);
-    std::size_t back = full.rfind('\\');
-    std::size_t slash = linuxPath->rfind('/');
-    if (back != std::string::npos && back + 1 < full.size())
-        *linuxPath = linuxPath->substr(0, slash + 1) + AnsiToUtf8(full.substr(back + 1));
-    return true;
+    return MapFileNameOrFail(to, linuxPath, LastComponent::AsSpelled);
 }
 
 // Renames one file or folder; a Win32 error, ERROR_NOT_SAME_DEVICE when it would cross file systems.

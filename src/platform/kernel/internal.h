@@ -51,8 +51,10 @@ std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view text);
 
 // Whether the mapping follows a link in the last component (an open does) or takes the link itself
-// (a delete, a rename, an attribute query).
-enum class LastComponent { Followed, Itself };
+// (a delete, a rename, an attribute query). AsSpelled takes it itself too, but spelled as the caller
+// spells it, with no look for another spelling when that one is not there (a rename's new name); a path
+// ending with "\" keeps the spelling found.
+enum class LastComponent { Followed, Itself, AsSpelled };
 // MapWindowsPath with the choice for the last component; every other link is followed and must stay
 // inside the root.
 bool MapWindowsPathAs(const char* windowsPath, LastComponent last, std::string* linuxPath, DWORD* error);

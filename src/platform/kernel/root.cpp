@@ -3,7 +3,10 @@
 #include "platform/kernel/settings.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,9 +123,7 @@ bool HasBadCharacter(const std::string& component) {
 }
 
 // The entry of dir whose name equals want without regard to case; want itself when none does.
-std::string MatchEntry(const std::string& dir, const std::string& want) {
-    struct stat st;
-    if (lstat((dir + "/" + want).c_str(), &st) == 0) return want;
+std::string MatchListedEntry(const std::string& dir, const std::string& want) {
     DIR* d = opendir(dir.c_str());
     if (!d) return want;
     std::string found = want;
@@ -134,6 +135,13 @@ std::string MatchEntry(const std::string& dir, const std::string& want) {
     }
     closedir(d);
     return found;
+}
+
+// The same, want itself when it stands there as spelled.
+std::string MatchEntry(const std::string& dir, const std::string& want) {
+    struct stat st;
+    if (lstat((dir + "/" + want).c_str(), &st) == 0) return want;
+    return MatchListedEntry(dir, want);
 }
 
 // Splits a full Windows path "X:\a\b" into its drive and components.
@@ -207,26 +215,83 @@ bool StaysBeneath(const std::string& base, const std::vector<std::string>& parts
     return true;
 }
 
+// The drive folder this thread last mapped a path beneath, held open so that the kernel can walk a
+// path's folders beneath it in one call. Taken only while it is still the folder that base names.
+struct HeldBase {
+    std::string path;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    ~HeldBase() {
+        if (fd >= 0) close(fd);
+    }
+};
+thread_local HeldBase heldBase;
+
+// base's folder open, or -1; baseStat is what stat(base) gave just now.
+int HeldBaseFolder(const std::string& base, const struct stat& baseStat) {
+    HeldBase& held = heldBase;
+    if (held.fd >= 0 && held.path == base && held.dev == baseStat.st_dev && held.ino == baseStat.st_ino) return held.fd;
+    if (held.fd >= 0) close(held.fd);
+    held.fd = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (held.fd >= 0 && (fstat(held.fd, &st) != 0 || st.st_dev != baseStat.st_dev || st.st_ino != baseStat.st_ino)) {
+        close(held.fd);
+        held.fd = -1;
+    }
+    held.path = base;
+    held.dev = baseStat.st_dev;
+    held.ino = baseStat.st_ino;
+    return held.fd;
+}
+
+// Whether the kernel finds every component but the last beneath base as spelled, each a real folder on
+// base's file system reached through no link, in one call. Then they go into *mapped and *out as the
+// walk below would put them; otherwise that walk looks at each (missing, spelled otherwise, a link or
+// a mount).
+bool FoldersAsSpelled(const std::string& base, const struct stat& baseStat, const std::vector<std::string>& parts,
+                      std::vector<std::string>* mapped, std::string* out) {
+    if (parts.size() < 2) return false;
+    int baseFd = HeldBaseFolder(base, baseStat);
+    if (baseFd < 0) return false;
+    std::vector<std::string> folders;
+    std::string relative;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        folders.push_back(AnsiToUtf8(parts[i]));
+        relative += (i ? "/" : "") + folders.back();
+    }
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+    long fd = syscall(SYS_openat2, baseFd, relative.c_str(), &how, sizeof how);
+    if (fd < 0) return false;
+    close(static_cast<int>(fd));
+    *out += "/" + relative;
+    for (std::string& folder : folders) mapped->push_back(std::move(folder));
+    return true;
+}
+
 // Spells each component as the entry that stands there without regard to case (the caller's spelling
 // where none does) into *mapped and the Linux path into *out. True when the walk alone shows that the
 // path stays beneath base: every component that exists is no link and on base's file system, and
 // nothing exists past the first missing one. False when it passed a link, which StaysBeneath then
 // follows, or another file system.
-bool MapComponents(const std::string& base, const std::vector<std::string>& parts, std::vector<std::string>* mapped,
-                   std::string* out) {
+bool MapComponents(const std::string& base, const std::vector<std::string>& parts, bool lastAsSpelled,
+                   std::vector<std::string>* mapped, std::string* out) {
     struct stat baseStat;
     bool checked = stat(base.c_str(), &baseStat) == 0;
     bool inside = true;
     bool missing = !checked;  // a base that is not there yet holds nothing to look at
     *out = base;
-    for (const std::string& part : parts) {
-        std::string want = AnsiToUtf8(part);
+    std::size_t i = checked && FoldersAsSpelled(base, baseStat, parts, mapped, out) ? parts.size() - 1 : 0;
+    for (; i < parts.size(); ++i) {
+        std::string want = AnsiToUtf8(parts[i]);
         struct stat st;
         bool exists = false;
         if (!missing) {
             exists = lstat((*out + "/" + want).c_str(), &st) == 0;
-            if (!exists) {
-                std::string found = MatchEntry(*out, want);
+            if (!exists && !(lastAsSpelled && i + 1 == parts.size())) {
+                std::string found = MatchListedEntry(*out, want);
                 exists = found != want && lstat((*out + "/" + found).c_str(), &st) == 0;
                 if (exists) want = found;
             }
@@ -482,7 +547,9 @@ bool MapWindowsPathAs(const char* windowsPath, LastComponent last, std::string* 
     std::vector<std::string> mapped;
     // The spelling walk looks at each component once; only a path through a link is walked again as
     // the kernel resolves it, to keep it beneath the drive.
-    if (!MapComponents(driveDir, parts, &mapped, &out) && !StaysBeneath(driveDir, mapped, last == LastComponent::Followed)) {
+    const bool lastAsSpelled = last == LastComponent::AsSpelled && full.back() != '\\';
+    if (!MapComponents(driveDir, parts, lastAsSpelled, &mapped, &out) &&
+        !StaysBeneath(driveDir, mapped, last == LastComponent::Followed)) {
         *error = ERROR_BAD_PATHNAME;  // a link or a mount inside the root leads out of it
         return false;
     }
