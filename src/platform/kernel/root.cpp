@@ -216,14 +216,20 @@ bool StaysBeneath(const std::string& base, const std::vector<std::string>& parts
 }
 
 // The drive folder this thread last mapped a path beneath, held open so that the kernel can walk a
-// path's folders beneath it in one call. Taken only while it is still the folder that base names.
+// path's folders beneath it in one call. Taken only while it is still the folder that base names and
+// the descriptor still that folder's: one closed by mistake elsewhere may come back as another file,
+// which is then neither used nor closed.
 struct HeldBase {
     std::string path;
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
+    bool Holds(dev_t d, ino_t i) const {
+        struct stat st;
+        return fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == d && st.st_ino == i;
+    }
     ~HeldBase() {
-        if (fd >= 0) close(fd);
+        if (Holds(dev, ino)) close(fd);
     }
 };
 thread_local HeldBase heldBase;
@@ -231,17 +237,17 @@ thread_local HeldBase heldBase;
 // base's folder open, or -1; baseStat is what stat(base) gave just now.
 int HeldBaseFolder(const std::string& base, const struct stat& baseStat) {
     HeldBase& held = heldBase;
-    if (held.fd >= 0 && held.path == base && held.dev == baseStat.st_dev && held.ino == baseStat.st_ino) return held.fd;
-    if (held.fd >= 0) close(held.fd);
+    const bool ours = held.Holds(held.dev, held.ino);
+    if (ours && held.path == base && held.dev == baseStat.st_dev && held.ino == baseStat.st_ino) return held.fd;
+    if (ours) close(held.fd);
     held.fd = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat st;
-    if (held.fd >= 0 && (fstat(held.fd, &st) != 0 || st.st_dev != baseStat.st_dev || st.st_ino != baseStat.st_ino)) {
-        close(held.fd);
-        held.fd = -1;
-    }
     held.path = base;
     held.dev = baseStat.st_dev;
     held.ino = baseStat.st_ino;
+    if (held.fd >= 0 && !held.Holds(baseStat.st_dev, baseStat.st_ino)) {
+        close(held.fd);
+        held.fd = -1;
+    }
     return held.fd;
 }
 
