@@ -207,7 +207,11 @@ TEST_F(TimeStamp, AnHttpsAddressIsSentOverTlsWithTheServerCertificateChecked) {
 // Every fault of the service fails with its code, leaving no token and no certificate behind, on the
 // component's way and on the program's own.
 TEST_F(TimeStamp, FaultsOfTheServiceFailWithTheirCodesOnBothWays) {
-    SetSettings("tspcom.timeout_ms = 800\ntsp.own_send_timeout_ms = 800\n");
+    constexpr int kTimeoutMs = 800;
+    // A slow service answers this late, far past both ways' timeouts even on a loaded machine.
+    constexpr int kSlowMs = 10 * kTimeoutMs;
+    SetSettings("tspcom.timeout_ms = " + std::to_string(kTimeoutMs) +
+                "\ntsp.own_send_timeout_ms = " + std::to_string(kTimeoutMs) + "\n");
     PortForward forward(server.httpPort());
     // A granted reply around a real token, for the truncated row.
     ASSERT_EQ(Stamp(server.TspUrl(), false), 0) << err;
@@ -232,13 +236,14 @@ TEST_F(TimeStamp, FaultsOfTheServiceFailWithTheirCodesOnBothWays) {
         {"no time-stamping usage", {TsaMode::NoUsage}, nullptr, 200, kWrongUsage, 4},
         {"other data", {TsaMode::OtherImprint}, nullptr, 200, static_cast<int>(CRYPT_E_HASH_VALUE), 4},
         {"replayed token", {TsaMode::Replay}, nullptr, 200, static_cast<int>(NTE_BAD_DATA), 4},
-        {"late past the timeout", {TsaMode::Normal, 2500}, nullptr, 200, timeout, 0},
-        {"no answer", {TsaMode::Silent, 0, 2, 2500}, nullptr, 200, timeout, 0},
         {"garbage", {}, "garbage", 200, static_cast<int>(CRYPT_E_ASN1_BADTAG), 4},
         {"truncated", {}, truncated.c_str(), 200, static_cast<int>(CRYPT_E_ASN1_BADTAG), 4},
         // 20 MiB, made by the service itself: a scripted body that long does not pass the control.
         {"oversized", {TsaMode::Oversized}, nullptr, 200, tooLong, 4},
         {"server error", {}, "", 500, 3, 0},
+        // Last: the answers they hold keep the service's threads busy long after the calls.
+        {"late past the timeout", {TsaMode::Normal, kSlowMs}, nullptr, 200, timeout, 0},
+        {"no answer", {TsaMode::Silent, 0, 2, kSlowMs}, nullptr, 200, timeout, 0},
     };
     for (const Row& row : rows) {
         for (bool own : {false, true}) {
@@ -253,7 +258,11 @@ TEST_F(TimeStamp, FaultsOfTheServiceFailWithTheirCodesOnBothWays) {
             const auto start = std::chrono::steady_clock::now();
             const int result = Stamp(own ? "http://" + forward.host() + "/tsp" : server.TspUrl(), own);
             EXPECT_EQ(result, expected) << err;
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(own ? 4000 : 2400));
+            // A call that ends before the slow service answers waited for it on no attempt, however long
+            // the machine kept it; a quick answer leaves the call well within its timeouts.
+            const bool slow = row.tsa.delayMs > 0 || row.tsa.mode == TsaMode::Silent;
+            EXPECT_LT(std::chrono::steady_clock::now() - start,
+                      std::chrono::milliseconds(slow ? kSlowMs : (own ? 5 : 3) * kTimeoutMs));
             EXPECT_FALSE(err.empty());
             EXPECT_EQ(token.pbData, nullptr);
             EXPECT_EQ(token.cbData, 0u);

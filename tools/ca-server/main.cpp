@@ -28,6 +28,7 @@
 #include "pages.h"
 #include "registrations.h"
 #include "tsa.h"
+#include "wait.h"
 
 namespace {
 
@@ -464,7 +465,7 @@ std::thread StopOnSignal(httplib::Server* plain, httplib::Server* secure) {
     return std::thread([set, plain, secure] {
         int sig = 0;
         sigwait(&set, &sig);
-        caemu::OcspResponder::StopWaiting();
+        caemu::StopWaiting();
         // A stop that comes before a listener runs is lost: wait until both listen.
         while (!plain->is_running() || (secure && !secure->is_running()))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -5,10 +5,10 @@
 #include <openssl/ocsp.h>
 #include <openssl/x509v3.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+
+#include "wait.h"
 
 namespace caemu {
 namespace {
@@ -25,17 +25,6 @@ struct OcspFree {
 };
 template <class T>
 using Owned = std::unique_ptr<T, OcspFree>;
-
-// Never destroyed: the detached stopper thread may still hold them while the process exits.
-std::mutex& waitLock = *new std::mutex;
-std::condition_variable& waitWake = *new std::condition_variable;
-bool stopping = false;
-
-// Sleeps for ms unless the emulator stops first.
-void Wait(int ms) {
-    std::unique_lock g(waitLock);
-    waitWake.wait_for(g, std::chrono::milliseconds(ms), [] { return stopping; });
-}
 
 std::string ErrorResponse(int status) {
     Owned<OCSP_RESPONSE> resp(OCSP_response_create(status, nullptr));
@@ -93,14 +82,6 @@ long Offset(const httplib::Request& req, const char* name, long fallback) {
 
 }  // namespace
 
-void OcspResponder::StopWaiting() {
-    {
-        std::lock_guard g(waitLock);
-        stopping = true;
-    }
-    waitWake.notify_all();
-}
-
 void OcspResponder::Control(const httplib::Request& req, httplib::Response& res) {
     Settings s;
     if (req.has_param("mode")) s.mode = req.get_param_value("mode");
@@ -150,12 +131,12 @@ bool OcspResponder::Signers(std::string* err) {
 void OcspResponder::Answer(const httplib::Request& req, httplib::Response& res) {
     Settings s = Current();
     if (s.mode == "silent") {
-        Wait(s.delayMs >= 0 ? s.delayMs : kDefaultDelayMs);
+        WaitUnlessStopped(s.delayMs >= 0 ? s.delayMs : kDefaultDelayMs);
         res.status = 503;
         res.set_header("Connection", "close");
         return;
     }
-    if (s.mode == "late") Wait(s.delayMs >= 0 ? s.delayMs : kDefaultDelayMs);
+    if (s.mode == "late") WaitUnlessStopped(s.delayMs >= 0 ? s.delayMs : kDefaultDelayMs);
     if (req.method != "POST") {
         res.status = 405;
         return res.set_content("POST an OCSP request", "text/plain");

@@ -34,9 +34,6 @@ public:
     void Control(const httplib::Request& req, httplib::Response& res);
     void Reset();
 
-    // Ends every wait of a late or silent answer at once; the emulator calls it when it stops.
-    static void StopWaiting();
-
 private:
     struct Settings {
         std::string mode = "answer";

@@ -9,9 +9,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
-#include <thread>
+
+#include "wait.h"
 
 namespace caemu {
 namespace {
@@ -236,11 +236,11 @@ bool TimeStampService::Answer(const std::string& page, const httplib::Request& r
     }
     if (s.mode == Mode::Silent) {
         // Longer than a client waits; what follows reaches nobody.
-        std::this_thread::sleep_for(std::chrono::milliseconds(s.holdMs));
+        WaitUnlessStopped(s.holdMs);
         res.status = 503;
         return true;
     }
-    if (s.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.delayMs));
+    if (s.delayMs > 0) WaitUnlessStopped(s.delayMs);
     if (req.method != "POST") {
         res.status = 405;
         res.set_content("POST a TimeStampReq", "text/plain");
