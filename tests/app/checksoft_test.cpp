@@ -22,17 +22,31 @@ bool EndsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class SelfTest : public testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(platform::RegisterGostProviders()); }
-    TempRoot root_;
-};
-
 std::string ResourceBytes(HMODULE module) {
     HRSRC found = FindResourceA(module, "MSG", "RT_RCDATA");
     if (!found) return {};
     return std::string(static_cast<const char*>(LockResource(LoadResource(module, found))), SizeofResource(module, found));
 }
+
+class SelfTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(platform::RegisterGostProviders()); }
+    // A registered message stays the program's for the rest of the process: the built-in one is put
+    // back after the test.
+    void TearDown() override {
+        if (replaced_) platform::RegisterOwnResource("RT_RCDATA", "MSG", builtIn_.data(), builtIn_.size());
+    }
+    void RegisterMessage(const std::string& bytes) {
+        if (!replaced_) builtIn_ = ResourceBytes(nullptr);
+        replaced_ = true;
+        platform::RegisterOwnResource("RT_RCDATA", "MSG", bytes.data(), bytes.size());
+    }
+    TempRoot root_;
+
+private:
+    bool replaced_ = false;
+    std::string builtIn_;
+};
 
 TEST_F(SelfTest, TheBuiltInMessageIsADetachedBerSignatureThatVerifies) {
     std::string msg = ResourceBytes(nullptr);
@@ -93,8 +107,7 @@ TEST_F(SelfTest, AMessageWithoutItsSignersCertificateFails) {
                         "-days 30 -nodes -keyout " + key + " -out " + cert));
     ASSERT_TRUE(Openssl("cms -sign -engine gost -binary -nocerts -nosmimecap -md md_gost94 -outform DER -signer " +
                         cert + " -inkey " + key + " -in " + text + " -out " + out));
-    std::string certless = ReadFile(out);
-    platform::RegisterOwnResource("RT_RCDATA", "MSG", certless.data(), certless.size());
+    RegisterMessage(ReadFile(out));
 
     std::string err;
     HCRYPTMSG msg = LoadMessageRes(&err);
@@ -119,10 +132,9 @@ TEST(SelfTestWithoutProvider, ReportsTheMissingCspAndRunsNoSelfTest) {
 }
 
 // A shared object that links the self-test finds the message among its own resources, not the
-// program's: the program's registered message is a certless one that would fail.
+// program's: the program's registered message is a bogus one that would fail.
 TEST_F(SelfTest, InsideASharedModuleTheModulesOwnMessageIsUsed) {
-    const char bogus[] = "\x30\x80 not a message";
-    platform::RegisterOwnResource("RT_RCDATA", "MSG", bogus, sizeof bogus - 1);
+    RegisterMessage("\x30\x80 not a message");
     void* module = dlopen(ULKO_SELFTEST_MODULE, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << dlerror();
     using RunFn = int (*)(char* err, int size);
