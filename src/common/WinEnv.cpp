@@ -13,6 +13,7 @@
 #include "common/ProgramFacts.h"
 #include "common/Registry.h"
 #include "common/Strings.h"
+#include "platform/kernel.h"
 
 namespace {
 
@@ -37,14 +38,28 @@ std::string ReadEnvironment(const char* name) {
     return value;
 }
 
+void ForgetVariables() {
+    std::lock_guard<std::mutex> lock(gCacheLock);
+    gWinDir.clear();
+    gAppDataDir.clear();
+}
+
 // A folder variable, cached once it has a value.
 std::string CachedVariable(std::string& cache, const char* name, bool trailingBackslash) {
-    std::lock_guard<std::mutex> lock(gCacheLock);
-    if (cache.empty()) {
-        cache = ReadEnvironment(name);
-        if (trailingBackslash && !cache.empty() && cache.back() != '\\') cache += '\\';
+    std::string value;
+    bool read = false;
+    {
+        std::lock_guard<std::mutex> lock(gCacheLock);
+        if (cache.empty()) {
+            cache = ReadEnvironment(name);
+            if (trailingBackslash && !cache.empty() && cache.back() != '\\') cache += '\\';
+            read = !cache.empty();
+        }
+        value = cache;
     }
-    return cache;
+    // Another root in the same process (a test's) has folders of its own.
+    if (read) platform::RegisterRootResetHook(&ForgetVariables);
+    return value;
 }
 
 class SidHolder {

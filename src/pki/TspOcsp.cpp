@@ -59,6 +59,9 @@ Ways ChooseWays(DWORD flags, LibraryProbe library, ComProbe com, const char* com
     return ways;
 }
 
+// The OCSP probe's version code, read once for the process; 0 until then.
+std::atomic<int> gOcspVersionCode{0};
+
 // The system's version code for a wrapper library's probe; false with err set (name: the probe's).
 bool LibraryVersionCode(std::atomic<int>* cache, const char* failure, int* code, std::string* err) {
     int known = cache ? cache->load() : 0;
@@ -67,7 +70,11 @@ bool LibraryVersionCode(std::atomic<int>* cache, const char* failure, int* code,
             SetErrorOrLog(err, Cp1251(failure));
             return false;
         }
-        if (cache) cache->store(known);
+        if (cache) {
+            cache->store(known);
+            // Another root in the same process (a test's) declares a Windows of its own.
+            platform::RegisterRootResetHook([] { gOcspVersionCode = 0; });
+        }
     }
     *code = known;
     return true;
@@ -91,9 +98,6 @@ void FreeCert(PCCERT_CONTEXT* cert) {
 std::string Clock(const SYSTEMTIME& t) {
     return std::to_string(t.wHour) + ":" + std::to_string(t.wMinute) + ":" + std::to_string(t.wSecond);
 }
-
-// The OCSP probe's version code, read once for the process; 0 until then.
-std::atomic<int> gOcspVersionCode{0};
 
 }  // namespace
 

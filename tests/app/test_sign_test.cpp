@@ -207,7 +207,7 @@ TEST_F(TestSign, ASavedFileThatDoesNotProveTheKeyIsSignedAgain) {
     }
 }
 
-// The folder is read once a process; each test has a process of its own, so it is still unread here.
+// The folder is read once a root; this test's root is fresh, so it is still unread here.
 class TestSignNoAppData : public TestSign {
 protected:
     void SetUp() override {

@@ -597,6 +597,8 @@ bool MapWindowsPath(const char* windowsPath, std::string* linuxPath, DWORD* erro
 }
 
 
+void RegisterRootResetHook(void (*hook)()) { detail::RegisterResetHook(hook); }
+
 void ResetSystemRootForTests() {
     std::vector<void (*)()> hooks;
     {

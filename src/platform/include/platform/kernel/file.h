@@ -138,5 +138,8 @@ bool MapWindowsPath(const char* windowsPath, std::string* linuxPath, DWORD* erro
 
 // Forgets every cached fact of the root (tests that lay out several roots in one process).
 void ResetSystemRootForTests();
+// A cache above the platform of a fact that comes from the root registers here to be emptied by
+// ResetSystemRootForTests too; a process that keeps its root never runs it.
+void RegisterRootResetHook(void (*hook)());
 
 }  // namespace platform
