@@ -19,13 +19,18 @@ void DeclareWindows(const std::string& lines) {
     platform::ResetSystemRootForTests();
 }
 
+// Each test in a root of its own: its settings, hives and cached folders are the test's.
+class WinEnv : public testing::Test {
+    ulko::test::TempRoot root_;
+};
+
 void SetTspPolicy(HKEY root, const std::string& url) {
     ASSERT_TRUE(RegistryWriteString(root, "SOFTWARE\\Policies\\Crypto-Pro\\TSP", "DefaultTSPURL", url));
 }
 
 }  // namespace
 
-TEST(WinEnv, GetWinVersionCodes) {
+TEST_F(WinEnv, GetWinVersionCodes) {
     struct Row {
         const char* settings;
         int code;
@@ -50,14 +55,14 @@ TEST(WinEnv, GetWinVersionCodes) {
     }
 }
 
-TEST(WinEnv, Is64BitWindowsFollowsTheNativeArchitecture) {
+TEST_F(WinEnv, Is64BitWindowsFollowsTheNativeArchitecture) {
     DeclareWindows("windows.64bit = 1\n");
     EXPECT_TRUE(Is64BitWindows());
     DeclareWindows("windows.64bit = 0\n");
     EXPECT_FALSE(Is64BitWindows());
 }
 
-TEST(WinEnv, FoldersFromTheEnvironment) {
+TEST_F(WinEnv, FoldersFromTheEnvironment) {
     ASSERT_TRUE(SetEnvironmentVariableA("WinDir", nullptr));
     EXPECT_EQ(GetWinDir(), "");
     EXPECT_EQ(GetTarvoDir(), "");
@@ -71,14 +76,14 @@ TEST(WinEnv, FoldersFromTheEnvironment) {
     EXPECT_EQ(GetAppDataDir(), "C:\\Users\\ivanov\\AppData\\Roaming\\");
 }
 
-TEST(WinEnv, AppDataKeepsAnExistingBackslashAndIsEmptyWhenMissing) {
+TEST_F(WinEnv, AppDataKeepsAnExistingBackslashAndIsEmptyWhenMissing) {
     ASSERT_TRUE(SetEnvironmentVariableA("AppData", nullptr));
     EXPECT_EQ(GetAppDataDir(), "");
     ASSERT_TRUE(SetEnvironmentVariableA("AppData", "C:\\Data\\"));
     EXPECT_EQ(GetAppDataDir(), "C:\\Data\\");
 }
 
-TEST(WinEnv, ProgramFilesDir) {
+TEST_F(WinEnv, ProgramFilesDir) {
     const char* key = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
     ASSERT_TRUE(RegistryWriteString(HKEY_LOCAL_MACHINE, key, "ProgramFilesDir", "C:\\Program Files"));
     ASSERT_TRUE(RegistryWriteString(HKEY_LOCAL_MACHINE, key, "ProgramFilesDir (x86)", "C:\\Program Files (x86)"));
@@ -91,7 +96,7 @@ TEST(WinEnv, ProgramFilesDir) {
     EXPECT_EQ(ProgramFilesDir(400, &err), "C:\\Program Files") << err;
 }
 
-TEST(WinEnv, ProgramFilesDirFailures) {
+TEST_F(WinEnv, ProgramFilesDirFailures) {
     HKEY key = nullptr;
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion", 0, KEY_ALL_ACCESS, &key),
               ERROR_SUCCESS);
@@ -108,14 +113,14 @@ TEST(WinEnv, ProgramFilesDirFailures) {
     EXPECT_EQ(err.rfind(Cp1251("ProgramFilesDir. Не удается получить ProgramFilesDir."), 0), 0u) << err;
 }
 
-TEST(WinEnv, IsAdminAnswersForTheCurrentUser) {
+TEST_F(WinEnv, IsAdminAnswersForTheCurrentUser) {
     int isAdmin = -1;
     std::string err;
     ASSERT_TRUE(IsAdmin(&isAdmin, &err)) << err;
     EXPECT_TRUE(isAdmin == 0 || isAdmin == 1);
 }
 
-TEST(WinEnv, WinverVersionAndFileVersionString) {
+TEST_F(WinEnv, WinverVersionAndFileVersionString) {
     DeclareWindows("windows.version = 5.1.2600\n");
     std::string text;
     EXPECT_EQ(GetWinverVersion(&text), 510);
@@ -136,7 +141,7 @@ TEST(WinEnv, WinverVersionAndFileVersionString) {
     EXPECT_EQ(std::strlen(tiny), 2u);
 }
 
-TEST(WinEnv, FileVersionStringOfAFileWithoutVersionIsEmpty) {
+TEST_F(WinEnv, FileVersionStringOfAFileWithoutVersionIsEmpty) {
     ulko::test::WriteFile(ulko::test::Mapped("C:\\plain.dll"), "no resource here");
     char version[16] = "stale";
     char language[16] = "stale";
@@ -149,7 +154,7 @@ TEST(WinEnv, FileVersionStringOfAFileWithoutVersionIsEmpty) {
     EXPECT_EQ(GetWinverVersion(nullptr), 0);
 }
 
-TEST(WinEnv, GetPKIurl) {
+TEST_F(WinEnv, GetPKIurl) {
     struct Row {
         const char* url;
         int result;
@@ -178,7 +183,7 @@ TEST(WinEnv, GetPKIurl) {
     }
 }
 
-TEST(WinEnv, TspPolicyFromTheUserWhenTheMachineHasNone) {
+TEST_F(WinEnv, TspPolicyFromTheUserWhenTheMachineHasNone) {
     std::string url;
     std::string err;
     EXPECT_EQ(GetDefaultTSPURL(&url, &err), 1);
@@ -194,7 +199,7 @@ TEST(WinEnv, TspPolicyFromTheUserWhenTheMachineHasNone) {
     EXPECT_EQ(url, "http://tsp.user.example/tsp");
 }
 
-TEST(WinEnv, SplitUrl) {
+TEST_F(WinEnv, SplitUrl) {
     struct Row {
         const char* url;
         bool ok;
