@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/ComObj.h"
+#include "platform/win32.h"
 #include "support/test_root.h"
 
 namespace ulko::word {
@@ -87,6 +88,23 @@ protected:
             }
         }
     }
+};
+
+// A WordTest that collects the texts of the message boxes shown, answering each with OK.
+class WordMessagesTest : public WordTest {
+protected:
+    void SetUp() override {
+        WordTest::SetUp();
+        platform::SetMessageBoxHandler([this](HWND, const std::string& text, const std::string&, UINT) {
+            shown_.push_back(text);
+            return IDOK;
+        });
+    }
+    void TearDown() override {
+        platform::SetMessageBoxHandler(nullptr);
+        WordTest::TearDown();
+    }
+    std::vector<std::string> shown_;
 };
 
 }  // namespace ulko::word

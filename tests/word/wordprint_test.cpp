@@ -16,7 +16,6 @@ namespace {
 using ulko::word::Bool;
 using ulko::word::FormPath;
 using ulko::word::Int;
-using ulko::word::WordTest;
 
 // The text of a PDF as pdftotext reads it.
 std::string PdfText(const std::string& path) {
@@ -30,26 +29,17 @@ std::string PdfText(const std::string& path) {
     return text;
 }
 
-class WordPrint : public WordTest {
+class WordPrint : public ulko::word::WordMessagesTest {
 protected:
     void SetUp() override {
-        WordTest::SetUp();
+        WordMessagesTest::SetUp();
         std::filesystem::remove_all(std::string(platform::SystemRootDir()) + "/print");
-        platform::SetMessageBoxHandler([this](HWND, const std::string& text, const std::string&, UINT) {
-            shown_.push_back(text);
-            return IDOK;
-        });
-    }
-    void TearDown() override {
-        platform::SetMessageBoxHandler(nullptr);
-        WordTest::TearDown();
     }
     std::string Job(int n) {
         char name[32];
         std::snprintf(name, sizeof name, "/print/job-%03d.pdf", n);
         return std::string(platform::SystemRootDir()) + name;
     }
-    std::vector<std::string> shown_;
 };
 
 TEST_F(WordPrint, PrintsTheWholeFormOrItsFirstPageToPdf) {

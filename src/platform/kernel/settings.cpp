@@ -65,9 +65,11 @@ constexpr SettingRow kPlatformRows[] = {
         {"print.dialog_answer", SettingType::Text, "confirm"},
         // How long one exchange of the time-stamp client with its service may take in all.
         {"tspcom.timeout_ms", SettingType::Integer, "30000"},
-        // Word.Application: the office program it starts, and how long the office may take to answer.
+        // Word.Application: the office program it starts, how long the office may take to answer, and
+        // how long one call on it may take before it counts as hung and is ended.
         {"office.program", SettingType::Text, "/usr/lib/libreoffice/program/soffice"},
         {"office.start_ms", SettingType::Integer, "60000"},
+        {"office.call_ms", SettingType::Integer, "30000"},
 };
 
 struct Entry {

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +41,8 @@ std::mutex lock;
 Process* current = nullptr;  // the office of the run, or NULL
 unsigned started = 0;
 Reference<XComponentContext>* local = nullptr;  // our side of the bridge, bootstrapped once
+// How long an office asked to quit may take before its group is ended.
+constexpr long kQuitMs = 3000;
 
 std::u16string Utf16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -55,27 +59,95 @@ bool LocalContext(std::u16string* why) {
     }
 }
 
+// The watchdog of guarded calls: one thread that kills the office's process group when a call outlives
+// its deadline. The group is killed only while its leader is not yet reaped, so that its id is still ours.
+struct Watch {
+    struct Armed {
+        Clock::time_point deadline;
+        unsigned generation;
+        bool expired;
+    };
+    std::mutex lock;
+    std::condition_variable wake;
+    pid_t group = 0;  // the running office's group, while its leader is unreaped
+    unsigned generation = 0;
+    std::map<unsigned long, Armed> armed;
+    unsigned long next = 0;
+    bool running = false;
+};
+Watch& watch() {
+    static auto* w = new Watch;  // outlives the program's end, where the watchdog may still run
+    return *w;
+}
+
+void Watchdog() {
+    Watch& w = watch();
+    std::unique_lock guard(w.lock);
+    for (;;) {
+        const auto now = Clock::now();
+        auto earliest = Clock::time_point::max();
+        for (auto& [id, armed] : w.armed) {
+            if (armed.expired) continue;
+            if (armed.deadline > now) {
+                earliest = std::min(earliest, armed.deadline);
+                continue;
+            }
+            armed.expired = true;
+            if (armed.generation == w.generation && w.group > 0) {
+                kill(-w.group, SIGKILL);
+                OutputDebugStringA("com: a call on the office did not return in time; the office is ended");
+            }
+        }
+        if (earliest == Clock::time_point::max()) w.wake.wait(guard);
+        else w.wake.wait_until(guard, earliest);
+    }
+}
+
+// The group of a new office, or none (0).
+void WatchGroup(pid_t pid, unsigned generation) {
+    Watch& w = watch();
+    std::lock_guard guard(w.lock);
+    w.group = pid;
+    w.generation = generation;
+}
+
+// Reaps the office's launcher if it has ended (options WNOHANG) or once it ends (0).
+bool Reap(pid_t pid, int options) {
+    Watch& w = watch();
+    std::lock_guard guard(w.lock);
+    int status = 0;
+    if (waitpid(pid, &status, options) != pid) return false;
+    if (w.group == pid) w.group = 0;
+    return true;
+}
+
 // The office's launcher restarts the office itself (a new profile needs one restart), so the process
 // group is what is ended, not one pid.
 void EndGroup(pid_t pid) {
     if (pid <= 0) return;
     kill(-pid, SIGTERM);
     const auto deadline = Clock::now() + std::chrono::seconds(3);
-    int status = 0;
     bool reaped = false;
     while (Clock::now() < deadline) {
-        if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+        if (!reaped && Reap(pid, WNOHANG)) reaped = true;
         if (reaped && kill(-pid, 0) != 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    kill(-pid, SIGKILL);
-    if (!reaped) waitpid(pid, &status, 0);
+    if (!reaped) {
+        kill(-pid, SIGKILL);
+        Reap(pid, 0);
+    } else if (kill(-pid, 0) == 0) {
+        kill(-pid, SIGKILL);  // the group outlived its leader: its id is still held by its members
+    }
 }
 
 void Forget(Process* process) {
     EndGroup(process->pid);
     std::error_code error;
     if (!process->profile.empty()) std::filesystem::remove_all(process->profile, error);
+    // A killed office leaves its pipe's socket behind (where the bridge's pipes live).
+    if (!process->pipe.empty())
+        std::filesystem::remove("/tmp/OSL_PIPE_" + std::to_string(getuid()) + "_" + process->pipe, error);
     process->connection.context.clear();
     process->connection.desktop.clear();
     delete process;
@@ -86,6 +158,7 @@ void ShutdownLocked() {
     Process* process = current;
     current = nullptr;
     try {
+        CallGuard call(process->connection.generation, kQuitMs);
         process->connection.desktop->terminate();
     } catch (const Exception&) {
         // A dead or hung office is ended by its group below.
@@ -136,7 +209,7 @@ pid_t Launch(const std::string& program, const std::string& profile, const std::
     _exit(127);
 }
 
-bool Start(std::u16string* why) {
+bool Start(long callMs, std::u16string* why) {
     const std::string program = Setting("office.program");
     if (access(program.c_str(), X_OK) != 0) {
         *why = u"the office program " + Utf16(program) + u" is not installed";
@@ -154,7 +227,10 @@ bool Start(std::u16string* why) {
         Forget(process.release());
         return false;
     }
-    process->pipe = "ulko-office-" + std::to_string(getpid()) + "-" + std::to_string(++started);
+    const unsigned generation = ++started;
+    process->connection.generation = generation;
+    process->connection.callMs = callMs;
+    process->pipe = "ulko-office-" + std::to_string(getpid()) + "-" + std::to_string(generation);
     process->pid = Launch(program, process->profile, process->pipe);
     if (process->pid < 0) {
         process->pid = 0;
@@ -163,38 +239,41 @@ bool Start(std::u16string* why) {
         return false;
     }
     setpgid(process->pid, process->pid);  // also here: the child may not have run yet
+    WatchGroup(process->pid, generation);
 
+    // An office that takes the pipe but never answers is ended by the guard at the same deadline.
     const auto deadline = Clock::now() + std::chrono::milliseconds(SettingInt("office.start_ms"));
     Reference<css::bridge::XUnoUrlResolver> resolver = css::bridge::UnoUrlResolver::create(*local);
     const rtl::OUString url = rtl::OUString::createFromAscii(
             ("uno:pipe,name=" + process->pipe + ";urp;StarOffice.ComponentContext").c_str());
     while (!process->connection.context.is()) {
-        int status = 0;
-        if (waitpid(process->pid, &status, WNOHANG) == process->pid) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            *why = u"the office did not start in time";
+            Forget(process.release());
+            return false;
+        }
+        if (Reap(process->pid, WNOHANG)) {
             process->pid = 0;
             *why = u"the office ended while starting";
             Forget(process.release());
             return false;
         }
         try {
+            CallGuard call(generation, static_cast<long>(left));
             process->connection.context.set(resolver->resolve(url), UNO_QUERY_THROW);
         } catch (const Exception&) {
-            if (Clock::now() >= deadline) {
-                *why = u"the office did not start in time";
-                Forget(process.release());
-                return false;
-            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
     try {
+        CallGuard call(process->connection);
         process->connection.desktop = css::frame::Desktop::create(process->connection.context);
     } catch (const Exception&) {
         *why = u"the office gave no desktop";
         Forget(process.release());
         return false;
     }
-    process->connection.generation = started;
     static bool registered = false;
     if (!registered) registered = std::atexit(&AtExit) == 0;
     current = process.release();
@@ -204,12 +283,12 @@ bool Start(std::u16string* why) {
 
 // Whether the office still answers: its launcher runs and a cheap call gets through.
 bool AliveLocked() {
-    int status = 0;
-    if (waitpid(current->pid, &status, WNOHANG) == current->pid) {
+    if (Reap(current->pid, WNOHANG)) {
         current->pid = 0;
         return false;
     }
     try {
+        CallGuard call(current->connection);
         current->connection.desktop->getCurrentComponent();
         return true;
     } catch (const Exception&) {
@@ -219,15 +298,40 @@ bool AliveLocked() {
 
 }  // namespace
 
+CallGuard::CallGuard(unsigned generation, long ms) {
+    Watch& w = watch();
+    std::lock_guard guard(w.lock);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    bool earliest = true;
+    for (const auto& [id, armed] : w.armed) earliest = earliest && (armed.expired || deadline < armed.deadline);
+    id_ = ++w.next;
+    w.armed.emplace(id_, Watch::Armed{deadline, generation, false});
+    if (!w.running) {
+        std::thread(Watchdog).detach();
+        w.running = true;
+    } else if (earliest) {
+        w.wake.notify_one();
+    }
+}
+
+CallGuard::~CallGuard() {
+    Watch& w = watch();
+    std::lock_guard guard(w.lock);
+    w.armed.erase(id_);
+}
+
 bool Connect(Connection* out, std::u16string* why) {
     std::lock_guard guard(lock);
     if (!LocalContext(why)) return false;
+    long callMs = SettingInt("office.call_ms");
+    if (callMs <= 0) callMs = SettingIntDefault("office.call_ms");
+    if (current) current->connection.callMs = callMs;
     if (current && !AliveLocked()) {
         OutputDebugStringA("com: the office stopped answering; starting it again");
         Forget(current);
         current = nullptr;
     }
-    if (!current && !Start(why)) return false;
+    if (!current && !Start(callMs, why)) return false;
     *out = current->connection;
     return true;
 }

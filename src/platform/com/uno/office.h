@@ -15,6 +15,21 @@ struct Connection {
     css::uno::Reference<css::uno::XComponentContext> context;
     css::uno::Reference<css::frame::XDesktop2> desktop;
     unsigned generation = 0;  // a new number for every office process started
+    long callMs = 0;          // office.call_ms when connected
+};
+
+// Bounds one call on the office of the connection: when it has not returned within callMs, the
+// office's process group is killed, which fails the call at once; the next Connect starts a new office.
+class CallGuard {
+public:
+    explicit CallGuard(const Connection& office) : CallGuard(office.generation, office.callMs) {}
+    CallGuard(unsigned generation, long ms);
+    ~CallGuard();
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
+
+private:
+    unsigned long id_;
 };
 
 // The running office, started on first use (headless, a profile of its own, within office.start_ms). An

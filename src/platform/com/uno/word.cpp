@@ -172,6 +172,7 @@ void StoreAs(Doc& doc, const FilePath& path, const Format* format);
 void CloseDoc(App& app, const std::shared_ptr<Doc>& doc, bool save) {
     if (save) StoreAs(*doc, doc->path, nullptr);
     try {
+        office::CallGuard call(app.office);  // also from ~App, outside any member call
         Reference<css::util::XCloseable> closeable(doc->model, UNO_QUERY);
         if (closeable.is()) closeable->close(true);
         else if (doc->model.is()) doc->model->dispose();
@@ -258,6 +259,7 @@ protected:
         std::lock_guard guard(app_->lock);
         if (app_->quit) return kDisconnected;
         try {
+            office::CallGuard call(app_->office);
             return body();
         } catch (const Failure& f) {
             return Raise(f.code, f.text);

@@ -1,0 +1,164 @@
+// The office process when it goes wrong: not installed, never ready, taking its pipe but never answering,
+// or stopped after it started. Each time Word's callers get their texts, every process the office started
+// is ended and reaped, and no form stays locked.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "app/Wordlib.h"
+#include "common/Encoding.h"
+#include "platform/win32.h"
+#include "support/test_root.h"
+#include "word_support.h"
+
+namespace {
+
+using ulko::word::FormPath;
+using ulko::word::OfficeProcesses;
+
+// A process is gone once it has ended (a zombie that nobody of ours reaps counts as ended).
+bool Running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+class OfficeProcess : public ulko::word::WordMessagesTest {
+protected:
+    void SetUp() override {
+        WordMessagesTest::SetUp();
+        root_ = platform::SystemRootDir();
+    }
+    void TearDown() override {
+        WordMessagesTest::TearDown();
+        Settings("");
+    }
+    void Settings(const std::string& lines) {
+        ulko::test::WriteFile(root_ + "/settings.ini", lines);
+        platform::ResetSystemRootForTests();
+    }
+    // A fake office: a shell script that writes the pids of itself and what it starts to pids_.
+    std::string FakeOffice(const std::string& body) {
+        const std::string path = root_ + "/fake-office";
+        ulko::test::WriteFile(path, "#!/bin/sh\necho $$ >> '" + pids_ + "'\n" + body);
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+    std::vector<pid_t> Started() {
+        std::vector<pid_t> pids;
+        std::ifstream in(pids_);
+        for (pid_t pid; in >> pid;) pids.push_back(pid);
+        return pids;
+    }
+    std::string root_;
+    std::string pids_ = ulko::test::Mapped("C:\\forms") + "/office.pids";
+};
+
+// The taker of the pipe listens where the bridge looks for it, accepts, and then says nothing.
+constexpr char kSilentOffice[] =
+        "exec /usr/bin/python3 -c '\n"
+        "import os, socket, sys, time\n"
+        "open(sys.argv[1], \"a\").write(\"%d\\n\" % os.getpid())\n"
+        "name = [a for a in sys.argv if a.startswith(\"--accept=\")][0].split(\"name=\")[1].split(\";\")[0]\n"
+        "s = socket.socket(socket.AF_UNIX)\n"
+        "s.bind(\"/tmp/OSL_PIPE_%d_%s\" % (os.getuid(), name))\n"
+        "s.listen(1)\n"
+        "c = s.accept()\n"
+        "time.sleep(600)\n"
+        "' \"$PIDS\" \"$@\"\n";
+
+TEST_F(OfficeProcess, AnOfficeThatDoesNotStartFailsWordsCallersAndLeavesNothing) {
+    EndOfficeForTests();
+    struct Row {
+        const char* what;
+        std::string body;  // of the fake office; empty: no program at all
+    } rows[] = {
+            {"not installed", ""},
+            {"never opens its pipe", "sleep 600 &\necho $! >> '" + pids_ + "'\nwait\n"},
+            {"ignores SIGTERM and never opens its pipe", "trap '' TERM\nsleep 600 &\necho $! >> '" + pids_ + "'\nwait\n"},
+            {"takes its pipe and never answers", "PIDS='" + pids_ + "'\n" + kSilentOffice},
+    };
+    const std::string form = FormPath("registration.doc");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove(pids_);
+        const std::string program = row.body.empty() ? root_ + "/no-such-office/soffice" : FakeOffice(row.body);
+        Settings("office.program = " + program + "\noffice.start_ms = 1500\n");
+
+        char err[4096] = "";
+        EXPECT_FALSE(ViewWordDoc(form.c_str(), err));
+        // The standard error text: the sentence, then what the last error says.
+        const std::string text = Cp1251("Невозможно открыть Microsoft Word! Возможно Word не установлен на компьютере.");
+        EXPECT_EQ(0u, std::string(err).rfind(text, 0)) << err;
+        shown_.clear();
+        EXPECT_FALSE(PrintDoc(form.c_str(), "PDF", false));
+        EXPECT_EQ(std::vector<std::string>{Cp1251("Невозможно открыть Microsoft Word!Возможно Word не установлен на компьютере.")},
+                  shown_);
+
+        if (!row.body.empty()) {
+            EXPECT_GE(Started().size(), 4u);  // two starts, each a script and its child
+        }
+        for (pid_t pid : Started()) EXPECT_FALSE(Running(pid)) << pid;
+        EXPECT_TRUE(OfficeProcesses().empty());
+        EXPECT_THROW(GetActiveOleObject("Word.Application"), EOleException);
+    }
+    try {
+        CreateOleObject("Word.Application");
+        ADD_FAILURE() << "a Word without an office";
+    } catch (const EOleException& e) {
+        EXPECT_EQ(static_cast<HRESULT>(0x80080005u), e.ErrorCode);  // CO_E_SERVER_EXEC_FAILURE
+    }
+    EXPECT_TRUE(DeleteFileA(form.c_str()));
+    // No socket of a killed office is left where the bridge's pipes live.
+    const std::string mark = "OSL_PIPE_" + std::to_string(getuid()) + "_ulko-office-" + std::to_string(getpid()) + "-";
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+        EXPECT_NE(0u, entry.path().filename().string().rfind(mark, 0)) << entry.path();
+}
+
+// A stopped office hangs the call that meets it: within office.call_ms the office is ended, the call
+// fails, its documents give their files back, and the next Word runs on a new office.
+TEST_F(OfficeProcess, AHungOfficeIsEndedWithinItsTimeAndStartedAgain) {
+    EndOfficeForTests();
+    // Long enough for a new office's first document on a loaded machine, short enough to wait out twice.
+    Settings("office.call_ms = 6000\n");
+    auto stopAll = [] {
+        const auto pids = OfficeProcesses();
+        for (pid_t pid : pids) kill(pid, SIGSTOP);
+        return pids;
+    };
+
+    Variant word = CreateOleObject("Word.Application");
+    Variant doc = word.OlePropertyGet("Documents").OleFunction("Open", FormPath("registration.doc"));
+    const auto stopped = stopAll();
+    ASSERT_FALSE(stopped.empty());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(doc.OlePropertyGet("Tables").OlePropertyGet("Count"), EOleException);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    for (pid_t pid : stopped) EXPECT_FALSE(Running(pid)) << pid;
+    word.OleProcedure("Quit");
+    EXPECT_TRUE(DeleteFileA(FormPath("registration.doc").c_str()));
+
+    // The office stopped between two callers: the next one's start finds it hung and starts another.
+    CreateOleObject("Word.Application").OleProcedure("Quit");
+    const auto stoppedAgain = stopAll();
+    ASSERT_FALSE(stoppedAgain.empty());
+    shown_.clear();
+    EXPECT_TRUE(PrintDoc(FormPath("revoke-cert.doc").c_str(), "PDF", false));
+    EXPECT_TRUE(shown_.empty());
+    for (pid_t pid : stoppedAgain) EXPECT_FALSE(Running(pid)) << pid;
+    EXPECT_TRUE(DeleteFileA(FormPath("revoke-cert.doc").c_str()));
+    EXPECT_FALSE(OfficeProcesses().empty());
+
+    EndOfficeForTests();
+    EXPECT_TRUE(OfficeProcesses().empty());
+}
+
+}  // namespace
