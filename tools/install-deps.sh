@@ -13,7 +13,7 @@ packages=(
   fonts-wine
   xdotool imagemagick curl
   poppler-utils unrtf
-  libreoffice-core libreoffice-writer libreoffice-dev
+  libreoffice-core libreoffice-writer libreoffice-dev python3-uno
   clang-14 libclang-rt-14-dev
 )
 missing=()

@@ -157,4 +157,5 @@ HRESULT WINAPI GetActiveObject(const CLSID& clsid, LPVOID, IUnknown** out) {
 
 #ifndef ULKO_HAVE_UNO
 void EndOfficeForTests() {}
+std::string OfficePipeName() { return {}; }
 #endif

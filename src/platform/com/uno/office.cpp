@@ -350,6 +350,16 @@ void Shutdown() {
     ShutdownLocked();
 }
 
+std::string PipeName() {
+    Connection connection;
+    std::u16string why;
+    if (!Connect(&connection, &why)) return {};
+    std::lock_guard guard(lock);
+    return current ? current->pipe : std::string();
+}
+
 }  // namespace platform::com::office
 
 void EndOfficeForTests() { platform::com::office::Shutdown(); }
+
+std::string OfficePipeName() { return platform::com::office::PipeName(); }

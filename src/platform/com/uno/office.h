@@ -44,4 +44,7 @@ void CheckAlive();
 // itself when the program ends.
 void Shutdown();
 
+// The running office's pipe (started if none runs), empty when it does not start.
+std::string PipeName();
+
 }  // namespace platform::com::office

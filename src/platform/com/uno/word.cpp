@@ -548,9 +548,10 @@ IDispatch* CellObject(const std::shared_ptr<App>& app, const std::shared_ptr<Doc
     });
 }
 
-Reference<css::text::XText> CellText(const Reference<css::text::XTextTable>& table, int row, int column) {
-    const std::vector<OUString> cells = RowCells(table, row);
-    if (row < 1 || column < 1 || static_cast<std::size_t>(column) > cells.size())
+// Cell `column` of a row whose cell names are `cells`.
+Reference<css::text::XText> CellText(const Reference<css::text::XTextTable>& table, const std::vector<OUString>& cells,
+                                     int column) {
+    if (column < 1 || static_cast<std::size_t>(column) > cells.size())
         Fail(DISP_E_BADINDEX, u"The requested member of the collection does not exist.");
     return Reference<css::text::XText>(table->getCellByName(cells[static_cast<std::size_t>(column - 1)]), UNO_QUERY_THROW);
 }
@@ -564,10 +565,11 @@ protected:
     HRESULT Call(DISPID id, WORD, const Args& args, const VARIANT*, VARIANT* result) override {
         return Run([&] {
             Live(*doc_);
-            const LONG count = static_cast<LONG>(RowCells(table_, row_).size());
+            const std::vector<OUString> cells = RowCells(table_, row_);
+            const LONG count = static_cast<LONG>(cells.size());
             if (id == idCount) return Long(count, result);
             const LONG i = Index(args, count);
-            return Object(CellObject(app_, doc_, CellText(table_, row_, i)), result);
+            return Object(CellObject(app_, doc_, CellText(table_, cells, i)), result);
         });
     }
 
@@ -623,8 +625,8 @@ protected:
                     const LONG row = Int(args, 0, 0), column = Int(args, 1, 0);
                     if (row < 1 || row > table_->getRows()->getCount())
                         Fail(DISP_E_BADINDEX, u"The requested member of the collection does not exist.");
-                    return Object(CellObject(app_, doc_, CellText(table_, static_cast<int>(row), static_cast<int>(column))),
-                                  result);
+                    const auto cells = RowCells(table_, static_cast<int>(row));
+                    return Object(CellObject(app_, doc_, CellText(table_, cells, static_cast<int>(column))), result);
                 }
                 default:
                     // Disposing a table takes it out of its document.

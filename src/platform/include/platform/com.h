@@ -1,6 +1,9 @@
 // COM and OLE Automation as the program calls them: BSTR, VARIANT, SAFEARRAY, IDispatch, IStream over
 // memory, the thread's error object, and in-process classes created by ProgID.
 #pragma once
+
+#include <string>
+
 #include "platform/types.h"
 #include "platform/kernel/file.h"
 
@@ -125,6 +128,9 @@ HRESULT WINAPI GetActiveObject(const CLSID& clsid, LPVOID reserved, IUnknown** o
 // Word.Application runs one office process for the whole program, ended when the program ends; tests end
 // it at once with this (its objects then fail their calls, and the next creation starts a new office).
 void EndOfficeForTests();
+// The pipe of that office (started if none runs), for a tool that drives the same office over a bridge of
+// its own, as word_bench's direct script does; empty when no office starts.
+std::string OfficePipeName();
 
 inline constexpr IID IID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 inline constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
