@@ -91,7 +91,7 @@ TEST_F(OfficeProcess, AnOfficeThatDoesNotStartFailsWordsCallersAndLeavesNothing)
         SCOPED_TRACE(row.what);
         std::filesystem::remove(pids_);
         const std::string program = row.body.empty() ? root_ + "/no-such-office/soffice" : FakeOffice(row.body);
-        Settings("office.program = " + program + "\noffice.start_ms = 1500\n");
+        Settings("office.program = " + program + "\noffice.start_ms = 1000\n");
 
         char err[4096] = "";
         EXPECT_FALSE(ViewWordDoc(form.c_str(), err));
