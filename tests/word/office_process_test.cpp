@@ -127,16 +127,18 @@ TEST_F(OfficeProcess, AnOfficeThatDoesNotStartFailsWordsCallersAndLeavesNothing)
 // fails, its documents give their files back, and the next Word runs on a new office.
 TEST_F(OfficeProcess, AHungOfficeIsEndedWithinItsTimeAndStartedAgain) {
     EndOfficeForTests();
-    // Long enough for a new office's first document on a loaded machine, short enough to wait out twice.
-    Settings("office.call_ms = 6000\n");
     auto stopAll = [] {
         const auto pids = OfficeProcesses();
         for (pid_t pid : pids) kill(pid, SIGSTOP);
         return pids;
     };
+    // The office's first documents with the default time, which a loaded machine may need; then a time
+    // short enough to wait out twice.
+    const std::string shortCalls = "office.call_ms = 4000\n";
 
     Variant word = CreateOleObject("Word.Application");
     Variant doc = word.OlePropertyGet("Documents").OleFunction("Open", FormPath("registration.doc"));
+    Settings(shortCalls);
     const auto stopped = stopAll();
     ASSERT_FALSE(stopped.empty());
     const auto start = std::chrono::steady_clock::now();
@@ -146,14 +148,18 @@ TEST_F(OfficeProcess, AHungOfficeIsEndedWithinItsTimeAndStartedAgain) {
     word.OleProcedure("Quit");
     EXPECT_TRUE(DeleteFileA(FormPath("registration.doc").c_str()));
 
-    // The office stopped between two callers: the next one's start finds it hung and starts another.
+    // The office stopped between two callers: the next creation finds it hung and starts another.
+    Settings("");
     CreateOleObject("Word.Application").OleProcedure("Quit");
+    Settings(shortCalls);
     const auto stoppedAgain = stopAll();
     ASSERT_FALSE(stoppedAgain.empty());
+    CreateOleObject("Word.Application").OleProcedure("Quit");
+    for (pid_t pid : stoppedAgain) EXPECT_FALSE(Running(pid)) << pid;
+    Settings("");
     shown_.clear();
     EXPECT_TRUE(PrintDoc(FormPath("revoke-cert.doc").c_str(), "PDF", false));
     EXPECT_TRUE(shown_.empty());
-    for (pid_t pid : stoppedAgain) EXPECT_FALSE(Running(pid)) << pid;
     EXPECT_TRUE(DeleteFileA(FormPath("revoke-cert.doc").c_str()));
     EXPECT_FALSE(OfficeProcesses().empty());
 

@@ -48,6 +48,10 @@ std::u16string Utf16(const std::string& text) { return std::u16string(text.begin
 
 bool LocalContext(std::u16string* why) {
     if (local) return true;
+    // A write to the pipe of an office that was killed must fail that call, not end the program with
+    // SIGPIPE (a Windows program knows no such signal). A handler the program set is left alone.
+    struct sigaction pipe {};
+    if (sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
     // The bridge's own libraries find their type registry through this.
     setenv("URE_BOOTSTRAP", "vnd.sun.star.pathname:" ULKO_OFFICE_PROGRAM "/fundamentalrc", 0);
     try {
@@ -199,6 +203,7 @@ pid_t Launch(const std::string& program, const std::string& profile, const std::
     // The child: a group of its own, ended if we die, quiet on our terminal.
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    signal(SIGPIPE, SIG_DFL);  // ignored signals pass through exec
     const int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
         dup2(null, 0);
@@ -209,7 +214,7 @@ pid_t Launch(const std::string& program, const std::string& profile, const std::
     _exit(127);
 }
 
-bool Start(long callMs, std::u16string* why) {
+bool Start(std::u16string* why) {
     const std::string program = Setting("office.program");
     if (access(program.c_str(), X_OK) != 0) {
         *why = u"the office program " + Utf16(program) + u" is not installed";
@@ -229,7 +234,6 @@ bool Start(long callMs, std::u16string* why) {
     }
     const unsigned generation = ++started;
     process->connection.generation = generation;
-    process->connection.callMs = callMs;
     process->pipe = "ulko-office-" + std::to_string(getpid()) + "-" + std::to_string(generation);
     process->pid = Launch(program, process->profile, process->pipe);
     if (process->pid < 0) {
@@ -298,6 +302,11 @@ bool AliveLocked() {
 
 }  // namespace
 
+long CallMs() {
+    const long ms = SettingInt("office.call_ms");
+    return ms > 0 ? ms : SettingIntDefault("office.call_ms");
+}
+
 CallGuard::CallGuard(unsigned generation, long ms) {
     Watch& w = watch();
     std::lock_guard guard(w.lock);
@@ -323,15 +332,12 @@ CallGuard::~CallGuard() {
 bool Connect(Connection* out, std::u16string* why) {
     std::lock_guard guard(lock);
     if (!LocalContext(why)) return false;
-    long callMs = SettingInt("office.call_ms");
-    if (callMs <= 0) callMs = SettingIntDefault("office.call_ms");
-    if (current) current->connection.callMs = callMs;
     if (current && !AliveLocked()) {
         OutputDebugStringA("com: the office stopped answering; starting it again");
         Forget(current);
         current = nullptr;
     }
-    if (!current && !Start(callMs, why)) return false;
+    if (!current && !Start(why)) return false;
     *out = current->connection;
     return true;
 }

@@ -15,14 +15,16 @@ struct Connection {
     css::uno::Reference<css::uno::XComponentContext> context;
     css::uno::Reference<css::frame::XDesktop2> desktop;
     unsigned generation = 0;  // a new number for every office process started
-    long callMs = 0;          // office.call_ms when connected
 };
 
-// Bounds one call on the office of the connection: when it has not returned within callMs, the
+// office.call_ms, read at each call so that a change holds for the office already running.
+long CallMs();
+
+// Bounds one call on the office of the connection: when it has not returned within office.call_ms, the
 // office's process group is killed, which fails the call at once; the next Connect starts a new office.
 class CallGuard {
 public:
-    explicit CallGuard(const Connection& office) : CallGuard(office.generation, office.callMs) {}
+    explicit CallGuard(const Connection& office) : CallGuard(office.generation, CallMs()) {}
     CallGuard(unsigned generation, long ms);
     ~CallGuard();
     CallGuard(const CallGuard&) = delete;
