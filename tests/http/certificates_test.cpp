@@ -6,6 +6,7 @@
 
 #include "common/Encoding.h"
 #include "http_support.h"
+#include "support/test_root.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ protected:
         platform::SetInternetDialogHandler(nullptr);
     }
 
+    TempRoot root_;  // the token and its containers are made anew for each test
     CaServer server{"", "", true};
     HCRYPTPROV prov = 0;
     PCCERT_CONTEXT cert = nullptr;  // the caller's own context: no key link in any store yet

@@ -11,6 +11,7 @@
 #include "common/Urlencode.h"
 #include "http/Paths.h"
 #include "http_support.h"
+#include "support/test_root.h"
 #include "support/tiny_proxy.h"
 
 namespace {
@@ -131,6 +132,7 @@ TEST(ReportEvent, CarriesNoSecretOfTheClient) {
 // The report goes over HTTPS with the CA's certificate checked: a server the root does not trust hears
 // nothing, and ca.plain_http brings plain HTTP back for a CA that serves none.
 TEST(ReportEvent, OverCheckedHttpsUnlessPlainHttpIsSet) {
+    ulko::test::TempRoot root;  // its setting must not outlive the test
     CaServer server("", "", true);
     _TARVO_INFO info = User();
     std::string tls = "127.0.0.1:" + std::to_string(server.httpsPort());
