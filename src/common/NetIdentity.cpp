@@ -5,12 +5,18 @@
 #include <mutex>
 
 #include "common/LocalFree.h"
+#include "platform/kernel/file.h"
 #include "platform/net.h"
 
 namespace {
 
 std::mutex macLock;
 AnsiString cachedMac;
+
+void ForgetMac() {
+    std::lock_guard guard(macLock);
+    cachedMac = "";
+}
 
 AnsiString FormatMac(const BYTE* a) {
     char text[18];
@@ -30,6 +36,29 @@ bool QueryAdapters(TLocalFree<_IP_ADAPTER_INFO>* holder) {
         rc = GetAdaptersInfo(holder->Get(), &size);
     }
     return rc == ERROR_SUCCESS;
+}
+
+bool FindMac(AnsiString* out) {
+    std::lock_guard guard(macLock);
+    if (!cachedMac.empty()) {
+        *out = cachedMac;
+        return true;
+    }
+    *out = "";
+    AnsiString ip;
+    GetLocalIP(&ip);
+    TLocalFree<_IP_ADAPTER_INFO> adapters;
+    if (!QueryAdapters(&adapters)) return false;
+    for (IP_ADAPTER_INFO* a = adapters.Get(); a; a = a->Next) {
+        for (IP_ADDR_STRING* s = &a->IpAddressList; s; s = s->Next) {
+            if (ip == s->IpAddress.String && a->AddressLength >= 6) {
+                cachedMac = FormatMac(a->Address);
+                *out = cachedMac;
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -54,24 +83,8 @@ void GetLocalIP(AnsiString* out) {
 }
 
 bool GetMAC(AnsiString* out) {
-    std::lock_guard guard(macLock);
-    if (!cachedMac.empty()) {
-        *out = cachedMac;
-        return true;
-    }
-    *out = "";
-    AnsiString ip;
-    GetLocalIP(&ip);
-    TLocalFree<_IP_ADAPTER_INFO> adapters;
-    if (!QueryAdapters(&adapters)) return false;
-    for (IP_ADAPTER_INFO* a = adapters.Get(); a; a = a->Next) {
-        for (IP_ADDR_STRING* s = &a->IpAddressList; s; s = s->Next) {
-            if (ip == s->IpAddress.String && a->AddressLength >= 6) {
-                cachedMac = FormatMac(a->Address);
-                *out = cachedMac;
-                return true;
-            }
-        }
-    }
-    return false;
+    const bool found = FindMac(out);
+    // The address comes from the root's hosts file: another root in the same process (a test's) has its own.
+    if (found) platform::RegisterRootResetHook(&ForgetMac);
+    return found;
 }
