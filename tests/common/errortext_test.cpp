@@ -90,17 +90,18 @@ TEST(FormatErrorMessage, InterfaceCodeAddsItsMessageFromTheProgram) {
 }
 
 TEST(FormatErrorMessage, InterfaceCodeFallsBackToTheSystemTable) {
-    const std::string sys = SystemText(0x80040154);
+    // A code the program has no text for: a text registered for the program stays for the whole process.
+    const std::string sys = SystemText(0x80040012);
     ASSERT_FALSE(sys.empty());
     std::string flat = sys;
     for (std::size_t at; (at = flat.find("\r\n")) != std::string::npos;) flat.erase(at, 2);
     SetLastError(5);
-    EXPECT_EQ(FormatErrorMessage("Op.", 0x80040154),
-              "Op." + kLe + "5: " + SystemText(5) + Cp1251(" Доп. инфо: ") + flat + " (0x80040154)");
+    EXPECT_EQ(FormatErrorMessage("Op.", 0x80040012),
+              "Op." + kLe + "5: " + SystemText(5) + Cp1251(" Доп. инфо: ") + flat + " (0x80040012)");
     // Without a last error the code's message stands twice: as the last-error part and as the extra part.
     SetLastError(0);
-    EXPECT_EQ(FormatErrorMessage("Op.", 0x80040154),
-              "Op." + kLe + "80040154: " + sys + Cp1251(" Доп. инфо: ") + flat);
+    EXPECT_EQ(FormatErrorMessage("Op.", 0x80040012),
+              "Op." + kLe + "80040012: " + sys + Cp1251(" Доп. инфо: ") + flat);
 }
 
 TEST(GetSystemErrorMessage, InternetCodesComeFromTheChosenModule) {
