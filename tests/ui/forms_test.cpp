@@ -378,6 +378,10 @@ TEST(Application, FirstFormIsMainAndClosingItEndsRun) {
     Application->Run();
     EXPECT_TRUE(posted);
     EXPECT_TRUE(Application->Terminated());
+    // The application serves the process's later tests: they find no main form of this one.
+    delete second;
+    delete first;
+    EXPECT_EQ(Application->MainForm(), nullptr);
 }
 
 TEST(Application, ProcessMessagesRunsWhatIsPosted) {
