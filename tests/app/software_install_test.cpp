@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "platform/crypt.h"
 #include "platform/kernel.h"
 #include "support/ca_server.h"
+#include "support/child_process.h"
 #include "support/qt_app.h"
 #include "support/test_root.h"
 #include "workflow_support.h"
@@ -47,11 +49,28 @@ std::string OwnGroup() {
 
 bool Exists(const std::string& windowsPath) { return std::filesystem::exists(Mapped(windowsPath)); }
 
-// What the test installer wrote once it ran (it is not waited for).
+// Whether an installer this process started still runs (a child not yet ended, named Install.exe).
+bool InstallerRunning() {
+    const std::string self = std::to_string(getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = ReadFile(entry.path() / "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state, parent;
+        fields >> state >> parent;
+        if (parent == self && state != "Z" && ReadFile(entry.path() / "cmdline").find("Install.exe") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// What the test installer wrote once it ran and ended (the workflow does not wait for it): the script
+// creates its record before it writes it.
 std::string InstallerRecord() {
     std::string path = Mapped(kRan);
-    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) Sleep(10);
-    Sleep(20);
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(path) && !InstallerRunning(); }))
+        << "the installer did not run to its end";
     return std::filesystem::exists(path) ? ReadFile(path) : "";
 }
 
