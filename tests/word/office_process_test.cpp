@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/Wordlib.h"
 #include "common/Encoding.h"
@@ -22,13 +23,40 @@ namespace {
 using ulko::word::FormPath;
 using ulko::word::OfficeProcesses;
 
+// The state letter of a process or thread from its stat file, 0 when it is gone.
+char State(const std::filesystem::path& stat) {
+    std::ifstream in(stat);
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
 // A process is gone once it has ended (a zombie that nobody of ours reaps counts as ended).
 bool Running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    const char state = State("/proc/" + std::to_string(pid) + "/stat");
+    return state != 0 && state != 'Z';
+}
+
+// Stops the office processes and waits until every thread of each has stopped: a stop signal takes hold
+// only as each thread next runs, and until then the office still answers.
+std::vector<pid_t> StopAll() {
+    const auto pids = OfficeProcesses();
+    for (pid_t pid : pids) kill(pid, SIGSTOP);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (pid_t pid : pids) {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        for (bool stopped = false; !stopped && std::chrono::steady_clock::now() < deadline;) {
+            stopped = true;
+            std::error_code error;
+            for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+                const char state = State(task.path() / "stat");
+                if (state != 0 && state != 'T' && state != 't' && state != 'Z') stopped = false;
+            }
+            if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return pids;
 }
 
 class OfficeProcess : public ulko::word::WordMessagesTest {
@@ -127,11 +155,6 @@ TEST_F(OfficeProcess, AnOfficeThatDoesNotStartFailsWordsCallersAndLeavesNothing)
 // fails, its documents give their files back, and the next Word runs on a new office.
 TEST_F(OfficeProcess, AHungOfficeIsEndedWithinItsTimeAndStartedAgain) {
     EndOfficeForTests();
-    auto stopAll = [] {
-        const auto pids = OfficeProcesses();
-        for (pid_t pid : pids) kill(pid, SIGSTOP);
-        return pids;
-    };
     // The office's first documents with the default time, which a loaded machine may need; then a time
     // short enough to wait out twice.
     const std::string shortCalls = "office.call_ms = 4000\n";
@@ -139,7 +162,7 @@ TEST_F(OfficeProcess, AHungOfficeIsEndedWithinItsTimeAndStartedAgain) {
     Variant word = CreateOleObject("Word.Application");
     Variant doc = word.OlePropertyGet("Documents").OleFunction("Open", FormPath("registration.doc"));
     Settings(shortCalls);
-    const auto stopped = stopAll();
+    const auto stopped = StopAll();
     ASSERT_FALSE(stopped.empty());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(doc.OlePropertyGet("Tables").OlePropertyGet("Count"), EOleException);
@@ -152,19 +175,13 @@ TEST_F(OfficeProcess, AHungOfficeIsEndedWithinItsTimeAndStartedAgain) {
     EXPECT_TRUE(OfficeProcesses().empty());
 }
 
-// Disabled: once, under a full parallel run, the stopped office was still running after the creation.
-TEST_F(OfficeProcess, DISABLED_AnOfficeStoppedBetweenTwoCallersIsReplacedByTheNextCreation) {
+TEST_F(OfficeProcess, AnOfficeStoppedBetweenTwoCallersIsReplacedByTheNextCreation) {
     EndOfficeForTests();
     const std::string shortCalls = "office.call_ms = 4000\n";
-    auto stopAll = [] {
-        const auto pids = OfficeProcesses();
-        for (pid_t pid : pids) kill(pid, SIGSTOP);
-        return pids;
-    };
     // The office stopped between two callers: the next creation finds it hung and starts another.
     CreateOleObject("Word.Application").OleProcedure("Quit");
     Settings(shortCalls);
-    const auto stoppedAgain = stopAll();
+    const auto stoppedAgain = StopAll();
     ASSERT_FALSE(stoppedAgain.empty());
     CreateOleObject("Word.Application").OleProcedure("Quit");
     for (pid_t pid : stoppedAgain) EXPECT_FALSE(Running(pid)) << pid;
@@ -175,6 +192,46 @@ TEST_F(OfficeProcess, DISABLED_AnOfficeStoppedBetweenTwoCallersIsReplacedByTheNe
     EXPECT_TRUE(DeleteFileA(FormPath("revoke-cert.doc").c_str()));
     EXPECT_FALSE(OfficeProcesses().empty());
 
+    EndOfficeForTests();
+    EXPECT_TRUE(OfficeProcesses().empty());
+}
+
+// The launcher dies alone: the office it started lives on as an orphan, and is ended with it before the
+// next creation starts another.
+TEST_F(OfficeProcess, AnOfficeWhoseLauncherDiedIsEndedWholeAndReplaced) {
+    EndOfficeForTests();
+    const std::string pipe = OfficePipeName();
+    const auto before = OfficeProcesses();
+    ASSERT_GE(before.size(), 2u);
+    const pid_t launcher = getpgid(before.front());
+    kill(launcher, SIGKILL);
+    while (Running(launcher)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    CreateOleObject("Word.Application").OleProcedure("Quit");
+    EXPECT_NE(pipe, OfficePipeName());
+    for (pid_t pid : before) EXPECT_FALSE(Running(pid)) << pid;
+    EndOfficeForTests();
+    EXPECT_TRUE(OfficeProcesses().empty());
+}
+
+// An office started by a caller's thread serves the callers after that thread has ended.
+TEST_F(OfficeProcess, AnOfficeStartedFromAThreadThatEndedServesTheNextCaller) {
+    EndOfficeForTests();
+    std::string pipe;
+    std::thread([&] {
+        CoInitialize(nullptr);
+        CreateOleObject("Word.Application").OleProcedure("Quit");
+        pipe = OfficePipeName();
+        CoUninitialize();
+    }).join();
+    const auto started = OfficeProcesses();
+    ASSERT_FALSE(started.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (pid_t pid : started) EXPECT_TRUE(Running(pid)) << pid;
+    Variant word = CreateOleObject("Word.Application");
+    Variant doc = word.OlePropertyGet("Documents").OleFunction("Open", FormPath("registration.doc"));
+    EXPECT_GT(ulko::word::Int(doc.OlePropertyGet("Tables").OlePropertyGet("Count")), 0);
+    word.OleProcedure("Quit");
+    EXPECT_EQ(pipe, OfficePipeName());
     EndOfficeForTests();
     EXPECT_TRUE(OfficeProcesses().empty());
 }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -41,8 +42,9 @@ std::mutex lock;
 Process* current = nullptr;  // the office of the run, or NULL
 unsigned started = 0;
 Reference<XComponentContext>* local = nullptr;  // our side of the bridge, bootstrapped once
-// How long an office asked to quit may take before its group is ended.
+// How long an office asked to quit may take before its group is killed, and a killed one to be gone.
 constexpr long kQuitMs = 3000;
+constexpr long kKilledMs = 10000;
 
 std::u16string Utf16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -115,34 +117,61 @@ void WatchGroup(pid_t pid, unsigned generation) {
     w.generation = generation;
 }
 
-// Reaps the office's launcher if it has ended (options WNOHANG) or once it ends (0).
-bool Reap(pid_t pid, int options) {
-    Watch& w = watch();
-    std::lock_guard guard(w.lock);
-    int status = 0;
-    if (waitpid(pid, &status, options) != pid) return false;
-    if (w.group == pid) w.group = 0;
+// Whether the office's launcher has ended. It is not reaped here: while it stays a zombie, its id (the
+// group's) cannot be handed to another process, so the group can still be signalled safely.
+bool Ended(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Whether a process of the group still runs. Its members outlive the launcher as orphans, and a zombie
+// waiting for its reaper has ended.
+bool GroupRuns(pid_t group) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        FILE* file = std::fopen((entry.path() / "stat").c_str(), "r");
+        if (!file) continue;
+        char line[1024];
+        const bool read = std::fgets(line, sizeof line, file) != nullptr;
+        std::fclose(file);
+        const char* close = read ? std::strrchr(line, ')') : nullptr;
+        char state = 0;
+        int parent = 0, pgrp = 0;
+        if (!close || std::sscanf(close + 1, " %c %d %d", &state, &parent, &pgrp) != 3) continue;
+        if (pgrp == group && state != 'Z' && state != 'X') return true;
+    }
+    return false;
+}
+
+bool AwaitGroup(pid_t group, std::chrono::milliseconds within) {
+    const auto deadline = Clock::now() + within;
+    while (GroupRuns(group)) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     return true;
 }
 
 // The office's launcher restarts the office itself (a new profile needs one restart), so the process
-// group is what is ended, not one pid.
+// group is what is ended, not one pid; its leader is reaped only once no member runs.
 void EndGroup(pid_t pid) {
     if (pid <= 0) return;
     kill(-pid, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(3);
-    bool reaped = false;
-    while (Clock::now() < deadline) {
-        if (!reaped && Reap(pid, WNOHANG)) reaped = true;
-        if (reaped && kill(-pid, 0) != 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!reaped) {
+    kill(-pid, SIGCONT);  // a stopped member acts on SIGTERM only once continued
+    if (!AwaitGroup(pid, std::chrono::milliseconds(kQuitMs))) {
         kill(-pid, SIGKILL);
-        Reap(pid, 0);
-    } else if (kill(-pid, 0) == 0) {
-        kill(-pid, SIGKILL);  // the group outlived its leader: its id is still held by its members
+        if (!AwaitGroup(pid, std::chrono::milliseconds(kKilledMs)))
+            OutputDebugStringA("com: the office's processes did not end after SIGKILL");
     }
+    {
+        Watch& w = watch();
+        std::lock_guard guard(w.lock);
+        if (w.group == pid) w.group = 0;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
 }
 
 void Forget(Process* process) {
@@ -193,16 +222,11 @@ bool WriteProfile(const std::string& profile) {
     return std::fclose(file) == 0;
 }
 
-pid_t Launch(const std::string& program, const std::string& profile, const std::string& pipe) {
-    const std::string accept = "--accept=pipe,name=" + pipe + ";urp;";
-    const std::string installation = "-env:UserInstallation=file://" + profile;
-    const char* argv[] = {program.c_str(), "--headless", "--invisible", "--norestore", "--nologo",
-                          "--nodefault", "--nolockcheck", accept.c_str(), installation.c_str(), nullptr};
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    // The child: a group of its own, ended if we die, quiet on our terminal.
+// The child: a group of its own, ended if we die, quiet on our terminal.
+[[noreturn]] void Exec(const char* const* argv, pid_t parent) {
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // we died before the line above
     signal(SIGPIPE, SIG_DFL);  // ignored signals pass through exec
     const int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
@@ -212,6 +236,51 @@ pid_t Launch(const std::string& program, const std::string& profile, const std::
     }
     execv(argv[0], const_cast<char* const*>(argv));
     _exit(127);
+}
+
+// The parent-death signal follows the thread that forked, not the process: an office forked by a
+// caller's thread would die when that thread ends. So one thread that lasts the program forks them all.
+struct Spawner {
+    std::mutex lock;
+    std::condition_variable wake;
+    const char* const* argv = nullptr;  // the request, NULL when none
+    pid_t pid = 0;
+    bool running = false;
+};
+Spawner& spawner() {
+    static auto* s = new Spawner;  // outlives the program's end, where the thread may still run
+    return *s;
+}
+
+void SpawnerLoop() {
+    Spawner& s = spawner();
+    std::unique_lock guard(s.lock);
+    for (;;) {
+        s.wake.wait(guard, [&] { return s.argv != nullptr; });
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid == 0) Exec(s.argv, parent);
+        s.pid = pid;
+        s.argv = nullptr;
+        s.wake.notify_all();
+    }
+}
+
+pid_t Launch(const std::string& program, const std::string& profile, const std::string& pipe) {
+    const std::string accept = "--accept=pipe,name=" + pipe + ";urp;";
+    const std::string installation = "-env:UserInstallation=file://" + profile;
+    const char* argv[] = {program.c_str(), "--headless", "--invisible", "--norestore", "--nologo",
+                          "--nodefault", "--nolockcheck", accept.c_str(), installation.c_str(), nullptr};
+    Spawner& s = spawner();
+    std::unique_lock guard(s.lock);
+    if (!s.running) {
+        std::thread(SpawnerLoop).detach();
+        s.running = true;
+    }
+    s.argv = argv;
+    s.wake.notify_all();
+    s.wake.wait(guard, [&] { return s.argv == nullptr; });
+    return s.pid;
 }
 
 bool Start(std::u16string* why) {
@@ -257,8 +326,7 @@ bool Start(std::u16string* why) {
             Forget(process.release());
             return false;
         }
-        if (Reap(process->pid, WNOHANG)) {
-            process->pid = 0;
+        if (Ended(process->pid)) {
             *why = u"the office ended while starting";
             Forget(process.release());
             return false;
@@ -287,10 +355,7 @@ bool Start(std::u16string* why) {
 
 // Whether the office still answers: its launcher runs and a cheap call gets through.
 bool AliveLocked() {
-    if (Reap(current->pid, WNOHANG)) {
-        current->pid = 0;
-        return false;
-    }
+    if (Ended(current->pid)) return false;
     try {
         CallGuard call(current->connection);
         current->connection.desktop->getCurrentComponent();
