@@ -362,7 +362,27 @@ TEST(Application, HintFollowsTheMouseAndRunsOnHint) {
     EXPECT_EQ(hints, (std::vector<AnsiString>{"\xCF\xEE\xE4\xF1\xEA\xE0\xE7\xEA\xE0", ""}));
 }
 
+namespace {
+
+// The suite's application object stands aside for one of the test's own, as main makes it: a terminated
+// application stays terminated, and later tests of the process need theirs running.
+class OwnApplication {
+public:
+    OwnApplication() : suite_(Application) { Application = nullptr; }
+    ~OwnApplication() { Application = suite_; }
+    OwnApplication(const OwnApplication&) = delete;
+    OwnApplication& operator=(const OwnApplication&) = delete;
+
+private:
+    TApplication* suite_;
+};
+
+}  // namespace
+
 TEST(Application, FirstFormIsMainAndClosingItEndsRun) {
+    OwnApplication aside;
+    TApplication program;
+    ASSERT_EQ(Application, &program);
     TestForm* first = nullptr;
     TestForm* second = nullptr;
     Application->CreateForm(first);
@@ -378,10 +398,6 @@ TEST(Application, FirstFormIsMainAndClosingItEndsRun) {
     Application->Run();
     EXPECT_TRUE(posted);
     EXPECT_TRUE(Application->Terminated());
-    // The application serves the process's later tests: they find no main form of this one.
-    delete second;
-    delete first;
-    EXPECT_EQ(Application->MainForm(), nullptr);
 }
 
 TEST(Application, ProcessMessagesRunsWhatIsPosted) {
