@@ -129,10 +129,15 @@ LRESULT Recorder(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }  // namespace
 
 TEST(LoggerWrite, CopyDataCarriesTheLineWithItsNul) {
-    WNDCLASSA wc{};
-    wc.lpfnWndProc = Recorder;
-    wc.lpszClassName = "LOGGER_CLASS";
-    ASSERT_NE(RegisterClassA(&wc), 0);
+    // A class stays registered for the rest of the process: a repeated run finds it there.
+    static const ATOM atom = [] {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = Recorder;
+        wc.lpszClassName = "LOGGER_CLASS";
+        return RegisterClassA(&wc);
+    }();
+    ASSERT_NE(atom, 0);
+    received.clear();
     HWND window = CreateWindowExA(0, "LOGGER_CLASS", "Form_", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(window, nullptr);
     SetSwitch(HKEY_LOCAL_MACHINE, 1);

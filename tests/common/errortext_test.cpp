@@ -114,8 +114,9 @@ TEST(GetSystemErrorMessage, InternetCodesComeFromTheChosenModule) {
 }
 
 TEST(GetSystemErrorMessage, InternetCodesWithoutTheModuleUseTheSystemTable) {
-    EXPECT_EQ(GetSystemErrorMessage(12029, true), SystemText(12029).empty() ? Cp1251("...Не определено...")
-                                                                             : SystemText(12029));
+    // A code no test gives the modules: a registered text stays for the whole process.
+    EXPECT_EQ(GetSystemErrorMessage(12030, true), SystemText(12030).empty() ? Cp1251("...Не определено...")
+                                                                             : SystemText(12030));
 }
 
 TEST(GetSystemErrorMessage, ClientFacilities) {
