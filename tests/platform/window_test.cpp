@@ -197,7 +197,10 @@ LRESULT ForkedProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case kAdd: return static_cast<LRESULT>(wParam * 2) + lParam;
     case kPid: return getpid();
-    case kSleep: std::this_thread::sleep_for(std::chrono::seconds(7)); return 1;
+    case kSleep:
+        ulko::test::WriteFile(std::string(std::getenv("ULKO_ROOT")) + "/../sleeping", "");
+        std::this_thread::sleep_for(std::chrono::seconds(7));
+        return 1;
     case WM_COPYDATA: {
         const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
         if (!data) return -3;
@@ -282,7 +285,7 @@ TEST(WindowAcrossProcesses, TimeoutAndHungReceiver) {
     DWORD_PTR result = 0xabc;
     std::thread sleeper([&] { SendMessageA(owner.hwnd(), kSleep, 0, 0); });
     auto started = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(root.base() + "/sleeping"); })) << "the receiver never slept";
 
     SetLastError(0xdeadbeef);
     EXPECT_EQ(SendMessageTimeoutA(owner.hwnd(), kAdd, 1, 1, SMTO_NORMAL, 150, &result), 0);

@@ -14,6 +14,7 @@
 
 #include "common/ComObj.h"
 #include "common/Encoding.h"
+#include "support/child_process.h"
 #include "support/test_root.h"
 #include "word_support.h"
 
@@ -177,7 +178,7 @@ TEST_F(WordTest, ADeadOfficeIsStartedAgainAndAnEndedOneLeavesNothing) {
     const auto before = OfficeProcesses();
     ASSERT_FALSE(before.empty());
     for (pid_t pid : before) kill(pid, SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(ulko::test::WaitFor([] { return OfficeProcesses().empty(); })) << "the killed office lives on";
     EXPECT_THROW(doc.OlePropertyGet("Tables").OlePropertyGet("Count"), EOleException);
     word.OleProcedure("Quit");
 
