@@ -307,16 +307,18 @@ void StepGauge(TProgressGauge* bar, DWORD bytes) {
 }
 
 // A new file beside target to write an entry into, made in one call where no file or link stands
-// under its name, with the mode any new file gets (the entry's file keeps it). *temporary gets its
-// name; INVALID_HANDLE_VALUE with the last error set when no name of a few tried is free.
+// under its name, with the mode any new file gets (the entry's file keeps it). The name is ours and
+// taken as spelled (POSIX semantics), so the folder is not listed for other spellings of it. *temporary
+// gets its name; INVALID_HANDLE_VALUE with the last error set when no name of a few tried is free.
 HANDLE CreatePartFile(const std::string& target, std::uint32_t* number, std::string* temporary) {
     const std::string folder = target.substr(0, target.find_last_of('\\') + 1);
     char made[MAX_PATH] = {};
     for (int attempt = 0; attempt < 16; ++attempt) {
         *number = *number % 0xFFFF + 1;  // GetTempFileNameA takes 0 as a request for a number
         if (GetTempFileNameA(folder.c_str(), "ulk", *number, made) == 0) return INVALID_HANDLE_VALUE;
-        HANDLE file = CreateFileA(made, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        HANDLE file =
+            CreateFileA(made, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_POSIX_SEMANTICS, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             *temporary = made;
             return file;

@@ -203,6 +203,60 @@ TEST(CreateFile, SharingReachesOtherProcesses) {
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
+TEST(CreateFile, PosixSemanticsTakeTheNameAsSpelled) {
+    ulko::test::TempRoot root;
+    Put(Mapped(kFile), "lower");
+    const std::string folder = Mapped("C:\\Windows\\Temp");
+    ASSERT_EQ(symlink("/etc/passwd", (folder + "/out.txt").c_str()), 0);
+    struct Row {
+        const char* name;
+        DWORD disposition;
+        DWORD flags;
+        bool opens;
+        DWORD error;
+    } rows[] = {
+        {"C:\\Windows\\Temp\\A.TXT", CREATE_NEW, 0, false, ERROR_FILE_EXISTS},
+        {"C:\\Windows\\Temp\\A.TXT", OPEN_EXISTING, FILE_FLAG_POSIX_SEMANTICS, false, ERROR_FILE_NOT_FOUND},
+        {"C:\\Windows\\Temp\\A.TXT", CREATE_NEW, FILE_FLAG_POSIX_SEMANTICS, true, 0},
+        {"C:\\Windows\\Temp\\a.txt", CREATE_NEW, FILE_FLAG_POSIX_SEMANTICS, false, ERROR_FILE_EXISTS},
+        {"C:\\Windows\\Temp\\out.txt", OPEN_EXISTING, FILE_FLAG_POSIX_SEMANTICS, false, ERROR_BAD_PATHNAME},
+        {"C:\\Windows\\Temp\\out.txt", CREATE_NEW, FILE_FLAG_POSIX_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, false,
+         ERROR_BAD_PATHNAME},
+    };
+    for (const Row& row : rows) {
+        std::string label = std::string(row.name) + " disposition " + std::to_string(row.disposition) + " flags " +
+                            std::to_string(row.flags);
+        SetLastError(0xdeadbeef);
+        HANDLE h = Open(row.name, GENERIC_WRITE, 0, row.disposition, row.flags);
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, row.opens) << label;
+        EXPECT_EQ(GetLastError(), row.error) << label;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    EXPECT_EQ(Slurp(folder + "/a.txt"), "lower");
+    EXPECT_EQ(Slurp(folder + "/A.TXT"), "");
+
+    // The share mode of a handle that has just made its file holds against every other handle.
+    const char made[] = "C:\\Windows\\Temp\\made.tmp";
+    HANDLE maker = Open(made, GENERIC_WRITE, 0, CREATE_NEW, FILE_FLAG_POSIX_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    ASSERT_NE(maker, INVALID_HANDLE_VALUE);
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(Open("C:\\Windows\\Temp\\MADE.TMP", GENERIC_READ, 7, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(MoveFileExA(made, "C:\\Windows\\Temp\\moved.tmp", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        HANDLE h = Open(made, GENERIC_READ, 7, OPEN_EXISTING);
+        _exit(h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0) << "another process is refused too";
+    CloseHandle(maker);
+    EXPECT_TRUE(MoveFileExA(made, "C:\\Windows\\Temp\\moved.tmp", MOVEFILE_REPLACE_EXISTING));
+}
+
 TEST(FileHandle, ReadWriteAndAccess) {
     ulko::test::TempRoot root;
     HANDLE w = Open(kFile, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);

@@ -40,8 +40,13 @@ bool IsDirectoryAt(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// lstat of a mapped path, or false with the Windows error for a missing one set.
-bool LinkStatOrFail(const std::string& path, struct stat* st) {
+// lstat of a mapped path, the mapping's own when it found the name, or false with the Windows error for
+// a missing one set.
+bool LinkStatOrFail(const std::string& path, struct stat* st, const MappedName& found = {}) {
+    if (found.exists) {
+        *st = found.st;
+        return true;
+    }
     if (lstat(path.c_str(), st) == 0) return true;
     return FailWith((errno == ENOENT || errno == ENOTDIR) ? MissingError(path) : ErrnoToWin32(errno));
 }
@@ -95,14 +100,16 @@ DWORD RenameErrno(int err) {
 
 // The target's Linux path with its last component as the caller spelled it (a rename that changes only
 // the letter case of a name must not land on the name it already has).
-bool MapTargetAsSpelled(LPCSTR to, std::string* linuxPath) {
-    return MapFileNameOrFail(to, linuxPath, LastComponent::AsSpelled);
+bool MapTargetAsSpelled(LPCSTR to, std::string* linuxPath, MappedName* found) {
+    return MapFileNameOrFail(to, linuxPath, LastComponent::AsSpelled, found);
 }
 
-// Renames one file or folder; a Win32 error, ERROR_NOT_SAME_DEVICE when it would cross file systems.
-DWORD MoveOne(const std::string& from, const struct stat& source, const std::string& to, DWORD flags) {
-    struct stat target;
-    bool exists = lstat(to.c_str(), &target) == 0;
+// Renames one file or folder; toFound is what the target's mapping found there. A Win32 error,
+// ERROR_NOT_SAME_DEVICE when it would cross file systems.
+DWORD MoveOne(const std::string& from, const struct stat& source, const std::string& to, const MappedName& toFound,
+              DWORD flags) {
+    struct stat target = toFound.st;
+    bool exists = toFound.looked ? toFound.exists : lstat(to.c_str(), &target) == 0;
     if (exists && SameFile(source, target)) exists = false;  // the same file under another spelling
     if (exists && !(flags & MOVEFILE_REPLACE_EXISTING)) return ERROR_ALREADY_EXISTS;
     if (exists && S_ISDIR(source.st_mode)) return ERROR_ACCESS_DENIED;
@@ -156,7 +163,9 @@ using namespace platform::detail;
 DWORD WINAPI GetFileAttributesA(LPCSTR name) {
     std::string path;
     struct stat st;
-    if (!MapFileNameOrFail(name, &path, LastComponent::Itself) || !LinkStatOrFail(path, &st)) return INVALID_FILE_ATTRIBUTES;
+    MappedName found;
+    if (!MapFileNameOrFail(name, &path, LastComponent::Itself, &found) || !LinkStatOrFail(path, &st, found))
+        return INVALID_FILE_ATTRIBUTES;
     return AttributesOf(path, st);
 }
 
@@ -175,7 +184,9 @@ BOOL WINAPI SetFileAttributesA(LPCSTR name, DWORD attributes) {
 BOOL WINAPI DeleteFileA(LPCSTR name) {
     std::string path;
     struct stat st;
-    if (!MapFileNameOrFail(name, &path, LastComponent::Itself) || !LinkStatOrFail(path, &st)) return FALSE;
+    MappedName found;
+    if (!MapFileNameOrFail(name, &path, LastComponent::Itself, &found) || !LinkStatOrFail(path, &st, found))
+        return FALSE;
     bool linkToFolder = S_ISLNK(st.st_mode) && IsDirectoryAt(path);
     if (S_ISDIR(st.st_mode) || linkToFolder) return FailWith(ERROR_ACCESS_DENIED);
     if (!S_ISLNK(st.st_mode) && IsReadOnlyMode(st.st_mode)) return FailWith(ERROR_ACCESS_DENIED);
@@ -187,10 +198,13 @@ BOOL WINAPI DeleteFileA(LPCSTR name) {
 BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
     std::string source, target;
     struct stat st;
-    if (!MapFileNameOrFail(from, &source, LastComponent::Itself) || !LinkStatOrFail(source, &st)) return FALSE;
+    MappedName sourceFound, targetFound;
+    if (!MapFileNameOrFail(from, &source, LastComponent::Itself, &sourceFound) ||
+        !LinkStatOrFail(source, &st, sourceFound))
+        return FALSE;
     if (!to || (flags & MOVEFILE_DELAY_UNTIL_REBOOT)) return FailWith(ERROR_INVALID_PARAMETER);  // no reboot here
-    if (!MapTargetAsSpelled(to, &target)) return FALSE;
-    DWORD error = MoveOne(source, st, target, flags);
+    if (!MapTargetAsSpelled(to, &target, &targetFound)) return FALSE;
+    DWORD error = MoveOne(source, st, target, targetFound, flags);
     if (error == ERROR_NOT_SAME_DEVICE && (flags & MOVEFILE_COPY_ALLOWED) && !S_ISDIR(st.st_mode)) {
         if (!CopyFileA(from, to, !(flags & MOVEFILE_REPLACE_EXISTING))) return FALSE;
         return DeleteFileA(from);

@@ -20,22 +20,39 @@ constexpr off_t kHasAccess = 0;
 constexpr off_t kDenies = 3;
 constexpr DWORD kShareBits[3] = {kShareRead, kShareWrite, kShareDelete};
 
-bool RecordLocked(int fd, off_t offset) {
+// Bit i stands for the record's byte i.
+using RecordBytes = unsigned;
+
+// Calls op(offset, length) for each run of adjacent bytes, so that one lock call covers a run; false
+// as soon as op gives false.
+template <class Op>
+bool EachRun(RecordBytes bytes, Op op) {
+    for (off_t start = 0; bytes >> start; ++start) {
+        if (!((bytes >> start) & 1)) continue;
+        off_t end = start;
+        while ((bytes >> end) & 1) ++end;
+        if (!op(start, end - start)) return false;
+        start = end;
+    }
+    return true;
+}
+
+bool RecordLocked(int fd, off_t offset, off_t length) {
     struct flock probe {};
     probe.l_type = F_WRLCK;  // reports any lock another description holds there
     probe.l_whence = SEEK_SET;
     probe.l_start = kRecordBase + offset;
-    probe.l_len = 1;
+    probe.l_len = length;
     return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
 // A description open only for writing cannot hold read locks: such a handle goes unrecorded.
-void RecordHold(int fd, off_t offset) {
+void RecordHold(int fd, off_t offset, off_t length) {
     struct flock lock {};
     lock.l_type = F_RDLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = kRecordBase + offset;
-    lock.l_len = 1;
+    lock.l_len = length;
     fcntl(fd, F_OFD_SETLK, &lock);
 }
 
@@ -54,13 +71,21 @@ private:
     int fd_;
 };
 
-bool ShareConflicts(int fd, DWORD access, DWORD share) {
+// The bytes from accessAt on for the access a handle has, and from unsharedAt on for the sharing it
+// refuses. A handle holds (access, kHasAccess, share, kDenies); a new one collides with those it would
+// meet there, (access, kDenies, share, kHasAccess).
+RecordBytes RecordBytesOf(DWORD access, off_t accessAt, DWORD share, off_t unsharedAt) {
+    RecordBytes bytes = 0;
     for (off_t i = 0; i < 3; ++i) {
-        DWORD bit = kShareBits[i];
-        if ((access & bit) && RecordLocked(fd, kDenies + i)) return true;
-        if (!(share & bit) && RecordLocked(fd, kHasAccess + i)) return true;
+        if (access & kShareBits[i]) bytes |= 1u << (accessAt + i);
+        if (!(share & kShareBits[i])) bytes |= 1u << (unsharedAt + i);
     }
-    return false;
+    return bytes;
+}
+
+bool ShareConflicts(int fd, DWORD access, DWORD share) {
+    return !EachRun(RecordBytesOf(access, kDenies, share, kHasAccess),
+                    [fd](off_t at, off_t n) { return !RecordLocked(fd, at, n); });
 }
 
 struct FileObject : HandleObject {
@@ -127,7 +152,15 @@ Opened OpenByDisposition(const std::string& path, DWORD bits, DWORD disposition,
     // A link itself cannot be opened for its data here: with FILE_FLAG_OPEN_REPARSE_POINT one is refused.
     const bool itself = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
     if (itself) extra |= O_NOFOLLOW;
+    const mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    const int createFlags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | extra;
     for (int attempt = 0; attempt < 8; ++attempt) {
+        // A new file is made at once; what stands under the name is looked at only when that fails.
+        if (disposition == CREATE_NEW) {
+            r.fd = open(path.c_str(), createFlags, mode);
+            if (r.fd >= 0) return r;
+            if (errno != EEXIST) break;
+        }
         struct stat st;
         if ((itself ? lstat(path.c_str(), &st) : stat(path.c_str(), &st)) == 0) {
             if (S_ISLNK(st.st_mode)) {
@@ -144,8 +177,7 @@ Opened OpenByDisposition(const std::string& path, DWORD bits, DWORD disposition,
             r.error = MissingError(path);
             return r;
         }
-        mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-        r.fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | extra, mode);
+        r.fd = open(path.c_str(), createFlags, mode);
         if (r.fd >= 0) return r;
         if (errno != EEXIST) break;  // else made by someone else meanwhile
     }
@@ -206,9 +238,9 @@ bool MovePointer(const FileObject& f, LONGLONG distance, DWORD method, LONGLONG*
 
 }  // namespace
 
-bool MapFileNameOrFail(LPCSTR name, std::string* linuxPath, LastComponent last) {
+bool MapFileNameOrFail(LPCSTR name, std::string* linuxPath, LastComponent last, MappedName* found) {
     if (!name) return FailWith(ERROR_PATH_NOT_FOUND);
-    return MapPathOrFail(name, linuxPath, last);
+    return MapPathOrFail(name, linuxPath, last, found);
 }
 
 DWORD MissingError(const std::string& linuxPath) {
@@ -243,10 +275,10 @@ DWORD ClaimShareAccess(int fd, DWORD access, DWORD share) {
     if (!access) return 0;  // a handle without data access takes no part in sharing, as on Windows
     RecordGuard guard(fd);
     if (ShareConflicts(fd, access, share)) return ERROR_SHARING_VIOLATION;
-    for (off_t i = 0; i < 3; ++i) {
-        if (access & kShareBits[i]) RecordHold(fd, kHasAccess + i);
-        if (!(share & kShareBits[i])) RecordHold(fd, kDenies + i);
-    }
+    EachRun(RecordBytesOf(access, kHasAccess, share, kDenies), [fd](off_t at, off_t n) {
+        RecordHold(fd, at, n);
+        return true;
+    });
     return 0;
 }
 
@@ -256,7 +288,7 @@ int WithDeleteAccess(const std::string& linuxPath, const std::function<int()>& o
     int result = 0;
     {
         RecordGuard guard(fd);
-        result = RecordLocked(fd, kDenies + 2) ? -1 : op();
+        result = RecordLocked(fd, kDenies + 2, 1) ? -1 : op();
     }
     close(fd);
     return result;
@@ -270,7 +302,10 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
                           DWORD flags, HANDLE templateFile) {
     (void)templateFile;  // attributes of a template: the system passes none
     std::string path;
-    if (!MapFileNameOrFail(name, &path)) return INVALID_HANDLE_VALUE;
+    // POSIX semantics: the name is the file's as spelled, no file under another spelling is looked for.
+    LastComponent last =
+        (flags & FILE_FLAG_POSIX_SEMANTICS) ? LastComponent::FollowedAsSpelled : LastComponent::Followed;
+    if (!MapFileNameOrFail(name, &path, last)) return INVALID_HANDLE_VALUE;
     DWORD bits = AccessBits(access, flags);
     if (!ValidCreateArguments(bits, share, disposition)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -289,7 +324,7 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
     object->path = path;
     object->deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
     struct stat st;
-    if (fstat(opened.fd, &st) == 0) {
+    if (object->deleteOnClose && fstat(opened.fd, &st) == 0) {
         object->dev = st.st_dev;
         object->ino = st.st_ino;
     }

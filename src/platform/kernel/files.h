@@ -10,7 +10,8 @@ namespace platform::detail {
 
 // The name argument of an ANSI file call mapped onto the root; a NULL name is a missing path as Windows
 // reports it. The last error is set on failure.
-bool MapFileNameOrFail(LPCSTR name, std::string* linuxPath, LastComponent last = LastComponent::Followed);
+bool MapFileNameOrFail(LPCSTR name, std::string* linuxPath, LastComponent last = LastComponent::Followed,
+                       MappedName* found = nullptr);
 
 // After ENOENT or ENOTDIR: ERROR_FILE_NOT_FOUND when the containing folder exists, else
 // ERROR_PATH_NOT_FOUND.

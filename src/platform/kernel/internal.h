@@ -2,6 +2,8 @@
 #pragma once
 #include "platform/kernel.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,13 +55,23 @@ std::string Utf16ToUtf8(std::u16string_view text);
 // Whether the mapping follows a link in the last component (an open does) or takes the link itself
 // (a delete, a rename, an attribute query). AsSpelled takes it itself too, but spelled as the caller
 // spells it, with no look for another spelling when that one is not there (a rename's new name); a path
-// ending with "\" keeps the spelling found.
-enum class LastComponent { Followed, Itself, AsSpelled };
+// ending with "\" keeps the spelling found. FollowedAsSpelled follows it, spelled as given (an open
+// with FILE_FLAG_POSIX_SEMANTICS).
+enum class LastComponent { Followed, Itself, AsSpelled, FollowedAsSpelled };
+// What a mapping found under the last component's Linux name, so that the call need not look again:
+// looked is false when the walk stopped before it (a folder on the way is missing); st is its lstat.
+struct MappedName {
+    bool looked = false;
+    bool exists = false;
+    struct stat st {};
+};
 // MapWindowsPath with the choice for the last component; every other link is followed and must stay
 // inside the root.
-bool MapWindowsPathAs(const char* windowsPath, LastComponent last, std::string* linuxPath, DWORD* error);
+bool MapWindowsPathAs(const char* windowsPath, LastComponent last, std::string* linuxPath, DWORD* error,
+                      MappedName* found = nullptr);
 // A Windows path mapped to Linux, the error already set as the last error on failure.
-bool MapPathOrFail(const char* windowsPath, std::string* linuxPath, LastComponent last = LastComponent::Followed);
+bool MapPathOrFail(const char* windowsPath, std::string* linuxPath, LastComponent last = LastComponent::Followed,
+                   MappedName* found = nullptr);
 
 // Folders of the root laid out on first use.
 std::string RootDriveDir(char driveLetter);  // "<root>/c" for 'C'

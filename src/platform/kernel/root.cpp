@@ -251,15 +251,15 @@ int HeldBaseFolder(const std::string& base, const struct stat& baseStat) {
     return held.fd;
 }
 
-// Whether the kernel finds every component but the last beneath base as spelled, each a real folder on
-// base's file system reached through no link, in one call. Then they go into *mapped and *out as the
-// walk below would put them; otherwise that walk looks at each (missing, spelled otherwise, a link or
-// a mount).
-bool FoldersAsSpelled(const std::string& base, const struct stat& baseStat, const std::vector<std::string>& parts,
-                      std::vector<std::string>* mapped, std::string* out) {
-    if (parts.size() < 2) return false;
+// The folder of the last component, opened when the kernel finds every component but the last beneath
+// base as spelled, each a real folder on base's file system reached through no link, in one call. Then
+// they go into *mapped and *out as the walk below would put them; otherwise (-1) that walk looks at
+// each (missing, spelled otherwise, a link or a mount). The caller closes the descriptor.
+int FoldersAsSpelled(const std::string& base, const struct stat& baseStat, const std::vector<std::string>& parts,
+                     std::vector<std::string>* mapped, std::string* out) {
+    if (parts.size() < 2) return -1;
     int baseFd = HeldBaseFolder(base, baseStat);
-    if (baseFd < 0) return false;
+    if (baseFd < 0) return -1;
     std::vector<std::string> folders;
     std::string relative;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -270,36 +270,45 @@ bool FoldersAsSpelled(const std::string& base, const struct stat& baseStat, cons
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
     long fd = syscall(SYS_openat2, baseFd, relative.c_str(), &how, sizeof how);
-    if (fd < 0) return false;
-    close(static_cast<int>(fd));
+    if (fd < 0) return -1;
     *out += "/" + relative;
     for (std::string& folder : folders) mapped->push_back(std::move(folder));
-    return true;
+    return static_cast<int>(fd);
 }
 
 // Spells each component as the entry that stands there without regard to case (the caller's spelling
-// where none does) into *mapped and the Linux path into *out. True when the walk alone shows that the
-// path stays beneath base: every component that exists is no link and on base's file system, and
-// nothing exists past the first missing one. False when it passed a link, which StaysBeneath then
-// follows, or another file system.
+// where none does) into *mapped and the Linux path into *out, and what stands under the last into
+// *found. True when the walk alone shows that the path stays beneath base: every component that exists
+// is no link and on base's file system, and nothing exists past the first missing one. False when it
+// passed a link, which StaysBeneath then follows, or another file system.
 bool MapComponents(const std::string& base, const std::vector<std::string>& parts, bool lastAsSpelled,
-                   std::vector<std::string>* mapped, std::string* out) {
+                   std::vector<std::string>* mapped, std::string* out, MappedName* found) {
     struct stat baseStat;
     bool checked = stat(base.c_str(), &baseStat) == 0;
     bool inside = true;
     bool missing = !checked;  // a base that is not there yet holds nothing to look at
     *out = base;
-    std::size_t i = checked && FoldersAsSpelled(base, baseStat, parts, mapped, out) ? parts.size() - 1 : 0;
-    for (; i < parts.size(); ++i) {
+    // With the folders found in one call, the last name is looked at in the folder found.
+    const int folder = checked ? FoldersAsSpelled(base, baseStat, parts, mapped, out) : -1;
+    auto look = [&](const std::string& name, struct stat* st) {
+        return (folder >= 0 ? fstatat(folder, name.c_str(), st, AT_SYMLINK_NOFOLLOW)
+                            : lstat((*out + "/" + name).c_str(), st)) == 0;
+    };
+    for (std::size_t i = folder >= 0 ? parts.size() - 1 : 0; i < parts.size(); ++i) {
         std::string want = AnsiToUtf8(parts[i]);
         struct stat st;
         bool exists = false;
         if (!missing) {
-            exists = lstat((*out + "/" + want).c_str(), &st) == 0;
+            exists = look(want, &st);
             if (!exists && !(lastAsSpelled && i + 1 == parts.size())) {
-                std::string found = MatchListedEntry(*out, want);
-                exists = found != want && lstat((*out + "/" + found).c_str(), &st) == 0;
-                if (exists) want = found;
+                std::string other = MatchListedEntry(*out, want);
+                exists = other != want && look(other, &st);
+                if (exists) want = other;
+            }
+            if (i + 1 == parts.size()) {
+                found->looked = true;
+                found->exists = exists;
+                if (exists) found->st = st;
             }
         }
         if (exists && (S_ISLNK(st.st_mode) || st.st_dev != baseStat.st_dev)) inside = false;
@@ -307,6 +316,7 @@ bool MapComponents(const std::string& base, const std::vector<std::string>& part
         *out += "/" + want;
         mapped->push_back(std::move(want));
     }
+    if (folder >= 0) close(folder);
     return inside;
 }
 
@@ -417,9 +427,9 @@ std::u16string FoldName(std::u16string_view name) {
     return out;
 }
 
-bool MapPathOrFail(const char* windowsPath, std::string* linuxPath, LastComponent last) {
+bool MapPathOrFail(const char* windowsPath, std::string* linuxPath, LastComponent last, MappedName* found) {
     DWORD error = 0;
-    if (!MapWindowsPathAs(windowsPath, last, linuxPath, &error)) {
+    if (!MapWindowsPathAs(windowsPath, last, linuxPath, &error, found)) {
         SetLastError(error);
         return false;
     }
@@ -507,9 +517,13 @@ WindowsFolders RootWindowsFolders() {
     return f;
 }
 
-bool MapWindowsPathAs(const char* windowsPath, LastComponent last, std::string* linuxPath, DWORD* error) {
+bool MapWindowsPathAs(const char* windowsPath, LastComponent last, std::string* linuxPath, DWORD* error,
+                      MappedName* found) {
     DWORD dummy = 0;
     if (!error) error = &dummy;
+    MappedName unused;
+    if (!found) found = &unused;
+    *found = MappedName{};
     if (!windowsPath || !linuxPath) {
         *error = ERROR_INVALID_PARAMETER;
         return false;
@@ -553,9 +567,11 @@ bool MapWindowsPathAs(const char* windowsPath, LastComponent last, std::string* 
     std::vector<std::string> mapped;
     // The spelling walk looks at each component once; only a path through a link is walked again as
     // the kernel resolves it, to keep it beneath the drive.
-    const bool lastAsSpelled = last == LastComponent::AsSpelled && full.back() != '\\';
-    if (!MapComponents(driveDir, parts, lastAsSpelled, &mapped, &out) &&
-        !StaysBeneath(driveDir, mapped, last == LastComponent::Followed)) {
+    const bool lastAsSpelled =
+        (last == LastComponent::AsSpelled || last == LastComponent::FollowedAsSpelled) && full.back() != '\\';
+    const bool followLast = last == LastComponent::Followed || last == LastComponent::FollowedAsSpelled;
+    if (!MapComponents(driveDir, parts, lastAsSpelled, &mapped, &out, found) &&
+        !StaysBeneath(driveDir, mapped, followLast)) {
         *error = ERROR_BAD_PATHNAME;  // a link or a mount inside the root leads out of it
         return false;
     }
