@@ -82,7 +82,14 @@ bool ViewWordDoc(const char* path, char* err) {
     }
     try {
         word.OlePropertySet("Visible", true);
-        word.OlePropertyGet("Documents").OleProcedure("Open", AnsiString(path ? path : ""));
+        Variant document = word.OlePropertyGet("Documents").OleFunction("Open", AnsiString(path ? path : ""));
+        // With no display to show it on, the caller hears so and the file is not held by a hidden window.
+        int shown = 0;
+        if (!document.OlePropertyGet("ActiveWindow").OlePropertyGet("Visible").ToInt(&shown) || !shown) {
+            DebugLog("ViewWordDoc. The document cannot be shown: no display");
+            document.OleProcedure("Close", false);
+            return false;
+        }
         return true;
     } catch (const EOleException& e) {
         DebugLog("ViewWordDoc. " + e.Message);
@@ -107,9 +114,10 @@ bool PrintDoc(const char* path, const char* printerName, bool customLayout) {
             int visible = 0;
             if (!created && word.OlePropertyGet("Visible").ToInt(&visible)) wasVisible = visible != 0;
             oldPrinter = word.OlePropertyGet("ActivePrinter");
+            // Hidden before the document opens, so that a visible Word never shows it.
+            word.OlePropertySet("Visible", false);
             // The document opened is the one closed afterwards, never another of the user's.
             document = word.OlePropertyGet("Documents").OleFunction("Open", AnsiString(path ? path : ""));
-            word.OlePropertySet("Visible", false);
             if (customLayout) {
                 Variant pageSetup = document.OlePropertyGet("PageSetup");
                 pageSetup.OlePropertySet("TopMargin", 20);

@@ -22,7 +22,8 @@ bool InsertBarcodePicture(Variant document, AnsiString picturePath, int row, int
 bool AttachWord(Variant* word, bool* created);
 
 // Opens the document in a visible Word window and leaves it open for the user. On a failure to reach
-// Word, err (the caller's 4096-byte buffer) gets the text appended; later failures are the bare false.
+// Word, err (the caller's 4096-byte buffer) gets the text appended; later failures are the bare false,
+// among them a document that opened but cannot be shown (no display): it is closed again.
 bool ViewWordDoc(const char* path, char* err);
 // Prints the document on the named printer and closes it; with customLayout, margins of 20, 10, 25 and 20
 // points and PrintOut(false, 1, 2). A failure is shown in a message box. The Word instance is left as it

@@ -3,8 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -105,6 +110,65 @@ protected:
         WordTest::TearDown();
     }
     std::vector<std::string> shown_;
+};
+
+// An X display of the test's own (Xvfb on the first free number), named in DISPLAY while it runs, and the
+// office ended at both ends so that the offices between run on it. Visible windows are found by name with
+// xdotool, apart from the component.
+class TestDisplay {
+public:
+    TestDisplay() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        const std::string fd = std::to_string(fds[1]);
+        server_ = fork();
+        if (server_ == 0) {
+            close(fds[0]);
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char number[16] = "";
+        std::size_t n = 0;
+        while (n + 1 < sizeof number && read(fds[0], number + n, 1) == 1 && number[n] != '\n') ++n;
+        number[n] = 0;
+        close(fds[0]);
+        if (n == 0) return;
+        if (const char* old = std::getenv("DISPLAY")) saved_ = old;
+        name_ = std::string(":") + number;
+        setenv("DISPLAY", name_.c_str(), 1);
+        EndOfficeForTests();
+    }
+    ~TestDisplay() {
+        EndOfficeForTests();
+        EXPECT_TRUE(OfficeProcesses().empty());
+        if (saved_.empty()) unsetenv("DISPLAY");
+        else setenv("DISPLAY", saved_.c_str(), 1);
+        if (server_ > 0) {
+            kill(server_, SIGTERM);
+            waitpid(server_, nullptr, 0);
+        }
+    }
+    TestDisplay(const TestDisplay&) = delete;
+    TestDisplay& operator=(const TestDisplay&) = delete;
+
+    bool Running() const { return !name_.empty(); }
+    // The windows shown on the display whose title holds the text.
+    int Shown(const std::string& title) const {
+        int count = 0;
+        const std::string command = "DISPLAY=" + name_ + " xdotool search --onlyvisible --name '" + title + "' 2>/dev/null";
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char line[64];
+            while (std::fgets(line, sizeof line, pipe)) ++count;
+            pclose(pipe);
+        }
+        return count;
+    }
+
+private:
+    pid_t server_ = 0;
+    std::string name_, saved_;
 };
 
 }  // namespace ulko::word

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/Wordlib.h"
@@ -85,16 +86,64 @@ TEST_F(WordPrint, AFailedPrintShowsItsTextAndQuitsOnlyAWordItStarted) {
     EXPECT_TRUE(DeleteFileA(FormPath("revoke-proxy.doc").c_str()));
 }
 
+// On a display the viewed document's window shows, while a print and a form filled in the same run open
+// theirs hidden.
 TEST_F(WordPrint, ViewingLeavesTheDocumentOpenInAVisibleWord) {
+    ulko::word::TestDisplay display;
+    ASSERT_TRUE(display.Running());
     char err[4096] = "";
     ASSERT_TRUE(ViewWordDoc(FormPath("registration.doc").c_str(), err));
     EXPECT_STREQ("", err);
     Variant word = GetActiveOleObject("Word.Application");
     EXPECT_TRUE(Bool(word.OlePropertyGet("Visible")));
     EXPECT_EQ(1, Int(word.OlePropertyGet("Documents").OlePropertyGet("Count")));
+    EXPECT_TRUE(Bool(word.OlePropertyGet("ActiveDocument").OlePropertyGet("ActiveWindow").OlePropertyGet("Visible")));
+    EXPECT_EQ(1, display.Shown("registration"));
     // A missing file: the bare false, nothing in the buffer.
     EXPECT_FALSE(ViewWordDoc("C:\\forms\\none.doc", err));
     EXPECT_STREQ("", err);
+
+    ASSERT_TRUE(PrintDoc(FormPath("revoke-cert.doc").c_str(), "PDF", false));
+    EXPECT_NE(std::string::npos, PdfText(Job(1)).find("T1R1C1"));
+    Variant filler = CreateOleObject("Word.Application");
+    filler.OlePropertySet("Visible", false);
+    Variant form = filler.OlePropertyGet("Documents").OleFunction("Open", FormPath("revoke-proxy.doc"));
+    EXPECT_EQ(1, SetCellText(form, 1, 1, 1, "filled"));
+    EXPECT_FALSE(Bool(form.OlePropertyGet("ActiveWindow").OlePropertyGet("Visible")));
+    EXPECT_EQ(0, display.Shown("revoke"));
+    EXPECT_EQ(1, display.Shown("registration"));
+    filler.OleProcedure("Quit");
+
+    // The user closes the window: Word forgets the document and gives its file back.
+    const std::string close = "/usr/bin/python3 -c '\n"
+                              "import sys, uno\n"
+                              "local = uno.getComponentContext()\n"
+                              "resolver = local.ServiceManager.createInstanceWithContext(\"com.sun.star.bridge.UnoUrlResolver\", local)\n"
+                              "ctx = resolver.resolve(\"uno:pipe,name=%s;urp;StarOffice.ComponentContext\" % sys.argv[1])\n"
+                              "desktop = ctx.ServiceManager.createInstanceWithContext(\"com.sun.star.frame.Desktop\", ctx)\n"
+                              "for doc in desktop.Components:\n"
+                              "    if doc.URL.endswith(\"registration.doc\"): doc.close(True)\n"
+                              "' " + OfficePipeName();
+    ASSERT_EQ(0, std::system(close.c_str()));
+    EXPECT_EQ(0, display.Shown("registration"));
+    EXPECT_EQ(0, Int(word.OlePropertyGet("Documents").OlePropertyGet("Count")));
+    EXPECT_TRUE(DeleteFileA(FormPath("registration.doc").c_str()));
+    word.OleProcedure("Quit");
+}
+
+// With no display nothing can show the document: the bare false, and the file is not held.
+TEST_F(WordPrint, ViewingWithoutADisplayFailsAndHoldsNoFile) {
+    std::string saved;
+    if (const char* display = std::getenv("DISPLAY")) saved = display;
+    unsetenv("DISPLAY");
+    EndOfficeForTests();
+    char err[4096] = "";
+    EXPECT_FALSE(ViewWordDoc(FormPath("registration.doc").c_str(), err));
+    EXPECT_STREQ("", err);
+    EXPECT_EQ(0, Int(GetActiveOleObject("Word.Application").OlePropertyGet("Documents").OlePropertyGet("Count")));
+    EXPECT_TRUE(DeleteFileA(FormPath("registration.doc").c_str()));
+    if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+    EndOfficeForTests();
 }
 
 }  // namespace

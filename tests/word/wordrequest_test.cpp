@@ -400,6 +400,25 @@ TEST_F(WordRequest, TheUsersOwnWordIsLeftAsTheUserHadIt) {
     mine.OleProcedure("Quit");
 }
 
+// On a display, a form filled beside a viewed document never shows a window of its own, released or not.
+TEST_F(WordRequest, AFormFilledBesideAViewedDocumentShowsNoWindow) {
+    ulko::word::TestDisplay display;
+    ASSERT_TRUE(display.Running());
+    char err[4096] = "";
+    ASSERT_TRUE(ViewWordDoc(FormPath("revoke-proxy.doc").c_str(), err));
+    EXPECT_EQ(1, display.Shown("revoke-proxy"));
+    for (bool release : {false, true}) {
+        auto subject = Subject();
+        _REQUEST_PARAM data = Data();
+        EXPECT_TRUE(MakeRequestOLE(subject.get(), &data, FormPath("out.rtf").c_str(), FormPath("registration.doc").c_str(),
+                                   false, release, Barcode().c_str(), err))
+                << err;
+        EXPECT_EQ(0, display.Shown("registration")) << release;
+        EXPECT_EQ(0, display.Shown("out")) << release;
+        EXPECT_EQ(1, display.Shown("revoke-proxy")) << release;
+    }
+}
+
 // The C exports as a sibling program calls them: the records' C layout lands in the same cells, the
 // program's office ends with it, and missing pointers are refused.
 TEST_F(WordRequest, ASiblingProgramFillsTheFormsThroughTheExports) {

@@ -1,10 +1,12 @@
-// The office process behind Word.Application: started headless on a pipe of its own with a profile of its
-// own, in a process group of its own so that it is ended with everything it started.
+// The office process behind Word.Application: started on a pipe of its own with a profile of its own, in a
+// process group of its own so that it is ended with everything it started.
 #include "com/uno/office.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <com/sun/star/bridge/UnoUrlResolver.hpp>
 #include <com/sun/star/frame/Desktop.hpp>
@@ -205,7 +208,7 @@ void AtExit() {
 }
 
 // The new profile's settings: no lock files beside the documents (the documents' own handles share as
-// Windows shares them), and no file locks of the office's own.
+// Windows shares them), no file locks of the office's own, and no tip over a document shown.
 bool WriteProfile(const std::string& profile) {
     std::error_code error;
     std::filesystem::create_directories(profile + "/user", error);
@@ -216,6 +219,8 @@ bool WriteProfile(const std::string& profile) {
                "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"UseDocumentOOoLockFile\" "
                "oor:op=\"fuse\"><value>false</value></prop></item>\n"
                "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"UseDocumentSystemFileLocking\" "
+               "oor:op=\"fuse\"><value>false</value></prop></item>\n"
+               "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"ShowTipOfTheDay\" "
                "oor:op=\"fuse\"><value>false</value></prop></item>\n"
                "</oor:items>\n",
                file);
@@ -266,18 +271,43 @@ void SpawnerLoop() {
     }
 }
 
-pid_t Launch(const std::string& program, const std::string& profile, const std::string& pipe) {
+// Whether DISPLAY names an X server that takes a connection. A local display (":N", "unix:N") is tried on
+// its socket; a remote one is taken as given.
+bool DisplayAnswers() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return false;
+    std::string name = display;
+    if (name.rfind("unix:", 0) == 0) name = name.substr(4);
+    if (name[0] != ':') return true;
+    const std::string number = name.substr(1, name.find('.') - 1);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
+    const std::string path = "/tmp/.X11-unix/X" + number;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return answers;
+}
+
+pid_t Launch(const std::string& program, const std::string& profile, const std::string& pipe, bool display) {
     const std::string accept = "--accept=pipe,name=" + pipe + ";urp;";
     const std::string installation = "-env:UserInstallation=file://" + profile;
-    const char* argv[] = {program.c_str(), "--headless", "--invisible", "--norestore", "--nologo",
-                          "--nodefault", "--nolockcheck", accept.c_str(), installation.c_str(), nullptr};
+    std::vector<const char*> argv = {program.c_str()};
+    // --invisible alone: the office shows the windows it is asked to, and none by itself.
+    if (!display) argv.push_back("--headless");
+    for (const char* arg : {"--invisible", "--norestore", "--nologo", "--nodefault", "--nolockcheck"}) argv.push_back(arg);
+    for (const std::string* arg : {&accept, &installation}) argv.push_back(arg->c_str());
+    argv.push_back(nullptr);
     Spawner& s = spawner();
     std::unique_lock guard(s.lock);
     if (!s.running) {
         std::thread(SpawnerLoop).detach();
         s.running = true;
     }
-    s.argv = argv;
+    s.argv = argv.data();
     s.wake.notify_all();
     s.wake.wait(guard, [&] { return s.argv == nullptr; });
     return s.pid;
@@ -304,7 +334,8 @@ bool Start(std::u16string* why) {
     const unsigned generation = ++started;
     process->connection.generation = generation;
     process->pipe = "ulko-office-" + std::to_string(getpid()) + "-" + std::to_string(generation);
-    process->pid = Launch(program, process->profile, process->pipe);
+    process->connection.display = DisplayAnswers();
+    process->pid = Launch(program, process->profile, process->pipe, process->connection.display);
     if (process->pid < 0) {
         process->pid = 0;
         *why = u"the office was not started";
@@ -349,7 +380,8 @@ bool Start(std::u16string* why) {
     static bool registered = false;
     if (!registered) registered = std::atexit(&AtExit) == 0;
     current = process.release();
-    OutputDebugStringA(("com: office started, pipe " + current->pipe).c_str());
+    OutputDebugStringA(("com: office started, pipe " + current->pipe +
+                        (current->connection.display ? ", on the display" : ", headless")).c_str());
     return true;
 }
 

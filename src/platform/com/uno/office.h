@@ -15,6 +15,7 @@ struct Connection {
     css::uno::Reference<css::uno::XComponentContext> context;
     css::uno::Reference<css::frame::XDesktop2> desktop;
     unsigned generation = 0;  // a new number for every office process started
+    bool display = false;     // the office runs on the caller's display and can show windows
 };
 
 // office.call_ms, read at each call so that a change holds for the office already running.
@@ -34,8 +35,9 @@ private:
     unsigned long id_;
 };
 
-// The running office, started on first use (headless, a profile of its own, within office.start_ms). An
-// office that died since is noticed here and started again. Fails with a text saying why.
+// The running office, started on first use (a profile of its own, within office.start_ms): on the X display
+// of DISPLAY when one answers there, showing no window until asked, else headless. An office that died
+// since is noticed here and started again. Fails with a text saying why.
 bool Connect(Connection* out, std::u16string* why);
 
 // A call on the office failed: when its process is gone or no longer answers, it is ended and

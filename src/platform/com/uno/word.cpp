@@ -12,14 +12,19 @@
 #include <com/sun/star/awt/PrinterServer.hpp>
 #include <com/sun/star/awt/XPrinterServer2.hpp>
 #include <com/sun/star/awt/Size.hpp>
+#include <com/sun/star/awt/XTopWindow.hpp>
+#include <com/sun/star/awt/XWindow2.hpp>
 #include <com/sun/star/beans/PropertyValue.hpp>
 #include <com/sun/star/beans/XPropertySet.hpp>
 #include <com/sun/star/container/XIndexAccess.hpp>
 #include <com/sun/star/container/XNameAccess.hpp>
 #include <com/sun/star/frame/XComponentLoader.hpp>
+#include <com/sun/star/frame/XController.hpp>
+#include <com/sun/star/frame/XFrame.hpp>
 #include <com/sun/star/frame/XModel.hpp>
 #include <com/sun/star/frame/XStorable.hpp>
 #include <com/sun/star/graphic/GraphicProvider.hpp>
+#include <com/sun/star/lang/DisposedException.hpp>
 #include <com/sun/star/lang/XComponent.hpp>
 #include <com/sun/star/lang/XMultiServiceFactory.hpp>
 #include <com/sun/star/style/XStyle.hpp>
@@ -164,8 +169,48 @@ struct App {
         if (active == doc) active = docs.empty() ? nullptr : docs.back();
     }
     void CloseAll(bool save);
+    // Forgets the documents that the user closed in their windows, giving their files back.
+    void ForgetClosed() {
+        std::vector<std::shared_ptr<Doc>> closed;
+        for (const auto& doc : docs) {
+            try {
+                Reference<css::frame::XModel>(doc->model, UNO_QUERY_THROW)->getURL();
+            } catch (const css::lang::DisposedException&) {
+                closed.push_back(doc);
+            }
+        }
+        for (const auto& doc : closed) Forget(doc);
+    }
     ~App() { CloseAll(false); }
 };
+
+// The window of a document: its frame's container window.
+Reference<css::awt::XWindow> DocWindow(const Doc& doc) {
+    Reference<css::frame::XModel> model(doc.model, UNO_QUERY_THROW);
+    Reference<css::frame::XController> controller = model->getCurrentController();
+    Reference<css::frame::XFrame> frame = controller.is() ? controller->getFrame() : nullptr;
+    return frame.is() ? frame->getContainerWindow() : nullptr;
+}
+
+constexpr char kNoDisplay[] = "com: the office runs without a display; the document stays hidden";
+
+// Shows or hides a document's window; a headless office has none to show.
+void ShowDoc(const App& app, const Doc& doc, bool show) {
+    if (!app.office.display) {
+        if (show) OutputDebugStringA(kNoDisplay);
+        return;
+    }
+    Reference<css::awt::XWindow> window = DocWindow(doc);
+    if (!window.is()) return;
+    window->setVisible(show);
+    Reference<css::awt::XTopWindow> top(window, UNO_QUERY);
+    if (show && top.is()) top->toFront();
+}
+
+bool DocShown(const App& app, const Doc& doc) {
+    Reference<css::awt::XWindow2> window(DocWindow(doc), UNO_QUERY);
+    return app.office.display && window.is() && window->isVisible();
+}
 
 void StoreAs(Doc& doc, const FilePath& path, const Format* format);
 
@@ -300,6 +345,17 @@ protected:
         if (FAILED(hr)) Fail(hr, u"");
         return v.boolVal != VARIANT_FALSE;
     }
+    static bool Bool(const VARIANT& value) {
+        VARIANT v;
+        VariantInit(&v);
+        if (FAILED(VariantChangeType(&v, &value, 0, VT_BOOL))) Fail(DISP_E_TYPEMISMATCH, u"");
+        return v.boolVal != VARIANT_FALSE;
+    }
+    static HRESULT Boolean(bool value, VARIANT* result) {
+        result->vt = VT_BOOL;
+        result->boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
     static std::u16string String(const VARIANT& value) {
         VARIANT v;
         VariantInit(&v);
@@ -358,7 +414,6 @@ private:
     std::shared_ptr<Doc> doc_;
     std::function<IDispatch*()> make_;
 };
-constexpr Member kSelectionMember{u"Selection", idSelection, kGet, 0, 0};
 constexpr Member kCellsMember{u"Cells", idCells, kGet, 0, 0};
 constexpr Member kRangeMember{u"Range", idRange, kGet, 0, 0};
 
@@ -768,6 +823,32 @@ std::string NextPrintFile() {
     return path;
 }
 
+// A document's window: its selection, and whether it is shown on the display.
+class Window : public WordObject {
+public:
+    Window(std::shared_ptr<App> app, std::shared_ptr<Doc> doc) : WordObject(std::move(app), kMembers), doc_(std::move(doc)) {}
+
+protected:
+    HRESULT Call(DISPID id, WORD kind, const Args&, const VARIANT* putValue, VARIANT* result) override {
+        return Run([&] {
+            Live(*doc_);
+            if (id == idSelection) return Object(new (std::nothrow) Selection(app_, doc_), result);
+            if (kind == DISPATCH_PROPERTYPUT) {
+                ShowDoc(*app_, *doc_, Bool(*putValue));
+                return S_OK;
+            }
+            return Boolean(DocShown(*app_, *doc_), result);
+        });
+    }
+
+private:
+    static constexpr Member kMembers[] = {
+            {u"Selection", idSelection, kGet, 0, 0},
+            {u"Visible", idVisible, kGetPut, 0, 0},
+    };
+    std::shared_ptr<Doc> doc_;
+};
+
 class Document : public WordObject {
 public:
     Document(std::shared_ptr<App> app, std::shared_ptr<Doc> doc) : WordObject(std::move(app), kMembers), doc_(std::move(doc)) {}
@@ -778,14 +859,7 @@ protected:
             Live(*doc_);
             switch (id) {
                 case idTables: return Object(new (std::nothrow) TablesObject(app_, doc_), result);
-                case idActiveWindow: {
-                    auto app = app_;
-                    auto doc = doc_;
-                    return Object(new (std::nothrow) Single(app_, doc_, &kSelectionMember, [app, doc]() -> IDispatch* {
-                                      return new (std::nothrow) Selection(app, doc);
-                                  }),
-                                  result);
-                }
+                case idActiveWindow: return Object(new (std::nothrow) Window(app_, doc_), result);
                 case idPageSetup: return Object(new (std::nothrow) PageSetup(app_, doc_), result);
                 case idFullName: return Text(doc_->fullName, result);
                 case idContent: {
@@ -873,6 +947,7 @@ public:
 protected:
     HRESULT Call(DISPID id, WORD, const Args& args, const VARIANT*, VARIANT* result) override {
         return Run([&] {
+            app_->ForgetClosed();
             switch (id) {
                 case idCount: return Long(static_cast<LONG>(app_->docs.size()), result);
                 case idOpen: return Object(new (std::nothrow) Document(app_, Open(String(args, 0))), result);
@@ -910,7 +985,10 @@ private:
         doc->Hold();
         if (doc->hold == INVALID_HANDLE_VALUE)
             Fail(HRESULT_FROM_WIN32(GetLastError()), u"The file is in use by another program: " + windowsPath);
-        Sequence<css::beans::PropertyValue> load = Props(Prop("Hidden", Any(true)),
+        // A visible application shows the document it opens; a hidden one opens it without a window.
+        const bool show = app_->visible && app_->office.display;
+        if (app_->visible && !show) OutputDebugStringA(kNoDisplay);
+        Sequence<css::beans::PropertyValue> load = Props(Prop("Hidden", Any(!show)),
                                                          Prop("MacroExecutionMode", Any(sal_Int16(0))),
                                                          Prop("UpdateDocMode", Any(sal_Int16(0))));
         try {
@@ -945,17 +1023,16 @@ protected:
             switch (id) {
                 case idVisible:
                     if (kind == DISPATCH_PROPERTYPUT) {
-                        VARIANT v;
-                        VariantInit(&v);
-                        if (FAILED(VariantChangeType(&v, putValue, 0, VT_BOOL))) Fail(DISP_E_TYPEMISMATCH, u"");
-                        app_->visible = v.boolVal != VARIANT_FALSE;
+                        // The application's windows are its documents' windows.
+                        app_->visible = Bool(*putValue);
+                        app_->ForgetClosed();
+                        for (const auto& doc : app_->docs) ShowDoc(*app_, *doc, app_->visible);
                         return S_OK;
                     }
-                    result->vt = VT_BOOL;
-                    result->boolVal = app_->visible ? VARIANT_TRUE : VARIANT_FALSE;
-                    return S_OK;
+                    return Boolean(app_->visible, result);
                 case idDocuments: return Object(new (std::nothrow) Documents(app_), result);
                 case idActiveDocument:
+                    app_->ForgetClosed();
                     if (!app_->active) Fail(E_FAIL, u"This command is not available because no document is open.");
                     return Object(new (std::nothrow) Document(app_, app_->active), result);
                 case idActivePrinter:
