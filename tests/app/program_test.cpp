@@ -27,6 +27,7 @@
 #include "support/child_process.h"
 #include "support/qt_app.h"
 #include "support/test_root.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -43,25 +44,14 @@ using XReply = std::unique_ptr<Reply, decltype(&std::free)>;
 class XServer {
 public:
     XServer() {
-        std::string numberFile = std::string(std::getenv("ULKO_ROOT")) + "/../xvfb-display";
-        server_ = std::make_unique<ChildProcess>(
-            "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
-            numberFile);
-        std::string number;
-        WaitFor([&] {
-            number = ulko::test::ReadFile(numberFile);
-            return !number.empty() && number.back() == '\n';
-        }, 20000);
-        if (number.empty()) return;
-        display_ = ":" + number.substr(0, number.size() - 1);
-        connection_ = xcb_connect(display_.c_str(), nullptr);
+        if (!server_.Display().empty()) connection_ = xcb_connect(server_.Display().c_str(), nullptr);
     }
     ~XServer() {
         if (connection_) xcb_disconnect(connection_);
     }
 
     bool Up() const { return connection_ && !xcb_connection_has_error(connection_); }
-    const std::string& Display() const { return display_; }
+    const std::string& Display() const { return server_.Display(); }
 
     // The mapped top-level window with this title, 0 when none is up within timeoutMs.
     xcb_window_t WaitForWindow(const std::string& title, int timeoutMs) {
@@ -137,8 +127,7 @@ private:
         return 0;
     }
 
-    std::unique_ptr<ChildProcess> server_;
-    std::string display_;
+    ulko::test::Xvfb server_;
     xcb_connection_t* connection_ = nullptr;
 };
 

@@ -51,17 +51,8 @@ bool Exists(const std::string& windowsPath) { return std::filesystem::exists(Map
 
 // Whether an installer this process started still runs (a child not yet ended, named Install.exe).
 bool InstallerRunning() {
-    const std::string self = std::to_string(getpid());
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string stat = ReadFile(entry.path() / "stat");
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 1));
-        std::string state, parent;
-        fields >> state >> parent;
-        if (parent == self && state != "Z" && ReadFile(entry.path() / "cmdline").find("Install.exe") != std::string::npos)
-            return true;
-    }
+    for (const ulko::test::ProcessEntry& process : ulko::test::LiveProcesses())
+        if (process.parent == getpid() && process.commandLine.find("Install.exe") != std::string::npos) return true;
     return false;
 }
 

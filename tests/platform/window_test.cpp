@@ -376,21 +376,7 @@ TEST(LoggerWindow, StoppedLoggerTimesOut) {
     ASSERT_NE(window, nullptr);
     logger.Signal(SIGSTOP);
     // kill() returns before the child has stopped: wait until the kernel says every thread has.
-    ASSERT_TRUE(WaitFor([&] {
-        std::string tasks = "/proc/" + std::to_string(logger.pid()) + "/task";
-        DIR* dir = opendir(tasks.c_str());
-        if (!dir) return false;
-        bool allStopped = true;
-        while (dirent* e = readdir(dir)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream stat(tasks + "/" + e->d_name + "/stat");
-            std::string pid, name, state;
-            stat >> pid >> name >> state;
-            allStopped = allStopped && state == "T";
-        }
-        closedir(dir);
-        return allStopped;
-    }));
+    ASSERT_TRUE(WaitFor([&] { return ulko::test::AllThreadsStopped(logger.pid()); }));
     std::u16string text = u"late";
     COPYDATASTRUCT data{1, static_cast<DWORD>((text.size() + 1) * 2), const_cast<char16_t*>(text.c_str())};
     DWORD_PTR result = 0xabc;

@@ -32,4 +32,18 @@ private:
 // Polls condition every few milliseconds; true as soon as it holds, false after timeoutMs.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000);
 
+// A process of the machine as /proc shows it.
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    std::string commandLine;  // its arguments, each ended by a NUL
+};
+// The state letter of a process from its stat file ('R', 'S', 'T', 'Z' ...), 0 when it is gone.
+char ProcessState(pid_t pid);
+// The processes that have not ended (a zombie that nobody reaps has).
+std::vector<ProcessEntry> LiveProcesses();
+// Whether every thread of the process has stopped. kill() returns before a stop takes hold: each thread
+// stops only as it next runs, and until then the process still answers.
+bool AllThreadsStopped(pid_t pid);
+
 }  // namespace ulko::test

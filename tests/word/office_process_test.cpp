@@ -23,39 +23,18 @@ namespace {
 using ulko::word::FormPath;
 using ulko::word::OfficeProcesses;
 
-// The state letter of a process or thread from its stat file, 0 when it is gone.
-char State(const std::filesystem::path& stat) {
-    std::ifstream in(stat);
-    std::string line;
-    if (!std::getline(in, line)) return 0;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
-}
-
 // A process is gone once it has ended (a zombie that nobody of ours reaps counts as ended).
 bool Running(pid_t pid) {
-    const char state = State("/proc/" + std::to_string(pid) + "/stat");
+    const char state = ulko::test::ProcessState(pid);
     return state != 0 && state != 'Z';
 }
 
-// Stops the office processes and waits until every thread of each has stopped: a stop signal takes hold
-// only as each thread next runs, and until then the office still answers.
+// Stops the office processes and waits until every thread of each has stopped, since until then the
+// office still answers.
 std::vector<pid_t> StopAll() {
     const auto pids = OfficeProcesses();
     for (pid_t pid : pids) kill(pid, SIGSTOP);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (pid_t pid : pids) {
-        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-        for (bool stopped = false; !stopped && std::chrono::steady_clock::now() < deadline;) {
-            stopped = true;
-            std::error_code error;
-            for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-                const char state = State(task.path() / "stat");
-                if (state != 0 && state != 'T' && state != 't' && state != 'Z') stopped = false;
-            }
-            if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    for (pid_t pid : pids) ulko::test::WaitFor([pid] { return ulko::test::AllThreadsStopped(pid); }, 30000);
     return pids;
 }
 

@@ -12,14 +12,14 @@
 #include <cstdlib>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/ComObj.h"
 #include "platform/win32.h"
+#include "support/child_process.h"
 #include "support/test_root.h"
+#include "support/xvfb.h"
 
 namespace ulko::word {
 
@@ -48,20 +48,8 @@ inline std::string CellText(const Variant& doc, int table, int row, int cell) {
 inline std::vector<pid_t> OfficeProcesses(pid_t owner = getpid()) {
     const std::string mark = "ulko-office-" + std::to_string(owner) + "-";
     std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::stringstream text;
-        text << cmdline.rdbuf();
-        if (text.str().find(mark) == std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
-        found.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
+    for (const test::ProcessEntry& process : test::LiveProcesses())
+        if (process.commandLine.find(mark) != std::string::npos) found.push_back(process.pid);
     return found;
 }
 
@@ -118,26 +106,9 @@ protected:
 class TestDisplay {
 public:
     TestDisplay() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        const std::string fd = std::to_string(fds[1]);
-        server_ = fork();
-        if (server_ == 0) {
-            close(fds[0]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char number[16] = "";
-        std::size_t n = 0;
-        while (n + 1 < sizeof number && read(fds[0], number + n, 1) == 1 && number[n] != '\n') ++n;
-        number[n] = 0;
-        close(fds[0]);
-        if (n == 0) return;
+        if (!Running()) return;
         if (const char* old = std::getenv("DISPLAY")) saved_ = old;
-        name_ = std::string(":") + number;
-        setenv("DISPLAY", name_.c_str(), 1);
+        setenv("DISPLAY", server_.Display().c_str(), 1);
         EndOfficeForTests();
     }
     ~TestDisplay() {
@@ -145,19 +116,15 @@ public:
         EXPECT_TRUE(OfficeProcesses().empty());
         if (saved_.empty()) unsetenv("DISPLAY");
         else setenv("DISPLAY", saved_.c_str(), 1);
-        if (server_ > 0) {
-            kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
-        }
     }
     TestDisplay(const TestDisplay&) = delete;
     TestDisplay& operator=(const TestDisplay&) = delete;
 
-    bool Running() const { return !name_.empty(); }
+    bool Running() const { return !server_.Display().empty(); }
     // The windows shown on the display whose title holds the text.
     int Shown(const std::string& title) const {
         int count = 0;
-        const std::string command = "DISPLAY=" + name_ + " xdotool search --onlyvisible --name '" + title + "' 2>/dev/null";
+        const std::string command = "DISPLAY=" + server_.Display() + " xdotool search --onlyvisible --name '" + title + "' 2>/dev/null";
         if (FILE* pipe = popen(command.c_str(), "r")) {
             char line[64];
             while (std::fgets(line, sizeof line, pipe)) ++count;
@@ -167,8 +134,8 @@ public:
     }
 
 private:
-    pid_t server_ = 0;
-    std::string name_, saved_;
+    test::Xvfb server_;
+    std::string saved_;
 };
 
 }  // namespace ulko::word
