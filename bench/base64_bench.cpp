@@ -1,5 +1,6 @@
-// Our Base64 against OpenSSL's block functions on the same 64 MiB. A new output block costs a page fault per
-// page on first touch, so each side is timed both with a new buffer per call and into a mapped one.
+// Our Base64 against OpenSSL's block functions on the same 64 MiB and the same text, in turn. A new output
+// block costs a page fault per page on first touch, so each side is timed both with a new buffer per call
+// and into a mapped one.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_pairs.h"
 #include "common/Encoding.h"
 #include "common/LocalFree.h"
 
@@ -31,86 +33,99 @@ std::string Encoded(bool noWrap) {
     return text.Get();
 }
 
-void OursEncode(benchmark::State& state, bool noWrap) {
-    Input();
-    for (auto _ : state) {
-        TLocalFree<char> text(base64_encode(Input().data(), kBytes, noWrap, nullptr));
-        benchmark::DoNotOptimize(text.Get());
-    }
+constexpr std::size_t kPeerSize = kBytes / 3 * 4 + 8;
+
+// Both sides write the same text: unwrapped, padded, NUL-terminated. Checked once before the clock runs.
+void SameOutput() {
+    static const bool same = [] {
+        std::vector<unsigned char> peer(kPeerSize);
+        int n = EVP_EncodeBlock(peer.data(), Input().data(), static_cast<int>(kBytes));
+        std::string ours = Encoded(true);
+        return n >= 0 && ours == std::string(reinterpret_cast<char*>(peer.data()), static_cast<std::size_t>(n));
+    }();
+    if (!same) std::abort();
+}
+
+template <class F>
+double Timed(F f) {
+    auto start = BenchClock::now();
+    f();
+    return SecondsSince(start);
+}
+
+// Into one buffer on each side that stays mapped between rounds: the encoding alone.
+void BM_Encode_KeptBuffer(benchmark::State& state) {
+    SameOutput();
+    std::vector<char> ours(Base64BufferSize(kBytes));
+    std::vector<unsigned char> peer(kPeerSize);
+    RunPaired(
+        state, "openssl",
+        [&](std::string*) { return Timed([&] { benchmark::DoNotOptimize(Base64EncodeTo(Input().data(), kBytes, true, ours.data())); }); },
+        [&] {
+            return Timed([&] { benchmark::DoNotOptimize(EVP_EncodeBlock(peer.data(), Input().data(), static_cast<int>(kBytes))); });
+        });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
 
-void BM_Encode_Ours_NoWrap(benchmark::State& state) { OursEncode(state, true); }
-void BM_Encode_Ours_Wrapped(benchmark::State& state) { OursEncode(state, false); }
+// A new output buffer on every call, as our encoder must (its result is handed out): a page fault per
+// page on first touch on both sides.
+void BM_Encode_NewBuffer(benchmark::State& state) {
+    SameOutput();
+    RunPaired(
+        state, "openssl",
+        [&](std::string*) {
+            return Timed([&] {
+                TLocalFree<char> text(base64_encode(Input().data(), kBytes, true, nullptr));
+                benchmark::DoNotOptimize(text.Get());
+            });
+        },
+        [&] {
+            return Timed([&] {
+                auto* out = static_cast<unsigned char*>(std::malloc(kPeerSize));
+                benchmark::DoNotOptimize(EVP_EncodeBlock(out, Input().data(), static_cast<int>(kBytes)));
+                std::free(out);
+            });
+        });
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
 
-// The encoding alone, into one buffer that stays mapped, like the peer below.
-void OursEncodeTo(benchmark::State& state, bool noWrap) {
+// Ours with CR LF after every 78 characters, which no OpenSSL call writes: a figure of its own.
+void BM_Encode_Ours_Wrapped(benchmark::State& state) {
     Input();
     std::vector<char> out(Base64BufferSize(kBytes));
-    for (auto _ : state) benchmark::DoNotOptimize(Base64EncodeTo(Input().data(), kBytes, noWrap, out.data()));
+    for (auto _ : state) benchmark::DoNotOptimize(Base64EncodeTo(Input().data(), kBytes, false, out.data()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
 
-void BM_EncodeTo_Ours_NoWrap(benchmark::State& state) { OursEncodeTo(state, true); }
-void BM_EncodeTo_Ours_Wrapped(benchmark::State& state) { OursEncodeTo(state, false); }
-
-// The peer writing into one output buffer that stays mapped between rounds.
-void BM_Encode_OpenSSL(benchmark::State& state) {
-    Input();
-    std::vector<unsigned char> out(kBytes / 3 * 4 + 8);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(EVP_EncodeBlock(out.data(), Input().data(), static_cast<int>(kBytes)));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
-
-// The peer producing a new output buffer on every call, as our encoder must (its result is handed out).
-void BM_Encode_OpenSSL_NewBuffer(benchmark::State& state) {
-    Input();
-    for (auto _ : state) {
-        auto* out = static_cast<unsigned char*>(std::malloc(kBytes / 3 * 4 + 8));
-        benchmark::DoNotOptimize(EVP_EncodeBlock(out, Input().data(), static_cast<int>(kBytes)));
-        std::free(out);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
-
-// Decoding works in place, so each round starts from a fresh copy; the copy is timed for both sides.
-void OursDecode(benchmark::State& state, bool noWrap) {
-    const std::string text = Encoded(noWrap);
-    std::string work = text;  // mapped before the clock starts
-    for (auto _ : state) {
-        work = text;
-        int stop = 0;
-        benchmark::DoNotOptimize(base64_decode(work.data(), static_cast<int>(work.size()), &stop));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
-
-void BM_Decode_Ours_NoWrap(benchmark::State& state) { OursDecode(state, true); }
-void BM_Decode_Ours_Wrapped(benchmark::State& state) { OursDecode(state, false); }
-
-void BM_Decode_OpenSSL(benchmark::State& state) {
+// The same unwrapped text on both sides. Decoding works in place, so each round starts from a fresh
+// copy; the copy is timed for both sides.
+void BM_Decode(benchmark::State& state) {
     const std::string text = Encoded(true);
-    std::string work = text;
+    std::string work = text;  // mapped before the clock starts
     std::vector<unsigned char> out(kBytes + 8);
-    for (auto _ : state) {
-        work = text;
-        benchmark::DoNotOptimize(EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(work.data()),
-                                                 static_cast<int>(work.size())));
-    }
+    RunPaired(
+        state, "openssl",
+        [&](std::string*) {
+            return Timed([&] {
+                work = text;
+                int stop = 0;
+                benchmark::DoNotOptimize(base64_decode(work.data(), static_cast<int>(work.size()), &stop));
+            });
+        },
+        [&] {
+            return Timed([&] {
+                work = text;
+                benchmark::DoNotOptimize(EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(work.data()),
+                                                         static_cast<int>(work.size())));
+            });
+        });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
 
 }  // namespace
 
-BENCHMARK(BM_Encode_Ours_NoWrap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode_KeptBuffer)->UseManualTime()->Iterations(21)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode_NewBuffer)->UseManualTime()->Iterations(21)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode_Ours_Wrapped)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodeTo_Ours_NoWrap)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodeTo_Ours_Wrapped)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Encode_OpenSSL)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Encode_OpenSSL_NewBuffer)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode_Ours_NoWrap)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode_Ours_Wrapped)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode_OpenSSL)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)->UseManualTime()->Iterations(21)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -69,8 +69,7 @@ struct Setup {
 };
 
 Setup& S() {
-    static Setup s;
-    return s;
+    return Kept<Setup>();
 }
 
 void Ours(benchmark::State& state) {
@@ -109,4 +108,4 @@ const int kRegistered = [] {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_MAIN();

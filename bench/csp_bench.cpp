@@ -63,8 +63,7 @@ struct Setup {
 };
 
 Setup& S() {
-    static Setup s;
-    return s;
+    return Kept<Setup>();
 }
 
 ENGINE* Engine() {
@@ -259,5 +258,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    ReleaseKept();
     return 0;
 }

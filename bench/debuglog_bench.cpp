@@ -10,8 +10,7 @@ namespace {
 
 // A root of its own, so that the switch is absent under both HKLM and HKCU.
 BenchRoot& Root() {
-    static BenchRoot root;
-    return root;
+    return Kept<BenchRoot>();
 }
 
 void BM_DebugLog(benchmark::State& state) {
@@ -32,4 +31,4 @@ void BM_LoggerWrite_SwitchOff(benchmark::State& state) {
 
 BENCHMARK(BM_DebugLog);
 BENCHMARK(BM_LoggerWrite_SwitchOff);
-BENCHMARK_MAIN();
+BENCH_MAIN();

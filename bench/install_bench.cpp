@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_pairs.h"
 #include "bench_root.h"
 #include "common/ProgramFacts.h"
 #include "common/ProgressGauge.h"
@@ -30,18 +31,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr long long kArchiveBytes = 64LL * 1024 * 1024;
 constexpr char kLink[] = "/distr/ulko-setup-610-32.zip";
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    std::size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 bool Run(std::vector<std::string> args) {
     std::vector<char*> argv;
@@ -93,8 +85,7 @@ struct Emulator {
 };
 
 Emulator& Started() {
-    static Emulator emulator;
-    return emulator;
+    return Kept<Emulator>();
 }
 
 void Repaint(TProgressGauge* gauge) { benchmark::DoNotOptimize(gauge->position); }
@@ -105,53 +96,47 @@ double Ours(const Emulator& e, int round, std::string* err) {
     TProgressGauge gauge;
     gauge.onChange = Repaint;
     char buffer[4096] = {};
-    auto start = Clock::now();
+    auto start = BenchClock::now();
     if (SendThrowHTTPToFile(e.host.c_str(), kLink, nullptr, 0, archive.c_str(), "GET", buffer, &gauge, 0) != 0) {
         *err = buffer;
         return -1;
     }
     if (!ExtractArhive(archive.c_str(), folder.c_str(), nullptr, err)) return -1;
-    return Seconds(start);
+    return SecondsSince(start);
 }
 
 double Peer(const Emulator& e, int round) {
     std::string folder = e.drive + "/out/peer" + std::to_string(round);
     std::string archive = folder + ".zip";
-    auto start = Clock::now();
+    auto start = BenchClock::now();
     if (!Run({"curl", "-s", "-f", "-o", archive, "http://" + e.host + kLink}) ||
         !Run({"unzip", "-o", "-q", archive, "-d", folder}))
         return -1;
-    return Seconds(start);
+    return SecondsSince(start);
 }
 
 void DownloadAndUnpack(benchmark::State& state) {
     Emulator& e = Started();
-    std::vector<double> ours, theirs, ratios;
     int round = 0;
-    for (auto _ : state) {
+    // Each side's files go once it is timed, so the other finds the same free space.
+    auto ours = [&](std::string* err) {
         fs::create_directories(e.drive + "/out");
-        std::string err;
-        double b = round % 2 ? Peer(e, round) : 0;
-        double a = Ours(e, round, &err);
-        if (round % 2 == 0) b = Peer(e, round);
-        if (a < 0 || b < 0) {
-            state.SkipWithError(a < 0 ? ("ours failed: " + err).c_str() : "curl or unzip failed");
-            break;
-        }
-        state.SetIterationTime(a);
-        ours.push_back(a);
-        theirs.push_back(b);
-        ratios.push_back(b / a);
+        double seconds = Ours(e, round, err);
         fs::remove_all(e.drive + "/out");
-        ++round;
-    }
-    state.counters["peer_ms"] = Median(theirs) * 1000;
-    state.counters["ours_median_ms"] = Median(ours) * 1000;
-    state.counters["speed_vs_peer"] = Median(ratios);
+        return seconds;
+    };
+    auto peer = [&] {
+        fs::create_directories(e.drive + "/out");
+        double seconds = Peer(e, round++);
+        fs::remove_all(e.drive + "/out");
+        return seconds;
+    };
+    RunPaired(state, "peer", ours, peer);
+    fs::remove_all(e.drive + "/out");
 }
 
 BENCHMARK(DownloadAndUnpack)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_MAIN();

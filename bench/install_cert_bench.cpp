@@ -164,8 +164,7 @@ struct Setup {
 };
 
 Setup& S() {
-    static Setup s;
-    return s;
+    return Kept<Setup>();
 }
 
 template <class Prepare, class Step>
@@ -269,5 +268,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     if (S().installed) CertFreeCertificateContext(S().installed);
     S().ca.reset();
+    ReleaseKept();
     return 0;
 }

@@ -106,4 +106,4 @@ const int kRegistered = [] {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_MAIN();

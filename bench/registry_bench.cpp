@@ -136,4 +136,4 @@ const int kRegistered = [] {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_MAIN();

@@ -21,6 +21,7 @@ using OsslName = ::X509_NAME;  // taken before crypt32.h makes the name a macro
 }
 
 #include "bench_keys.h"
+#include "bench_pairs.h"
 #include "bench_root.h"
 #include "common/Encoding.h"
 #include "common/ProgramFacts.h"
@@ -114,8 +115,7 @@ struct Setup {
 };
 
 Setup& S() {
-    static Setup s;
-    return s;
+    return Kept<Setup>();
 }
 
 // The CA emulator with its OCSP responder and time-stamp service, its chain trusted, the CSP's policy
@@ -154,8 +154,7 @@ struct Services {
 };
 
 Services& Svc() {
-    static Services s;
-    return s;
+    return Kept<Services>();
 }
 
 // Milliseconds of each step of the last SignLow call, from its progress texts.
@@ -192,29 +191,41 @@ void SignLowWithPin(benchmark::State& state) {
     }
 }
 
-// The calls after a first one with the PIN and cacheKey: the certificate keeps the opened key.
-void SignLowKeyCached(benchmark::State& state) {
-    S();
-    if (Sign(kPin, true) != 0) state.SkipWithError("SignLow with the PIN");
-    for (auto _ : state) {
-        if (int r = Sign(nullptr, true)) state.SkipWithError(("SignLow " + std::to_string(r)).c_str());
-    }
+// The same SignedData by OpenSSL: the data embedded, the certificate, no S/MIME capabilities (OpenSSL
+// still adds its signing time).
+bool OpensslCms() {
+    BIO* in = BIO_new_mem_buf(kData.data(), static_cast<int>(kData.size()));
+    CMS_ContentInfo* cms = CMS_sign(S().cert, S().key, nullptr, in, CMS_BINARY | CMS_NOSMIMECAP);
+    unsigned char* der = nullptr;
+    int size = cms ? i2d_CMS_ContentInfo(cms, &der) : 0;
+    OPENSSL_free(der);
+    CMS_ContentInfo_free(cms);
+    BIO_free(in);
+    return size > 0;
 }
 
-// The same SignedData: the data embedded, the certificate, no S/MIME capabilities (OpenSSL still adds
-// its signing time).
-void OpensslCms(benchmark::State& state) {
+// The calls after a first one with the PIN and cacheKey (the certificate keeps the opened key) against
+// CMS_sign, in rounds of 100 calls each, in turn.
+void SignLowKeyCached(benchmark::State& state) {
     S();
-    for (auto _ : state) {
-        BIO* in = BIO_new_mem_buf(kData.data(), static_cast<int>(kData.size()));
-        CMS_ContentInfo* cms = CMS_sign(S().cert, S().key, nullptr, in, CMS_BINARY | CMS_NOSMIMECAP);
-        unsigned char* der = nullptr;
-        int size = cms ? i2d_CMS_ContentInfo(cms, &der) : 0;
-        if (size <= 0) state.SkipWithError("CMS_sign");
-        OPENSSL_free(der);
-        CMS_ContentInfo_free(cms);
-        BIO_free(in);
-    }
+    constexpr int kCalls = 100;
+    if (Sign(kPin, true) != 0) return state.SkipWithError("SignLow with the PIN");
+    auto ours = [](std::string* err) {
+        auto start = BenchClock::now();
+        for (int i = 0; i < kCalls; ++i)
+            if (int r = Sign(nullptr, true)) {
+                *err = "SignLow " + std::to_string(r);
+                return -1.0;
+            }
+        return SecondsSince(start);
+    };
+    auto peer = [] {
+        auto start = BenchClock::now();
+        for (int i = 0; i < kCalls; ++i)
+            if (!OpensslCms()) return -1.0;
+        return SecondsSince(start);
+    };
+    RunPaired(state, "CMS_sign", ours, peer, kCalls);
 }
 
 // A time stamp and an OCSP response from the emulator on loopback with every signature, the key kept
@@ -247,7 +258,6 @@ void SignLowWithProofs(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(SignLowWithPin)->Unit(benchmark::kMicrosecond);
-BENCHMARK(SignLowKeyCached)->Unit(benchmark::kMicrosecond);
-BENCHMARK(OpensslCms)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SignLowKeyCached)->UseManualTime()->Iterations(31)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SignLowWithProofs)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCH_MAIN();

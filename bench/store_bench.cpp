@@ -124,4 +124,4 @@ const int kRegistered = [] {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_MAIN();

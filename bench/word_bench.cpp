@@ -113,8 +113,7 @@ struct Setup {
     }
 };
 Setup& Made() {
-    static Setup setup;
-    return setup;
+    return Kept<Setup>();
 }
 
 // Word.Application's first creation starts the office: each round ends the office first.
@@ -179,4 +178,4 @@ BENCHMARK(FillForm)->UseManualTime()->Iterations(41)->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_MAIN();

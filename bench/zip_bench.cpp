@@ -1,8 +1,8 @@
-// ExtractArhive against unzip (-o -q, a process of its own) on two archives of 64 MiB: many small files
-// in nested folders, and one large file. Each iteration unpacks the archive once with ours and once with
-// unzip, in turn, each into a new folder of the same file system; the folders are removed untimed. The
-// time shown is ours; unzip_ms is unzip's median and speed_vs_unzip the median of unzip's time over ours
-// per pair (1.0: as fast as unzip).
+// ExtractArhive against unzip (-o -q, a process of its own) on archives of many small files in nested
+// folders (730, 7,300 and 21,900 of them) and of one large file. Each iteration unpacks the archive once
+// with ours and once with unzip, in turn, each into a new folder of the same file system; the folders are
+// removed untimed. The time shown is ours; unzip_ms is unzip's median and speed_vs_unzip the median of
+// unzip's time over ours per pair (1.0: as fast as unzip).
 #include <benchmark/benchmark.h>
 #include <minizip/zip.h>
 #include <spawn.h>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_pairs.h"
 #include "bench_root.h"
 #include "common/ProgramFacts.h"
 #include "common/ProgressGauge.h"
@@ -28,8 +29,6 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
 constexpr std::size_t kMiB = 1024 * 1024;
 
 // Contents that deflate to about two thirds, as installers and documents do: words of a small
@@ -66,7 +65,9 @@ void MakeArchive(const std::string& path, const std::vector<std::pair<std::strin
     if (zipClose(zip, nullptr) != ZIP_OK) std::abort();
 }
 
-// The archives under the bench root's drive C:, made once: both about 64 MiB as archives.
+// The archives under the bench root's drive C:, each made on first use. Many small files: 16 KiB each,
+// ten to a folder three levels down, like an installer's tree (7,300 of them are about 64 MiB as an
+// archive). One large file: 117 MiB, about 64 MiB as an archive.
 struct Archives {
     BenchRoot root;
     std::string drive;
@@ -74,82 +75,83 @@ struct Archives {
         RegisterProgramFacts();
         drive = std::string(platform::SystemRootDir()) + "/c";
         fs::create_directories(drive + "/bench");
-        std::vector<std::pair<std::string, std::size_t>> many;
-        // 7,300 files of 16 KiB, ten to a folder three levels down, like an installer's tree.
-        for (int i = 0; i < 7300; ++i)
-            many.emplace_back("app/part" + std::to_string(i % 10) + "/sub" + std::to_string(i % 73) + "/file" +
-                                  std::to_string(i) + ".dat",
-                              16 * 1024);
-        MakeArchive(drive + "/bench/many.zip", many);
-        MakeArchive(drive + "/bench/large.zip", {{"setup/large.bin", 117 * kMiB}});
+    }
+    std::string Many(int count) {
+        std::string name = "many" + std::to_string(count);
+        if (!fs::exists(drive + "/bench/" + name + ".zip")) {
+            std::vector<std::pair<std::string, std::size_t>> many;
+            for (int i = 0; i < count; ++i)
+                many.emplace_back("app/part" + std::to_string(i % 10) + "/sub" + std::to_string(i % 73) + "/file" +
+                                      std::to_string(i) + ".dat",
+                                  16 * 1024);
+            MakeArchive(drive + "/bench/" + name + ".zip", many);
+        }
+        return name;
+    }
+    std::string Large() {
+        if (!fs::exists(drive + "/bench/large.zip")) MakeArchive(drive + "/bench/large.zip", {{"setup/large.bin", 117 * kMiB}});
+        return "large";
     }
 };
 
-Archives& Made() {
-    static Archives archives;
-    return archives;
-}
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    std::size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+Archives& Made() { return Kept<Archives>(); }
 
 double RunUnzip(const std::string& archive, const std::string& folder) {
     const char* argv[] = {"unzip", "-o", "-q", archive.c_str(), "-d", folder.c_str(), nullptr};
-    auto start = Clock::now();
+    auto start = BenchClock::now();
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "unzip", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) std::abort();
+    if (posix_spawnp(&pid, "unzip", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-    return Seconds(start);
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return SecondsSince(start);
 }
 
 // The gauge as the paper-documents step and the installer give it: a bar whose owner repaints it.
 void Repaint(TProgressGauge* gauge) { benchmark::DoNotOptimize(gauge->position); }
 
-void Extract(benchmark::State& state, const char* name) {
+void Extract(benchmark::State& state, const std::string& name) {
     Archives& made = Made();
     std::string archive = made.drive + "/bench/" + name + ".zip";
-    std::string windowsArchive = std::string("C:\\bench\\") + name + ".zip";
-    std::vector<double> ours, theirs, ratios;
+    std::string windowsArchive = "C:\\bench\\" + name + ".zip";
     int round = 0;
-    for (auto _ : state) {
-        std::string mine = std::string("C:\\out\\ours") + std::to_string(round);
-        std::string peer = made.drive + "/out/unzip" + std::to_string(round);
+    auto ours = [&](std::string* err) {
         fs::create_directories(made.drive + "/out");
+        std::string mine = "C:\\out\\ours" + std::to_string(round);
         TProgressGauge gauge;
         gauge.max = 1 << 30;
         gauge.onChange = Repaint;
-        std::string err;
-        // Who goes first changes every round, so neither always finds the other's pages in the cache.
-        double b = round % 2 ? RunUnzip(archive, peer) : 0;
-        auto start = Clock::now();
-        if (!ExtractArhive(windowsArchive.c_str(), mine.c_str(), &gauge, &err)) {
-            state.SkipWithError(("ExtractArhive failed: " + err).c_str());
-            break;
-        }
-        double a = Seconds(start);
-        if (round % 2 == 0) b = RunUnzip(archive, peer);
-        state.SetIterationTime(a);
-        ours.push_back(a);
-        theirs.push_back(b);
-        ratios.push_back(b / a);
-        fs::remove_all(made.drive + "/out");
-        ++round;
-    }
-    state.counters["unzip_ms"] = Median(theirs) * 1000;
-    state.counters["ours_median_ms"] = Median(ours) * 1000;
-    state.counters["speed_vs_unzip"] = Median(ratios);
+        auto start = BenchClock::now();
+        if (!ExtractArhive(windowsArchive.c_str(), mine.c_str(), &gauge, err)) return -1.0;
+        double seconds = SecondsSince(start);
+        fs::remove_all(made.drive + "/out/ours" + std::to_string(round));
+        return seconds;
+    };
+    auto peer = [&] {
+        std::string folder = made.drive + "/out/unzip" + std::to_string(round++);
+        fs::create_directories(made.drive + "/out");
+        double seconds = RunUnzip(archive, folder);
+        fs::remove_all(folder);
+        return seconds;
+    };
+    RunPaired(state, "unzip", ours, peer);
+    fs::remove_all(made.drive + "/out");
     state.counters["archive_MiB"] = static_cast<double>(fs::file_size(archive)) / kMiB;
 }
 
-BENCHMARK_CAPTURE(Extract, many_small_files, "many")->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Extract, one_large_file, "large")->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
+const int kRegistered = [] {
+    for (int count : {730, 7300, 21900})
+        benchmark::RegisterBenchmark(("Extract/many_small_files/" + std::to_string(count)).c_str(),
+                                     [count](benchmark::State& state) { Extract(state, Made().Many(count)); })
+            ->UseManualTime()
+            ->Iterations(9)
+            ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Extract/one_large_file", [](benchmark::State& state) { Extract(state, Made().Large()); })
+        ->UseManualTime()
+        ->Iterations(9)
+        ->Unit(benchmark::kMillisecond);
+    return 0;
+}();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_MAIN();

@@ -60,10 +60,10 @@ public:
         close(fd_);
         unlink(path_.c_str());
     }
-    // One datagram: the sender's pid and the text; pid 0 when nothing came.
-    std::pair<std::uint32_t, std::string> Next() {
+    // One datagram: the sender's pid and the text; pid 0 when nothing came (at once, with MSG_DONTWAIT).
+    std::pair<std::uint32_t, std::string> Next(int flags = 0) {
         std::vector<char> buffer(1 << 17);
-        ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+        ssize_t n = recv(fd_, buffer.data(), buffer.size(), flags);
         if (n < 4) return {0, ""};
         std::uint32_t pid;
         std::memcpy(&pid, buffer.data(), 4);
@@ -150,6 +150,26 @@ TEST(OutputDebugString, NeverWaitsForAbsentOrStuckReader) {
     for (int i = 0; i < 200000; ++i) OutputDebugStringA("reader that does not read");
     auto [pid, text] = stuck.Next();
     EXPECT_EQ(text, "reader that does not read");
+}
+
+// A burst of lines with no reader stops trying for a moment, and a reader bound then soon gets lines again;
+// a line now and then always tries, so a reader bound after one misses nothing.
+TEST(OutputDebugString, BurstWithoutReaderRestsBrieflySparseLinesAlwaysTry) {
+    TempRoot root;
+    ObservedLines observed;
+    OutputDebugStringA("before any reader");
+    {
+        ChannelReader reader;
+        OutputDebugStringA("right after the bind");
+        EXPECT_EQ(reader.Next(MSG_DONTWAIT).second, "right after the bind");
+    }
+    for (int i = 0; i < 1000; ++i) OutputDebugStringA("burst");
+    EXPECT_EQ(observed.lines().size(), 1002u) << "the observer gets every line";
+    ChannelReader reader;
+    EXPECT_TRUE(WaitFor([&] {
+        OutputDebugStringA("after the burst");
+        return reader.Next(MSG_DONTWAIT).second == "after the burst";
+    }, 1000));
 }
 
 TEST(OutputDebugString, CopiesToStderrWhenAsked) {

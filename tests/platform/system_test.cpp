@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -116,6 +117,24 @@ TEST(Ids, ProcessAndThreadIdsAreTheKernelsOwn) {
     std::thread([&] { other = GetCurrentThreadId(); }).join();
     EXPECT_EQ(main, static_cast<DWORD>(getpid()));  // the main thread's id is the process's
     EXPECT_NE(other, main);
+
+    // A forked child's one thread has a number of its own, though the forking thread had asked before.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        DWORD own = GetCurrentThreadId();
+        ssize_t ignored = write(fds[1], &own, sizeof own);
+        (void)ignored;
+        _exit(0);
+    }
+    DWORD childId = 0;
+    EXPECT_EQ(read(fds[0], &childId, sizeof childId), static_cast<ssize_t>(sizeof childId));
+    waitpid(child, nullptr, 0);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(childId, static_cast<DWORD>(child));
+    EXPECT_EQ(GetCurrentThreadId(), main);
 }
 
 // Both names follow the size protocol: a short buffer says the size it needs, NUL included.

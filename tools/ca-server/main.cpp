@@ -450,7 +450,9 @@ std::string UrlHost(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// Each answer goes out at once: with Nagle's algorithm a reply's last segment waits for the peer's delayed ACK.
 int Bind(httplib::Server& srv, const std::string& host, int port) {
+    srv.set_tcp_nodelay(true);
     if (port == 0) return srv.bind_to_any_port(host);
     return srv.bind_to_port(host, port) ? port : -1;
 }

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,7 +25,36 @@ struct Channel {
     int fd = -1;
     sockaddr_un address{};
     socklen_t addressLength = 0;
+    // Lines that found no reader in the coarse clock's current tick (a few ms), and that tick.
+    std::atomic<std::int64_t> missTick{-1};
+    std::atomic<int> missesInTick{0};
 };
+
+// A line with no reader bound costs a failed system call. A sender that finds none kMissesBeforeRest times
+// within one tick of the coarse clock rests from trying until the next tick: a burst of lines then costs
+// next to nothing, and a reader bound during it gets the lines from the next tick on. Senders of fewer
+// lines than that per tick are never held back.
+constexpr int kMissesBeforeRest = 4;
+
+// The coarse monotonic clock is read without a system call; its tick is a few milliseconds.
+std::int64_t CoarseTick() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool Resting(const Channel& c) {
+    return c.missesInTick.load(std::memory_order_relaxed) >= kMissesBeforeRest &&
+           c.missTick.load(std::memory_order_relaxed) == CoarseTick();
+}
+
+void CountMiss(Channel& c) {
+    std::int64_t tick = CoarseTick();
+    if (c.missTick.exchange(tick, std::memory_order_relaxed) != tick)
+        c.missesInTick.store(1, std::memory_order_relaxed);
+    else
+        c.missesInTick.fetch_add(1, std::memory_order_relaxed);
+}
 
 Channel& TheChannel() {
     static Channel* channel = new Channel;  // outlives every thread that may still log at exit
@@ -57,6 +87,7 @@ void ResetChannel() {
     if (c.fd >= 0) close(c.fd);
     c.fd = -1;
     c.ready = false;
+    c.missesInTick.store(0, std::memory_order_relaxed);
 }
 
 void OpenChannel(Channel& c) {
@@ -72,8 +103,9 @@ void OpenChannel(Channel& c) {
     c.ready = true;
 }
 
-// A reader that is absent, gone or too slow loses the line; the sender never waits.
-void SendChunk(const Channel& c, const char* data, std::size_t size) {
+// A reader that is absent, gone or too slow loses the line; the sender never waits. False when no reader
+// is bound to the path.
+bool SendChunk(const Channel& c, const char* data, std::size_t size) {
     std::uint32_t pid = SenderPid();
     iovec parts[2] = {{&pid, sizeof pid}, {const_cast<char*>(data), size}};
     msghdr msg{};
@@ -81,7 +113,7 @@ void SendChunk(const Channel& c, const char* data, std::size_t size) {
     msg.msg_namelen = c.addressLength;
     msg.msg_iov = parts;
     msg.msg_iovlen = 2;
-    sendmsg(c.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return sendmsg(c.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 || (errno != ENOENT && errno != ECONNREFUSED);
 }
 
 void SendToReader(const std::string& utf8) {
@@ -95,12 +127,12 @@ void SendToReader(const std::string& utf8) {
         }
     }
     std::shared_lock guard(c.lock);
-    if (c.fd < 0) return;
+    if (c.fd < 0 || Resting(c)) return;
     std::size_t at = 0;
     do {
         std::size_t n = std::min(kDebugChunk, utf8.size() - at);
         while (at + n < utf8.size() && n > 0 && (static_cast<unsigned char>(utf8[at + n]) & 0xC0) == 0x80) --n;
-        SendChunk(c, utf8.data() + at, n);
+        if (!SendChunk(c, utf8.data() + at, n)) return CountMiss(c);
         at += n;
     } while (at < utf8.size());
 }

@@ -1,12 +1,14 @@
 // The declared Windows version, system information, process and thread ids, computer and user names.
 #include "kernel/internal.h"
 
+#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -118,7 +120,24 @@ void WINAPI GetNativeSystemInfo(LPSYSTEM_INFO info) {
 
 DWORD WINAPI GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
-DWORD WINAPI GetCurrentThreadId() { return static_cast<DWORD>(gettid()); }
+namespace {
+
+// gettid is a system call, and every trace line asks for it: each thread keeps its number, which a forked
+// child (its one thread the forking one) renews.
+thread_local pid_t ownThreadId = 0;
+
+void ForgetThreadId() { ownThreadId = 0; }
+
+}  // namespace
+
+DWORD WINAPI GetCurrentThreadId() {
+    if (ownThreadId == 0) {
+        static std::once_flag once;
+        std::call_once(once, [] { pthread_atfork(nullptr, nullptr, ForgetThreadId); });
+        ownThreadId = gettid();
+    }
+    return static_cast<DWORD>(ownThreadId);
+}
 
 // The NetBIOS name: the host name up to its first point, upper case, at most 15 characters.
 BOOL WINAPI GetComputerNameA(LPSTR buffer, LPDWORD size) {
