@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -108,20 +109,26 @@ HCRYPTPROV OurContainer(const Kind& kind) {
 
 // The container is made inside the timing, then (withKey) its key, with the PIN check paused; each is
 // deleted afterwards, so the token holds a handful as a real one does.
+// The counters split each call's time: the new container, and the key generated and written.
 void OursContainer(benchmark::State& state, const Kind& kind, bool withKey) {
     S();
+    double container = 0, key = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::string name = ContainerName(kind);
         state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
         HCRYPTPROV prov = NewContainer(name, kind.type);
+        container += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
         if (withKey) {
             state.PauseTiming();
             GivePin(prov);
             state.ResumeTiming();
-            HCRYPTKEY key = 0;
-            if (!CryptGenKey(prov, AT_KEYEXCHANGE, 0, &key)) state.SkipWithError("CryptGenKey");
-            CryptDestroyKey(key);
+            start = std::chrono::steady_clock::now();
+            HCRYPTKEY made = 0;
+            if (!CryptGenKey(prov, AT_KEYEXCHANGE, 0, &made)) state.SkipWithError("CryptGenKey");
+            CryptDestroyKey(made);
+            key += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
         }
         state.PauseTiming();
         CryptReleaseContext(prov, 0);
@@ -129,6 +136,8 @@ void OursContainer(benchmark::State& state, const Kind& kind, bool withKey) {
         CryptAcquireContextA(&gone, name.c_str(), nullptr, kind.type, CRYPT_DELETEKEYSET | CRYPT_SILENT);
         state.ResumeTiming();
     }
+    state.counters["container_us"] = benchmark::Counter(container, benchmark::Counter::kAvgIterations);
+    if (withKey) state.counters["key_us"] = benchmark::Counter(key, benchmark::Counter::kAvgIterations);
 }
 
 void OursKeyGen(benchmark::State& state, const Kind& kind) { OursContainer(state, kind, true); }

@@ -75,6 +75,8 @@ struct Emulator {
         char err[4096] = {};
         if (PostFormThrowHTTP(host.c_str(), "_control/software", &items, &reply, &length, err) != 0) std::abort();
         LocalFree(reply);
+        // The emulator makes the archive on its first download: that one is not timed.
+        if (!Run({"curl", "-s", "-f", "-o", "/dev/null", "http://" + host + kLink})) std::abort();
     }
     ~Emulator() {
         if (pid > 0) {

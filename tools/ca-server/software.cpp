@@ -64,7 +64,7 @@ std::string SoftwarePages::Link(const httplib::Request& req) {
     return "/" + std::string(kDistrFolder) + "ulko-setup-" + version + "-" + bits + ".zip";
 }
 
-std::string SoftwarePages::ArchiveFor(const std::string& name, bool changed, std::string* err) {
+std::shared_ptr<const std::string> SoftwarePages::ArchiveFor(const std::string& name, bool changed, std::string* err) {
     std::lock_guard g(lock_);
     std::string key = (changed ? "changed:" : "") + name;
     auto it = archives_.find(key);
@@ -74,8 +74,9 @@ std::string SoftwarePages::ArchiveFor(const std::string& name, bool changed, std
     std::vector<ZipEntry> entries = {{"Install.exe", peInstaller_ ? PeInstaller() : script},
                                      {"readme.txt", "Ulko signature software (" + name + ")\r\n"}};
     if (padBytes_ > 0) entries.push_back({"data/data.bin", Padding(padBytes_), true});
-    std::string zip = ZipFiles(entries, err);
-    if (!zip.empty()) archives_[key] = zip;
+    auto zip = std::make_shared<const std::string>(ZipFiles(entries, err));
+    if (zip->empty()) return nullptr;
+    archives_[key] = zip;
     return zip;
 }
 
@@ -109,15 +110,15 @@ void SoftwarePages::ServeArchive(const std::string& name, bool signature, httpli
             --faultsLeft_;
         }
     }
-    std::string archive = ArchiveFor(name, fault == "changed", &err);
-    if (archive.empty()) {
+    std::shared_ptr<const std::string> archive = ArchiveFor(name, fault == "changed", &err);
+    if (!archive) {
         res.status = 500;
         return res.set_content(err, "text/plain");
     }
     if (signature) {
         // Always over the unchanged archive: that is what the CA published.
-        std::string original = ArchiveFor(name, false, &err);
-        std::string der = original.empty() ? std::string() : SignatureOf(original, &err);
+        std::shared_ptr<const std::string> original = ArchiveFor(name, false, &err);
+        std::string der = original ? SignatureOf(*original, &err) : std::string();
         if (der.empty()) {
             res.status = 500;
             return res.set_content(err, "text/plain");
@@ -126,20 +127,19 @@ void SoftwarePages::ServeArchive(const std::string& name, bool signature, httpli
     }
     const std::string type = "application/zip";
     if (fault == "damaged") {
-        for (std::size_t i = archive.size() / 3; i < archive.size() / 3 + 64 && i < archive.size(); ++i) archive[i] ^= 0x5a;
-    } else if (fault == "short") {
-        archive.resize(archive.size() / 2);
-    } else if (fault == "truncated") {
-        auto body = std::make_shared<std::string>(std::move(archive));
-        std::size_t cut = body->size() / 2;
-        return res.set_content_provider(body->size(), type,
-                                        [body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                            std::size_t end = std::min(offset + length, cut);
-                                            if (offset < end) sink.write(body->data() + offset, end - offset);
-                                            return offset + length <= cut;
-                                        });
+        std::string damaged = *archive;
+        for (std::size_t i = damaged.size() / 3; i < damaged.size() / 3 + 64 && i < damaged.size(); ++i) damaged[i] ^= 0x5a;
+        return res.set_content(damaged, type);
     }
-    res.set_content(archive, type);
+    if (fault == "short") return res.set_content(archive->substr(0, archive->size() / 2), type);
+    // Truncated: the whole length announced, the connection closed halfway.
+    std::size_t cut = fault == "truncated" ? archive->size() / 2 : archive->size();
+    res.set_content_provider(archive->size(), type,
+                             [archive, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 std::size_t end = std::min(offset + length, cut);
+                                 if (offset < end) sink.write(archive->data() + offset, end - offset);
+                                 return offset + length <= cut;
+                             });
 }
 
 bool SoftwarePages::Answer(const std::string& page, const httplib::Request& req, httplib::Response& res) {

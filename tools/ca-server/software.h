@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -39,7 +40,8 @@ private:
     void ResetLocked();
 
     // The archive served for a name (cached while the controls stay), or empty with err.
-    std::string ArchiveFor(const std::string& name, bool changed, std::string* err);
+    // Shared, not copied: an installer padded to many MiB goes out straight from the one made.
+    std::shared_ptr<const std::string> ArchiveFor(const std::string& name, bool changed, std::string* err);
 
     std::string Link(const httplib::Request& req);
     void ServeArchive(const std::string& name, bool signature, httplib::Response& res);
@@ -54,7 +56,7 @@ private:
     bool peInstaller_ = false;
     long long padBytes_ = 0;
     bool signature_ = true;
-    std::map<std::string, std::string> archives_;  // by name, and "changed:" + name
+    std::map<std::string, std::shared_ptr<const std::string>> archives_;  // by name, and "changed:" + name
 };
 
 // The stand-in installer: a script that appends "ran" and its arguments in brackets to Install.log in

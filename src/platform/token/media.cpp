@@ -155,14 +155,17 @@ DWORD ReadToken(const std::string& serial, TokenInfo* info) {
     return 0;
 }
 
+// Each token's metadata is read without its lock: the file is only ever replaced whole (written aside and
+// renamed into place), so a read sees one state or the next, and a list of the readers, which every
+// container lookup by reader makes, waits on no token's session and opens no lock files.
 std::vector<TokenInfo> ListTokens(std::vector<std::string>* damaged) {
     std::vector<TokenInfo> tokens;
     for (const std::string& name : DirEntries(TokensDir())) {
         if (!ValidSerial(name)) continue;
-        TokenInfo info;
-        DWORD e = ReadToken(name, &info);
+        Meta m;
+        DWORD e = LoadMeta(name, &m);
         if (e == 0)
-            tokens.push_back(info);
+            tokens.push_back(m.info);
         else if (damaged && e != ERROR_FILE_NOT_FOUND)
             damaged->push_back(name);
     }
