@@ -193,4 +193,42 @@ seed rtf_reader unicode '{\\rtf1\\ansi\\ansicpg1251{\\fonttbl{\\f0\\fcharset204 
 seed rtf_reader table '{\\rtf1\\trowd\\cellx1000\\cellx3000\\pard\\intbl a\\cell b\\cell\\row\\trowd\\cellx3000\\intbl c\\cell\\row\\pard d\\par}'
 seed rtf_reader destinations '{\\rtf1{\\*\\x y}{\\field{\\*\\fldinst z}{\\fldrslt w}}{\\pict\\pngblip 89504e47}{\\pict\\jpegblip\\bin2 ab}\\page{\\v h}\\qc\\b\\i\\fs40 t}'
 
+# Real pictures inside \pict: a small PNG and JPEG as hex, and the JPEG as \bin bytes.
+convert -size 8x6 gradient:red-blue -strip "png:$tmp/p.png"
+convert -size 8x6 gradient:green-yellow -strip -quality 80 "jpg:$tmp/p.jpg"
+hex() { od -An -tx1 -v "$1" | tr -d ' \n'; }
+{ printf '{\\rtf1{\\pict\\pngblip\\picw8\\pich6 %s}\\par}' "$(hex "$tmp/p.png")"; } > "$out/rtf_reader/png"
+{ printf '{\\rtf1 a{\\pict\\jpegblip\\picwgoal120\\pichgoal90\n%s}b\\par}' "$(hex "$tmp/p.jpg" | fold -w 64)"; } > "$out/rtf_reader/jpeg"
+{ printf '{\\rtf1{\\pict\\jpegblip\\bin%d ' "$(stat -c %s "$tmp/p.jpg")"; cat "$tmp/p.jpg"; printf '}}'; } > "$out/rtf_reader/jpeg_bin"
+
+# Revocation lists: two bytes of the issuer's length, its certificate, then the reply (DER, Base64 text,
+# another issuer's list, a cut one).
+mkdir -p "$out/crl_context" "$tmp/crl"
+list() {  # name subject: a CA certificate and its list with one revoked serial, in $tmp/crl/name.*
+  local d="$tmp/crl/$1"
+  mkdir -p "$d"
+  printf 'R\t301231235959Z\t250101000000Z,keyCompromise\t0A\tunknown\t/CN=Revoked\n' > "$d/index"
+  echo 01 > "$d/number"
+  printf '[ca]\ndefault_ca=c\n[c]\ndatabase=%s/index\ncrlnumber=%s/number\ndefault_md=md_gost12_256\ndefault_crl_days=30\n' "$d" "$d" > "$d/cnf"
+  openssl req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:A -subj "$2" -days 3650 \
+    -keyout "$d/key" -nodes -out "$d/ca.pem" >/dev/null 2>&1
+  openssl x509 -in "$d/ca.pem" -outform DER -out "$d/ca.der"
+  openssl ca -engine gost -gencrl -config "$d/cnf" -keyfile "$d/key" -cert "$d/ca.pem" -out "$d/crl.pem" >/dev/null 2>&1
+  openssl crl -in "$d/crl.pem" -outform DER -out "$d/crl.der"
+}
+list one "/C=RU/CN=Fuzz CA"
+list two "/C=RU/CN=Other CA"
+with_issuer() { printf "\\x$(printf %02x $(($(stat -c %s "$1") >> 8)))\\x$(printf %02x $(($(stat -c %s "$1") & 255)))"; cat "$1"; }
+{ with_issuer "$tmp/crl/one/ca.der"; cat "$tmp/crl/one/crl.der"; } > "$out/crl_context/der"
+{ with_issuer "$tmp/crl/one/ca.der"; openssl base64 -in "$tmp/crl/one/crl.der" | sed 's/$/\r/'; } > "$out/crl_context/base64"
+{ with_issuer "$tmp/crl/one/ca.der"; cat "$tmp/crl/two/crl.der"; } > "$out/crl_context/other_issuer"
+{ with_issuer "$tmp/crl/one/ca.der"; head -c 100 "$tmp/crl/one/crl.der"; } > "$out/crl_context/cut"
+
+# The certificate of "GetCert.asp": DER, Base64 text with line breaks, PEM, and text that is no Base64.
+mkdir -p "$out/issued_cert"
+cp "$tmp/c1.der" "$out/issued_cert/der"
+openssl base64 -in "$tmp/c1.der" | sed 's/$/\r/' > "$out/issued_cert/base64"
+openssl x509 -inform DER -in "$tmp/c2.der" -out "$out/issued_cert/pem"
+seed issued_cert not_base64 'NO: \xcd\xe5\xf2 \xf1\xe5\xf0\xf2\xe8\xf4\xe8\xea\xe0\xf2\xe0'
+
 echo "seeds in $(pwd)/$out"

@@ -50,11 +50,7 @@ PCCERT_CONTEXT ReadMembers(const Variant& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static bool init = [] {
-        ulko::fuzz::FreshRoot();
-        return SUCCEEDED(CoInitialize(nullptr));
-    }();
-    if (!init) return 0;
+    if (!ulko::fuzz::FreshRootWithCom()) return 0;
     const Variant bytes = Variant::FromBytes(data, size);
     PCCERT_CONTEXT signer = ReadMembers(bytes);
     if (!signer) return 0;

@@ -39,11 +39,7 @@ void ReadAll(Recordset* made) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static bool init = [] {
-        ulko::fuzz::FreshRoot();
-        return SUCCEEDED(CoInitialize(nullptr));
-    }();
-    (void)init;
+    ulko::fuzz::FreshRootWithCom();
     std::string err;
     Recordset* made = RecordsetFromXMLEx(reinterpret_cast<const char*>(data), static_cast<int>(size), &err);
     if (made) ReadAll(made);

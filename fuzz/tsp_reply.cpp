@@ -50,9 +50,7 @@ void Component(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    ulko::fuzz::FreshRoot();
-    static const bool initialised = SUCCEEDED(CoInitialize(nullptr));
-    if (!initialised || size < 1) return 0;
+    if (!ulko::fuzz::FreshRootWithCom() || size < 1) return 0;
     // The first byte chooses what the rest is read as.
     const BYTE* body = data + 1;
     const std::size_t length = size - 1;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/com.h"
 #include "platform/kernel.h"
 
 namespace ulko::fuzz {
@@ -34,6 +35,12 @@ const std::string& FreshRoot() {
     }();
     (void)removed;
     return base;
+}
+
+bool FreshRootWithCom() {
+    FreshRoot();
+    static const bool started = SUCCEEDED(CoInitialize(nullptr));
+    return started;
 }
 
 bool WriteFile(const std::string& linuxPath, const std::uint8_t* data, std::size_t size) {

@@ -11,6 +11,9 @@ namespace ulko::fuzz {
 // removes them when the process ends. Later calls give the same folder.
 const std::string& FreshRoot();
 
+// FreshRoot, and COM started on the calling thread once; false when COM could not start.
+bool FreshRootWithCom();
+
 // Writes bytes to a Linux path, creating its folders; false when it cannot.
 bool WriteFile(const std::string& linuxPath, const std::uint8_t* data, std::size_t size);
 

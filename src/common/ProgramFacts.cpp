@@ -40,6 +40,9 @@ constexpr platform::SettingRow kProgramSettings[] = {
     // allowed either way, and the oldest thisUpdate taken as fresh.
     {"ocsp.clock_skew", SettingType::Integer, "300"},
     {"ocsp.max_age", SettingType::Integer, "86400"},
+    // pki: how far a time stamp's time may stand from the clock either way, in seconds (or that far from
+    // the zone's offset, for a service that writes local time).
+    {"tsp.clock_skew", SettingType::Integer, "900"},
     // app: the organisation (UTF-8) whose staff's certificate requests carry its own extended key usage.
     {"issue.org_name", SettingType::Text, "ОАО Омра"},
     // app: the 10 characters that the built-in self-test message "MSG" signs (the build's

@@ -45,9 +45,19 @@ std::string ListBytes(const char* data, int size) {
     return text;
 }
 
-// The list must come from the certificate's issuer: same name, and a signature that its key verifies.
-// A list anyone on the path made up would otherwise stand as the newest and hold back the genuine ones.
-bool IssuedBy(PCCRL_CONTEXT crl, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, std::string* err) {
+// The host text first: the CA server's own copy of the list is the nearest.
+void PreferHost(const std::string& host, std::vector<std::string>* urls) {
+    if (host.empty() || urls->size() < 2) return;
+    auto it = std::find_if(urls->begin(), urls->end(),
+                           [&](const std::string& u) { return u.find(host) != std::string::npos; });
+    if (it != urls->end()) std::iter_swap(urls->begin(), it);
+}
+
+}  // namespace
+
+// Same name, and a signature that the issuer's key verifies: a list anyone on the path made up would
+// otherwise stand as the newest and hold back the genuine ones.
+bool CRLIssuedBy(PCCRL_CONTEXT crl, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, std::string* err) {
     if (!CertCompareCertificateName(X509_ASN_ENCODING, &crl->pCrlInfo->Issuer, &cert->pCertInfo->Issuer)) {
         *err = Cp1251("InstallCRLFromSite. Список отзыва выпущен не издателем сертификата.");
         return false;
@@ -61,15 +71,16 @@ bool IssuedBy(PCCRL_CONTEXT crl, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, std
     return true;
 }
 
-// The host text first: the CA server's own copy of the list is the nearest.
-void PreferHost(const std::string& host, std::vector<std::string>* urls) {
-    if (host.empty() || urls->size() < 2) return;
-    auto it = std::find_if(urls->begin(), urls->end(),
-                           [&](const std::string& u) { return u.find(host) != std::string::npos; });
-    if (it != urls->end()) std::iter_swap(urls->begin(), it);
+PCCRL_CONTEXT CRLFromReply(const char* data, int size) {
+    std::string der = ListBytes(data, size);
+    if (der.empty()) {
+        // An empty body or bad Base64 text: nothing to decode, and no call has set an error.
+        SetLastError(ERROR_INVALID_DATA);
+        return nullptr;
+    }
+    return CertCreateCRLContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                static_cast<DWORD>(der.size()));
 }
-
-}  // namespace
 
 int GetCRLDistributionPoints(PCCERT_CONTEXT cert, std::vector<std::string>* urls, std::string* err) {
     urls->clear();
@@ -135,15 +146,7 @@ PCCRL_CONTEXT GetCRLFromURL(const std::string& url, int timeoutMs, std::string* 
     }
     int size = 0;
     const char* data = client->GetResponseBytes(&size);
-    std::string der = ListBytes(data, size);
-    PCCRL_CONTEXT crl = nullptr;
-    if (der.empty()) {
-        // An empty body or bad Base64 text: nothing to decode, and no call has set an error.
-        SetLastError(ERROR_INVALID_DATA);
-    } else {
-        crl = CertCreateCRLContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-                                   static_cast<DWORD>(der.size()));
-    }
+    PCCRL_CONTEXT crl = CRLFromReply(data, size);
     if (!crl) *err = FormatErrorMessage(Cp1251("GetCRLFromURL. Ошибка создания контекста CRL."));
     return crl;
 }
@@ -176,7 +179,7 @@ int InstallCRLFromSite(const std::string& host, PCCERT_CONTEXT cert, std::string
         // The issuer is needed before the add now: it is the one whose key must have signed the list.
         if (!issuer) issuer.reset(MyGetCertIssuer(own.get(), IssuerKind::Issuer, err));
         if (!issuer) return INSTALL_CRL_NOT_DOWNLOADED;
-        if (!IssuedBy(crl.get(), own.get(), issuer.get(), err)) {
+        if (!CRLIssuedBy(crl.get(), own.get(), issuer.get(), err)) {
             DebugLog(*err);
             result = INSTALL_CRL_NOT_DOWNLOADED;
             continue;

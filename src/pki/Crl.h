@@ -28,3 +28,11 @@ int GetCRLDistributionPoints(PCCERT_CONTEXT cert, std::vector<std::string>* urls
 // The list at url (DER or Base64 text of it), or NULL with err; timeoutMs 0 keeps the client's time-outs.
 // The caller frees the context.
 PCCRL_CONTEXT GetCRLFromURL(const std::string& url, int timeoutMs, std::string* err);
+
+// The list of a reply: its DER as it came, or the DER of Base64 text; NULL with the last error set for
+// anything else. The caller frees the context.
+PCCRL_CONTEXT CRLFromReply(const char* data, int size);
+
+// True when the list comes from cert's issuer: it names that issuer and issuer's key verifies it; else
+// false with err.
+bool CRLIssuedBy(PCCRL_CONTEXT crl, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, std::string* err);

@@ -9,12 +9,19 @@
 #include "common/ErrorText.h"
 #include "common/Strings.h"
 #include "pki/Certhelpers.h"
+#include "pki/Crl.h"
 #include "platform/kernel.h"
 
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr char kOcspSigning[] = "1.3.6.1.5.5.7.3.9";
+constexpr char kOcspNoCheck[] = "1.3.6.1.5.5.7.48.1.5";
+constexpr DWORD kStatusNotTold = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+// How many OCSP checks of service certificates may stand inside one another: a responder's certificate
+// checked through OCSP whose answer comes from a responder without ocsp-nocheck stops there.
+constexpr int kMaxServiceDepth = 1;
+thread_local int serviceDepth = 0;
 
 // A local-time OLE date as UTC, the way the component's times are read: 0, else the failed step's code
 // (1 not a date, 2 to 4 a conversion) with err set.
@@ -69,9 +76,50 @@ bool MayAnswerFor(PCCERT_CONTEXT responder, PCCERT_CONTEXT cert, std::string* er
     return isIssuer || delegated;
 }
 
-// The response's times against the clock: produced and updated not after now (within the allowed clock
-// difference), thisUpdate not older than the allowed age, nextUpdate (when given) not passed.
-bool Fresh(TMyComPtr* response, int index, const SYSTEMTIME& producedAt, std::string* err) {
+// The production time against the clock: not after now, and not older than a fresh thisUpdate may be. The
+// responder's chain is checked at this time, so an old one would revive an expired responder key.
+bool ProducedInWindow(const SYSTEMTIME& producedAt, std::string* err) {
+    const long long skew = std::max(0L, platform::SettingInt("ocsp.clock_skew"));
+    const long long maxAge = std::max(0L, platform::SettingInt("ocsp.max_age"));
+    const long long age = NowSeconds() - SecondsOf(producedAt);
+    if (age < -skew) {
+        SetErrorOrLog(err, Cp1251("COM_OCSPSInfo. OCSP-ответ выпущен позже текущего времени."));
+        return false;
+    }
+    if (age > maxAge) {
+        SetErrorOrLog(err, Cp1251("COM_OCSPSInfo. OCSP-ответ устарел."));
+        return false;
+    }
+    return true;
+}
+
+// The certificate's status through OCSP: 0 good, else kStatusNotTold or CERT_TRUST_IS_REVOKED with err.
+int RevocationByOcsp(PCCERT_CONTEXT cert, std::string* err) {
+    if (serviceDepth >= kMaxServiceDepth) {
+        SetErrorOrLog(err, Cp1251("Статус сертификата службы OCSP не проверяется через саму службу OCSP."));
+        return static_cast<int>(kStatusNotTold);
+    }
+    ++serviceDepth;
+    CRYPT_DATA_BLOB response{0, nullptr};
+    SYSTEMTIME producedAt{};
+    std::string why;
+    int r = COM_OCSP(&response, cert, &producedAt, &why);
+    if (r == 0) {
+        PCCERT_CONTEXT responder = nullptr;
+        r = COM_OCSPSInfo(&response, cert, &producedAt, &responder, &why);
+        if (responder) CertFreeCertificateContext(responder);
+        if (response.pbData) LocalFree(response.pbData);
+    }
+    --serviceDepth;
+    if (r == 0) return 0;
+    *err = why;
+    const bool revoked = r == 7 && why.rfind(Cp1251("Сертификат недействителен."), 0) == 0;
+    return static_cast<int>(revoked ? CERT_TRUST_IS_REVOKED : kStatusNotTold);
+}
+
+// The single response's times against the clock: thisUpdate not after now (within the allowed clock
+// difference) nor older than the allowed age, nextUpdate (when given) not passed.
+bool Fresh(TMyComPtr* response, int index, std::string* err) {
     const long long skew = std::max(0L, platform::SettingInt("ocsp.clock_skew"));
     const long long maxAge = std::max(0L, platform::SettingInt("ocsp.max_age"));
     const long long now = NowSeconds();
@@ -80,7 +128,7 @@ bool Fresh(TMyComPtr* response, int index, const SYSTEMTIME& producedAt, std::st
     Variant next = Indexed(response, u"SRNextUpdate", index);
     const bool hasNext = !next.IsEmpty();
     if (hasNext && LocalDateToUtc(next, &nextUpdate, err) != 0) return false;
-    if (SecondsOf(producedAt) > now + skew || SecondsOf(thisUpdate) > now + skew) {
+    if (SecondsOf(thisUpdate) > now + skew) {
         SetErrorOrLog(err, Cp1251("COM_OCSPSInfo. OCSP-ответ выпущен позже текущего времени."));
         return false;
     }
@@ -110,8 +158,13 @@ int ReadResponse(TMyComPtr* answer, TMyComPtr* certificate, const Variant& bytes
         return 3;
     }
     if (GetOCSPProducedAt(answer, producedAt, err) != 0) return 5;
+    if (!ProducedInWindow(*producedAt, err)) return 6;
     if (VerifyCertChain(*responderCert, producedAt, 0, err) != 0) return 6;
     if (!MayAnswerFor(*responderCert, cert, err)) return 6;
+    if (ServiceCertRevocation(*responderCert, err) != 0) {
+        *err = Cp1251("COM_OCSPSInfo. Сертификат службы OCSP: ") + *err;
+        return 6;
+    }
     args.Clear();
     args.Add(Variant(certificate->GetDispatch()));
     int index = -1;
@@ -121,7 +174,7 @@ int ReadResponse(TMyComPtr* answer, TMyComPtr* certificate, const Variant& bytes
                       0, ErrorLookup::OleError);
         return 6;
     }
-    if (!Fresh(answer, index, *producedAt, err)) return 6;
+    if (!Fresh(answer, index, err)) return 6;
     std::string text;
     if (GetSRStatusText(answer, index, &text) != kOcspGood) {
         *err = text;
@@ -136,7 +189,41 @@ void FreeResponse(CRYPT_DATA_BLOB* response) {
     response->cbData = 0;
 }
 
+// The revocation bits of the certificate itself, by the lists in the stores, now.
+DWORD ListedStatus(PCCERT_CONTEXT cert) {
+    std::string ignored;
+    const int bits = VerifyCertChain(cert, nullptr, CERT_CHAIN_REVOCATION_CHECK_END_CERT, &ignored);
+    return bits < 0 ? kStatusNotTold : static_cast<DWORD>(bits) & (CERT_TRUST_IS_REVOKED | kStatusNotTold);
+}
+
+
 }  // namespace
+
+int ServiceCertRevocation(PCCERT_CONTEXT cert, std::string* err) {
+    DWORD bits = ListedStatus(cert);
+    if (bits != 0 && !(bits & CERT_TRUST_IS_REVOKED)) {
+        // No list in the stores tells: the published one, checked and installed as the CA's lists are.
+        std::string why;
+        if (InstallCRLFromSite("", cert, &why) == INSTALL_CRL_OK) {
+            bits = ListedStatus(cert);
+        } else {
+            DebugLog("ServiceCertRevocation: " + why);
+        }
+    }
+    if (bits == 0) return 0;
+    if (bits & CERT_TRUST_IS_REVOKED) {
+        // A list that names it settles it, whatever another list leaves open.
+        *err = ChainStatusText(CERT_TRUST_IS_REVOKED);
+        return static_cast<int>(CERT_TRUST_IS_REVOKED);
+    }
+    // A responder's certificate with ocsp-nocheck is trusted for its lifetime once no list names it.
+    if (CertFindExtension(kOcspNoCheck, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension)) return 0;
+    std::string why;
+    const int told = RevocationByOcsp(cert, &why);
+    if (told == 0) return 0;
+    *err = ChainStatusText(static_cast<DWORD>(told)) + "\r\n" + why;
+    return told;
+}
 
 int IsOCSPCOM(int, std::string* err) {
     try {

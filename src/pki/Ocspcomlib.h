@@ -25,10 +25,17 @@ int COM_OCSP(CRYPT_DATA_BLOB* response, PCCERT_CONTEXT cert, SYSTEMTIME* produce
 // handed to CAPICOM, or a COM call failed; 2 no responder certificate, or another exception; 3 the
 // signature is not valid; 5 production time not readable; 6 the responder's chain is not valid at the
 // production time, the responder may not answer for cert, the response is not fresh, or it holds no
-// single response for cert; 7 revoked, unknown or another status (err is the status text alone). On
+// single response for cert, or the responder's certificate is revoked or its status cannot be told; 7 revoked, unknown or another status (err is the status text alone). On
 // success *responderCert is the responder's certificate, which the caller frees; else it is NULL.
 int COM_OCSPSInfo(const CRYPT_DATA_BLOB* response, PCCERT_CONTEXT cert, SYSTEMTIME* producedAt,
                   PCCERT_CONTEXT* responderCert, std::string* err);
+
+// Whether a service's certificate (a time-stamp service's or an OCSP responder's) is revoked now: 0 when
+// not, else its revocation bits of the chain's (revoked, or status unknown) with err. Told by the lists in the stores, else by the list
+// downloaded from the certificate's distribution points; where neither tells and the certificate
+// carries no ocsp-nocheck extension, by OCSP. A certificate with ocsp-nocheck whose status no list tells
+// is taken as not revoked. The rest of the chain is the caller's to check, at the time that matters.
+int ServiceCertRevocation(PCCERT_CONTEXT cert, std::string* err);
 
 // The response's ProducedAt (local time) in UTC: 0 ok; 1 not a date; 2, 3, 4 a conversion failed.
 int GetOCSPProducedAt(TMyComPtr* response, SYSTEMTIME* utc, std::string* err);

@@ -230,10 +230,8 @@ int CompareTimes(const SYSTEMTIME* stampTime, const SYSTEMTIME* ocspTime, std::s
                      kTicksPerSecond;
     TIME_ZONE_INFORMATION zone{};
     GetTimeZoneInformation(&zone);
-    // The zone's offset with its daylight bias whether or not daylight time is in force: a stamp or a
-    // response written in local time still agrees.
-    std::int64_t o = (static_cast<std::int64_t>(zone.Bias) + zone.DaylightBias) * 60;
-    if (std::llabs(d) <= kAgreeSeconds || std::llabs(d) - std::llabs(o) <= kAgreeSeconds) return 0;
+    // A stamp or a response written in local time still agrees, but only one that is the offset apart.
+    if (ClocksAgree(d, kAgreeSeconds)) return 0;
     *err = "-" + Cp1251("Разница между временем TSP и OCSP: ") + std::to_string(d) + Cp1251(" сек \r\n(TSP: ") +
            Clock(*stampTime) + ", OCSP: " + Clock(*ocspTime) + ", Bias: " + std::to_string(zone.Bias) +
            ", DaylightBias: " + std::to_string(zone.DaylightBias) + ")";

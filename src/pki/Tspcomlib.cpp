@@ -14,6 +14,7 @@
 #include "http/Httputil.h"
 #include "pki/Certhelpers.h"
 #include "pki/Func_scard.h"
+#include "pki/Ocspcomlib.h"
 #include "platform/kernel.h"
 
 namespace {
@@ -232,8 +233,24 @@ int CheckStamp(TMyComPtr* stamp, const std::string& reply, CRYPT_DATA_BLOB* toke
         return 4;
     }
     if (GetStampTime(stamp, stampTime, err) != 0) return 8;
+    // The key's usage period is later checked at this time: a stamp from another time than now would
+    // move it.
+    SYSTEMTIME now{};
+    GetSystemTime(&now);
+    FILETIME stampFt{}, nowFt{};
+    SystemTimeToFileTime(stampTime, &stampFt);
+    SystemTimeToFileTime(&now, &nowFt);
+    const std::int64_t apart = (static_cast<std::int64_t>(FileTimeToUInt64(&stampFt)) -
+                                static_cast<std::int64_t>(FileTimeToUInt64(&nowFt))) /
+                               10000000;
+    if (!ClocksAgree(apart, std::max(0L, platform::SettingInt("tsp.clock_skew")))) {
+        SetErrorOrLog(err, Cp1251("COM_TimeStamp. Время штампа времени расходится с часами компьютера на ") +
+                               std::to_string(apart) + Cp1251(" сек."));
+        return 4;
+    }
     std::string chainText;
-    if (VerifyCertChain(*tsaCert, stampTime, 0, &chainText) != 0) {
+    if (VerifyCertChain(*tsaCert, stampTime, 0, &chainText) != 0 ||
+        ServiceCertRevocation(*tsaCert, &chainText) != 0) {
         *err = "COM_TimeStamp." + chainText;
         return 4;
     }
@@ -291,6 +308,13 @@ bool ReadRequestImprint(const BYTE* request, std::size_t length, TspImprint* imp
     if (req.PeekTag() == kOid && !req.Skip(kOid)) return false;
     if (req.PeekTag() == kInteger && !ReadNonce(&req, imprint)) return false;
     return true;
+}
+
+bool ClocksAgree(std::int64_t seconds, std::int64_t tolerance) {
+    TIME_ZONE_INFORMATION zone{};
+    GetTimeZoneInformation(&zone);
+    const std::int64_t offset = (static_cast<std::int64_t>(zone.Bias) + zone.DaylightBias) * 60;
+    return std::llabs(seconds) <= tolerance || std::llabs(std::llabs(seconds) - std::llabs(offset)) <= tolerance;
 }
 
 int IsTSPCOM(int, std::string* err) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "common/IDispatchLib.h"
@@ -13,12 +14,17 @@
 int IsTSPCOM(int, std::string* err);
 
 // A time stamp over data: 0 with token (the DER TimeStampToken, LocalAlloc'd, the caller's), stampTime
-// (UTC) and *tsaCert (the caller frees it). 3 HTTP status not 200; 4 the stamp is not valid (its
-// signature, the service certificate's usage or chain, or a reply that does not answer this request);
+// (UTC) and *tsaCert (the caller frees it). 3 HTTP status not 200; // 4 the stamp is not valid (its
+// signature, the service certificate's usage, chain or revocation, a time that does not agree with the
+// clock within tsp.clock_skew, or a reply that does not answer this request);
 // 5 no memory; 7 no service certificate; 8 the time not readable; 10 a COM failure without a code; 11
 // any other failure; else the code of the COM failure. On failure token is {0, NULL} and *tsaCert NULL.
 int COM_TimeStamp(const WCHAR* address, CRYPT_DATA_BLOB* token, const CRYPT_DATA_BLOB* data, SYSTEMTIME* stampTime,
                   PCCERT_CONTEXT* tsaCert, bool sendOwn, std::string* err);
+
+// Whether two clocks `seconds` apart agree within tolerance: directly, or as one clock written in local
+// time, the zone's offset (with its daylight bias) apart within tolerance.
+bool ClocksAgree(std::int64_t seconds, std::int64_t tolerance);
 
 // 0 when the stamp verifies with the certificate object, else 1 with err.
 int VerifyStamp(TMyComPtr* stamp, Variant certificate, std::string* err);

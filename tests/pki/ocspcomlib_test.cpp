@@ -13,6 +13,7 @@
 #include "common/Encoding.h"
 #include "common/LocalFree.h"
 #include "pki/Certhelpers.h"
+#include "pki/Crl.h"
 #include "pki/Ocspcomlib.h"
 #include "platform/kernel.h"
 #include "pki/ca_support.h"
@@ -209,6 +210,59 @@ TEST_F(Ocsp, NoResponderListeningAndAResponseForAnotherCertificate) {
               std::string::npos)
         << mismatch.err;
     CertFreeCertificateContext(other);
+}
+
+// The responder's certificate is checked through the lists: revoked and published, its answers are
+// refused; the list is fetched from the certificate's distribution point when none is installed.
+TEST_F(Ocsp, ARevokedResponderCertificateIsNotTrusted) {
+    CRYPT_DATA_BLOB response{};
+    SYSTEMTIME producedAt{};
+    std::string err;
+    ASSERT_EQ(COM_OCSP(&response, user, &producedAt, &err), 0) << err;
+    PCCERT_CONTEXT responder = nullptr;
+    ASSERT_EQ(COM_OCSPSInfo(&response, user, &producedAt, &responder, &err), 0) << err;
+    EXPECT_FALSE(ulko::test::CrlsOf("CA").empty()) << "the issuing CA's list was fetched and installed";
+    EXPECT_TRUE(CertFindExtension("1.3.6.1.5.5.7.48.1.5", responder->pCertInfo->cExtension,
+                                  responder->pCertInfo->rgExtension))
+        << "ocsp-nocheck: no OCSP question about the responder itself";
+
+    TLocalFree<char> serial(GetCertSerialHex(responder, SerialSpacing::Plain));
+    server.Revoke(serial.Get(), 1);
+    server.PublishList();
+    ASSERT_EQ(InstallCRLFromSite("127.0.0.1:" + std::to_string(server.httpPort()), responder, &err), 0) << err;
+    CertFreeCertificateContext(responder);
+    responder = nullptr;
+    err.clear();
+    EXPECT_EQ(COM_OCSPSInfo(&response, user, &producedAt, &responder, &err), 6);
+    EXPECT_EQ(responder, nullptr);
+    EXPECT_EQ(err.rfind(Cp1251("COM_OCSPSInfo. Сертификат службы OCSP: "), 0), 0u) << err;
+    EXPECT_NE(err.find(Cp1251("- Отозван.")), std::string::npos) << err;
+    LocalFree(response.pbData);
+}
+
+// The responder's chain is checked at the production time; one older than a fresh answer may be would
+// revive a responder key that has expired since.
+TEST_F(Ocsp, AProductionTimeOutsideTheAllowedWindowIsRefused) {
+    Settings("ocsp.max_age = 600\n");
+    struct Row {
+        long producedAt;
+        int checked;
+        const char* text;
+    } rows[] = {
+        {-1200, 6, "COM_OCSPSInfo. OCSP-ответ устарел."},
+        {-300, 0, ""},
+        {3600, 6, "COM_OCSPSInfo. OCSP-ответ выпущен позже текущего времени."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.producedAt);
+        OcspBehaviour b;
+        b.producedAt = row.producedAt;
+        server.SetOcsp(b);
+        Outcome o = Ask(user);
+        EXPECT_EQ(o.obtained, 0) << o.err;
+        EXPECT_EQ(o.checked, row.checked) << o.err;
+        EXPECT_NE(o.err.find(Cp1251(row.text)), std::string::npos) << o.err;
+    }
 }
 
 }  // namespace

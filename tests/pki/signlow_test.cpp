@@ -135,9 +135,14 @@ TEST(CompareTimes, AgreeWithinFiveMinutesOrOfTheZoneOffset) {
         {"UTC", At(10, 0, 0), At(10, 5, 0), 0},
         {"UTC", At(10, 5, 0), At(10, 0, 0), 0},
         {"UTC", At(10, 0, 0), At(10, 5, 1), 3},
-        // UTC+3 with a daylight bias of an hour: o = -14400 s, so an hour apart agrees.
-        {"MSK-3MSD,M3.5.0,M10.5.0/3", At(10, 0, 0), At(11, 0, 0), 0},
+        // UTC+3 with a daylight bias of an hour: o = -14400 s, so only about four hours apart agrees
+        // (one clock in local time); an hour or three apart does not.
+        {"MSK-3MSD,M3.5.0,M10.5.0/3", At(10, 0, 0), At(11, 0, 0), 3},
+        {"MSK-3MSD,M3.5.0,M10.5.0/3", At(10, 0, 0), At(13, 0, 0), 3},
+        {"MSK-3MSD,M3.5.0,M10.5.0/3", At(10, 0, 0), At(13, 55, 0), 0},
+        {"MSK-3MSD,M3.5.0,M10.5.0/3", At(10, 0, 0), At(13, 54, 59), 3},
         {"MSK-3MSD,M3.5.0,M10.5.0/3", At(10, 0, 0), At(14, 5, 0), 0},
+        {"MSK-3MSD,M3.5.0,M10.5.0/3", At(14, 5, 0), At(10, 0, 0), 0},
         {"MSK-3MSD,M3.5.0,M10.5.0/3", At(10, 0, 0), At(14, 5, 1), 3},
     };
     for (const Row& row : rows) {

@@ -17,7 +17,11 @@
 #include <thread>
 
 #include "common/Encoding.h"
+#include "common/LocalFree.h"
+#include "pki/Certhelpers.h"
+#include "pki/Crl.h"
 #include "pki/Tspcomlib.h"
+#include "platform/zone_env.h"
 #include "platform/kernel.h"
 #include "support/ca_server.h"
 #include "support/openssl_cli.h"
@@ -300,6 +304,74 @@ TEST(TspReader, ReadsRepliesAndTokensAndRefusesTheRest) {
         EXPECT_FALSE(ReadTimeStampResp(reinterpret_cast<const BYTE*>(b.data()), b.size(), &reply));
         TspImprint imprint;
         EXPECT_FALSE(ReadTokenImprint(reinterpret_cast<const BYTE*>(b.data()), b.size(), &imprint));
+    }
+}
+
+// The service's certificate is checked for revocation: through an installed list, and through OCSP when
+// no list can be had.
+TEST_F(TimeStamp, ARevokedServiceCertificateIsNotTrusted) {
+    ASSERT_EQ(Stamp(server.TspUrl(), false), 0) << err;
+    TLocalFree<char> serial(GetCertSerialHex(tsaCert, SerialSpacing::Plain));
+    PCCERT_CONTEXT service = CertDuplicateCertificateContext(tsaCert);
+    auto asked = [this] {
+        int n = 0;
+        for (const auto& r : server.Requests()) n += r.page == "ocsp";
+        return n;
+    };
+    server.Revoke(serial.Get(), 1);
+    server.PublishList();
+    std::string why;
+    ASSERT_EQ(InstallCRLFromSite("127.0.0.1:" + std::to_string(server.httpPort()), service, &why), 0) << why;
+    const int before = asked();
+    EXPECT_EQ(Stamp(server.TspUrl(), false), 4);
+    EXPECT_EQ(err.rfind("COM_TimeStamp." + Cp1251("Сертификат или издатель в цепочке (Status: 4):"), 0), 0u) << err;
+    EXPECT_EQ(token.pbData, nullptr);
+    EXPECT_EQ(tsaCert, nullptr);
+    EXPECT_EQ(asked(), before) << "the list told";
+
+    // No list installed and none to be had: the responder tells at once.
+    HCERTSTORE store = CertOpenSystemStoreA(0, "CA");
+    for (PCCRL_CONTEXT l; (l = CertEnumCRLsInStore(store, nullptr)) != nullptr;) CertDeleteCRLFromStore(l);
+    CertCloseStore(store, 0);
+    server.Script("crl/ca1.crl", "gone", 404, 0, -1, true);
+    EXPECT_EQ(Stamp(server.TspUrl(), false), 4);
+    EXPECT_NE(err.find(Cp1251("- Отозван.")), std::string::npos) << err;
+    EXPECT_NE(err.find(Cp1251("Сертификат недействителен.")), std::string::npos) << err;
+    EXPECT_GT(asked(), before);
+    CertFreeCertificateContext(service);
+}
+
+// The key's usage period is checked at the stamp's time, so that time must be the clock's: within
+// tsp.clock_skew (15 minutes), or the zone's offset apart for a service that writes local time.
+TEST_F(TimeStamp, AStampTimeFarFromTheClockIsRefused) {
+    struct Row {
+        const char* zone;
+        int skew;
+        int result;
+    } rows[] = {
+        {"UTC", 600, 0},
+        {"UTC", -600, 0},
+        {"UTC", 86400, 4},
+        {"UTC", -86400, 4},
+        {"UTC", 1000, 4},
+        // UTC+3 with a daylight bias of an hour: a service writing local time stands four hours ahead.
+        {"MSK-3MSD,M3.5.0,M10.5.0/3", 4 * 3600, 0},
+        {"MSK-3MSD,M3.5.0,M10.5.0/3", 2 * 3600, 4},
+        {"MSK-3MSD,M3.5.0,M10.5.0/3", 86400, 4},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.zone << " " << row.skew);
+        ulko::test::ScopedTz tz(row.zone);
+        TsaBehaviour skewed;
+        skewed.skewSeconds = row.skew;
+        server.SetTsa(skewed);
+        EXPECT_EQ(Stamp(server.TspUrl(), false), row.result) << err;
+        if (row.result != 0) {
+            EXPECT_EQ(err.rfind(Cp1251("COM_TimeStamp. Время штампа времени расходится с часами компьютера на "), 0),
+                      0u)
+                << err;
+            EXPECT_EQ(tsaCert, nullptr);
+        }
     }
 }
 

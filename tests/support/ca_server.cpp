@@ -221,7 +221,8 @@ void CaServer::SetOcsp(const OcspBehaviour& b) {
              {"nonce", b.nonce},
              {"cert_status", b.allUnknown ? "unknown" : "records"},
              {"this_update", std::to_string(b.thisUpdate)},
-             {"next_update", b.nextUpdate ? std::to_string(*b.nextUpdate) : "none"}});
+             {"next_update", b.nextUpdate ? std::to_string(*b.nextUpdate) : "none"},
+             {"produced_at", std::to_string(b.producedAt)}});
 }
 
 void CaServer::SetCanRequest(const std::string& field, const std::string& value, const std::string& reply) {

@@ -69,6 +69,7 @@ struct OcspBehaviour {
     bool allUnknown = false;           // every certificate unknown, whatever the CA's records say
     long thisUpdate = -60;              // seconds from now
     std::optional<long> nextUpdate = 86400;  // none: left out
+    long producedAt = 0;                // seconds from now
 };
 
 // A freight-system signing certificate (GOST 2012-256, for a key the emulator makes): subject C=RU, CN, the

@@ -1,10 +1,15 @@
 // The emulator's OCSP responder as `openssl ocsp` meets it: the address issued certificates name, the status
-// of issued, revoked and never-issued serials, and every control a test uses to make it misbehave.
+// of issued, revoked, expired and never-issued serials, its authority (the issuing CA's certificates alone),
+// the GET form, and every control a test uses to make it misbehave.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <httplib.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
 #include "ossl.h"
 #include "support/ca_server.h"
@@ -118,6 +123,64 @@ TEST_F(CaOcsp, ControlsMakeItMisbehaveTheWayOpensslNotices) {
     }
     server.SetOcsp(OcspBehaviour());
     EXPECT_NE(std::string::npos, Ask().second.find("user.pem: good"));
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(CaOcsp, AnswersOnlyForTheIssuingCasCertificatesAndNothingGoodPastTheirEnd) {
+    // The issuing CA's own certificate is the root's to answer for: its responder has no authority.
+    auto root = OpensslIn(dir, "ocsp -issuer root.pem -cert ca1.pem -url " + server.OcspUrl() + " -CAfile chain.pem -timeout 2");
+    EXPECT_NE(std::string::npos, root.second.find("Responder Error: unauthorized (6)")) << root.second;
+    EXPECT_EQ(std::string::npos, root.second.find("ca1.pem: good")) << root.second;
+
+    // Past its end a certificate is no longer vouched for; a revocation is still told.
+    ulko::test::IssueOptions expired;
+    expired.notBefore = "-864000";
+    expired.notAfter = "-86400";
+    server.SetIssueOptions(expired);
+    ulko::test::TestCertificate old = server.IssueTestCertificate("Петров Пётр Петрович");
+    server.SetIssueOptions({});
+    WritePem(dir + "/old.pem", old.certDer);
+    auto past = Ask("-cert old.pem");
+    EXPECT_NE(std::string::npos, past.second.find("Response verify OK")) << past.second;
+    EXPECT_NE(std::string::npos, past.second.find("old.pem: unknown")) << past.second;
+    server.RevokeRequest(old.number, 1);
+    auto revoked = Ask("-cert old.pem");
+    EXPECT_NE(std::string::npos, revoked.second.find("old.pem: revoked")) << revoked.second;
+}
+
+TEST_F(CaOcsp, TheResponderCertificateCarriesOcspNoCheck) {
+    auto [status, out] = Ask("-cert user.pem -resp_text");
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("OCSP No Check")) << out;
+    EXPECT_NE(std::string::npos, out.find("OCSP Signing")) << out;
+}
+
+TEST_F(CaOcsp, ServesTheGetFormOfRfc6960) {
+    ASSERT_EQ(0, OpensslIn(dir, "ocsp -issuer ca1.pem -cert user.pem -no_nonce -reqout req.der").first);
+    const std::string request = ReadAll(dir + "/req.der");
+    ASSERT_FALSE(request.empty());
+    std::string base64(4 * ((request.size() + 2) / 3) + 1, '\0');
+    base64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                                  reinterpret_cast<const unsigned char*>(request.data()), static_cast<int>(request.size())));
+    std::string escaped;
+    for (char c : base64) escaped += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+    httplib::Client cli("127.0.0.1", server.httpPort());
+    auto res = cli.Get("/ocsp/" + escaped);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(200, res->status) << res->body;
+    EXPECT_EQ("application/ocsp-response", res->get_header_value("Content-Type"));
+    std::ofstream(dir + "/resp.der", std::ios::binary) << res->body;
+    auto [status, out] = OpensslIn(dir, "ocsp -respin resp.der -issuer ca1.pem -cert user.pem -CAfile chain.pem");
+    EXPECT_NE(std::string::npos, out.find("Response verify OK")) << out;
+    EXPECT_NE(std::string::npos, out.find("user.pem: good")) << out;
+
+    auto bad = cli.Get("/ocsp/not*base64");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(400, bad->status);
 }
 
 }  // namespace

@@ -201,6 +201,11 @@ bool AddConfExt(X509* cert, X509* issuer, int nid, const char* value) {
     return ok;
 }
 
+long long NotAfterOf(X509* cert) {
+    std::tm tm{};
+    return ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) == 1 ? static_cast<long long>(timegm(&tm)) : 0;
+}
+
 std::string SerialBytes(X509* cert) {
     BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
     std::string out(bn ? BN_num_bytes(bn) : 0, '\0');
@@ -270,7 +275,7 @@ bool Authority::Sign(X509* cert, std::string* err) {
         !AddConfExt(cert, Issuing(), NID_info_access, ("OCSP;URI:" + listBase_ + "/" + kOcspPage).c_str()))
         return *err = OpensslError("authority information access"), false;
     if (!SignCertificate(cert, issuing_.key.get(), err)) return false;
-    signed_.insert(SerialBytes(cert));
+    signed_[SerialBytes(cert)] = NotAfterOf(cert);
     return true;
 }
 
@@ -463,7 +468,7 @@ std::string Authority::IssueFrom(int generation, X509_REQ* req, const IssueOptio
     }
     if (!ok) return *err = OpensslError("certificate"), std::string();
     if (!SignCertificate(c, issuerKey, err)) return {};
-    if (!from) signed_.insert(SerialBytes(c));
+    if (!from) signed_[SerialBytes(c)] = NotAfterOf(c);
     return CertDer(c);
 }
 
@@ -474,7 +479,14 @@ SerialState Authority::StateOf(ListOf issuer, const std::string& serial) {
         out.state = SerialState::Revoked;
         return out;
     }
-    bool known = issuer == ListOf::Root ? serial == SerialBytes(Issuing()) : signed_.count(serial) > 0;
+    bool known = false;
+    if (issuer == ListOf::Root) {
+        known = serial == SerialBytes(Issuing());
+        if (known) out.notAfter = NotAfterOf(Issuing());
+    } else if (auto it = signed_.find(serial); it != signed_.end()) {
+        known = true;
+        out.notAfter = it->second;
+    }
     out.state = known ? SerialState::Good : SerialState::Unknown;
     return out;
 }

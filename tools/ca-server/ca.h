@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ struct SerialState {
     enum { Good, Revoked, Unknown } state = Unknown;
     long long revokedAt = 0;  // Unix seconds
     int reason = 0;           // CRLReason, 0 unspecified
+    long long notAfter = 0;   // Unix seconds; 0 when the records do not say
 };
 
 // A CA certificate of the chain's kind: C=RU, O and CN, CA basic constraints (pathlen 0 below a root), the
@@ -133,7 +135,7 @@ private:
 
     std::string dir_;
     std::string listBase_;
-    std::set<std::string> signed_;  // serials signed by the issuing CA since start
+    std::map<std::string, long long> signed_;  // serials signed by the issuing CA since start, with notAfter
     Party root_;
     Party issuing_;
     RevocationList rootList_;
@@ -153,6 +155,8 @@ bool AddConfExt(X509* cert, X509* issuer, int nid, const char* value);
 
 // The serial number's value as big-endian bytes, without leading zero bytes.
 std::string SerialBytes(X509* cert);
+// The certificate's notAfter in Unix seconds; 0 when it cannot be read.
+long long NotAfterOf(X509* cert);
 
 std::string OpensslError(const char* what);
 

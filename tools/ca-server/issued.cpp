@@ -118,13 +118,15 @@ std::optional<IssuedRecord> IssuedStore::FindLatest(const std::string& name, con
     return std::nullopt;
 }
 
-bool IssuedStore::HoldsSerial(const std::string& serial) const {
+bool IssuedStore::HoldsSerial(const std::string& serial, long long* notAfter) const {
     for (long number : Numbers(dir_)) {
         auto cert = ReadWholeFile(dir_ + "/" + std::to_string(number) + "/cert.der");
         if (!cert) continue;
         const auto* p = reinterpret_cast<const unsigned char*>(cert->data());
         Cert parsed(d2i_X509(nullptr, &p, static_cast<long>(cert->size())));
-        if (parsed && SerialBytes(parsed.get()) == serial) return true;
+        if (!parsed || SerialBytes(parsed.get()) != serial) continue;
+        if (notAfter) *notAfter = NotAfterOf(parsed.get());
+        return true;
     }
     return false;
 }

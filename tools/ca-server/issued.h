@@ -28,7 +28,7 @@ public:
     std::optional<IssuedRecord> FindLatest(const std::string& name, const std::string& value) const;
     std::optional<IssuedRecord> Load(long number) const;
     // Whether a kept record's certificate has this serial (big-endian bytes, no leading zero bytes).
-    bool HoldsSerial(const std::string& serial) const;
+    bool HoldsSerial(const std::string& serial, long long* notAfter = nullptr) const;
 
     // What the install pages recorded for a record (name to value, as SetInstallState wrote them); empty
     // when nothing was recorded.

@@ -31,8 +31,12 @@ std::string ErrorResponse(int status) {
     return resp ? DerOf(resp.get(), i2d_OCSP_RESPONSE) : std::string();
 }
 
-// A GOST 2012-256 key and a certificate for it from the issuing CA; eku null leaves the usage out.
-bool MakeSigner(Authority* ca, const char* cn, const char* eku, PKey* key, Cert* cert, std::string* err) {
+// A GOST 2012-256 key and a certificate for it from the issuing CA; eku null leaves the usage out. The
+// responder's own certificate carries ocsp-nocheck (RFC 6960 4.2.2.2.1): clients take it as not revoked
+// for its lifetime instead of asking this responder about the key that signs its answers. It still names
+// the issuing CA's list, which would show it revoked.
+bool MakeSigner(Authority* ca, const char* cn, const char* eku, bool noCheck, PKey* key, Cert* cert,
+                std::string* err) {
     *key = NewGostKey(NID_id_GostR3410_2012_256, "A");
     cert->reset(X509_new());
     X509* c = cert->get();
@@ -49,6 +53,7 @@ bool MakeSigner(Authority* ca, const char* cn, const char* eku, PKey* key, Cert*
               AddConfExt(c, ca->Issuing(), NID_basic_constraints, "CA:FALSE") &&
               AddConfExt(c, ca->Issuing(), NID_key_usage, "critical,digitalSignature,nonRepudiation") &&
               (!eku || AddConfExt(c, ca->Issuing(), NID_ext_key_usage, eku)) &&
+              (!noCheck || AddConfExt(c, ca->Issuing(), NID_id_pkix_OCSP_noCheck, "ignored")) &&
               AddConfExt(c, ca->Issuing(), NID_subject_key_identifier, "hash") &&
               AddConfExt(c, ca->Issuing(), NID_authority_key_identifier, "keyid:always") && ca->AddIssuingListPoint(c);
     if (!ok) return *err = OpensslError("responder certificate"), false;
@@ -75,6 +80,29 @@ std::string SerialOf(OCSP_CERTID* id) {
     return out;
 }
 
+// Another production time, signed again: OCSP_basic_sign always writes the present.
+bool Backdate(OCSP_BASICRESP* basic, long offset, EVP_PKEY* key) {
+    auto* produced = const_cast<ASN1_GENERALIZEDTIME*>(OCSP_resp_get0_produced_at(basic));
+    if (!produced || !ASN1_GENERALIZEDTIME_adj(produced, std::time(nullptr), 0, offset)) return false;
+    auto* data = const_cast<OCSP_RESPDATA*>(OCSP_resp_get0_respdata(basic));
+    auto* algorithm = const_cast<X509_ALGOR*>(OCSP_resp_get0_tbs_sigalg(basic));
+    auto* signature = const_cast<ASN1_OCTET_STRING*>(OCSP_resp_get0_signature(basic));
+    return ASN1_item_sign(ASN1_ITEM_rptr(OCSP_RESPDATA), algorithm, nullptr, signature, data, key,
+                          GostDigestFor(key)) > 0;
+}
+
+bool FromBase64(const std::string& text, std::string* out) {
+    if (text.empty() || text.size() % 4 != 0 || text.size() > kMaxRequest * 2) return false;
+    out->assign(text.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out->data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return false;
+    std::size_t padding = text.size() - text.find_last_not_of('=') - 1;
+    if (padding > 2) return false;
+    out->resize(static_cast<std::size_t>(n) - padding);
+    return true;
+}
+
 long Offset(const httplib::Request& req, const char* name, long fallback) {
     if (!req.has_param(name)) return fallback;
     return std::strtol(req.get_param_value(name).c_str(), nullptr, 10);
@@ -93,6 +121,7 @@ void OcspResponder::Control(const httplib::Request& req, httplib::Response& res)
     s.thisUpdate = Offset(req, "this_update", s.thisUpdate);
     s.hasNextUpdate = req.get_param_value("next_update") != "none";
     s.nextUpdate = s.hasNextUpdate ? Offset(req, "next_update", s.nextUpdate) : 0;
+    s.producedAt = Offset(req, "produced_at", 0);
     bool known = (s.mode == "answer" || s.mode == "late" || s.mode == "error" || s.mode == "bad_signature" ||
                   s.mode == "silent") &&
                  (s.signer == "responder" || s.signer == "no_eku" || s.signer == "ca") &&
@@ -120,8 +149,8 @@ bool OcspResponder::Signers(std::string* err) {
     std::lock_guard g(lock_);
     if (responder_.cert) return true;
     Signer responder, noUsage;
-    if (!MakeSigner(ca_, "Служба OCSP УЦ1 АО \"КАВРА\"", "OCSPSigning", &responder.key, &responder.cert, err) ||
-        !MakeSigner(ca_, "Пользователь без права подписи OCSP", nullptr, &noUsage.key, &noUsage.cert, err))
+    if (!MakeSigner(ca_, "Служба OCSP УЦ1 АО \"КАВРА\"", "OCSPSigning", true, &responder.key, &responder.cert, err) ||
+        !MakeSigner(ca_, "Пользователь без права подписи OCSP", nullptr, false, &noUsage.key, &noUsage.cert, err))
         return false;
     responder_ = std::move(responder);
     noUsage_ = std::move(noUsage);
@@ -137,25 +166,38 @@ void OcspResponder::Answer(const httplib::Request& req, httplib::Response& res) 
         return;
     }
     if (s.mode == "late") WaitUnlessStopped(s.delayMs >= 0 ? s.delayMs : kDefaultDelayMs);
-    if (req.method != "POST") {
+    std::string request;
+    const std::string getPrefix = std::string("/") + kOcspPage + "/";
+    if (req.method == "POST") {
+        request = req.body;
+    } else if (req.method == "GET" && req.path.rfind(getPrefix, 0) == 0) {
+        // The path comes URL-decoded: what is left is the Base64 text, which may hold '/'.
+        if (!FromBase64(req.path.substr(getPrefix.size()), &request)) {
+            res.status = 400;
+            return res.set_content("not Base64", "text/plain");
+        }
+    } else {
         res.status = 405;
-        return res.set_content("POST an OCSP request", "text/plain");
+        return res.set_content("POST an OCSP request, or GET ocsp/<Base64 request>", "text/plain");
     }
     std::string err;
     if (!Signers(&err)) {
         res.status = 500;
         return res.set_content(err, "text/plain");
     }
-    res.set_content(s.mode == "error" ? ErrorResponse(s.errorStatus) : Respond(req.body, s),
+    res.set_content(s.mode == "error" ? ErrorResponse(s.errorStatus) : Respond(request, s),
                     "application/ocsp-response");
 }
 
 SerialState OcspResponder::StateOf(OCSP_CERTID* id) {
     std::string serial = SerialOf(id);
-    if (IssuedBy(id, ca_->Root())) return ca_->StateOf(ListOf::Root, serial);
-    if (!IssuedBy(id, ca_->Issuing())) return SerialState();
     SerialState state = ca_->StateOf(ListOf::Issuing, serial);
-    if (state.state == SerialState::Unknown && store_ && store_->HoldsSerial(serial)) state.state = SerialState::Good;
+    if (state.state == SerialState::Unknown && store_ && store_->HoldsSerial(serial, &state.notAfter))
+        state.state = SerialState::Good;
+    // Without an archive cutoff the responder vouches for no certificate past its end: the list drops
+    // it then too. A revocation is still told while the records hold it.
+    if (state.state == SerialState::Good && state.notAfter != 0 && state.notAfter < std::time(nullptr))
+        state.state = SerialState::Unknown;
     return state;
 }
 
@@ -168,6 +210,11 @@ std::string OcspResponder::Respond(const std::string& requestDer, const Settings
         OCSP_request_onereq_count(request.get()) < 1)
         return ErrorResponse(OCSP_RESPONSE_STATUS_MALFORMEDREQUEST);
 
+    // This responder speaks for the issuing CA alone; the root's certificates are not its to answer for.
+    for (int i = 0; i < OCSP_request_onereq_count(request.get()); ++i) {
+        if (!IssuedBy(OCSP_onereq_get0_id(OCSP_request_onereq_get0(request.get(), i)), ca_->Issuing()))
+            return ErrorResponse(OCSP_RESPONSE_STATUS_UNAUTHORIZED);
+    }
     Owned<OCSP_BASICRESP> basic(OCSP_BASICRESP_new());
     Owned<ASN1_TIME> thisUpdate(X509_gmtime_adj(nullptr, s.thisUpdate));
     Owned<ASN1_TIME> nextUpdate(s.hasNextUpdate ? X509_gmtime_adj(nullptr, s.nextUpdate) : nullptr);
@@ -192,6 +239,7 @@ std::string OcspResponder::Respond(const std::string& requestDer, const Settings
     EVP_PKEY* key = s.signer == "ca" ? ca_->IssuingKey() : s.signer == "no_eku" ? noUsage_.key.get()
                                                                                  : responder_.key.get();
     ok = ok && OCSP_basic_sign(basic.get(), cert, key, GostDigestFor(key), nullptr, 0) == 1;
+    if (ok && s.producedAt != 0) ok = Backdate(basic.get(), s.producedAt, key);
     if (!ok) return ErrorResponse(OCSP_RESPONSE_STATUS_INTERNALERROR);
     if (s.mode == "bad_signature") {
         const ASN1_OCTET_STRING* sig = OCSP_resp_get0_signature(basic.get());

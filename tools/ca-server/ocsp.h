@@ -1,7 +1,9 @@
-// The emulator's OCSP responder (RFC 6960): answers for the certificates of the issuing CA and the root from
-// the CA's records, signed by a responder certificate the issuing CA gave the OCSP-signing usage, with the
-// request's nonce echoed. Controls make it answer late, with an error status, a bad signature, another
-// signer, another nonce or window, or not at all.
+// The emulator's OCSP responder (RFC 6960): answers for the certificates of the issuing CA from the CA's
+// records, signed by a responder certificate the issuing CA gave the OCSP-signing usage and the
+// ocsp-nocheck extension, with the request's nonce echoed; a request that names any other issuer (the
+// root's certificates among them) gets "unauthorized", and an expired certificate that was not revoked
+// is "unknown". POST and the GET form (ocsp/<Base64 of the request>). Controls make it answer late, with
+// an error status, a bad signature, another signer, another nonce or window, or not at all.
 #pragma once
 
 #include <httplib.h>
@@ -19,7 +21,7 @@ class OcspResponder {
 public:
     OcspResponder(Authority* ca, const IssuedStore* store) : ca_(ca), store_(store) {}
 
-    // The page (POST, application/ocsp-request).
+    // The page: POST (application/ocsp-request) to "ocsp", or GET "ocsp/<URL-encoded Base64 request>".
     void Answer(const httplib::Request& req, httplib::Response& res);
 
     // The control page, fields (each call replaces all):
@@ -31,6 +33,7 @@ public:
     //   nonce=echo (default) | omit | wrong
     //   cert_status=records (default: from the CA's records) | unknown (every certificate unknown)
     //   this_update, next_update: signed seconds from now (defaults -60 and +86400); next_update=none leaves it out
+    //   produced_at: signed seconds from now (default 0)
     void Control(const httplib::Request& req, httplib::Response& res);
     void Reset();
 
@@ -45,6 +48,7 @@ private:
         long thisUpdate = -60;
         long nextUpdate = 86400;
         bool hasNextUpdate = true;
+        long producedAt = 0;
     };
     struct Signer {
         PKey key;

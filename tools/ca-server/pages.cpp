@@ -142,12 +142,13 @@ bool CaPages::Answer(const std::string& page, const httplib::Request& req, httpl
     }
     bool served = list || page == "install/canrequest.asp" || page == "install/putrequest2.asp" ||
                   page == "certificates/root.cer" || page == "certificates/ca1.cer" ||
-                  page == "certificates/certnew.p7b" || page == kOcspPage;
+                  page == "certificates/certnew.p7b" || page == kOcspPage ||
+                  page.rfind(std::string(kOcspPage) + "/", 0) == 0;
     if (!served) return false;
     if (!ca_) {
         res.status = 503;
         Reply(res, "Удостоверяющий Центр недоступен: " + caError_);
-    } else if (page == kOcspPage) {
+    } else if (page == kOcspPage || page.rfind(std::string(kOcspPage) + "/", 0) == 0) {
         ocsp_->Answer(req, res);
     } else if (page == "install/canrequest.asp") {
         Reply(res, RuleReply(req));
