@@ -200,6 +200,23 @@ OwnSend SendOwn(const WCHAR* address, const std::string& request, std::string* t
     return OwnSend::Token;
 }
 
+// The key's usage period is later checked at the stamp's time: a stamp from another time than now would
+// move that check.
+bool NearTheClock(const SYSTEMTIME& stampTime, std::string* err) {
+    SYSTEMTIME now{};
+    GetSystemTime(&now);
+    FILETIME stamped{}, current{};
+    SystemTimeToFileTime(&stampTime, &stamped);
+    SystemTimeToFileTime(&now, &current);
+    const std::int64_t apart =
+        (static_cast<std::int64_t>(FileTimeToUInt64(&stamped)) - static_cast<std::int64_t>(FileTimeToUInt64(&current))) /
+        10000000;
+    if (ClocksAgree(apart, std::max(0L, platform::SettingInt("tsp.clock_skew")))) return true;
+    SetErrorOrLog(err, Cp1251("COM_TimeStamp. Время штампа времени расходится с часами компьютера на ") +
+                           std::to_string(apart) + Cp1251(" сек."));
+    return false;
+}
+
 // Steps after the token is known: the copy for the caller, the import and the checks of the stamp.
 int CheckStamp(TMyComPtr* stamp, const std::string& reply, CRYPT_DATA_BLOB* token, SYSTEMTIME* stampTime,
                PCCERT_CONTEXT* tsaCert, DWORD start, std::string* err) {
@@ -233,21 +250,7 @@ int CheckStamp(TMyComPtr* stamp, const std::string& reply, CRYPT_DATA_BLOB* toke
         return 4;
     }
     if (GetStampTime(stamp, stampTime, err) != 0) return 8;
-    // The key's usage period is later checked at this time: a stamp from another time than now would
-    // move it.
-    SYSTEMTIME now{};
-    GetSystemTime(&now);
-    FILETIME stampFt{}, nowFt{};
-    SystemTimeToFileTime(stampTime, &stampFt);
-    SystemTimeToFileTime(&now, &nowFt);
-    const std::int64_t apart = (static_cast<std::int64_t>(FileTimeToUInt64(&stampFt)) -
-                                static_cast<std::int64_t>(FileTimeToUInt64(&nowFt))) /
-                               10000000;
-    if (!ClocksAgree(apart, std::max(0L, platform::SettingInt("tsp.clock_skew")))) {
-        SetErrorOrLog(err, Cp1251("COM_TimeStamp. Время штампа времени расходится с часами компьютера на ") +
-                               std::to_string(apart) + Cp1251(" сек."));
-        return 4;
-    }
+    if (!NearTheClock(*stampTime, err)) return 4;
     std::string chainText;
     if (VerifyCertChain(*tsaCert, stampTime, 0, &chainText) != 0 ||
         ServiceCertRevocation(*tsaCert, &chainText) != 0) {
