@@ -9,7 +9,7 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev tinyproxy
   libxml2-dev
   tzdata
-  qt6-base-dev xvfb xauth libxcb1-dev
+  qt6-base-dev qt6-translations-l10n xvfb xauth libxcb1-dev
   fonts-wine
   xdotool imagemagick curl
   poppler-utils unrtf

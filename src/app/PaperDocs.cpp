@@ -10,6 +10,8 @@
 #include "http/Log.h"
 #include "platform/ui/print.h"
 
+#include <vector>
+
 namespace {
 
 const char* const kDocuments[] = {"Zayavl.doc", "Doverenost.doc", "Cert.doc"};
@@ -51,10 +53,13 @@ bool DeleteOldDocuments(const std::string& folder) {
     return deleted;
 }
 
-// One pass over the four sheets on printer; false when any of them did not print as it should.
-bool PrintPass(TAllHTTP* client, _TARVO_INFO* loginInfo, const std::string& folder, const std::string& printer) {
+// One pass over the four sheets on printer; false when any of them did not print as it should. The
+// PDF files its jobs went to, when they went to files, are added to *files.
+bool PrintPass(TAllHTTP* client, _TARVO_INFO* loginInfo, const std::string& folder, const std::string& printer,
+               std::vector<std::string>* files) {
     bool printed = true;
     for (const PassItem& item : kPass) {
+        const std::string before = Printer()->LastFile();
         std::string out;
         char* signature = nullptr;
         int signatureLength = 0;
@@ -62,6 +67,7 @@ bool PrintPass(TAllHTTP* client, _TARVO_INFO* loginInfo, const std::string& fold
                                      Cp1251(item.prompt).c_str(), item.narrowMargins ? 1 : 0, nullptr, true, false,
                                      &signature, &signatureLength, true, &out);
         if (result != prtfPrinted) printed = false;
+        if (!Printer()->LastFile().empty() && Printer()->LastFile() != before) files->push_back(Printer()->LastFile());
         if (!out.empty()) Report(client, loginInfo, out);
         Report(client, loginInfo, Cp1251(item.reported));
     }
@@ -111,10 +117,17 @@ int PrintDocsFromZip(TAllHTTP* client, _TARVO_INFO* loginInfo, std::string folde
 
     for (;;) {
         // Each pass stands on its own: a retry that prints well is not told that an earlier one failed.
-        if (!PrintPass(client, loginInfo, folder, printer)) {
-            std::string title = Application ? Application->Title() : std::string();
+        std::vector<std::string> files;
+        const bool printed = PrintPass(client, loginInfo, folder, printer, &files);
+        std::string title = Application ? Application->Title() : std::string();
+        if (!printed)
             MessageBoxA(nullptr, Cp1251("Ошибка распечатки заявлений. Распечатайте их вручную.").c_str(),
                         title.c_str(), MB_OK);
+        // Printed to files, the documents are found where this says, not in a printer's tray.
+        if (!files.empty()) {
+            std::string where = Cp1251("Документы сохранены в файлы PDF:");
+            for (const std::string& file : files) where += "\r\n" + Cp1251(file);
+            MessageBoxA(nullptr, where.c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION);
         }
         int answer = AskConfirmation(versionCode);
         if (answer == IDRETRY || answer == IDTRYAGAIN) continue;

@@ -264,6 +264,12 @@ bool PrintPINSheet(const char* serial, const std::string& PIN, TPrompts* prompts
     }
     TPrintDialog dialog(nullptr);
     if (!dialog.Execute()) return false;
+    // The sheet holds the PIN in the clear: it goes to a printer or to a file the user chose, never to a
+    // job file nobody chose, which would keep it on disk unseen. The PIN is shown on screen instead.
+    if (Printer()->Target() == TPrintTarget::JobFile) {
+        DebugLog("PrintPINSheet. No printer and no file chosen: the sheet is not printed to a file");
+        return false;
+    }
     const bool old = version < 500;
     const std::string question =
         Cp1251("Убедитесь, что PIN-код распечатался успешно.\r\nДля повторной печати нажмите Повторить.\r\nДля "

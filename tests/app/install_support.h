@@ -127,8 +127,8 @@ protected:
     // How often page was asked since the test began.
     int Asked(const std::string& page) const { return static_cast<int>(ca.server.Forms(page).size()); }
 
-    // Neither an event the CA received, a form it was sent, a debug line nor a file under the root holds
-    // one of the secrets.
+    // Neither an event the CA received, a form it was sent, a debug line nor a file under the root (the
+    // PDFs read back as text too) holds one of the secrets.
     void ExpectNoSecretIn(const std::vector<std::string>& secrets) {
         std::vector<std::string> texts = workflow_test::EventsReceived(ca.server);
         for (const auto& request : ca.server.Requests()) texts.push_back(request.body);
@@ -137,8 +137,9 @@ protected:
             for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
         std::error_code ec;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.base(), ec)) {
-            if (!entry.is_regular_file() || entry.path().extension() == ".pdf") continue;
+            if (!entry.is_regular_file()) continue;
             std::string bytes = ulko::test::ReadFile(entry.path().string());
+            if (entry.path().extension() == ".pdf") bytes += PdfText(entry.path().string());
             for (const std::string& secret : secrets)
                 EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path();
         }

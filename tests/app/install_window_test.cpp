@@ -81,14 +81,21 @@ TEST_F(InstallWindow, InstallCertificateRunsToTheEnd) {
     EXPECT_TRUE(CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(newPin.c_str()), 0));
     CryptReleaseContext(prov, 0);
 
-    // The CA's form read back from the PDF: its Cyrillic text and its table; the sheet with the PIN.
+    // The CA's form read back from the PDF: its Cyrillic text and its table. The user is told where the
+    // four documents went; with no printer and no file chosen, the PIN's sheet goes to no file and the
+    // PIN is shown instead.
     std::vector<std::string> pdfs = Pdfs();
-    ASSERT_EQ(pdfs.size(), 5u);
+    ASSERT_EQ(pdfs.size(), 4u);
     const std::string application = PdfText(pdfs[0]);
     EXPECT_TRUE(Contains(application, "ЗАЯВЛЕНИЕ")) << application;
     EXPECT_TRUE(Contains(application, "Серийный номер Token")) << application;
     EXPECT_TRUE(Contains(application, "5A17")) << application;
-    EXPECT_TRUE(Contains(PdfText(pdfs.back()), newPin));
+    std::string told = "Документы сохранены в файлы PDF:";
+    for (const std::string& pdf : pdfs) told += "\r\n" + pdf;
+    EXPECT_NE(std::find(boxes.begin(), boxes.end(), told), boxes.end());
+    EXPECT_NE(std::find(boxes.begin(), boxes.end(),
+                        "Внимание! PIN код не распечатан! Выпишите пин код вручную:\r\n" + newPin),
+              boxes.end());
     EXPECT_TRUE(Contains(boxes.back(), "Система готова к работе."));
     ExpectNoSecretIn({factory, newPin});
 }

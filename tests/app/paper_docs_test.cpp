@@ -55,6 +55,11 @@ protected:
         client.reset(CreateCaClient());
         ASSERT_EQ(client->Connect(ca.Host().c_str(), 0), 0);
         platform::SetMessageBoxHandler([this](HWND, const std::string& text, const std::string& caption, UINT type) {
+            // Where the documents printed to files went, told after each pass.
+            if (Utf8(text).starts_with("Документы сохранены в файлы PDF:")) {
+                told.push_back({Utf8(text), Utf8(caption), type});
+                return IDOK;
+            }
             boxes.push_back({Utf8(text), Utf8(caption), type});
             if (Utf8(text) == kPrintFailed) return IDOK;
             if (answers.empty()) {
@@ -101,6 +106,7 @@ protected:
     _TARVO_INFO info;
     std::unique_ptr<TAllHTTP> client;
     std::vector<Box> boxes;
+    std::vector<Box> told;
     std::vector<std::function<int()>> answers;
     std::string err;
 };
@@ -124,6 +130,13 @@ TEST_F(PaperDocs, RetryPrintsAllFourSheetsAgainInOrderThenContinueConfirms) {
     }
     std::vector<std::string> jobs = Jobs();
     ASSERT_EQ(jobs.size(), 8u);
+    ASSERT_EQ(told.size(), 2u);
+    for (std::size_t pass = 0; pass < told.size(); ++pass) {
+        std::string where = "Документы сохранены в файлы PDF:";
+        for (std::size_t i = 0; i < 4; ++i) where += "\r\n" + jobs[pass * 4 + i];
+        EXPECT_EQ(told[pass].text, where);
+        EXPECT_EQ(told[pass].type, static_cast<UINT>(MB_OK | MB_ICONINFORMATION));
+    }
     struct Sheet {
         const char* title;
         double margin;  // left, in mm

@@ -3,9 +3,17 @@
 // font of the Unicode text style. Russian literals of this file are UTF-8.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QPushButton>
+#include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
+#include <QPrintDialog>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <cstdlib>
 #include <string>
@@ -220,12 +228,15 @@ TEST_F(PrintRtf, UnicodeStyleTakesTheFirstWideFontTheScreenHas) {
     EXPECT_EQ(form.RVStyle1->DefUnicodeStyle(), -1);
 }
 
-// Shown, the form holds the document under its prompt, and its Print button prints it. With
-// ULKO_SCREENSHOT set, the form as shown is saved there as a PNG picture.
+// Shown, the form holds the document under its prompt, and its Print button prints it through the
+// printer dialog, in Russian. With ULKO_SCREENSHOT set, the form with the printer dialog over it is
+// saved there as a PNG picture.
 TEST_F(PrintRtf, ShownFormPrintsWithItsPrintButton) {
+    WriteSettings("print.dialog_answer = show\n");
     ulko::test::WriteFile(ulko::test::Mapped("C:\\docs\\Zayavl.doc"), kForm);
     const std::string prompt = "Распечатайте заявление на выпуск сертификата и подпишите его собственноручно";
     int shown = 0;
+    QPixmap picture;
     platform::ui::SetModalScript([&](TForm& shownForm) {
         ++shown;
         auto& form = dynamic_cast<TF_PrintRTFDoc&>(shownForm);
@@ -233,17 +244,48 @@ TEST_F(PrintRtf, ShownFormPrintsWithItsPrintButton) {
         EXPECT_TRUE(form.B_Print->Visible());
         EXPECT_FALSE(form.B_Sign->Visible()) << "signing is not offered";
         EXPECT_TRUE(form.RichViewEdit1->Document()->toPlainText().contains(QString::fromUtf8("Иванов Иван Иванович")));
-        if (const char* shot = std::getenv("ULKO_SCREENSHOT")) form.Dialog()->grab().save(QString::fromUtf8(shot));
+        picture = form.Dialog()->grab();
         form.B_Print->Click();
     });
+    // The printer dialog the Print button brings up, over the form, answered "Печать".
+    QString dialogTitle;
+    QTimer poll;
+    bool asked = false;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        // A question on top of it fails the test, and both go, so that nothing waits for a user.
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            ADD_FAILURE() << "asked: " << box->text().toStdString();
+            asked = true;
+            box->reject();
+            return;
+        }
+        auto* dialog = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget());
+        if (dialog && asked) dialog->reject();
+        if (!dialog || !dialogTitle.isEmpty()) return;
+        dialogTitle = dialog->windowTitle();
+        QPainter painter(&picture);
+        const QPixmap over = dialog->grab();
+        const QPoint at((picture.width() - over.width()) / 2, (picture.height() - over.height()) / 2);
+        painter.drawPixmap(at, over);
+        painter.setPen(Qt::darkGray);
+        painter.drawRect(QRect(at, over.size()).adjusted(0, 0, -1, -1));
+        QAbstractButton* print = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+        QMetaObject::invokeMethod(print, &QAbstractButton::click, Qt::QueuedConnection);
+    });
+    poll.start(20);
     std::string before = Printer()->LastFile();
     char* signature = reinterpret_cast<char*>(1);
     int signatureLength = 5;
-    EXPECT_EQ(PrintAndSignRTF("C:\\docs\\Zayavl.doc", "PDF", Cp1251(prompt).c_str(), 0, nullptr, true, true,
+    EXPECT_EQ(PrintAndSignRTF("C:\\docs\\Zayavl.doc", nullptr, Cp1251(prompt).c_str(), 0, nullptr, true, true,
                               &signature, &signatureLength, false, &err),
               prtfPrinted);
+    poll.stop();
     platform::ui::SetModalScript(nullptr);
     EXPECT_EQ(shown, 1);
+    EXPECT_EQ(dialogTitle.toStdString(), "Печать");
+    if (const char* shot = std::getenv("ULKO_SCREENSHOT")) {
+        EXPECT_TRUE(picture.save(QString::fromUtf8(shot)));
+    }
     EXPECT_EQ(signature, nullptr);
     EXPECT_EQ(signatureLength, 0);
     ASSERT_NE(Printer()->LastFile(), before);

@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -101,9 +103,9 @@ protected:
 
     std::vector<std::string> Events() const { return EventsReceived(ca_.server); }
 
-    // No trace of the PIN in the events, the debug lines, the CA's requests and records, or any file of the
-    // test's system root but the printed sheets.
-    void ExpectNowhere(const std::string& pin) {
+    // No trace of the PIN in the events, the debug lines, the CA's requests and records, or any file the
+    // run left (the PDFs read back as text too) but the sheets printed to files the user chose.
+    void ExpectNowhere(const std::string& pin, const std::set<std::string>& chosen = {}) {
         ASSERT_EQ(pin.size(), 10u);
         for (const std::string& event : events_.reported) EXPECT_FALSE(Contains(event, pin)) << event;
         for (const std::string& event : Events()) EXPECT_FALSE(Contains(event, pin)) << event;
@@ -114,9 +116,12 @@ protected:
         int files = 0;
         for (const std::string& folder : {root_.base(), ca_.server.state()}) {
             for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-                if (!entry.is_regular_file() || entry.path().extension() == ".pdf") continue;
+                if (!entry.is_regular_file() || chosen.count(entry.path().string())) continue;
                 ++files;
                 EXPECT_FALSE(Contains(ReadFile(entry.path().string()), pin)) << entry.path();
+                if (entry.path().extension() == ".pdf") {
+                    EXPECT_FALSE(Contains(PdfText(entry.path().string()), pin)) << entry.path();
+                }
             }
         }
         EXPECT_GT(files, 0);
@@ -294,8 +299,18 @@ bool Opens(const std::string& pin) {
     return tk::VerifyPin(kSerial, pin, &key) == 0;
 }
 
+// The Linux path of a file named from the root, as print.dialog_file names it.
+std::string InRoot(const std::string& name) { return std::string(platform::SystemRootDir()) + "/" + name; }
+
+int Mode(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
 TEST_F(TestSign, TheNewPinIsPrintedSetOnTheTokenAndTypedBackUntilRight) {
     ASSERT_NE(cert_, nullptr);
+    // No printer: the user names a file in the print dialog.
+    CheapPinKeys("print.to_pdf = 1\nprint.dialog_file = chosen/pin.pdf\n");
     PinTyping prompts({
         {true},                               // the PIN shown before printing
         {true, std::nullopt, IDTRYAGAIN},     // printed: print it again
@@ -326,10 +341,11 @@ TEST_F(TestSign, TheNewPinIsPrintedSetOnTheTokenAndTypedBackUntilRight) {
                                          "\n\nЕсли вы сейчас не запомните свой ПИН-код, вы не сможете пользоваться "
                                          "Вашим сертификатом.\nПопытаться ввести ПИН снова?");
 
-    // Two sheets, each with the serial and the PIN.
+    // Two sheets, the user's file and one beside it, each the owner's alone, with the serial and the PIN.
     const auto sheets = PdfFiles(root_.base());
-    ASSERT_EQ(sheets.size(), 2u);
+    ASSERT_EQ(sheets, (std::vector<std::string>{InRoot("chosen/pin-2.pdf"), InRoot("chosen/pin.pdf")}));
     for (const std::string& sheet : sheets) {
+        EXPECT_EQ(Mode(sheet), 0600) << sheet;
         const std::string text = PdfText(sheet);
         for (const std::string& expected : {std::string(kSerial), std::string("СТРОГО КОНФИДЕЦИАЛЬНО!"),
                                             "PIN: " + pin, std::string("ПОМНИТЕ: Допускается не более пяти")})
@@ -339,7 +355,7 @@ TEST_F(TestSign, TheNewPinIsPrintedSetOnTheTokenAndTypedBackUntilRight) {
     EXPECT_TRUE(ca_.server.Install(kSerial)->pinChanged);
     EXPECT_EQ(Events(), (std::vector<std::string>{"PIN код распечатан, но пока не изменён", "PIN код изменен.",
                                                    "Пользователь ввёл правильный ПИН-код"}));
-    ExpectNowhere(pin);
+    ExpectNowhere(pin, {sheets.begin(), sheets.end()});
     EXPECT_TRUE(Opens(pin));
     EXPECT_FALSE(Opens(kPin));
 }
@@ -349,16 +365,20 @@ TEST_F(TestSign, AnUnprintedPinIsShownAndTheUserMayDeclineToTypeIt) {
     struct Row {
         const char* name;
         const char* dialog;  // the print dialog's answer
+        const char* file;    // the file the user named in it
         std::vector<Answer> sheet;  // the answers before the "not printed" box
         std::size_t pdfs;
     } rows[] = {
-        {"print dialog cancelled", "cancel", {{true}}, 0},
-        {"printing not confirmed", "confirm", {{true}, {true, std::nullopt, IDCANCEL}}, 1},
+        {"print dialog cancelled", "cancel", "", {{true}}, 0},
+        // No printer and no file chosen: the sheet would stay on disk, in a job file nobody chose.
+        {"no printer, no file chosen", "confirm", "", {{true}}, 0},
+        {"printing not confirmed", "confirm", "chosen/pin.pdf", {{true}, {true, std::nullopt, IDCANCEL}}, 1},
     };
     std::string old = kPin;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        CheapPinKeys(std::string("print.to_pdf = 1\nprint.dialog_answer = ") + row.dialog + "\n");
+        CheapPinKeys(std::string("print.to_pdf = 1\nprint.dialog_answer = ") + row.dialog +
+                     "\nprint.dialog_file = " + row.file + "\n");
         std::vector<Answer> answers = row.sheet;
         answers.insert(answers.end(), {{true}, {false}, {false}});  // "not printed", cancel, No
         const std::size_t events = Events().size();
@@ -375,7 +395,7 @@ TEST_F(TestSign, AnUnprintedPinIsShownAndTheUserMayDeclineToTypeIt) {
                       "Внимание! PIN код не распечатан! Пользователю было предложено выписать его вручную.",
                       "PIN код изменен.", "Пользователь отказался от проверки нового ПИН-кода"}));
         EXPECT_TRUE(Opens(pin));
-        ExpectNowhere(pin);
+        ExpectNowhere(pin, {InRoot("chosen/pin.pdf")});
         old = pin;
     }
 }
@@ -395,6 +415,7 @@ TEST_F(TestSign, AFailedChangeOrFlagSaysWhereItStopped) {
         {"the CA refuses the flag", "", "NO\r\nнет записи", 200, 100, true},
         {"the flag's request fails", "", "gone", 503, 100, true},
     };
+    CheapPinKeys("print.to_pdf = 1\nprint.dialog_file = chosen/pin.pdf\n");
     std::string current = kPin;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -422,7 +443,7 @@ TEST_F(TestSign, AFailedChangeOrFlagSaysWhereItStopped) {
         EXPECT_EQ(Opens(pin), row.changed);
         if (row.changed) current = pin;
         EXPECT_TRUE(Opens(current));
-        ExpectNowhere(pin);
+        ExpectNowhere(pin, {InRoot("chosen/pin.pdf")});
     }
 }
 
@@ -443,9 +464,11 @@ TEST_F(TestSign, TheSheetIsPrintedAgainUntilTheUserGoesOnOrGivesUp) {
         {"4.0.1381", {IDABORT}, false, older},
     };
     std::size_t sheets = 0;
+    int file = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.windows) + " " + std::to_string(row.buttons.size()));
-        CheapPinKeys(std::string("print.to_pdf = 1\nwindows.version = ") + row.windows + "\n");
+        CheapPinKeys(std::string("print.to_pdf = 1\nwindows.version = ") + row.windows +
+                     "\nprint.dialog_file = chosen/sheet-" + std::to_string(++file) + ".pdf\n");
         std::vector<Answer> answers{{true}};
         for (int button : row.buttons) answers.push_back({true, std::nullopt, button});
         ScriptedPrompts prompts(answers);
@@ -479,7 +502,7 @@ TEST_F(TestSign, ThroughTheProgramsOwnDialogsNoPinReachesTheLog) {
               0)
         << Utf8(err);
     platform::SetMessageBoxHandler({});
-    EXPECT_EQ(boxes.size(), 2u);  // the PIN, and the sheet's confirmation
+    EXPECT_EQ(boxes.size(), 2u);  // the PIN, and that it was not printed (no printer, no file chosen)
     EXPECT_EQ(Events().back(), "Пользователь ввёл правильный ПИН-код");
     EXPECT_TRUE(Opens(pin));
     ExpectNowhere(pin);

@@ -194,6 +194,18 @@ TEST(SystemRoot, RootHkcuAndHivesAreTheOwnersAlone) {
     ::umask(saved);
 }
 
+// A root made before the program ran, as a script's mkdir makes it, is closed to others at start.
+TEST(SystemRoot, ARootThatWasThereIsClosedToOthersAtStart) {
+    ulko::test::TempRoot root;
+    std::filesystem::create_directories(root.root() + "/print");
+    ASSERT_EQ(chmod(root.root().c_str(), 0755), 0);
+    platform::ResetSystemRootForTests();
+    EXPECT_EQ(platform::SystemRootDir(), root.root());
+    struct stat st {};
+    ASSERT_EQ(lstat(root.root().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 }  // namespace
 
 namespace {

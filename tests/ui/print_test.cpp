@@ -9,7 +9,22 @@
 #include <regex>
 #include <string>
 
+#include <QAbstractButton>
+#include <QPushButton>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPrintDialog>
 #include <QTextDocument>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "platform/kernel.h"
 #include "platform/ui/print.h"
@@ -193,6 +208,109 @@ TEST_F(Print, CanvasWritesFontsTextAndWrappedTextOnThePage) {
     EXPECT_EQ(DrawTextA(reinterpret_cast<HDC>(0x1234), "x", 1, &r, 0), 0);
 }
 
+int Mode(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+// Shows the print dialog (print.dialog_answer = show) and lets answer act on it once it is up. A question
+// Qt asks on top of it is recorded in *questions and answered No; a dialog still up after that is
+// cancelled, so that the test never waits for a user.
+bool ShowDialog(const std::function<void(QPrintDialog*)>& answer, QStringList* questions) {
+    bool answered = false;
+    int asked = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            ++asked;
+            *questions << box->text();
+            if (QAbstractButton* no = box->button(QMessageBox::No)) no->click();
+            else box->reject();
+        } else if (auto* dialog = qobject_cast<QPrintDialog*>(modal)) {
+            if (!answered) {
+                answered = true;
+                answer(dialog);
+            } else if (asked > 0) {
+                dialog->reject();
+            }
+        }
+    });
+    poll.start(20);
+    TPrintDialog dialog(nullptr);
+    return dialog.Execute();
+}
+
+// Every text the dialog shows in its labels, buttons and group titles, without the mnemonics' "&".
+QStringList ShownTexts(QWidget* dialog) {
+    QStringList texts;
+    for (auto* button : dialog->findChildren<QAbstractButton*>())
+        if (button->isVisible()) texts << button->text().remove(QLatin1Char('&'));
+    for (auto* label : dialog->findChildren<QLabel*>())
+        if (label->isVisible()) texts << label->text().remove(QLatin1Char('&'));
+    for (auto* group : dialog->findChildren<QGroupBox*>())
+        if (group->isVisible()) texts << group->title().remove(QLatin1Char('&'));
+    return texts;
+}
+
+// Presses "Печать" once the test's poll is done: a question it raises runs a loop of its own.
+void Confirm(QPrintDialog* dialog) {
+    QAbstractButton* print = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+    QMetaObject::invokeMethod(print, &QAbstractButton::click, Qt::QueuedConnection);
+}
+
+TEST_F(Print, DialogSpeaksRussianAndShowsTheFileTheJobGoesTo) {
+    WriteSettings("print.to_pdf = 1\nprint.dialog_answer = show\n");
+    // A job before: its file is taken, and the dialog offers it to nobody again.
+    ASSERT_TRUE(Printer()->BeginDoc());
+    Printer()->EndDoc();
+    const std::string before = Printer()->LastFile();
+    QString title, shown;
+    QStringList texts, questions;
+    ASSERT_TRUE(ShowDialog(
+        [&](QPrintDialog* dialog) {
+            title = dialog->windowTitle();
+            texts = ShownTexts(dialog);
+            shown = dialog->findChild<QLineEdit*>(QStringLiteral("filename"))->text();
+            Confirm(dialog);
+        },
+        &questions));
+    EXPECT_EQ(title.toStdString(), "Печать");
+    for (const char* russian : {"Печать", "Отмена", "Принтер"})
+        EXPECT_TRUE(texts.contains(QString::fromUtf8(russian))) << russian << " in " << texts.join(" | ").toStdString();
+    for (const char* english : {"Print", "Cancel", "Printer", "Name:", "Properties", "Options >>", "Output file:"})
+        EXPECT_FALSE(texts.contains(QString::fromUtf8(english))) << english;
+    EXPECT_TRUE(questions.isEmpty()) << questions.join(" | ").toStdString();
+    EXPECT_NE(shown.toStdString(), before);
+    // What the dialog showed is where the job goes, the owner's alone.
+    EXPECT_EQ(Printer()->Target(), TPrintTarget::ChosenFile);
+    ASSERT_TRUE(Printer()->BeginDoc());
+    Printer()->EndDoc();
+    EXPECT_EQ(Printer()->LastFile(), shown.toStdString());
+    EXPECT_EQ(Mode(Printer()->LastFile()), 0600);
+
+    // A file the user names takes the next job, and the jobs after it go beside it, none overwritten.
+    const std::string mine = std::string(platform::SystemRootDir()) + "/chosen/Мой.pdf";
+    std::filesystem::create_directories(std::string(platform::SystemRootDir()) + "/chosen");
+    ASSERT_TRUE(ShowDialog(
+        [&](QPrintDialog* dialog) {
+            dialog->findChild<QLineEdit*>(QStringLiteral("filename"))->setText(QString::fromStdString(mine));
+            Confirm(dialog);
+        },
+        &questions));
+    EXPECT_TRUE(questions.isEmpty()) << questions.join(" | ").toStdString();
+    for (const std::string& expected : {mine, std::string(platform::SystemRootDir()) + "/chosen/Мой-2.pdf"}) {
+        ASSERT_TRUE(Printer()->BeginDoc());
+        Printer()->EndDoc();
+        EXPECT_EQ(Printer()->LastFile(), expected);
+        EXPECT_EQ(Mode(expected), 0600);
+        EXPECT_EQ(PdfPages(expected), 1);
+    }
+
+    // Cancelled, the dialog leaves the choice as it was.
+    EXPECT_FALSE(ShowDialog([](QPrintDialog* dialog) { dialog->reject(); }, &questions));
+}
+
 TEST_F(Print, DialogIsAnsweredBySettingOffscreen) {
     TPrintDialog dialog(&owner);
     EXPECT_TRUE(dialog.Execute());
@@ -203,6 +321,30 @@ TEST_F(Print, DialogIsAnsweredBySettingOffscreen) {
     WriteSettings("print.to_pdf = 1\nprint.dialog_answer = confirm\n");
     EXPECT_TRUE(setup.Execute());
     EXPECT_EQ(Printer()->Printers()[Printer()->PrinterIndex()], "PDF");
+    EXPECT_EQ(Printer()->Target(), TPrintTarget::JobFile) << "nobody chose a file";
+
+    // The file the user would name, relative from the root; the jobs after it beside it.
+    WriteSettings("print.to_pdf = 1\nprint.dialog_file = mine/sheet.pdf\n");
+    ASSERT_TRUE(dialog.Execute());
+    EXPECT_EQ(Printer()->Target(), TPrintTarget::ChosenFile);
+    const std::string mine = std::string(platform::SystemRootDir()) + "/mine/sheet";
+    for (const std::string& expected : {mine + ".pdf", mine + "-2.pdf"}) {
+        ASSERT_TRUE(Printer()->BeginDoc());
+        Printer()->EndDoc();
+        EXPECT_EQ(Printer()->LastFile(), expected);
+        EXPECT_EQ(Mode(expected), 0600);
+    }
+    EXPECT_EQ(Mode(std::string(platform::SystemRootDir()) + "/mine"), 0700) << "the folder the job made";
+
+    // A job file named without a number takes a free name beside it rather than overwrite the last.
+    WriteSettings("print.to_pdf = 1\nprint.pdf_file = print/same.pdf\n");
+    ASSERT_TRUE(dialog.Execute());
+    const std::string same = std::string(platform::SystemRootDir()) + "/print/same";
+    for (const std::string& expected : {same + ".pdf", same + "-2.pdf"}) {
+        ASSERT_TRUE(Printer()->BeginDoc());
+        Printer()->EndDoc();
+        EXPECT_EQ(Printer()->LastFile(), expected);
+    }
 }
 
 }  // namespace

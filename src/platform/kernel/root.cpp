@@ -348,6 +348,15 @@ std::string UserConfigDir() {
     return dir;
 }
 
+// A root that was there before (made by hand, or by a script at 0755) is closed to others as a new one
+// is made: beneath it lie the keys, the hives and the printed documents.
+static void CloseRoot(const std::string& root) {
+    struct stat st;
+    if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 0077) == 0)
+        return;
+    chmod(root.c_str(), st.st_mode & 07700);  // the owner's own root: only a vanished one refuses
+}
+
 // A folder of ours alone: a real folder (not a link), owned by this user, closed to others.
 static bool PrivateFolder(const std::string& dir) {
     struct stat st;
@@ -591,6 +600,7 @@ const char* SystemRootDir() {
         std::lock_guard guard(detail::layoutLock);
         if (!detail::laidOut) {
             detail::MakeDirs(root);
+            detail::CloseRoot(root);
             detail::LayOut(root);
             detail::laidOut = true;
         }

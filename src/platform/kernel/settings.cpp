@@ -59,10 +59,12 @@ constexpr SettingRow kPlatformRows[] = {
         {"ocspcom.max_reply", SettingType::Integer, "1048576"},
         // Printing: 1 sends every job to a PDF file even where printers are installed; the file (relative:
         // from the system root; %n the first job number free in its folder); what the print dialogs answer
-        // on the offscreen platform, where nobody sees them ("confirm" or "cancel").
+        // on the offscreen platform, where nobody sees them ("confirm", "cancel", or "show" for a test
+        // that answers them), and the file the user names there when they confirm ("" for none).
         {"print.to_pdf", SettingType::Flag, "0"},
         {"print.pdf_file", SettingType::Text, "print/job-%n.pdf"},
         {"print.dialog_answer", SettingType::Text, "confirm"},
+        {"print.dialog_file", SettingType::Text, ""},
         // How long one exchange of the time-stamp client with its service may take in all.
         {"tspcom.timeout_ms", SettingType::Integer, "30000"},
         // Word.Application: the office program it starts, how long the office may take to answer, and

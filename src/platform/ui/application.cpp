@@ -3,11 +3,15 @@
 #include "ui/internal.h"
 
 #include "kernel/internal.h"
+#include "platform/kernel/debug.h"
 #include "platform/kernel/settings.h"
 #include "platform/com.h"
 
 #include <QApplication>
 #include <QEvent>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QWidget>
 
 namespace {
@@ -31,6 +35,26 @@ public:
         return false;
     }
 };
+
+// Qt's own dialogs and buttons (the print dialog, file dialogs, standard buttons) speak Russian as the
+// program does, through Qt's translations (qtbase_ru.qm); loaded once per Qt application.
+void LoadQtTranslations() {
+    QCoreApplication* app = QCoreApplication::instance();
+    const QString name = QStringLiteral("ulko-qtbase-ru");
+    if (app->findChild<QTranslator*>(name, Qt::FindDirectChildrenOnly)) return;
+    auto* translator = new QTranslator(app);
+    translator->setObjectName(name);
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!translator->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                          folder)) {
+        OutputDebugStringA(("TApplication: no qtbase_ru.qm in " + folder.toStdString() +
+                            "; Qt's own dialogs stay in English")
+                                   .c_str());
+        delete translator;
+        return;
+    }
+    QCoreApplication::installTranslator(translator);
+}
 
 int qtArgc = 1;
 char qtArg0[] = "ulko";
@@ -56,6 +80,7 @@ TApplication::~TApplication() {
 void TApplication::Initialize() {
     if (!QApplication::instance()) ownedApp_ = new QApplication(qtArgc, qtArgv);
     platform::ui::detail::AddWindowsFonts();
+    LoadQtTranslations();
     if (!hintFilter_) {
         hintFilter_ = new HintFilter;
         QApplication::instance()->installEventFilter(hintFilter_);

@@ -1,5 +1,6 @@
 // The printer object, its canvas and device context, and the print dialogs, on Qt PrintSupport.
-// Without an installed printer, or with print.to_pdf, jobs go to PDF files named by print.pdf_file.
+// Without an installed printer, or with print.to_pdf, jobs go to PDF files named by print.pdf_file;
+// a file the user names in the print dialog takes the next job. Every PDF is the owner's alone (0600).
 #include "ui/internal.h"
 
 #include "kernel/internal.h"
@@ -16,6 +17,11 @@
 #include <QPrinter>
 #include <QPrinterInfo>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +45,45 @@ std::shared_ptr<DcObject> LookupDc(HDC dc) {
             platform::detail::HandleLookup(reinterpret_cast<HANDLE>(dc), platform::detail::HandleType::Other));
     if (!object) SetLastError(ERROR_INVALID_HANDLE);
     return object;
+}
+
+bool Taken(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// path when nothing stands there, else the first free "<stem>-N<extension>" beside it (N from 2).
+std::string FirstFree(const std::string& path) {
+    if (!Taken(path)) return path;
+    std::filesystem::path p(path);
+    const std::string stem = (p.parent_path() / p.stem()).string(), extension = p.extension().string();
+    for (int n = 2;; ++n) {
+        std::string sibling = stem + "-" + std::to_string(n) + extension;
+        if (!Taken(sibling)) return sibling;
+    }
+}
+
+// The file's folders, those it makes closed to others.
+void MakeFolders(const std::string& file) {
+    const std::string folder = std::filesystem::path(file).parent_path().string();
+    for (std::size_t i = 1; i <= folder.size(); ++i)
+        if (i == folder.size() || folder[i] == '/') mkdir(folder.substr(0, i).c_str(), 0700);
+}
+
+// Makes the file the job writes (emptied when it is there) as the owner's alone before Qt opens it, so
+// that no moment of the job leaves the text readable by others; fresh (a job file of the program's
+// own) it must not be there yet.
+bool PrepareFile(const std::string& file, bool fresh) {
+    MakeFolders(file);
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_EXCL : O_TRUNC);
+    int fd = open(file.c_str(), flags, 0600);
+    if (fd < 0) {
+        OutputDebugStringA(("TPrinter::BeginDoc: cannot make " + file + ": " + std::strerror(errno)).c_str());
+        return false;
+    }
+    bool made = fchmod(fd, 0600) == 0;
+    close(fd);
+    return made;
 }
 
 }  // namespace
@@ -152,14 +197,27 @@ int TPrinter::PrinterIndex() {
 void TPrinter::SetPrinterIndex(int index) {
     Prepare();
     if (index < -1 || index >= static_cast<int>(printers_.size())) return;
-    if (index != index_) userFile_.clear();
+    const int before = PrinterIndex();
     index_ = index;
+    if (PrinterIndex() != before) ChooseFile(false, "");
+}
+
+TPrintTarget TPrinter::Target() {
+    Prepare();
+    if (fileChosen_) return TPrintTarget::ChosenFile;
+    return toFile_ ? TPrintTarget::JobFile : TPrintTarget::Printer;
+}
+
+void TPrinter::ChooseFile(bool chosen, const std::string& file) {
+    fileChosen_ = chosen;
+    userFile_ = chosen ? file : "";
+    userJobs_ = 0;
 }
 
 void TPrinter::SelectDevice() {
     if (printing_) return;
     Prepare();
-    if (toFile_ || !userFile_.empty()) {
+    if (toFile_ || fileChosen_) {
         device_->setOutputFormat(QPrinter::PdfFormat);
     } else {
         device_->setOutputFormat(QPrinter::NativeFormat);
@@ -175,19 +233,31 @@ QPrinter* TPrinter::Device() {
     return device_;
 }
 
-// print.pdf_file: relative to the system root; %n is the first job number not yet taken in its folder.
+// A file name as the settings give it: relative ones from the system root.
+std::string TPrinter::FromRoot(const std::string& name) {
+    if (!name.empty() && name[0] == '/') return name;
+    return platform::detail::RootPath() + "/" + name;
+}
+
+// print.pdf_file: %n is the first job number not yet taken in its folder; without %n a taken name
+// gives way to the first free "-2", "-3" beside it, so that no job overwrites another.
 std::string TPrinter::NextFile() const {
-    std::string pattern = platform::Setting("print.pdf_file");
-    if (pattern.empty() || pattern[0] != '/') pattern = platform::detail::RootPath() + "/" + pattern;
+    std::string pattern = FromRoot(platform::Setting("print.pdf_file"));
     std::size_t mark = pattern.find("%n");
-    if (mark == std::string::npos) return pattern;
+    if (mark == std::string::npos) return FirstFree(pattern);
     for (int n = 1;; ++n) {
         char number[16];
         std::snprintf(number, sizeof number, "%03d", n);
         std::string path = pattern.substr(0, mark) + number + pattern.substr(mark + 2);
-        std::error_code error;
-        if (!std::filesystem::exists(path, error)) return path;
+        if (!Taken(path)) return path;
     }
+}
+
+// The file of the next job to a file: the user's as named for the first job after the choice, then
+// free names beside it; else the program's next job file.
+std::string TPrinter::JobFile() {
+    if (userFile_.empty()) return NextFile();
+    return userJobs_++ == 0 ? userFile_ : FirstFree(userFile_);
 }
 
 bool TPrinter::BeginDoc() {
@@ -197,10 +267,10 @@ bool TPrinter::BeginDoc() {
     }
     SelectDevice();
     std::string file;
-    if (toFile_ || !userFile_.empty()) {
-        file = toFile_ ? NextFile() : userFile_;
-        std::error_code error;
-        std::filesystem::create_directories(std::filesystem::path(file).parent_path(), error);
+    if (toFile_ || fileChosen_) {
+        const bool own = userFile_.empty() || userJobs_ > 0;
+        file = JobFile();
+        if (!PrepareFile(file, own)) return false;
         device_->setOutputFileName(QString::fromStdString(file));
     } else {
         device_->setOutputFileName(QString());
@@ -255,27 +325,45 @@ int TPrinter::PageHeight() {
 bool TPrinter::Choose(bool pageRange) {
     Prepare();
     if (printers_.empty()) return false;
-    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
-        // Nobody sees an offscreen dialog: the setting answers for the user.
-        std::string answer = platform::Setting("print.dialog_answer");
+    const std::string answer = platform::Setting("print.dialog_answer");
+    if (QGuiApplication::platformName() == QLatin1String("offscreen") && answer != "show") {
+        // Nobody sees an offscreen dialog: the settings answer for the user, with the file the user
+        // would have named in it, if any.
         if (answer != "confirm" && answer != "cancel")
             OutputDebugStringA(("print.dialog_answer = \"" + answer + "\" is neither confirm nor cancel; confirmed").c_str());
-        return answer != "cancel";
+        if (answer == "cancel") return false;
+        const std::string file = platform::Setting("print.dialog_file");
+        ChooseFile(!file.empty(), file.empty() ? "" : FromRoot(file));
+        return true;
     }
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
         OutputDebugStringA("TPrintDialog: no application to show the dialog in; cancelled");
         return false;
     }
     SelectDevice();
+    // To a file, the dialog shows the one the job will go to: the user's last, or the program's next
+    // job file, which is not there yet and so asks nobody whether to overwrite it (its folder is, for
+    // the dialog tries whether it can write there).
+    std::string proposed;
+    if (toFile_ || fileChosen_) {
+        proposed = !userFile_.empty() ? userFile_ : NextFile();
+        if (userFile_.empty()) MakeFolders(proposed);
+        device_->setOutputFileName(QString::fromStdString(proposed));
+    }
     QPrintDialog dialog(device_, QApplication::activeWindow());
     dialog.setOption(QAbstractPrintDialog::PrintPageRange, pageRange);
     dialog.setOption(QAbstractPrintDialog::PrintToFile, true);
     if (dialog.exec() != QDialog::Accepted) return false;
-    // The choice: a printer of the list, or a file the user named.
-    std::string chosen = ToAnsi(device_->printerName());
-    for (std::size_t i = 0; i < printers_.size(); ++i)
-        if (printers_[i] == chosen) index_ = static_cast<int>(i);
-    userFile_ = device_->outputFormat() == QPrinter::PdfFormat && !toFile_ ? device_->outputFileName().toStdString() : "";
+    // The choice: a printer of the list, or a file, as the dialog showed it.
+    if (toFile_ || device_->outputFormat() == QPrinter::PdfFormat) {
+        const std::string chosen = device_->outputFileName().toStdString();
+        ChooseFile(true, chosen == proposed && userFile_.empty() ? "" : chosen);
+    } else {
+        std::string name = ToAnsi(device_->printerName());
+        for (std::size_t i = 0; i < printers_.size(); ++i)
+            if (printers_[i] == name) index_ = static_cast<int>(i);
+        ChooseFile(false, "");
+    }
     copies_ = std::max(1, device_->copyCount());
     return true;
 }

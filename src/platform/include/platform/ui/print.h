@@ -1,7 +1,8 @@
 // Printing as the class library offers it, on Qt PrintSupport: the printer object with its canvas, the
 // print and printer-setup dialogs, and the GDI calls made on a printer's device context (GetDeviceCaps,
 // DrawTextA). Where no printer is installed, or the setting print.to_pdf asks for it, the one printer is
-// "PDF", which writes each job to the file the setting print.pdf_file names.
+// "PDF", which writes each job to the file the setting print.pdf_file names, unless the user names a
+// file in the print dialog. The PDF files are readable by their owner alone.
 #pragma once
 #include "platform/types.h"
 #include "platform/ui.h"
@@ -114,6 +115,10 @@ private:
     HDC handle_;
 };
 
+// Where the next job goes: to a printer, to a file the user chose in the print dialog, or to the
+// program's own next job file (print.pdf_file), which nobody chose.
+enum class TPrintTarget { Printer, ChosenFile, JobFile };
+
 // The process's printer: the installed printers by name, the current one, and its print job.
 class TPrinter {
 public:
@@ -126,8 +131,10 @@ public:
     // The current printer's place in Printers(): the default printer's until one is chosen; -1 when
     // there is none.
     int PrinterIndex();
-    // An index outside the list is ignored; -1 chooses the default printer.
+    // An index outside the list is ignored; -1 chooses the default printer. Another printer than the
+    // current one drops a file chosen in the dialog.
     void SetPrinterIndex(int index);
+    TPrintTarget Target();
 
     const std::string& Title() const { return title_; }
     void SetTitle(const std::string& title) { title_ = title; }
@@ -152,7 +159,7 @@ public:
     QPrinter* Device();
     // The painter of the open job, nullptr outside one.
     QPainter* Painter() const { return canvas_->painter_; }
-    // The PDF file of the last job printed to a file, "" when none.
+    // The PDF file of the last job, "" when it went to a printer.
     const std::string& LastFile() const { return lastFile_; }
 
 private:
@@ -164,14 +171,19 @@ private:
     void SelectDevice();
     // The print dialog over the current printer; true when confirmed, its choice then current.
     bool Choose(bool pageRange);
+    void ChooseFile(bool chosen, const std::string& file);
+    static std::string FromRoot(const std::string& name);
     std::string NextFile() const;
+    std::string JobFile();
 
     QPrinter* device_;
     TCanvas* canvas_;
     std::vector<std::string> printers_;
     bool toFile_ = false;
     int index_ = -1;
-    std::string userFile_;  // a file the user chose in the print dialog
+    bool fileChosen_ = false;  // the user chose a file in the print dialog
+    std::string userFile_;     // that file, "" when it is the program's next job file
+    int userJobs_ = 0;         // jobs printed to the user's file since the choice
     std::string title_;
     std::string lastFile_;
     int copies_ = 1;
@@ -184,8 +196,10 @@ private:
 TPrinter* Printer();
 
 // The print dialog: lets the user pick the printer (and its options) for the next job. Execute
-// returns whether the user confirmed; the choice becomes Printer()'s current printer. On the offscreen
-// platform nobody can answer, so the setting print.dialog_answer answers: "confirm" or "cancel".
+// returns whether the user confirmed; the choice becomes Printer()'s current printer. To a file, the
+// dialog shows the file the next job goes to. On the offscreen platform nobody can answer, so the
+// setting print.dialog_answer answers: "confirm" or "cancel" (with the file print.dialog_file as the
+// one the user named, if set), or "show" to show it all the same for whoever answers it there.
 class TPrintDialog : public TComponent {
 public:
     explicit TPrintDialog(TComponent* owner) : TComponent(owner) {}
