@@ -90,9 +90,10 @@ protected:
 };
 
 // The factory PIN: chain, download, documents printed, the certificate in the container and in "My"
-// with its link, the test signature accepted by the CA, the PIN replaced by one printed on the sheet that
-// opens the token while the factory PIN no longer does, the resume state cleared; neither PIN reaches
-// an event, a form, a debug line or a file.
+// with its link, the test signature accepted by the CA, the PIN replaced by one that opens the token
+// while the factory PIN no longer does (with no printer and no file chosen, shown on screen rather than
+// left on disk in a job file), the resume state cleared; neither PIN reaches an event, a form, a debug
+// line or a file, the PDFs included.
 TEST_F(InstallCertRun, FactoryPinRunInstallsTestsAndReplacesThePin) {
     RepublishSaveRequest(kSerial, "\\\\.\\AKS Key 0\\install-key", Cp1251("Иванов"), Cp1251("Инженер"));
     ca.server.SetInstall(kSerial, {.bits = std::string("000")});
@@ -112,8 +113,10 @@ TEST_F(InstallCertRun, FactoryPinRunInstallsTestsAndReplacesThePin) {
     EXPECT_TRUE(Opens(newPin));
     EXPECT_FALSE(Opens(factory));
     std::vector<std::string> pdfs = Pdfs();
-    ASSERT_EQ(pdfs.size(), 5u) << "four documents and the PIN sheet";
-    EXPECT_TRUE(Contains(PdfText(pdfs.back()), newPin));
+    ASSERT_EQ(pdfs.size(), 4u) << "the four documents, no PIN sheet";
+    EXPECT_NE(std::find(prompts.boxes.begin(), prompts.boxes.end(),
+                        "Внимание! PIN код не распечатан! Выпишите пин код вручную:\r\n" + newPin),
+              prompts.boxes.end());
     ExpectResumeCleared();
 
     EXPECT_EQ(prompts.boxes.front(), "Сертификат установлен. Нажмите ОК для тестирования.");

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace platform::detail {
@@ -349,8 +350,11 @@ std::string UserConfigDir() {
 }
 
 // A root that was there before (made by hand, or by a script at 0755) is closed to others as a new one
-// is made: beneath it lie the keys, the hives and the printed documents.
+// is made: beneath it lie the keys, the hives and the printed documents. Once a process, at start-up:
+// what its owner opens while the program runs stays open.
 static void CloseRoot(const std::string& root) {
+    static auto* closed = new std::set<std::string>;  // guarded by layoutLock
+    if (!closed->insert(root).second) return;
     struct stat st;
     if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 0077) == 0)
         return;
