@@ -51,6 +51,10 @@ constexpr platform::SettingRow kProgramSettings[] = {
     // pki: the data the time-stamp service's self-test has stamped; its hash goes to the service, so it
     // is no PIN.
     {"tsp.selftest_data", SettingType::Text, "ulko-tsp-selftest"},
+    // pki: the file names of the time-stamp and OCSP wrapper libraries, loaded only on systems older
+    // than Windows 2000 (version code below 500) in place of the COM components.
+    {"tsp.library", SettingType::Text, "tspwrap.dll"},
+    {"ocsp.library", SettingType::Text, "ocspwrap.dll"},
     // app: the phone number of the call centre that the key-expiry warning of the exports names; the
     // default is no real number: set it at installation.
     {"tarvo.callcentre_phone", SettingType::Text, "8-800-000-00-00"},

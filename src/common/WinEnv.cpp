@@ -117,6 +117,15 @@ bool ListsSid(const TOKEN_GROUPS* groups, PSID sid) {
     return false;
 }
 
+// The file's version information block, as GetFileVersionInfoA gives it.
+bool ReadVersionInfo(const char* fileName, std::vector<BYTE>* block) {
+    DWORD handle = 0;
+    DWORD size = fileName ? GetFileVersionInfoSizeA(fileName, &handle) : 0;
+    if (size == 0) return false;
+    block->assign(size, 0);
+    return GetFileVersionInfoA(fileName, handle, size, block->data());
+}
+
 // The first entry of the translation table: language in the low word, code page in the high word.
 bool FirstTranslation(const void* block, WORD* language, WORD* codePage) {
     void* table = nullptr;
@@ -234,11 +243,8 @@ bool GetFileVersionString(const char* fileName, char* version, int versionSize, 
                           int languageSize) {
     CopyStringToBuffer(version, versionSize, "");
     CopyStringToBuffer(language, languageSize, "");
-    DWORD handle = 0;
-    DWORD size = fileName ? GetFileVersionInfoSizeA(fileName, &handle) : 0;
-    if (size == 0) return false;
-    std::vector<BYTE> block(size, 0);
-    if (!GetFileVersionInfoA(fileName, handle, size, block.data())) return false;
+    std::vector<BYTE> block;
+    if (!ReadVersionInfo(fileName, &block)) return false;
     WORD lang = 0;
     WORD codePage = 0;
     if (!FirstTranslation(block.data(), &lang, &codePage)) return false;
@@ -248,6 +254,21 @@ bool GetFileVersionString(const char* fileName, char* version, int versionSize, 
     std::string fileVersion = VersionString(block.data(), lang, codePage, "FileVersion");
     CopyStringToBuffer(version, versionSize, fileVersion);
     return !fileVersion.empty();
+}
+
+bool GetFileVersionNumbers(const char* fileName, WORD parts[4]) {
+    std::vector<BYTE> block;
+    void* value = nullptr;
+    UINT length = 0;
+    if (!ReadVersionInfo(fileName, &block) || !VerQueryValueA(block.data(), "\\", &value, &length) || !value ||
+        length < sizeof(VS_FIXEDFILEINFO))
+        return false;
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+    parts[0] = static_cast<WORD>(fixed->dwFileVersionMS >> 16);
+    parts[1] = static_cast<WORD>(fixed->dwFileVersionMS & 0xffff);
+    parts[2] = static_cast<WORD>(fixed->dwFileVersionLS >> 16);
+    parts[3] = static_cast<WORD>(fixed->dwFileVersionLS & 0xffff);
+    return true;
 }
 
 int GetWinverVersion(std::string* versionText) {

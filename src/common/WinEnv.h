@@ -35,6 +35,10 @@ bool IsAdmin(int* isAdmin, std::string* err);
 bool GetFileVersionString(const char* fileName, char* version, int versionSize, char* language,
                           int languageSize);
 
+// The four parts of the file version in a file's fixed version information, major first; false when
+// the file or its version information is missing.
+bool GetFileVersionNumbers(const char* fileName, WORD parts[4]);
+
 // The version of winver.exe in the Windows folder as a number: 6.1.x.y gives 610; 0 when unknown.
 // versionText may be NULL.
 int GetWinverVersion(std::string* versionText);

@@ -5,6 +5,8 @@
 #include "pki/ca_support.h"  // first: OpenSSL's headers before crypt32's macros
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "common/Encoding.h"
@@ -251,6 +253,30 @@ TEST_F(ReadinessExport, CheckSoftHighListsEachServicesFailure) {
     r = Run("high");
     EXPECT_EQ(r.code, 2) << r.text;
     ExpectServiceTextOnly(r.text);
+}
+
+// On a root older than Windows 2000 the services are asked through the wrapper libraries, which the
+// exports' own layer loads: ready as before, and a failing check of the stamp is the service's line.
+TEST_F(ReadinessExport, CheckSoftHighAsksTheServicesThroughTheLibrariesBelowWindows2000) {
+    Keyed("4711");
+    for (const char* name : {"tspwrap.dll", "ocspwrap.dll"}) {
+        std::string target = Mapped(std::string("C:\\Program Files\\Ulko\\") + name);
+        std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+        std::filesystem::copy_file(ULKO_WRAPPER, target, std::filesystem::copy_options::overwrite_existing);
+    }
+    setenv("ULKO_WRAP_TSP_URL", ca_.TspUrl().c_str(), 1);
+    Settings("windows.version = 4.0.1381\n");
+    Reply r = Run("high");
+    EXPECT_EQ(r.code, 0) << r.text;
+    EXPECT_EQ(r.text, "");
+
+    setenv("ULKO_WRAP_FAIL", "VerifyTS", 1);
+    r = Run("high");
+    EXPECT_EQ(r.code, 2) << r.text;
+    EXPECT_EQ(r.text.rfind(Cp1251("API_TimeStampInfo. ЭП штампа недействительна."), 0), 0u) << r.text;
+    EXPECT_EQ(r.text.find("OCSP"), std::string::npos) << "the responder answers for the user's certificate";
+    unsetenv("ULKO_WRAP_FAIL");
+    unsetenv("ULKO_WRAP_TSP_URL");
 }
 
 TEST_F(ReadinessExport, WithoutTheProviderEveryCheckSaysSoFirst) {

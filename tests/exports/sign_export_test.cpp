@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -336,6 +338,39 @@ TEST_F(SignExport, TheOcspResponseGoesInOnlyWhenItSaysGood) {
     EXPECT_TRUE(outcomes[0].message.empty());
     EXPECT_EQ(outcomes[0].errorText.rfind(Cp1251("Сертификат недействителен.  Время отзыва: "), 0), 0u)
         << outcomes[0].errorText;
+}
+
+// On a root that declares Windows 2000 or NT 4 both proofs still go in: from the components on 2000,
+// from the wrapper libraries below it, which the exports' own layer binds.
+TEST_F(SignExport, OnWindows2000AndBelowBothProofsGoIn) {
+    TspPolicy();
+    std::string thumbprint = Install(PROV_GOST_2012_256, "old");
+    for (const char* name : {"tspwrap.dll", "ocspwrap.dll"}) {
+        std::string target = Mapped(std::string("C:\\Program Files\\Ulko\\") + name);
+        std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+        std::filesystem::copy_file(ULKO_WRAPPER, target, std::filesystem::copy_options::overwrite_existing);
+    }
+    setenv("ULKO_WRAP_TSP_URL", ca_.TspUrl().c_str(), 1);
+    for (const char* version : {"5.0.2195", "4.0.1381"}) {
+        SCOPED_TRACE(version);
+        Settings(std::string("windows.version = ") + version + "\n");
+        const int stamps = Asked("tsp"), asks = Asked("ocsp");
+        auto both = RunClient(dir_, thumbprint, dataPath_, std::string("--ts --ocsp --period --pin ") + kPin);
+        ASSERT_EQ(both[0].result, 0) << both[0].errorText;
+        EXPECT_EQ(UnsignedAttributes(both[0].message),
+                  (std::vector<std::string>{"1.2.840.113549.1.9.16.2.14", "1.2.840.113549.1.9.16.2.22"}));
+        ExpectPeersAccept(both[0].message, version);
+        EXPECT_EQ(Asked("tsp") - stamps, 1);
+        EXPECT_EQ(Asked("ocsp") - asks, 1);
+    }
+    // Below 2000 only the library gives a time stamp.
+    setenv("ULKO_WRAP_FAIL", "MakeTimeStamp=1359", 1);
+    auto refused = RunClient(dir_, thumbprint, dataPath_, std::string("--ts --ocsp --pin ") + kPin);
+    EXPECT_EQ(refused[0].result, 6);
+    EXPECT_EQ(refused[0].errorText.rfind(Cp1251("API_TimeStamp. Ошибка создания штампа времени."), 0), 0u)
+        << refused[0].errorText;
+    unsetenv("ULKO_WRAP_FAIL");
+    unsetenv("ULKO_WRAP_TSP_URL");
 }
 
 // The time stamp over the signature value, then the OCSP response, each taken by OpenSSL for what it

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Registry.h"
+#include "common/Strings.h"
 #include "platform/kernel.h"
 #include "platform/win32.h"
 #include "support/ca_server.h"
@@ -18,6 +20,18 @@ namespace ulko::test {
 
 inline std::string Bytes(const BYTE* data, DWORD size) { return std::string(reinterpret_cast<const char*>(data), size); }
 inline std::string EncodedOf(PCCERT_CONTEXT cert) { return Bytes(cert->pbCertEncoded, cert->cbCertEncoded); }
+
+// Where the CSP's policy sends time-stamp requests that name no address.
+inline void SetTspPolicy(const std::string& url) {
+    ASSERT_TRUE(RegistryWriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Policies\\Crypto-Pro\\TSP", "DefaultTSPURL", url));
+}
+
+// A UTC SYSTEMTIME in seconds since 1970.
+inline long long UnixOf(const SYSTEMTIME& t) {
+    FILETIME f{};
+    SystemTimeToFileTime(&t, &f);
+    return static_cast<long long>((FileTimeToUInt64(&f) - 116444736000000000ull) / 10000000ull);
+}
 
 // The encoded certificates and lists of a current user's system store, in its order.
 inline std::vector<std::string> CertsOf(const char* storeName) {

@@ -31,19 +31,10 @@ namespace {
 namespace pki = ulko::test::pki;
 using ulko::test::CaServer;
 using ulko::test::OcspBehaviour;
+using ulko::test::SetTspPolicy;
 using ulko::test::TsaBehaviour;
 using ulko::test::TsaMode;
-
-// Where the CSP's policy sends time-stamp requests that name no address.
-void SetTspPolicy(const std::string& url) {
-    ASSERT_TRUE(RegistryWriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Policies\\Crypto-Pro\\TSP", "DefaultTSPURL", url));
-}
-
-long long UnixOf(const SYSTEMTIME& t) {
-    FILETIME f{};
-    SystemTimeToFileTime(&t, &f);
-    return static_cast<long long>((FileTimeToUInt64(&f) - 116444736000000000ull) / 10000000ull);
-}
+using ulko::test::UnixOf;
 
 // Whether the service was asked to stamp data: its SHA-1 is the imprint of a request it received.
 bool AskedToStamp(const CaServer& server, const std::string& data) {
@@ -92,7 +83,7 @@ TEST_F(TspOcspFront, OcspTakesTheComWayUnlessTheFlagsNameOnlyTheLibrary) {
         {kWayCom, 0, ""},
         {kWayCom | kWayLibrary, 0, ""},
         {kWayCheck | kWayCom, 0, ""},
-        // The library serves only systems older than this one, so naming it alone leaves no way.
+        // The library serves only systems older than Windows 2000, so naming it alone leaves no way.
         {kWayLibrary, 2, Cp1251("Create_OCSP. Неизвестная ошибка. NOCOM, NOAPI before")},
     };
     for (const Row& row : rows) {
@@ -167,12 +158,19 @@ TEST_F(TspOcspFront, TimeStampsTakeTheComWayUnlessTheFlagsNameOnlyTheLibrary) {
     CoInitialize(nullptr);
 }
 
-// The version code is read by the library's probe, so COM alone is still tried on an old system.
+// The version code is read by the library's probe, so COM alone is still tried on an old system. This
+// root holds no wrapper library: the library's text comes first, then why COM was left out.
 TEST_F(TspOcspFront, BelowWindows2000TheComponentsAreNotUsed) {
+    auto framed = [](const std::string& text, const std::string& begins, const std::string& ends) {
+        return text.rfind(begins, 0) == 0 && text.size() >= ends.size() &&
+               text.compare(text.size() - ends.size(), ends.size(), ends) == 0;
+    };
     Settings("windows.version = 4.0.1381\n");
     Obtained old = Ocsp(kWayCom | kWayLibrary, user);
     EXPECT_EQ(old.result, 2);
-    EXPECT_EQ(old.err, "COM Disabled on OS 2000 and below");
+    EXPECT_TRUE(framed(old.err, Cp1251("Не найден файл ocspwrap.dll или ошибки в OCSP клиенте. LoadLibrary failed."),
+                       "\r\nCOM Disabled on OS 2000 and below"))
+        << old.err;
     int code = 0;
     std::string err;
     EXPECT_EQ(MyLoadLibraryOCSP(&code, &err), nullptr);
@@ -181,11 +179,15 @@ TEST_F(TspOcspFront, BelowWindows2000TheComponentsAreNotUsed) {
     PCCERT_CONTEXT tsa = nullptr;
     std::string stampErr;
     EXPECT_EQ(GetStatusTSP(&tsa, &stampErr, 0), 2);
-    EXPECT_EQ(stampErr, " COM Disabled on OS 2000 and below");
+    EXPECT_TRUE(framed(stampErr,
+                       Cp1251("MyLoadLibraryTSP. Не найден файл tspwrap.dll или ошибки в TSP клиенте. LoadLibrary failed."),
+                       "\r\n COM Disabled on OS 2000 and below"))
+        << stampErr;
     EXPECT_EQ(tsa, nullptr);
 
     // Windows 2000 itself keeps them.
     Settings("windows.version = 5.0.2195\n");
+    err.clear();
     EXPECT_EQ(MyLoadLibraryTSP(&code, &err), nullptr);
     EXPECT_EQ(code, 500);
     EXPECT_EQ(err, "");

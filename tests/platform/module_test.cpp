@@ -168,6 +168,32 @@ TEST(SystemModules, Kernel32ExportsTheLayersFunctionsByDeclaredVersion) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
 }
 
+// A module's import table is bound to the layer's own functions when it loads: its blocks are the
+// program's. A name the system module lacks keeps the module from loading.
+TEST(SystemModules, AModulesImportsAreBoundAtLoad) {
+    TempRoot root;
+    for (auto [file, name] : {std::pair{ULKO_IMPORTS, "imports.dll"}, {ULKO_IMPORTS_MISSING, "missing.dll"}}) {
+        std::string target = Mapped(std::string("C:\\Windows\\System32\\") + name);
+        std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+        std::filesystem::copy_file(file, target, std::filesystem::copy_options::overwrite_existing);
+    }
+    HMODULE module = LoadLibraryA("imports.dll");
+    ASSERT_NE(module, nullptr) << GetLastError();
+    using Allocate = void* (*)(SIZE_T);
+    auto allocate = reinterpret_cast<Allocate>(reinterpret_cast<void (*)()>(GetProcAddress(module, "Allocate")));
+    ASSERT_NE(allocate, nullptr);
+    void* block = allocate(12);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(LocalSize(block), 12u);
+    EXPECT_EQ(LocalFree(block), nullptr);
+    EXPECT_TRUE(FreeLibrary(module));
+
+    SetLastError(kSentinel);
+    EXPECT_EQ(LoadLibraryA("missing.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+    EXPECT_EQ(GetModuleHandleA("missing.dll"), nullptr);
+}
+
 TEST(SystemModules, OtherSystemModulesLoadAndUnloadByCount) {
     TempRoot root;
     SetLastError(kSentinel);

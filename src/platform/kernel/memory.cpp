@@ -119,6 +119,8 @@ HLOCAL WINAPI LocalFree(HLOCAL mem) {
     return nullptr;
 }
 
+HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes) { return LocalAlloc(flags, bytes); }
+
 HGLOBAL WINAPI GlobalFree(HGLOBAL mem) { return LocalFree(mem); }
 
 SIZE_T WINAPI LocalSize(HLOCAL mem) {

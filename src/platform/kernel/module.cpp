@@ -2,6 +2,7 @@
 // the root, data-file modules for resources and message tables, the program itself, and the system
 // modules that every Windows has, whose exports are the layer's own functions.
 #include "kernel/modules.h"
+#include "platform/crypt32.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -97,7 +98,7 @@ public:
         program->refs = 1;
         program->dl = dlopen(nullptr, RTLD_NOW);
         modules.emplace(program->handle, program);
-        AddKernelExports();
+        AddSystemExports();
     }
 
     std::shared_ptr<Module> Find(ULONG_PTR handle) {
@@ -130,7 +131,7 @@ public:
     static std::string ProgramBaseName() { return LowerName(Setting("program.exe")); }
 
 private:
-    void AddKernelExports();
+    void AddSystemExports();
 };
 
 Registry& registry() {
@@ -138,14 +139,24 @@ Registry& registry() {
     return *r;
 }
 
-void Registry::AddKernelExports() {
-    auto kernel = FindSystem("kernel32.dll");
-    kernel->exports = {
+// What code finds by GetProcAddress, and what a shared object's import table binds to.
+void Registry::AddSystemExports() {
+    FindSystem("kernel32.dll")->exports = {
         {"GetNativeSystemInfo", ToFarProc(&GetNativeSystemInfo), 510},
         {"GetSystemInfo", ToFarProc(&GetSystemInfo), 0},
         {"GetVersionExA", ToFarProc(&GetVersionExA), 0},
         {"TzSpecificLocalTimeToSystemTime", ToFarProc(&TzSpecificLocalTimeToSystemTime), 510},
         {"SystemTimeToTzSpecificLocalTime", ToFarProc(&SystemTimeToTzSpecificLocalTime), 500},
+        {"LocalAlloc", ToFarProc(&LocalAlloc), 0},
+        {"LocalFree", ToFarProc(&LocalFree), 0},
+        {"GlobalAlloc", ToFarProc(&GlobalAlloc), 0},
+        {"GlobalFree", ToFarProc(&GlobalFree), 0},
+    };
+    FindSystem("crypt32.dll")->exports = {
+        {"CertCreateCertificateContext", ToFarProc(&CertCreateCertificateContext), 0},
+        {"CertFreeCertificateContext", ToFarProc(&CertFreeCertificateContext), 0},
+        {"CertGetCertificateChain", ToFarProc(&CertGetCertificateChain), 0},
+        {"CertFreeCertificateChain", ToFarProc(&CertFreeCertificateChain), 0},
     };
 }
 
@@ -233,6 +244,25 @@ DWORD DlopenError(const std::string& linuxPath) {
 
 HMODULE AsHandle(ULONG_PTR h) { return reinterpret_cast<HMODULE>(h); }
 
+FARPROC FindExport(const Module& m, LPCSTR name);
+
+// Fills the slots of the module's own "ulko_imports" table (not one of a library it links against);
+// false when a row names a system module or an export that is not there. A module without a table
+// imports nothing.
+bool BindImports(Registry& r, void* dl) {
+    Module own;
+    own.kind = ModuleKind::Shared;
+    own.dl = dl;
+    auto table = reinterpret_cast<const ULKO_IMPORT*>(FindExport(own, "ulko_imports"));
+    for (const ULKO_IMPORT* row = table; row && row->module; ++row) {
+        auto system = r.FindSystem(LowerName(AnsiToUtf8(WithDefaultExtension(row->module))));
+        FARPROC address = system && row->name ? FindExport(*system, row->name) : nullptr;
+        if (!address || !row->slot) return false;
+        *row->slot = address;
+    }
+    return true;
+}
+
 HMODULE LoadShared(Registry& r, const std::string& windowsPath, const std::string& linuxPath) {
     if (auto loaded = r.FindSharedByPath(linuxPath)) {
         ++loaded->refs;
@@ -245,6 +275,11 @@ HMODULE LoadShared(Registry& r, const std::string& windowsPath, const std::strin
     void* dl = dlopen(linuxPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!dl) {
         SetLastError(DlopenError(linuxPath));
+        return nullptr;
+    }
+    if (!BindImports(r, dl)) {
+        dlclose(dl);
+        SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
     auto m = std::make_shared<Module>();

@@ -12,7 +12,12 @@ HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes);
 HLOCAL WINAPI LocalReAlloc(HLOCAL mem, SIZE_T bytes, UINT flags);
 HLOCAL WINAPI LocalFree(HLOCAL mem);
 SIZE_T WINAPI LocalSize(HLOCAL mem);
+#define GMEM_FIXED 0x0000
+#define GMEM_MOVEABLE 0x0002
+#define GMEM_ZEROINIT 0x0040
+#define GPTR (GMEM_FIXED | GMEM_ZEROINIT)
 // The global heap is the local one, as on Win32: a block from either is freed by either.
+HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes);
 HGLOBAL WINAPI GlobalFree(HGLOBAL mem);
 
 struct CRITICAL_SECTION {

@@ -18,6 +18,16 @@
 #define VFT_APP 0x00000001L
 #define VFT_DLL 0x00000002L
 
+// A shared object reaches the layer's functions as a DLL reaches its imports: it exports "ulko_imports",
+// a table of rows naming a system module, one of its exports and the slot that takes its address, ended
+// by a row whose module is NULL. Loading fills every slot, or fails with ERROR_PROC_NOT_FOUND when a
+// system module lacks a name.
+struct ULKO_IMPORT {
+    LPCSTR module;
+    LPCSTR name;
+    FARPROC* slot;
+};
+
 HMODULE WINAPI LoadLibraryA(LPCSTR name);
 HMODULE WINAPI LoadLibraryExA(LPCSTR name, HANDLE reserved, DWORD flags);
 BOOL WINAPI FreeLibrary(HMODULE module);
