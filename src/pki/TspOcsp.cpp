@@ -72,15 +72,16 @@ struct LoadTexts {
     const char* notFoundAfter;
     const char* noEntry;
     const char* lookupFailed;
+    bool ocsp;  // the OCSP side traces its loads and names the OCSP viewer's version
 };
 
 // The library's module once loaded with every entry point, else NULL with err set; NULL with err
 // untouched on a version code of 500 and above, where the library is never used.
-HMODULE LoadWrapper(WrapperLibrary& lib, const LoadTexts& texts, int versionCode, bool traced, std::string* err) {
+HMODULE LoadWrapper(WrapperLibrary& lib, const LoadTexts& texts, int versionCode, std::string* err) {
     if (versionCode >= kComVersion) return nullptr;
     std::lock_guard guard(lib.lock);
     if (lib.module) {
-        if (traced) DebugLog(std::string(texts.name) + " use existed handle");
+        if (texts.ocsp) DebugLog(std::string(texts.name) + " use existed handle");
         return lib.module;
     }
     // A setting is UTF-8; the file's name goes on in the ANSI code page.
@@ -90,7 +91,7 @@ HMODULE LoadWrapper(WrapperLibrary& lib, const LoadTexts& texts, int versionCode
     if (!lib.module) {
         *err = FormatErrorMessage(Cp1251(texts.notFoundBefore) + file + Cp1251(texts.notFoundAfter),
                                   GetLastError());
-        if (&lib == &gOcspLibrary) *err += GetOCSPViewVersion();
+        if (texts.ocsp) *err += GetOCSPViewVersion();
         return nullptr;
     }
     try {
@@ -106,7 +107,7 @@ HMODULE LoadWrapper(WrapperLibrary& lib, const LoadTexts& texts, int versionCode
         lib.Unload();
         return nullptr;
     }
-    if (traced) DebugLog(std::string(texts.name) + " use new handle: ok");
+    if (texts.ocsp) DebugLog(std::string(texts.name) + " use new handle: ok");
     return lib.module;
 }
 
@@ -275,8 +276,8 @@ HMODULE MyLoadLibraryOCSP(int* osVersionCode, std::string* err) {
     static constexpr LoadTexts kTexts{
         "MyLoadLibraryOCSP", "Не найден файл ", " или ошибки в OCSP клиенте. LoadLibrary failed.",
         "MyLoadLibraryOCSP. Не найдена точка входа в процедуру создания OCSP - запроса. GetProcAddress failed.",
-        "MyLoadLibraryOCSP. Load functions error"};
-    return LoadWrapper(gOcspLibrary, kTexts, code, true, err);
+        "MyLoadLibraryOCSP. Load functions error", true};
+    return LoadWrapper(gOcspLibrary, kTexts, code, err);
 }
 
 HMODULE MyLoadLibraryTSP(int* osVersionCode, std::string* err) {
@@ -287,8 +288,8 @@ HMODULE MyLoadLibraryTSP(int* osVersionCode, std::string* err) {
     static constexpr LoadTexts kTexts{
         "MyLoadLibraryTSP", "MyLoadLibraryTSP. Не найден файл ", " или ошибки в TSP клиенте. LoadLibrary failed.",
         "MyLoadLibraryTSP. Не найдена точка входа в процедуру создания штампа времени. GetProcAddress failed.",
-        "MyLoadLibraryTSP. Load functions error"};
-    return LoadWrapper(gTspLibrary, kTexts, code, false, err);
+        "MyLoadLibraryTSP. Load functions error", false};
+    return LoadWrapper(gTspLibrary, kTexts, code, err);
 }
 
 void UnloadLibraryTSP() { gTspLibrary.Unload(); }
