@@ -10,7 +10,7 @@ packages=(
   libxml2-dev
   tzdata
   qt6-base-dev qt6-translations-l10n xvfb xauth libxcb1-dev
-  fonts-wine
+  fonts-dejavu-extra fonts-wine
   xdotool imagemagick curl
   poppler-utils unrtf
   libreoffice-core libreoffice-writer libreoffice-dev python3-uno

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Takes docs/main-window.png: the demonstration under Xvfb, logged in by a click on "Вход"; then the
-# new-certificate wizard beside it, new-cert-wizard.png (its first page) and new-cert-pin.png (the PIN
-# page, after the token prompt was cancelled), started by "Выпустить сертификат" with one registration
-# of the demonstration user at the emulator.
+# new-certificate wizard beside it, new-cert-wizard.png (its first page), new-cert-data.png (the data
+# page) and new-cert-pin.png (the PIN page, after the token prompt was cancelled), started by
+# "Выпустить сертификат" with one registration of the demonstration user at the emulator; before the
+# wizard, root-consent.png: the question whether to trust the CA's root.
 # Needs Xvfb, xdotool, ImageMagick's import and curl (tools/install-deps.sh installs them).
 # Then registration-form.png: the registration form filled through the exports library by a sibling
 # program (tests/word/word_client.c), made a PDF by the office and its first page a picture (pdftoppm).
@@ -77,15 +78,18 @@ curl -s -o /dev/null --fail "http://127.0.0.1:$http_port/_control/registrations"
 xdotool mousemove --window "$window" 182 69 click 1
 # The CA's root comes up for consent first: "Нет" has the focus, the Tab before it is "Да".
 consent=$(window_named "Предупреждение системы безопасности")
+sleep 1
+take "$consent" "$pictures/root-consent.png"
 xdotool windowfocus --sync "$consent" key --clearmodifiers shift+Tab space
 wizard=$(window_named "Выпуск нового сертификата")
 sleep 1
 take "$wizard" "$pictures/new-cert-wizard.png"
 # "Далее" (B_Next, 582,432, 75 x 25) loads the one registration and shows the data page; "Данные
-# подтверждаю" (CB_AlRight at 198,340) and "Далее" again ask for the token, whose prompt Escape cancels.
+# подтверждаю" (CB_AlRight at 213,340) and "Далее" again ask for the token, whose prompt Escape cancels.
 xdotool mousemove --window "$wizard" 619 444 click 1
 sleep 2
-xdotool mousemove --window "$wizard" 206 350 click 1
+take "$wizard" "$pictures/new-cert-data.png"
+xdotool mousemove --window "$wizard" 221 350 click 1
 xdotool mousemove --window "$wizard" 619 444 click 1
 token=$(window_named "e-Token информация")
 xdotool windowfocus --sync "$token" key Escape

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 
+#include "app/BusyScope.h"
 #include "app/Install.h"
 #include "app/IssueCert.h"
 #include "app/Login.h"
@@ -47,28 +48,22 @@ TMainWorkflows TMainWorkflows::Default() {
 
 // Keeps the login and the action buttons out of reach while a workflow runs and lets the queue run:
 // a second workflow would write into the first one's files, and a logout would reset the login
-// record that the running one reads.
+// record that the running one reads. A click on them meanwhile is dropped, not run afterwards.
 class TWorkflowLock {
 public:
     explicit TWorkflowLock(TMainForm* form)
-        : form_(form), controls_{form->B_Login, form->Panel1, form->E_ServerIP, form->CBX_TypeOrg} {
-        form_->busy_ = true;
-        for (std::size_t i = 0; i < std::size(controls_); ++i) {
-            enabled_[i] = controls_[i]->Enabled();
-            controls_[i]->SetEnabled(false);
-        }
-    }
-    ~TWorkflowLock() {
-        for (std::size_t i = 0; i < std::size(controls_); ++i) controls_[i]->SetEnabled(enabled_[i]);
-        form_->busy_ = false;
-    }
-    TWorkflowLock(const TWorkflowLock&) = delete;
-    TWorkflowLock& operator=(const TWorkflowLock&) = delete;
+        : flag_(&form->busy_), busy_({form->B_Login, form->Panel1, form->E_ServerIP, form->CBX_TypeOrg}) {}
 
 private:
-    TMainForm* form_;
-    TControl* controls_[4];
-    bool enabled_[4] = {};
+    // The form stays busy until the wait has handed out the input that came meanwhile.
+    struct TFlag {
+        explicit TFlag(bool* flag) : flag_(flag) { *flag_ = true; }
+        ~TFlag() { *flag_ = false; }
+        TFlag(const TFlag&) = delete;
+        TFlag& operator=(const TFlag&) = delete;
+        bool* flag_;
+    } flag_;
+    TBusyScope busy_;
 };
 
 TMainForm::TMainForm(TComponent* owner) : TForm(owner, Designer<Ui::TMainForm>()) {

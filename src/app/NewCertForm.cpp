@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "app/BusyScope.h"
 #include "app/PinInput.h"
 #include "common/Encoding.h"
 #include "common/Urlencode.h"
@@ -20,20 +21,21 @@ constexpr int kPrefixInstall = 0;
 // The wait panel and the hourglass for the length of a token step, however it ends.
 class TWaitPanel {
 public:
-    explicit TWaitPanel(TPanel* panel) : panel_(panel) {
+    explicit TWaitPanel(TPanel* panel) : panel_(panel), cursor_(Screen->Cursor()) {
         panel_->Show();
         panel_->Repaint();
         Screen->SetCursor(crHourGlass);
     }
     ~TWaitPanel() {
         panel_->Hide();
-        Screen->SetCursor(crDefault);
+        Screen->SetCursor(cursor_);
     }
     TWaitPanel(const TWaitPanel&) = delete;
     TWaitPanel& operator=(const TWaitPanel&) = delete;
 
 private:
     TPanel* panel_;
+    TCursor cursor_;
 };
 
 std::string WithoutBlanks(const std::string& text) {
@@ -49,6 +51,7 @@ TF_NewCert::TF_NewCert(TComponent* owner) : TForm(owner, Designer<Ui::TF_NewCert
     B_Prior = Bind<TButton>("B_Prior");
     B_Next = Bind<TButton>("B_Next");
     B_Cancel = Bind<TButton>("B_Cancel");
+    PanelButtons = Bind<TPanel>("PanelButtons");
     Label1 = Bind<TLabel>("Label1");
     Label_1 = Bind<TLabel>("Label_1");
     Label_2 = Bind<TLabel>("Label_2");
@@ -118,6 +121,23 @@ void TF_NewCert::FormShow(TObject*) {
     Notebook1->SetPageIndex(kFirst);
     Label_FIO->SetCaption(context_.info ? context_.info->FIO : std::string());
     B_Next->SetEnabled(true);
+    FocusPage();
+}
+
+// Where a keyboard user goes on after a page step: the page's first field, else "Далее", else
+// "Завершить" once the request is sent. Never "Отмена": a second Enter there would leave the wizard.
+void TF_NewCert::FocusPage() {
+    if (Notebook1->PageIndex() == kEnterPin && E_PIN->Visible() && E_PIN->Enabled()) {
+        E_PIN->SetFocus();
+        return;
+    }
+    if (Notebook1->SelectFirst()) return;
+    if (B_Next->Enabled())
+        B_Next->SetFocus();
+    else if (B_Cancel->ModalResult == mrOk)
+        B_Cancel->SetFocus();
+    else if (B_Prior->Enabled())
+        B_Prior->SetFocus();
 }
 
 void TF_NewCert::FormClose(TObject*, TCloseAction& action) {
@@ -136,30 +156,43 @@ void TF_NewCert::FormClose(TObject*, TCloseAction& action) {
 
 void TF_NewCert::B_NextClick(TObject*) {
     TClick click;
+    bool done = true;
+    {
+        // A slow CA shows as the main window's waits do; a click on the buttons meanwhile is dropped.
+        TBusyScope busy({PanelButtons});
+        done = RunClick(click);
+    }
+    FocusPage();
+    // The inner click of a single registration has shown its own errors.
+    if (!done || click.err.empty()) return;
+    Report(click.err);
+    if (context_.prompts) context_.prompts->Message(click.err, Application ? Application->Title() : "", MB_OK);
+}
+
+bool TF_NewCert::RunClick(TClick& click) {
     std::unique_ptr<TAllHTTP> client = context_.clients ? context_.clients() : nullptr;
     if (!client) {
         click.err = Cp1251("Нет клиента для связи с УЦ.");
-    } else if (client->Connect(context_.host, 0) != 0) {
+        return true;
+    }
+    if (client->Connect(context_.host, 0) != 0) {
         click.err = client->GetLastErrorText();
-    } else {
-        click.client = client.get();
-        B_Next->SetEnabled(false);
-        try {
-            if (!RunPageStep(click)) return;
-            if (click.advance) Notebook1->SetPageIndex(Notebook1->PageIndex() + 1);
-            B_Prior->SetEnabled(click.prior);
-            B_Next->SetEnabled(click.next);
-        } catch (const std::exception& error) {
-            click.err += Cp1251(" Exception: ") + Cp1251(error.what());
-            // On the data pages a failed step (a registration without a field) would leave no way on but
-            // "Отмена"; from the PIN page on the user goes back to correct the data instead.
-            if (Notebook1->PageIndex() < kEnterPin) B_Next->SetEnabled(true);
-        }
+        return true;
     }
-    if (!click.err.empty()) {
-        Report(click.err);
-        if (context_.prompts) context_.prompts->Message(click.err, Application ? Application->Title() : "", MB_OK);
+    click.client = client.get();
+    B_Next->SetEnabled(false);
+    try {
+        if (!RunPageStep(click)) return false;
+        if (click.advance) Notebook1->SetPageIndex(Notebook1->PageIndex() + 1);
+        B_Prior->SetEnabled(click.prior);
+        B_Next->SetEnabled(click.next);
+    } catch (const std::exception& error) {
+        click.err += Cp1251(" Exception: ") + Cp1251(error.what());
+        // On the data pages a failed step (a registration without a field) would leave no way on but
+        // "Отмена"; from the PIN page on the user goes back to correct the data instead.
+        if (Notebook1->PageIndex() < kEnterPin) B_Next->SetEnabled(true);
     }
+    return true;
 }
 
 bool TF_NewCert::RunPageStep(TClick& click) {
@@ -330,6 +363,7 @@ void TF_NewCert::B_PriorClick(TObject*) {
     B_Prior->SetEnabled(prior);
     // Back on the data page "Далее" waits for the confirmation again.
     B_Next->SetEnabled(page == kEnterPin ? CB_AlRight->Checked() : true);
+    FocusPage();
 }
 
 void TF_NewCert::CB_UserChange(TObject*) { B_Next->SetEnabled(CB_User->ItemIndex() >= 0); }

@@ -19,6 +19,7 @@ public:
     TButton* B_Prior;
     TButton* B_Next;
     TButton* B_Cancel;
+    TPanel* PanelButtons;  // the button row, disabled while a click waits for the CA
     TLabel* Label1;
     TLabel* Label_1;
     TLabel* Label_2;
@@ -72,7 +73,10 @@ private:
     };
     enum TPage { kFirst = 0, kChooseUser = 1, kCheckData = 2, kEnterPin = 3, kSendRequest = 4, kFinish = 5 };
     // Runs the step of the current page; false when the step handed the click on to a click of its own.
+    // The click without its error report; false when an inner click took it over.
+    bool RunClick(TClick& click);
     bool RunPageStep(TClick& click);
+    void FocusPage();
     bool LoadRegistrations(TClick& click);
     void ShowRegistration(TClick& click);
     void ConfirmData(TClick& click);

@@ -439,6 +439,42 @@ TEST_F(MainWindow, SoftwareInstallationPanelAndEvents) {
     platform::SetMessageBoxHandler(nullptr);
 }
 
+// Clicks on "Выход" and "Установить сертификат" while a workflow holds them disabled are dropped
+// when it ends, not run then: the user stays logged in and no certificate installation starts.
+TEST_F(MainWindow, ClicksOnDisabledButtonsDuringAWaitAreDropped) {
+    LogIn();
+    int asked = 0;
+    platform::ui::SetModalScript([&](TForm& shown) {
+        ++asked;
+        shown.Close();
+    });
+    auto queueClicks = [&] {
+        EXPECT_FALSE(Enabled("B_Login"));
+        EXPECT_FALSE(Enabled("B_InstCert"));
+        ulko::test::QueueClick(W_<QPushButton>("B_Login"));
+        ulko::test::QueueClick(W_<QPushButton>("B_InstCert"));
+    };
+    form->Workflows.installSoftware = [&](std::string, _TARVO_INFO*, char*, TProgressGauge*) {
+        queueClicks();
+        return 0;
+    };
+    form->Workflows.issueNewCertificate = [&](std::string, _TARVO_INFO*, std::string*) {
+        queueClicks();
+        return 0;
+    };
+    for (const char* button : {"B_Install", "B_NewCert"}) {
+        SCOPED_TRACE(button);
+        Click(button);
+        QApplication::processEvents();
+        EXPECT_EQ(W_<QPushButton>("B_Login")->text().toStdString(), "Выход");
+        EXPECT_TRUE(Shown("Panel1"));
+        EXPECT_TRUE(Enabled("B_Login"));
+        EXPECT_TRUE(Enabled("B_InstCert"));
+        EXPECT_EQ(asked, 0) << "no token prompt of the installation";
+    }
+    platform::ui::SetModalScript(nullptr);
+}
+
 TEST_F(MainWindow, NewCertificateOncePerLogin) {
     LogIn();
     // The build's own issue workflow: it stops at the CA's ping here, and its text is shown and sent.

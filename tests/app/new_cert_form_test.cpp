@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QFontMetrics>
+#include <QPushButton>
+#include <QScrollBar>
 #include <QComboBox>
 #include <QDialog>
 #include <QGroupBox>
@@ -116,4 +120,72 @@ TEST(NewCertForm, LoadStateOfTheButtonsPagesAndPinControls) {
     form.Show();
     EXPECT_GE(form.Width(), 749);
     EXPECT_GE(form.Height(), 468);
+}
+
+namespace {
+
+// Why the widget's text does not show whole in it, or empty when it does: too wide for one line, too
+// high for the wrapped lines, or reaching past its parent.
+std::string Clipped(QWidget* widget) {
+    const QFontMetrics metrics(widget->font());
+    const QRect inner = widget->contentsRect();
+    QString text;
+    int need = 0;
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        text = label->text();
+        if (label->wordWrap() && label->heightForWidth(inner.width()) > inner.height()) return "wraps past its height";
+        if (!label->wordWrap()) need = metrics.horizontalAdvance(text);
+    } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+        text = button->text();
+        need = qobject_cast<QPushButton*>(widget) ? metrics.horizontalAdvance(text) + 8 : button->sizeHint().width();
+    }
+    if (need > inner.width()) return "needs " + std::to_string(need) + " of " + std::to_string(inner.width()) + " pixels";
+    if (!text.isEmpty() && metrics.height() > inner.height()) return "too low for its font";
+    QWidget* parent = widget->parentWidget();
+    if (parent && !parent->rect().contains(widget->geometry())) return "reaches past " + parent->objectName().toStdString();
+    return {};
+}
+
+}  // namespace
+
+// Every text of every page shows whole, and each step of the list does in bold, as the current step.
+TEST(NewCertForm, EveryTextFitsItsControlAndEachStepFitsInBold) {
+    TF_NewCert form(nullptr);
+    form.Show();
+    form.E_PIN->Show();
+    form.pnlWait->Show();
+    form.B_Cancel->SetCaption(std::string("\xC7\xE0\xE2\xE5\xF0\xF8\xE8\xF2\xFC"));  // "Завершить"
+    for (int page = 0; page < form.Notebook1->PageCount(); ++page) {
+        form.Notebook1->SetPageIndex(page);
+        QApplication::processEvents();
+        for (QWidget* widget : form.Dialog()->findChildren<QWidget*>()) {
+            if (!qobject_cast<QLabel*>(widget) && !qobject_cast<QAbstractButton*>(widget)) continue;
+            if (!widget->isVisible() || widget->parentWidget()->inherits("QAbstractScrollArea")) continue;
+            EXPECT_EQ(Clipped(widget), "") << "page " << page << ", " << widget->objectName().toStdString() << ": "
+                                           << Text(widget);
+        }
+    }
+    for (TLabel* step : {form.Label_1, form.Label_2, form.Label_3, form.Label_4, form.Label_5, form.Label_6}) {
+        step->SetFontStyle(fsBold);
+        EXPECT_EQ(Clipped(step->Widget()), "") << "in bold: " << Text(step->Widget());
+        step->SetFontStyle(0);
+    }
+}
+
+// The data page shows all nine rows at once, and Tab goes from the table to the passport fields
+// instead of through its cells.
+TEST(NewCertForm, TheDataTableShowsItsRowsAndTabLeavesIt) {
+    TF_NewCert form(nullptr);
+    form.Show();
+    form.Notebook1->SetPageIndex(2);
+    auto* table = Child<QTableWidget>(form, "VLE1");
+    QApplication::processEvents();
+    EXPECT_FALSE(table->verticalScrollBar()->isVisible());
+    const int last = table->rowCount() - 1;
+    EXPECT_EQ(last, 8);
+    EXPECT_LE(table->rowViewportPosition(last) + table->rowHeight(last), table->viewport()->height());
+    EXPECT_GE(table->rowHeight(0), QFontMetrics(table->font()).height()) << "a row shows its text";
+    table->setFocus();
+    ulko::test::PressKey(table, Qt::Key_Tab);
+    EXPECT_EQ(form.Dialog()->focusWidget()->objectName().toStdString(), "E_P_SN");
 }

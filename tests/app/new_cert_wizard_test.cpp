@@ -4,7 +4,9 @@
 // Russian literals of this file are UTF-8; the form's 8-bit texts are turned into UTF-8 to compare.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
 #include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
@@ -430,3 +432,89 @@ TEST_F(Wizard, AfterARefusedPinThePinFieldIsShownAndNothingIsTriedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string FocusOf(TForm& form) {
+    QWidget* focus = form.Dialog()->focusWidget();
+    return focus ? focus->objectName().toStdString() : std::string();
+}
+
+}  // namespace
+
+// After every step the focus is where a keyboard user goes on, so that Enter twice never leaves the
+// wizard: the page's first field, else "Далее", and "Завершить" once the request is sent.
+TEST_F(Wizard, AfterEveryStepTheFocusIsOnTheFieldOrNextNeverOnCancel) {
+    ulko::test::MakeTestToken("aks", "0B05");
+    ca.server.SetRegistrations("1001", {kIvanov, kPetrova});
+    prompts = workflow_test::ScriptedPrompts({Answer(true)});
+    form->Show();
+    EXPECT_EQ(FocusOf(*form), "B_Next");
+    ulko::test::PressKey(form->Dialog()->focusWidget(), Qt::Key_Return);
+    ASSERT_EQ(Page(), 1);
+    EXPECT_EQ(FocusOf(*form), "CB_User");
+    Choose(0);
+    Press("B_Next");
+    ASSERT_EQ(Page(), 2);
+    EXPECT_EQ(FocusOf(*form), "VLE1");
+    Press("B_Prior");
+    EXPECT_EQ(FocusOf(*form), "CB_User");
+    Press("B_Next");
+    Confirm();
+    Press("B_Next");
+    ASSERT_EQ(Page(), 4);
+    EXPECT_EQ(FocusOf(*form), "B_Next") << "the key is made; Enter sends it";
+    ulko::test::PressKey(form->Dialog()->focusWidget(), Qt::Key_Return);
+    ASSERT_EQ(Page(), 5);
+    EXPECT_EQ(FocusOf(*form), "B_Cancel");
+    EXPECT_EQ(Utf8(form->B_Cancel->Caption()), "Завершить");
+    EXPECT_EQ(prompts.asked.size(), 1u) << "no exit question on the way";
+
+    // A failed step leaves the focus on "Далее" to try again.
+    ca.server.SetRegistrations("1001", {});
+    prompts = workflow_test::ScriptedPrompts({Answer(true)});
+    Open(ca.Host());
+    form->Show();
+    Press("B_Next");
+    ExpectAt(0, false, true);
+    EXPECT_EQ(FocusOf(*form), "B_Next");
+}
+
+// While the CA answers slowly the wizard shows the wait as the main window does: the hourglass and
+// its buttons disabled. A click on them meanwhile is dropped, not run once the answer is in.
+TEST_F(Wizard, ASlowCaShowsTheWaitAndDropsClicksOnTheButtons) {
+    class Watching : public TEventSink {
+    public:
+        explicit Watching(TF_NewCert* form) : form_(form) {}
+        void Report(const std::string& text) override {
+            if (Utf8(text) != "User Info RS recived") return;
+            TF_NewCert& form = *form_;
+            for (const char* name : {"B_Prior", "B_Next", "B_Cancel"})
+                if (Child<QPushButton>(form, name)->isEnabled()) enabled.push_back(name);
+            const QCursor* cursor = QApplication::overrideCursor();
+            hourglass = cursor && cursor->shape() == Qt::WaitCursor;
+            ulko::test::QueueClick(Child<QPushButton>(form, "B_Cancel"));
+        }
+        std::vector<std::string> enabled;
+        bool hourglass = false;
+
+    private:
+        TF_NewCert* form_;
+    };
+    ca.server.SetRegistrations("1001", {kIvanov, kPetrova});
+    ca.server.Delay("install/GetUserInfoRS.asp", 300);
+    Watching watching(form.get());
+    form->SetContext(TWorkflowContext{ca.Host(), &info, CaClients(), &prompts, &watching});
+    // In the modal run, where "Отмена" would ask whether to leave.
+    platform::ui::SetModalScript([&](TForm&) {
+        Press("B_Next");
+        EXPECT_TRUE(watching.hourglass);
+        EXPECT_TRUE(watching.enabled.empty()) << watching.enabled.front();
+        ExpectAt(1, true, false);
+        QApplication::processEvents();
+        EXPECT_TRUE(prompts.asked.empty()) << "the queued click on Отмена asked to leave";
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    });
+    form->ShowModal();
+    platform::ui::SetModalScript(nullptr);
+}

@@ -18,6 +18,9 @@ namespace ulko::test {
 // Types text into the widget one key event per character (Cyrillic included).
 void TypeText(QWidget* widget, const QString& text);
 void PressKey(QWidget* widget, int qtKey);
+// A left click as the window system queues it while the GUI thread is busy: delivered only when the
+// queue runs next, to whatever state the widget is in then.
+void QueueClick(QWidget* widget);
 
 // The widget of that objectName and type under the form. When there is none, fails the test at the
 // caller's line and throws, so that the test stops there instead of using a null control.

@@ -5,6 +5,10 @@
 #include <QDialog>
 #include <QStyle>
 #include <QEvent>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -423,4 +427,41 @@ TEST(Window, SetWindowPosAndSetFocusOnForms) {
     SetLastError(0xdeadbeef);
     EXPECT_EQ(SetFocus(reinterpret_cast<HWND>(0x1234)), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+}
+
+namespace {
+
+// The ink a text leaves in black on white: the sum of the darkness of its pixels.
+long long InkOf(const QFont& font, const QString& text) {
+    QImage image(400, 40, QImage::Format_Grayscale8);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(QPoint(4, 28), text);
+    painter.end();
+    long long ink = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) ink += 255 - qGray(image.pixel(x, y));
+    return ink;
+}
+
+}  // namespace
+
+// The forms' bold Tahoma draws Cyrillic (and Latin) visibly heavier than the regular face, not the
+// same strokes spread wider, and keeps about the widths the forms were laid out for.
+TEST(Fonts, BoldTahomaDrawsCyrillicBoldInAboutItsWidth) {
+    QFont regular(QStringLiteral("Tahoma"));
+    regular.setPointSize(8);
+    QFont bold = regular;
+    bold.setBold(true);
+    EXPECT_EQ(QFontInfo(bold).family(), QStringLiteral("Tahoma"));
+    for (const char* text : {"3. Проверка заносимых данных", "Check the data"}) {
+        SCOPED_TRACE(text);
+        const QString line = QString::fromUtf8(text);
+        const double heavier = double(InkOf(bold, line)) / double(InkOf(regular, line));
+        const double wider = double(QFontMetrics(bold).horizontalAdvance(line)) / QFontMetrics(regular).horizontalAdvance(line);
+        EXPECT_GT(heavier / wider, 1.2) << "ink " << heavier << ", width " << wider;
+        EXPECT_LT(wider, 1.25);
+    }
 }

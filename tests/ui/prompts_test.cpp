@@ -87,6 +87,37 @@ TEST(MessageBoxQt, ButtonSetsIconsDefaultsAndResults) {
     ulko::test::MessageBoxScript restore;  // its end puts the test's guard back
 }
 
+// A box without Cancel cannot be closed: Escape and the title bar's close leave it up, and only its
+// buttons answer, as on Windows (Escape on "Вы уверены, что хотите выйти?" must not answer "Да").
+TEST(MessageBoxQt, EscapeAndCloseDoNothingWithoutCancel) {
+    platform::ui::InstallQtMessageBox();
+    const struct {
+        UINT type;
+        const char* press;  // UTF-8
+        int result;
+    } rows[] = {{MB_YESNO | MB_ICONWARNING, "Нет", IDNO}, {MB_ABORTRETRYIGNORE, "Повтор", IDRETRY}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.press);
+        bool stayedUp = false;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) {
+                ADD_FAILURE() << "no box is up";
+                return;
+            }
+            ulko::test::PressKey(box, Qt::Key_Escape);
+            box->close();
+            QApplication::processEvents();
+            stayedUp = box->isVisible() && QApplication::activeModalWidget() == box;
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == QString::fromUtf8(row.press)) b->click();
+        });
+        EXPECT_EQ(MessageBoxA(nullptr, "\xD2\xE5\xEA\xF1\xF2", nullptr, row.type), row.result);
+        EXPECT_TRUE(stayedUp);
+    }
+    ulko::test::MessageBoxScript restore;  // its end puts the test's guard back
+}
+
 TEST(Timer, ManualClockFiresDueTimersInTimeOrder) {
     platform::ui::UseManualClock(true);
     TComponent owner(nullptr);

@@ -3,8 +3,13 @@
 // Russian literals of this file are UTF-8.
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QPushButton>
+#include <QScreen>
+
+#include <cstdlib>
 
 #include "platform/store_support.h"
 #include "platform/ui.h"
@@ -13,6 +18,27 @@
 
 namespace ulko::test {
 namespace {
+
+// Every text of the form shows whole: the thumbprint on one line, wrapped texts within their label;
+// and the form sits in the middle of the screen.
+void ExpectWholeAndCentred(TForm& form) {
+    QWidget* top = form.Widget();
+    for (QLabel* label : top->findChildren<QLabel*>()) {
+        SCOPED_TRACE(label->objectName().toStdString() + ": " + label->text().toStdString());
+        QFontMetrics metrics(label->font());
+        if (label->wordWrap())
+            EXPECT_LE(label->heightForWidth(label->contentsRect().width()), label->contentsRect().height());
+        else
+            EXPECT_LE(metrics.horizontalAdvance(label->text()), label->contentsRect().width());
+        EXPECT_TRUE(top->rect().contains(QRect(label->mapTo(top, QPoint(0, 0)), label->size())));
+    }
+    QLabel* thumbprint = Child<QLabel>(form, "L_Thumbprint");
+    EXPECT_LT(thumbprint->height(), 2 * QFontMetrics(thumbprint->font()).lineSpacing());
+    QRect screen = top->screen()->availableGeometry();
+    QPoint offset = top->frameGeometry().center() - screen.center();
+    EXPECT_LE(std::abs(offset.x()), 2);
+    EXPECT_LE(std::abs(offset.y()), 2);
+}
 
 class RootConsentForm : public ::testing::Test {
 protected:
@@ -37,13 +63,15 @@ TEST_F(RootConsentForm, ShowsTheCertificateAndItsAnswerDecidesTheAdd) {
     for (const char* button : {"B_No", "B_Yes"}) {
         SCOPED_TRACE(button);
         int shown = 0;
-        QString subject, issuer, thumbprint;
+        QString subject, issuer, thumbprint, validity;
         FormScript script([&](TForm& form) {
             ++shown;
             EXPECT_EQ(form.Name(), "TF_RootConsent");
             subject = Child<QLabel>(form, "L_Subject")->text();
             issuer = Child<QLabel>(form, "L_Issuer")->text();
             thumbprint = Child<QLabel>(form, "L_Thumbprint")->text();
+            validity = Child<QLabel>(form, "L_Validity")->text();
+            ExpectWholeAndCentred(form);
             // Enter must not trust a root.
             EXPECT_TRUE(Child<QPushButton>(form, "B_No")->isDefault());
             EXPECT_EQ(form.Widget()->focusWidget(), Child<QPushButton>(form, "B_No"));
@@ -59,6 +87,12 @@ TEST_F(RootConsentForm, ShowsTheCertificateAndItsAnswerDecidesTheAdd) {
         EXPECT_EQ(issuer, subject);
         EXPECT_TRUE(thumbprint.startsWith(QString::fromLatin1(first))) << thumbprint.toStdString();
         EXPECT_EQ(thumbprint.size(), 20 * 3 - 1);
+        // The dates come in the user's local time; the words around them are Russian, not mojibake.
+        EXPECT_TRUE(QRegularExpression(QString::fromUtf8("^с \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d по "
+                                                         "\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d$"))
+                        .match(validity)
+                        .hasMatch())
+            << validity.toStdString();
         if (std::string(button) == "B_No") {
             EXPECT_FALSE(added);
             EXPECT_EQ(error, static_cast<DWORD>(ERROR_CANCELLED));

@@ -173,6 +173,18 @@ TWinControl::TWinControl(TComponent* owner, QWidget* widget, WidgetOwner widgetO
     new KeyFilter(Hooks(), widget, this);
 }
 
+bool TWinControl::SelectFirst() {
+    QWidget* self = Widget();
+    QWidget* top = self->window();
+    for (QWidget* w = self->nextInFocusChain(); w && w != self; w = w->nextInFocusChain()) {
+        if (!self->isAncestorOf(w) || !w->isEnabled() || !w->isVisibleTo(top) || !(w->focusPolicy() & Qt::TabFocus))
+            continue;
+        w->setFocus(Qt::TabFocusReason);
+        return true;
+    }
+    return false;
+}
+
 bool TWinControl::KeyDown(WORD& key, TShiftState shift) {
     if (!OnKeyDown) return false;
     OnKeyDown(this, key, shift);

@@ -5,6 +5,7 @@
 #include "platform/kernel/debug.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
@@ -50,20 +51,42 @@ QMessageBox::Icon IconOf(UINT type) {
 }
 
 // The box's answer when the user closes it with Escape or the title bar: Cancel where there is one;
-// a lone OK answers OK. Other sets cannot be closed so on Windows, and here give their first button.
+// a lone OK answers OK. Other sets cannot be closed so on Windows: 0, and Escape does nothing.
 int CloseAnswer(const std::vector<ButtonDef>& buttons) {
     for (const ButtonDef& b : buttons)
         if (b.result == IDCANCEL) return IDCANCEL;
-    return buttons.front().result;
+    return buttons.size() == 1 ? buttons.front().result : 0;
 }
+
+// Keeps a box without a close answer open against Escape and the title bar's close.
+class NoCloseFilter : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Close && !answered_) {
+            event->ignore();
+            return true;
+        }
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) return true;
+        return QObject::eventFilter(watched, event);
+    }
+
+public:
+    bool answered_ = false;
+};
 
 int ShowQtBox(HWND owner, const std::string& text, const std::string& caption, UINT type) {
     using platform::ui::detail::FromAnsi;
     std::vector<ButtonDef> defs = ButtonsOf(type);
-    // Widgets live on the GUI thread only: a box asked for elsewhere is answered as if closed.
+    // Widgets live on the GUI thread only: a box asked for elsewhere is answered as if closed, or by its
+    // default button where it cannot be closed.
     if (!QApplication::instance() || QThread::currentThread() != QApplication::instance()->thread()) {
         OutputDebugStringA(("MessageBoxA: \"" + caption + "\" asked off the GUI thread; closed unseen").c_str());
-        return CloseAnswer(defs);
+        int closeAnswer = CloseAnswer(defs);
+        std::size_t defaultIndex = ((type & MB_DEFMASK) >> 8);
+        return closeAnswer ? closeAnswer : defs[defaultIndex < defs.size() ? defaultIndex : 0].result;
     }
     TForm* ownerForm = TForm::FromHandle(owner);
     QMessageBox box(IconOf(type), FromAnsi(caption), FromAnsi(text), QMessageBox::NoButton,
@@ -75,12 +98,19 @@ int ShowQtBox(HWND owner, const std::string& text, const std::string& caption, U
     std::size_t defaultIndex = ((type & MB_DEFMASK) >> 8);
     box.setDefaultButton(static_cast<QPushButton*>(made[defaultIndex < made.size() ? defaultIndex : 0].first));
     int closeAnswer = CloseAnswer(defs);
+    NoCloseFilter noClose;
     for (auto& [button, result] : made)
         if (result == closeAnswer) box.setEscapeButton(button);
+    if (closeAnswer == 0) {
+        // Without this Qt takes the "Нет" button for Escape's.
+        box.setWindowFlag(Qt::WindowCloseButtonHint, false);
+        box.installEventFilter(&noClose);
+        QObject::connect(&box, &QMessageBox::buttonClicked, [&noClose] { noClose.answered_ = true; });
+    }
     box.exec();
     for (auto& [button, result] : made)
         if (box.clickedButton() == button) return result;
-    return closeAnswer;
+    return closeAnswer ? closeAnswer : made.front().second;
 }
 
 }  // namespace

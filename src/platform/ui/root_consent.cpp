@@ -17,12 +17,15 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 namespace {
 
 using platform::ui::detail::FromAnsi;
+
+constexpr int kMinimumWidth = 520;
 
 std::string NameOf(PCCERT_CONTEXT cert, DWORD flags) {
     DWORD size = CertGetNameStringA(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, nullptr, 0);
@@ -55,8 +58,8 @@ std::string ThumbprintOf(PCCERT_CONTEXT cert) {
     return text;
 }
 
-QLabel* Field(QWidget* top, const char* objectName, const std::string& text) {
-    auto* label = new QLabel(FromAnsi(text), top);
+QLabel* Field(QWidget* top, const char* objectName, const QString& text) {
+    auto* label = new QLabel(text, top);
     label->setObjectName(objectName);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setWordWrap(true);
@@ -81,12 +84,16 @@ bool Ask(PCCERT_CONTEXT cert) {
         note->setWordWrap(true);
         layout->addWidget(note);
         auto* fields = new QFormLayout;
-        fields->addRow(QString::fromUtf8("Кому выдан:"), Field(top, "L_Subject", NameOf(cert, 0)));
-        fields->addRow(QString::fromUtf8("Кем выдан:"), Field(top, "L_Issuer", NameOf(cert, CERT_NAME_ISSUER_FLAG)));
+        fields->addRow(QString::fromUtf8("Кому выдан:"), Field(top, "L_Subject", FromAnsi(NameOf(cert, 0))));
+        fields->addRow(QString::fromUtf8("Кем выдан:"), Field(top, "L_Issuer", FromAnsi(NameOf(cert, CERT_NAME_ISSUER_FLAG))));
         fields->addRow(QString::fromUtf8("Действителен:"),
                        Field(top, "L_Validity",
-                             "с " + DateOf(cert->pCertInfo->NotBefore) + " по " + DateOf(cert->pCertInfo->NotAfter)));
-        fields->addRow(QString::fromUtf8("Отпечаток (SHA-1):"), Field(top, "L_Thumbprint", ThumbprintOf(cert)));
+                             QString::fromUtf8("с ") + QString::fromLatin1(DateOf(cert->pCertInfo->NotBefore)) +
+                                 QString::fromUtf8(" по ") + QString::fromLatin1(DateOf(cert->pCertInfo->NotAfter))));
+        // The thumbprint is compared group by group with the published one: it stays on one line.
+        QLabel* thumbprint = Field(top, "L_Thumbprint", QString::fromLatin1(ThumbprintOf(cert)));
+        thumbprint->setWordWrap(false);
+        fields->addRow(QString::fromUtf8("Отпечаток (SHA-1):"), thumbprint);
         layout->addLayout(fields);
         auto* question = new QLabel(QString::fromUtf8("Установить этот сертификат?"), top);
         question->setObjectName("L_Question");
@@ -100,6 +107,10 @@ bool Ask(PCCERT_CONTEXT cert) {
         // A trust decision is never what Enter gives: "Нет" has the focus and is the default.
         no->setDefault(true);
         no->setFocus(Qt::OtherFocusReason);
+        // Wrapped labels would make the form as narrow as Qt likes; its size is known before it is
+        // centred.
+        top->setMinimumWidth(std::max(kMinimumWidth, fields->sizeHint().width() + 2 * layout->contentsMargins().left()));
+        top->adjustSize();
     });
     form.SetPosition(poScreenCenter);
     auto* yes = form.Widget()->findChild<QPushButton*>("B_Yes");

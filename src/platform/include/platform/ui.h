@@ -173,6 +173,9 @@ private:
 class TWinControl : public TControl {
 public:
     TKeyEvent OnKeyDown;
+    // Gives the focus to the first control inside this one, in tab order, that can take it and shows;
+    // false when there is none.
+    bool SelectFirst();
 
 protected:
     TWinControl(TComponent* owner, QWidget* widget, WidgetOwner widgetOwner);

@@ -1,0 +1,15 @@
+#include "app/BusyScope.h"
+
+TBusyScope::TBusyScope(std::initializer_list<TControl*> controls) : cursor_(Screen->Cursor()) {
+    for (TControl* control : controls) {
+        controls_.emplace_back(control, control->Enabled());
+        control->SetEnabled(false);
+    }
+    Screen->SetCursor(crHourGlass);
+}
+
+TBusyScope::~TBusyScope() {
+    if (Application) Application->ProcessMessages();
+    for (auto& [control, enabled] : controls_) control->SetEnabled(enabled);
+    Screen->SetCursor(cursor_);
+}
