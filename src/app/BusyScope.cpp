@@ -1,11 +1,11 @@
 #include "app/BusyScope.h"
 
-TBusyScope::TBusyScope(std::initializer_list<TControl*> controls) : cursor_(Screen->Cursor()) {
+TBusyScope::TBusyScope(std::initializer_list<TControl*> controls, bool hourglass) : cursor_(Screen->Cursor()) {
     for (TControl* control : controls) {
         controls_.emplace_back(control, control->Enabled());
         control->SetEnabled(false);
     }
-    Screen->SetCursor(crHourGlass);
+    if (hourglass) Screen->SetCursor(crHourGlass);
 }
 
 TBusyScope::~TBusyScope() {

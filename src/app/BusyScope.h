@@ -1,5 +1,6 @@
 // The wait shown while a click talks to the CA or the token, as the user sees it on Windows: the
-// hourglass over every form and the click's controls disabled.
+// click's controls disabled and, unless the caller keeps the cursor (a workflow that mostly waits for
+// the user's answers), the hourglass over every form.
 #pragma once
 
 #include <initializer_list>
@@ -10,7 +11,7 @@
 
 class TBusyScope {
 public:
-    explicit TBusyScope(std::initializer_list<TControl*> controls);
+    explicit TBusyScope(std::initializer_list<TControl*> controls, bool hourglass = true);
     // Input that arrived meanwhile is handed out first, while the controls are still disabled, so that
     // a click on one of them is dropped instead of running once it is enabled again.
     ~TBusyScope();

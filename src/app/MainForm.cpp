@@ -48,11 +48,13 @@ TMainWorkflows TMainWorkflows::Default() {
 
 // Keeps the login and the action buttons out of reach while a workflow runs and lets the queue run:
 // a second workflow would write into the first one's files, and a logout would reset the login
-// record that the running one reads. A click on them meanwhile is dropped, not run afterwards.
+// record that the running one reads. A click on them meanwhile is dropped, not run afterwards. The
+// cursor stays: the workflows wait for the user's answers in their own dialogs.
 class TWorkflowLock {
 public:
     explicit TWorkflowLock(TMainForm* form)
-        : flag_(&form->busy_), busy_({form->B_Login, form->Panel1, form->E_ServerIP, form->CBX_TypeOrg}) {}
+        : flag_(&form->busy_),
+          busy_({form->B_Login, form->Panel1, form->E_ServerIP, form->CBX_TypeOrg}, false) {}
 
 private:
     // The form stays busy until the wait has handed out the input that came meanwhile.
