@@ -169,7 +169,12 @@ bool TMainForm::LoginUser() {
 
     TWindowPrompts prompts(Handle());
     TCaEventSink events(serverHost_, &tarvoInfo_);
-    TLoginResult result = TLoginWorkflow(WorkflowContext(&prompts, &events)).Run(orgType_, programVersion_);
+    TLoginResult result;
+    {
+        // A click on "Вход" while the login runs is dropped, not taken for a logout afterwards.
+        TBusyScope busy({B_Login, E_ServerIP, CBX_TypeOrg}, false);
+        result = TLoginWorkflow(WorkflowContext(&prompts, &events)).Run(orgType_, programVersion_);
+    }
     if (result.softwareInstalled) {
         B_Install->SetEnabled(!*result.softwareInstalled);
         // Either way a new login may issue again, whatever an earlier login's issue left behind.
