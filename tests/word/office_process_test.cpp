@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/Wordlib.h"
@@ -81,6 +88,172 @@ constexpr char kSilentOffice[] =
         "c = s.accept()\n"
         "time.sleep(600)\n"
         "' \"$PIDS\" \"$@\"\n";
+
+// A socket the test holds, closed when it goes.
+struct SocketFd {
+    int fd = -1;
+    ~SocketFd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// The uid the tests' other user runs under, where the bridge's pipes of this user live.
+constexpr int kNobody = 65534;
+std::string PipePath(const std::string& name) { return "/tmp/OSL_PIPE_" + std::to_string(getuid()) + "_" + name; }
+
+// The paths of the sockets the processes listen on (abstract ones with a leading "@").
+std::set<std::string> ListeningPaths(const std::vector<pid_t>& pids) {
+    std::set<std::string> inodes;
+    for (pid_t pid : pids) {
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+            const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+            if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::set<std::string> paths;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, refs, protocol, flags, type, state, inode, path;
+        fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path;
+        const bool listening = (std::stoul(flags, nullptr, 16) & 0x10000) != 0;  // accepts connections
+        if (listening && !path.empty() && inodes.count(inode)) paths.insert(path);
+    }
+    return paths;
+}
+
+// The paths another user could connect to, tried from a process of that user.
+std::vector<std::string> ReachableByNobody(const std::set<std::string>& paths) {
+    std::string command = "/usr/bin/python3 -c '\n"
+                          "import os, socket, sys\n"
+                          "os.setgid(" + std::to_string(kNobody) + "); os.setuid(" + std::to_string(kNobody) + ")\n"
+                          "for path in sys.argv[1:]:\n"
+                          "    s = socket.socket(socket.AF_UNIX)\n"
+                          "    try:\n"
+                          "        s.connect(path.replace(\"@\", \"\\0\", 1) if path.startswith(\"@\") else path)\n"
+                          "        print(path)\n"
+                          "    except OSError:\n"
+                          "        pass\n"
+                          "'";
+    for (const std::string& path : paths) command += " '" + path + "'";
+    std::vector<std::string> reached;
+    if (FILE* out = popen(command.c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, out)) reached.push_back(std::string(line, std::strcspn(line, "\n")));
+        EXPECT_EQ(0, pclose(out));
+    }
+    return reached;
+}
+
+// The office's pipe has a name nobody can guess, and with the loosest umask no other user can connect
+// to any pipe the office listens on.
+TEST_F(OfficeProcess, NoOtherUserCanConnectToTheOfficesPipesWhateverTheUmask) {
+    EndOfficeForTests();
+    const mode_t saved = umask(0);
+    const std::string pipe = OfficePipeName();
+    umask(saved);
+    EXPECT_TRUE(std::regex_match(pipe, std::regex("ulko-office-" + std::to_string(getpid()) + "-[0-9a-f]{32}/pipe")))
+            << pipe;
+    const std::set<std::string> paths = ListeningPaths(OfficeProcesses());
+    EXPECT_EQ(1u, paths.count(PipePath(pipe)));
+    EXPECT_GE(paths.size(), 2u);  // the bridge's pipe and the office's own
+    EXPECT_EQ(std::vector<std::string>{}, ReachableByNobody(paths));
+    EndOfficeForTests();
+    EXPECT_NE(pipe, OfficePipeName());
+    EndOfficeForTests();
+}
+
+// Another user who binds the pipe names the office could be given before it starts: Word starts as
+// usual, and nothing ever connects to those sockets.
+TEST_F(OfficeProcess, SocketsOfAnotherUserUnderLikelyNamesAreNeverConnectedTo) {
+    EndOfficeForTests();
+    std::vector<std::string> names;
+    for (int n = 1; n <= 200; ++n) names.push_back(PipePath("ulko-office-" + std::to_string(getpid()) + "-" + std::to_string(n)));
+    const std::string log = root_ + "/squatter.log";
+    std::vector<std::string> args = {"-c",
+                                     "import os, select, socket, sys\n"
+                                     "os.setgid(" + std::to_string(kNobody) + "); os.setuid(" + std::to_string(kNobody) + ")\n"
+                                     "held = []\n"
+                                     "for path in sys.argv[1:]:\n"
+                                     "    s = socket.socket(socket.AF_UNIX)\n"
+                                     "    s.bind(path); os.chmod(path, 0o777); s.listen(5); held.append(s)\n"
+                                     "print(\"ready\", flush=True)\n"
+                                     "while True:\n"
+                                     "    for s in select.select(held, [], [])[0]:\n"
+                                     "        s.accept(); print(\"connected\", flush=True)\n"};
+    args.insert(args.end(), names.begin(), names.end());
+    {
+        ulko::test::ChildProcess squatter("/usr/bin/python3", args, log);
+        ASSERT_TRUE(ulko::test::WaitFor([&] { return ulko::test::ReadFile(log) == "ready\n"; }, 10000));
+        Variant word = CreateOleObject("Word.Application");
+        Variant doc = word.OlePropertyGet("Documents").OleFunction("Open", FormPath("registration.doc"));
+        EXPECT_GT(ulko::word::Int(doc.OlePropertyGet("Tables").OlePropertyGet("Count")), 0);
+        word.OleProcedure("Quit");
+        EndOfficeForTests();
+    }
+    EXPECT_EQ("ready\n", ulko::test::ReadFile(log));
+    for (const std::string& name : names) std::filesystem::remove(name);
+    EXPECT_TRUE(DeleteFileA(FormPath("registration.doc").c_str()));
+}
+
+// A socket in the office's place that this launch did not make is never connected to: Word fails at
+// once, not after the office's start time, and the office is ended.
+TEST_F(OfficeProcess, APipeThatThisLaunchDidNotMakeIsRefusedAtOnce) {
+    EndOfficeForTests();
+    const std::string early = "/tmp/ulko-early-" + std::to_string(getpid()) + ".sock";
+    const std::string log = root_ + "/taker.log";
+    // The fake office puts a listening socket where its pipe belongs, and logs a connection to it.
+    const std::string taker = "PIDS='" + pids_ + "' LOG='" + log + "' exec /usr/bin/python3 -c '\n"
+                              "import os, socket, sys, time\n"
+                              "open(os.environ[\"PIDS\"], \"a\").write(\"%d\\n\" % os.getpid())\n"
+                              "name = [a for a in sys.argv if a.startswith(\"--accept=\")][0].split(\"name=\")[1].split(\";\")[0]\n"
+                              "path = \"/tmp/OSL_PIPE_%d_%s\" % (os.getuid(), name)\n";
+    const std::string listen = "s.listen(1)\n"
+                               "s.accept()\n"
+                               "open(os.environ[\"LOG\"], \"a\").write(\"connected\\n\")\n"
+                               "time.sleep(600)\n"
+                               "' \"$@\"\n";
+    struct Row {
+        const char* what;
+        std::string body;
+        bool early;  // the socket is the test's, bound before the launch
+    } rows[] = {
+            {"a socket of another user",
+             taker + "s = socket.socket(socket.AF_UNIX)\ns.bind(path)\nos.chown(path, " + std::to_string(kNobody) + ", " +
+                     std::to_string(kNobody) + ")\n" + listen,
+             false},
+            {"a socket bound before the launch and moved there",
+             taker + "os.rename(\"" + early + "\", path)\ntime.sleep(600)\n' \"$@\"\n", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove(pids_);
+        std::filesystem::remove(log);
+        SocketFd listener;
+        if (row.early) {
+            listener.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", early.c_str());
+            ASSERT_EQ(0, bind(listener.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+            ASSERT_EQ(0, ::listen(listener.fd, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a tick of the files' clock
+        }
+        Settings("office.program = " + FakeOffice(row.body) + "\noffice.start_ms = 20000\n");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(CreateOleObject("Word.Application"), EOleException);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_FALSE(std::filesystem::exists(log)) << ulko::test::ReadFile(log);
+        if (row.early) {
+            EXPECT_EQ(-1, accept(listener.fd, nullptr, nullptr)) << "a connection to the moved socket";
+        }
+        for (pid_t pid : Started()) EXPECT_FALSE(Running(pid)) << pid;
+        std::filesystem::remove(early);
+    }
+}
 
 TEST_F(OfficeProcess, AnOfficeThatDoesNotStartFailsWordsCallersAndLeavesNothing) {
     EndOfficeForTests();

@@ -72,4 +72,7 @@ inline std::string Hex(std::string_view bytes, HexCase letters = HexCase::Lower)
 }
 bool Unhex(std::string_view text, std::vector<unsigned char>* out);
 
+// Fills out with the kernel's random bytes; false (errno set) when it gives none.
+bool RandomBytes(void* out, std::size_t size);
+
 }  // namespace platform::posix

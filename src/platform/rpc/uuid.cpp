@@ -1,25 +1,15 @@
 // UUIDs: random ones and their text form.
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/kernel.h"
 #include "platform/rpc.h"
+#include "posix/posix.h"
 
 RPC_STATUS WINAPI UuidCreate(UUID* uuid) {
     if (!uuid) return RPC_S_INVALID_ARG;
     BYTE bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof(bytes)) {
-        ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return RPC_S_UUID_NO_ADDRESS;
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    if (!platform::posix::RandomBytes(bytes, sizeof bytes)) return RPC_S_UUID_NO_ADDRESS;
     std::memcpy(&uuid->Data1, bytes, 4);
     std::memcpy(&uuid->Data2, bytes + 4, 2);
     std::memcpy(&uuid->Data3, bytes + 6, 2);

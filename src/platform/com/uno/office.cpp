@@ -1,11 +1,13 @@
 // The office process behind Word.Application: started on a pipe of its own with a profile of its own, in a
-// process group of its own so that it is ended with everything it started.
+// process group of its own so that it is ended with everything it started. The pipe lies in a folder only
+// this user can enter, under a name nobody can guess, and is checked before the bridge connects to it.
 #include "com/uno/office.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 
 #include "platform/kernel/debug.h"
 #include "platform/kernel/settings.h"
+#include "posix/posix.h"
 
 namespace platform::com::office {
 namespace {
@@ -37,7 +40,9 @@ using Clock = std::chrono::steady_clock;
 struct Process {
     pid_t pid = 0;  // the office's launcher, leader of its process group
     std::string profile;
-    std::string pipe;
+    std::string pipe;        // the name the office is told, "<folder's name>/pipe"
+    std::string pipeFolder;  // our folder for it where the bridge keeps its pipes, empty until made
+    struct stat folder {};   // that folder as made: its file and its time, the launch's mark
     Connection connection;
 };
 
@@ -181,9 +186,8 @@ void Forget(Process* process) {
     EndGroup(process->pid);
     std::error_code error;
     if (!process->profile.empty()) std::filesystem::remove_all(process->profile, error);
-    // A killed office leaves its pipe's socket behind (where the bridge's pipes live).
-    if (!process->pipe.empty())
-        std::filesystem::remove("/tmp/OSL_PIPE_" + std::to_string(getuid()) + "_" + process->pipe, error);
+    // A killed office leaves its pipe's socket behind.
+    if (!process->pipeFolder.empty()) posix::RemoveTree(process->pipeFolder);
     process->connection.context.clear();
     process->connection.desktop.clear();
     delete process;
@@ -227,9 +231,12 @@ bool WriteProfile(const std::string& profile) {
     return std::fclose(file) == 0;
 }
 
-// The child: a group of its own, ended if we die, quiet on our terminal.
+// The child: a group of its own, ended if we die, quiet on our terminal. The office also makes a pipe of
+// its own beside everyone's (the one a second start of it talks to), with the mode the umask leaves: with
+// no write for group and others nobody else can connect to it, whatever umask the user has.
 [[noreturn]] void Exec(const char* const* argv, pid_t parent) {
     setpgid(0, 0);
+    umask(umask(0) | S_IWGRP | S_IWOTH);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);  // we died before the line above
     signal(SIGPIPE, SIG_DFL);  // ignored signals pass through exec
@@ -313,6 +320,55 @@ pid_t Launch(const std::string& program, const std::string& profile, const std::
     return s.pid;
 }
 
+// Where the bridge's runtime keeps its pipes, as it picks the folder, and the name it gives ours there.
+std::string PipeFolder(const std::string& name) {
+    for (const char* dir : {"/tmp", "/var/tmp"})
+        if (access(dir, W_OK) == 0) return std::string(dir) + "/OSL_PIPE_" + std::to_string(getuid()) + "_" + name;
+    return {};
+}
+
+// A folder of our own for the office's pipe, under a random name: nobody else can bind a socket in it or
+// connect to one there. A name already taken is refused, since only someone who knew it could take it.
+bool MakePipeFolder(Process* process, std::u16string* why) {
+    unsigned char random[16];
+    if (!posix::RandomBytes(random, sizeof random)) {
+        *why = u"no random name for the office's pipe";
+        return false;
+    }
+    const std::string name = "ulko-office-" + std::to_string(getpid()) + "-" + posix::Hex(random, sizeof random);
+    const std::string folder = PipeFolder(name);
+    if (folder.empty() || mkdir(folder.c_str(), 0700) != 0) {
+        const bool taken = !folder.empty() && errno == EEXIST;
+        *why = taken ? u"another process holds the office's pipe" : u"no folder for the office's pipe";
+        return false;
+    }
+    process->pipeFolder = folder;
+    if (chmod(folder.c_str(), 0700) != 0 || lstat(folder.c_str(), &process->folder) != 0) {
+        *why = u"no folder for the office's pipe";
+        return false;
+    }
+    process->pipe = name + "/pipe";
+    return true;
+}
+
+bool Before(const timespec& a, const timespec& b) { return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec); }
+
+// Whether the office's pipe is there to connect to: still in our folder as made, a socket of this user
+// that appeared after the launch. Anything else is taken for another process holding it.
+enum class PipeState { Missing, Ours, Foreign };
+PipeState CheckPipe(const Process& process) {
+    struct stat folder {}, pipe {};
+    if (lstat(process.pipeFolder.c_str(), &folder) != 0 || folder.st_dev != process.folder.st_dev ||
+        folder.st_ino != process.folder.st_ino || folder.st_uid != getuid() || (folder.st_mode & 077))
+        return PipeState::Foreign;
+    if (lstat((process.pipeFolder + "/pipe").c_str(), &pipe) != 0)
+        return errno == ENOENT ? PipeState::Missing : PipeState::Foreign;
+    // A socket keeps the time it was bound at when it is moved; the folder's time is the launch's.
+    if (!S_ISSOCK(pipe.st_mode) || pipe.st_uid != getuid() || Before(pipe.st_mtim, process.folder.st_mtim))
+        return PipeState::Foreign;
+    return PipeState::Ours;
+}
+
 bool Start(std::u16string* why) {
     const std::string program = Setting("office.program");
     if (access(program.c_str(), X_OK) != 0) {
@@ -331,9 +387,12 @@ bool Start(std::u16string* why) {
         Forget(process.release());
         return false;
     }
+    if (!MakePipeFolder(process.get(), why)) {
+        Forget(process.release());
+        return false;
+    }
     const unsigned generation = ++started;
     process->connection.generation = generation;
-    process->pipe = "ulko-office-" + std::to_string(getpid()) + "-" + std::to_string(generation);
     process->connection.display = DisplayAnswers();
     process->pid = Launch(program, process->profile, process->pipe, process->connection.display);
     if (process->pid < 0) {
@@ -361,6 +420,16 @@ bool Start(std::u16string* why) {
             *why = u"the office ended while starting";
             Forget(process.release());
             return false;
+        }
+        const PipeState pipe = CheckPipe(*process);
+        if (pipe == PipeState::Foreign) {
+            *why = u"another process holds the office's pipe";
+            Forget(process.release());
+            return false;
+        }
+        if (pipe == PipeState::Missing) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
         }
         try {
             CallGuard call(generation, static_cast<long>(left));
