@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -167,6 +168,50 @@ TEST(MoveFile, ReplaceRulesAndFolders) {
     Put(Mapped("C:\\Windows\\Temp\\dir\\in.txt"), "in");
     EXPECT_TRUE(MoveFileA("C:\\Windows\\Temp\\dir", "C:\\Windows\\Temp\\moved"));
     EXPECT_EQ(Slurp(Mapped("C:\\Windows\\Temp\\moved\\in.txt")), "in");
+}
+
+// A move onto a name that differs only in letter case from an existing file's meets that file, as on
+// Windows: replaced with MOVEFILE_REPLACE_EXISTING (the name then spelled as asked), refused otherwise.
+TEST(MoveFile, OntoAnotherLetterCaseOfAnExistingFile) {
+    enum class Existing { File, ReadOnlyFile, Folder };
+    struct Row {
+        const char* what;
+        const char* name;  // of what is in the folder before the move
+        Existing kind;
+        DWORD flags;
+        DWORD error;                  // 0: moved
+        std::set<std::string> after;  // the folder's names after the move
+    } rows[] = {
+        {"replaced", "Readme.txt", Existing::File, MOVEFILE_REPLACE_EXISTING, 0, {"README.TXT"}},
+        {"replaced, copies allowed", "readme.TXT", Existing::File, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED, 0,
+         {"README.TXT"}},
+        {"without leave to replace", "Readme.txt", Existing::File, 0, ERROR_ALREADY_EXISTS, {"Readme.txt", "new.tmp"}},
+        {"MoveFileA's flags", "Readme.txt", Existing::File, MOVEFILE_COPY_ALLOWED, ERROR_ALREADY_EXISTS,
+         {"Readme.txt", "new.tmp"}},
+        {"a read-only file", "Readme.txt", Existing::ReadOnlyFile, MOVEFILE_REPLACE_EXISTING, ERROR_ACCESS_DENIED,
+         {"Readme.txt", "new.tmp"}},
+        {"a folder", "Readme.TXT", Existing::Folder, MOVEFILE_REPLACE_EXISTING, ERROR_ACCESS_DENIED,
+         {"Readme.TXT", "new.tmp"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ulko::test::TempRoot root;
+        const std::string folder = Mapped("C:\\Forms");
+        const std::string existing = folder + "/" + row.name;
+        if (row.kind == Existing::Folder) std::filesystem::create_directories(existing);
+        else Put(existing, "old");
+        if (row.kind == Existing::ReadOnlyFile) {
+            ASSERT_EQ(0, chmod(existing.c_str(), 0444));
+        }
+        Put(folder + "/new.tmp", "new");
+        SetLastError(0xdeadbeef);
+        EXPECT_EQ(row.error == 0, MoveFileExA("C:\\Forms\\new.tmp", "C:\\Forms\\README.TXT", row.flags) != FALSE);
+        EXPECT_EQ(row.error ? row.error : 0xdeadbeef, GetLastError());
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+        EXPECT_EQ(row.after, names);
+        EXPECT_EQ("new", Slurp(folder + (row.error ? "/new.tmp" : "/README.TXT")));
+    }
 }
 
 TEST(CopyFile, ExistingTargetsAndContent) {

@@ -104,6 +104,18 @@ bool MapTargetAsSpelled(LPCSTR to, std::string* linuxPath, MappedName* found) {
     return MapFileNameOrFail(to, linuxPath, LastComponent::AsSpelled, found);
 }
 
+// The file a name stands for in another letter case when nothing has the name as spelled: Windows's
+// names are one file whatever their case, so a move onto it replaces that file.
+bool OtherSpelling(LPCSTR to, const std::string& spelled, const MappedName& spelledFound, std::string* other,
+                   MappedName* otherFound) {
+    if (!spelledFound.looked || spelledFound.exists) return false;
+    const DWORD error = GetLastError();
+    const bool found = MapFileNameOrFail(to, other, LastComponent::Itself, otherFound) && otherFound->exists &&
+                       *other != spelled;
+    SetLastError(error);
+    return found;
+}
+
 // Renames one file or folder; toFound is what the target's mapping found there. A Win32 error,
 // ERROR_NOT_SAME_DEVICE when it would cross file systems.
 DWORD MoveOne(const std::string& from, const struct stat& source, const std::string& to, const MappedName& toFound,
@@ -204,7 +216,16 @@ BOOL WINAPI MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
         return FALSE;
     if (!to || (flags & MOVEFILE_DELAY_UNTIL_REBOOT)) return FailWith(ERROR_INVALID_PARAMETER);  // no reboot here
     if (!MapTargetAsSpelled(to, &target, &targetFound)) return FALSE;
-    DWORD error = MoveOne(source, st, target, targetFound, flags);
+    std::string other;
+    MappedName otherFound;
+    DWORD error = 0;
+    if (OtherSpelling(to, target, targetFound, &other, &otherFound) && !SameFile(st, otherFound.st)) {
+        // The existing file is replaced under its own name at once, then takes the spelling asked for.
+        error = MoveOne(source, st, other, otherFound, flags);
+        if (!error) renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    } else {
+        error = MoveOne(source, st, target, targetFound, flags);
+    }
     if (error == ERROR_NOT_SAME_DEVICE && (flags & MOVEFILE_COPY_ALLOWED) && !S_ISDIR(st.st_mode)) {
         if (!CopyFileA(from, to, !(flags & MOVEFILE_REPLACE_EXISTING))) return FALSE;
         return DeleteFileA(from);
