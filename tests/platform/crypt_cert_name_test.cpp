@@ -62,6 +62,43 @@ TEST_F(CertName, NamesAsTextWithSizeQueryAndTruncation) {
     CertFreeCertificateContext(c);
 }
 
+// A UniversalString common name comes out as well-formed UTF-16, or, holding no Unicode, not at all: the
+// name then cannot be decoded, as CryptDecodeObjectEx refuses it.
+TEST_F(CertName, UniversalStringNamesGiveWellFormedTextOnly) {
+    struct Row {
+        const char* what;
+        std::string content;  // of the UniversalString, big-endian characters
+        std::u16string text;
+    } rows[] = {
+            {"beyond the basic plane", std::string("\0\1\0\x41\0\0\4\x2f", 8), u"\U00010041\u042f"},
+            {"above U+10FFFF", std::string("\0\x11\0\x41", 4), u""},
+            {"a low surrogate", std::string("\0\0\xdc\x41", 4), u""},
+            {"a high surrogate", std::string("\0\0\xd8\0\0\0\0\x41", 8), u""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        CertSpec plan;
+        plan.cn = "";
+        plan.universalCn = row.content;
+        PCCERT_CONTEXT c = ContextOf(MakeCert(plan));
+        ASSERT_NE(nullptr, c);
+        for (DWORD type : {DWORD{CERT_NAME_ATTR_TYPE}, DWORD{CERT_NAME_SIMPLE_DISPLAY_TYPE}}) {
+            WCHAR wide[64];
+            std::memset(wide, 0x55, sizeof wide);
+            const DWORD n = CertGetNameStringW(c, type, 0, const_cast<char*>(szOID_COMMON_NAME), wide, 64);
+            EXPECT_EQ(row.text.size() + 1, n) << type;
+            EXPECT_EQ(row.text, std::u16string(reinterpret_cast<const char16_t*>(wide), n ? n - 1 : 0)) << type;
+        }
+        DWORD size = 0;
+        SetLastError(0xdeadbeef);
+        const BOOL decoded = CryptDecodeObjectEx(X509_ASN_ENCODING, X509_NAME, c->pCertInfo->Subject.pbData,
+                                                 c->pCertInfo->Subject.cbData, 0, nullptr, nullptr, &size);
+        EXPECT_EQ(!row.text.empty(), decoded != FALSE);
+        EXPECT_EQ(row.text.empty() ? static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT) : 0xdeadbeef, GetLastError());
+        CertFreeCertificateContext(c);
+    }
+}
+
 TEST_F(CertName, ExtensionsAttributesAndUsages) {
     CertSpec plan;
     plan.usages = {"1.2.643.3.37.2.1.1.2", szOID_PKIX_KP_CLIENT_AUTH};

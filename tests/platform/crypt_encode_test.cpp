@@ -374,6 +374,10 @@ TEST(CryptDecode, TextStringsMustBeWellFormed) {
         {"universal U+110000", X509_UNICODE_NAME_VALUE, "1c04 00110000", CRYPT_E_ASN1_CORRUPT, nullptr},
         {"universal surrogate", X509_UNICODE_NAME_VALUE, "1c04 0000d800", CRYPT_E_ASN1_CORRUPT, nullptr},
         {"universal odd size", X509_UNICODE_NAME_VALUE, "1c05 0000004100", CRYPT_E_ASN1_CORRUPT, nullptr},
+        {"universal U+110041 in a name", X509_NAME, "300f 310d 300b 0603550403 1c0400110041", CRYPT_E_ASN1_CORRUPT,
+         nullptr},
+        {"universal surrogate in a name", X509_NAME, "300f 310d 300b 0603550403 1c040000dc41", CRYPT_E_ASN1_CORRUPT,
+         nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

@@ -41,6 +41,7 @@ struct CertSpec {
     long notBeforeOffset = -3600;    // seconds from now
     long lifetime = 365L * 86400;    // seconds after NotBefore
     std::vector<std::string> usages;  // enhanced key usage OIDs
+    std::string universalCn;          // a further common name of the subject: UniversalString content as given
 };
 
 inline void AddName(X509_name_st* name, const std::string& cn) {
@@ -64,6 +65,10 @@ inline Der MakeCert(const CertSpec& plan) {
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), plan.serial);
     AddName(X509_get_subject_name(cert), plan.cn);
+    if (!plan.universalCn.empty())
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", V_ASN1_UNIVERSALSTRING,
+                                   reinterpret_cast<const unsigned char*>(plan.universalCn.data()),
+                                   static_cast<int>(plan.universalCn.size()), -1, 0);
     AddName(X509_get_issuer_name(cert), plan.issuerCn.empty() ? plan.cn : plan.issuerCn);
     std::time_t now = std::time(nullptr);
     X509_time_adj_ex(X509_getm_notBefore(cert), 0, plan.notBeforeOffset, &now);

@@ -26,8 +26,8 @@ struct DecodedName {
     CERT_NAME_INFO* info = nullptr;
 };
 
-// A value as text: BMP and UTF-8 come decoded as UTF-16, Universal as UTF-32; the 8-bit string types
-// are read in the ANSI code page, as Windows reads them.
+// A value as text: BMP and UTF-8 come decoded as UTF-16, Universal as UTF-32 (none when it holds no
+// Unicode); the 8-bit string types are read in the ANSI code page, as Windows reads them.
 std::u16string ValueText(const CERT_RDN_ATTR& attr) {
     const CERT_RDN_VALUE_BLOB& v = attr.Value;
     switch (attr.dwValueType) {
@@ -40,7 +40,8 @@ std::u16string ValueText(const CERT_RDN_ATTR& attr) {
         case CERT_RDN_UNIVERSAL_STRING: {
             std::u32string chars(v.cbData / 4, U'\0');
             if (!chars.empty()) std::memcpy(chars.data(), v.pbData, chars.size() * 4);
-            return der::Utf16FromUniversal(chars);
+            std::u16string text;
+            return der::Utf16FromUniversal(chars, &text) ? text : std::u16string();
         }
         default:
             return detail::AnsiToUtf16(std::string_view(reinterpret_cast<const char*>(v.pbData), v.cbData));

@@ -157,6 +157,20 @@ CRYPTOAPI_BLOB WideBlob(const std::u16string& text, Placer& p) {
     return {static_cast<DWORD>(bytes.size()), p.Copy(bytes, 2, alignof(char16_t))};
 }
 
+// UniversalString's big-endian 32-bit characters. A surrogate code point, a value above U+10FFFF or a
+// size that is not whole characters is refused, on every path that reads one.
+std::u32string UniversalChars(View content) {
+    if (content.size() % 4) throw Failure{CRYPT_E_ASN1_CORRUPT};
+    std::u32string chars;
+    for (std::size_t i = 0; i < content.size(); i += 4) {
+        char32_t c = (char32_t{content[i]} << 24) | (char32_t{content[i + 1]} << 16) |
+                     (char32_t{content[i + 2]} << 8) | content[i + 3];
+        if (!IsScalarValue(c)) throw Failure{CRYPT_E_ASN1_CORRUPT};
+        chars.push_back(c);
+    }
+    return chars;
+}
+
 // A name value as X509_NAME gives it: 8-bit strings as their bytes, BMP and UTF-8 as UTF-16 text,
 // universal strings as 32-bit characters; each followed by an uncounted NUL. An element of another
 // kind comes back as an encoded blob.
@@ -179,13 +193,9 @@ void NameValue(const Element& e, Placer& p, DWORD* type, CRYPTOAPI_BLOB* value) 
         *value = WideBlob(Utf16FromUtf8(e.content), p);
         return;
     case CERT_RDN_UNIVERSAL_STRING: {
-        if (e.content.size() % 4) throw Failure{CRYPT_E_ASN1_CORRUPT};
-        std::vector<std::uint32_t> chars;
-        for (std::size_t i = 0; i < e.content.size(); i += 4)
-            chars.push_back((std::uint32_t{e.content[i]} << 24) | (e.content[i + 1] << 16) | (e.content[i + 2] << 8) |
-                            e.content[i + 3]);
+        const std::u32string chars = UniversalChars(e.content);
         View bytes(reinterpret_cast<const BYTE*>(chars.data()), chars.size() * 4);
-        *value = {static_cast<DWORD>(bytes.size()), p.Copy(bytes, 4, alignof(std::uint32_t))};
+        *value = {static_cast<DWORD>(bytes.size()), p.Copy(bytes, 4, alignof(char32_t))};
         return;
     }
     default:
@@ -315,18 +325,10 @@ void SequenceOfAny(View whole, Placer& p, CRYPT_SEQUENCE_OF_ANY* seq) {
     for (DWORD i = 0; i < seq->cValue; ++i) seq->rgValue[i] = p.Blob(ReadAny(reader).whole);
 }
 
-// UniversalString's big-endian 32-bit characters as UTF-16. A surrogate code point, a value above
-// U+10FFFF or a size that is not whole characters is refused.
 std::u16string Utf16FromUniversalContent(View content) {
-    if (content.size() % 4) throw Failure{CRYPT_E_ASN1_CORRUPT};
-    std::u32string chars;
-    for (std::size_t i = 0; i < content.size(); i += 4) {
-        char32_t c = (char32_t{content[i]} << 24) | (char32_t{content[i + 1]} << 16) |
-                     (char32_t{content[i + 2]} << 8) | content[i + 3];
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) throw Failure{CRYPT_E_ASN1_CORRUPT};
-        chars.push_back(c);
-    }
-    return Utf16FromUniversal(chars);
+    std::u16string text;
+    if (!Utf16FromUniversal(UniversalChars(content), &text)) throw Failure{CRYPT_E_ASN1_CORRUPT};
+    return text;
 }
 
 // X509_UNICODE_NAME_VALUE: every string type as NUL-terminated UTF-16.

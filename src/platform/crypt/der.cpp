@@ -270,18 +270,22 @@ Bytes GeneralizedTime(const FILETIME& time) {
     return Tlv(kGeneralizedTime, View(reinterpret_cast<const BYTE*>(text), std::strlen(text)));
 }
 
-std::u16string Utf16FromUniversal(std::u32string_view chars) {
-    std::u16string out;
+bool IsScalarValue(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+
+bool Utf16FromUniversal(std::u32string_view chars, std::u16string* out) {
+    std::u16string text;
     for (char32_t c : chars) {
+        if (!IsScalarValue(c)) return false;
         if (c >= 0x10000) {
             c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+            text.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            text.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
         } else {
-            out.push_back(static_cast<char16_t>(c));
+            text.push_back(static_cast<char16_t>(c));
         }
     }
-    return out;
+    *out = std::move(text);
+    return true;
 }
 
 }  // namespace platform::der

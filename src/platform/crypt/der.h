@@ -85,7 +85,10 @@ Bytes GeneralizedTime(const FILETIME& time);
 // The first element of the buffer, which must carry the tag; bytes after it are not read.
 bool ReadOne(View data, BYTE tag, Element* element, HRESULT* error);
 
-// UniversalString's characters (code points) as UTF-16, those beyond the basic plane as surrogate pairs.
-std::u16string Utf16FromUniversal(std::u32string_view chars);
+// Whether a UniversalString character is a Unicode scalar value: no surrogate, nothing above U+10FFFF.
+bool IsScalarValue(char32_t c);
+// UniversalString's characters (code points) as UTF-16, those beyond the basic plane as surrogate pairs;
+// false, *out untouched, when one is no scalar value, which has no UTF-16 form.
+bool Utf16FromUniversal(std::u32string_view chars, std::u16string* out);
 
 }  // namespace platform::der
