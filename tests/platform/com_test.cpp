@@ -3,6 +3,8 @@
 
 #include "platform/com.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -152,6 +154,64 @@ TEST(ErrorInfo, ReplacingAndClearingReleaseTheOldObject) {
         SetErrorInfo(0, i);
         i->Release();
     }).join();
+}
+
+// An object that counts its references and says by its name when the last one goes.
+class Counted : public IUnknown {
+public:
+    explicit Counted(const char* name) : name_(name) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(const IID&, void** out) override {
+        *out = this;
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --refs_;
+        if (!left) {
+            std::fprintf(stderr, "%s was released\n", name_);
+            delete this;
+        }
+        return left;
+    }
+
+private:
+    virtual ~Counted() = default;
+    const char* name_;
+    ULONG refs_ = 1;
+};
+
+constexpr CLSID kRunningClass = {0x1d2c3b4a, 0x5e6f, 0x4a1b, {0x8c, 0x9d, 0xae, 0xbf, 0xc0, 0xd1, 0xe2, 0xf3}};
+
+TEST(RunningObjects, StrongRegistrationsHoldAReferenceUntilRevokedOrTheProgramEnds) {
+    auto* object = new Counted("the revoked object");
+    DWORD strong = 0, weak = 0;
+    ASSERT_EQ(S_OK, RegisterActiveObject(object, kRunningClass, ACTIVEOBJECT_STRONG, &strong));
+    ASSERT_EQ(S_OK, RegisterActiveObject(object, kRunningClass, ACTIVEOBJECT_WEAK, &weak));
+    EXPECT_EQ(3u, object->AddRef());  // ours, the strong registration's, this one
+    object->Release();
+    IUnknown* found = nullptr;
+    ASSERT_EQ(S_OK, GetActiveObject(kRunningClass, nullptr, &found));
+    EXPECT_EQ(object, found);
+    found->Release();
+    EXPECT_EQ(S_OK, RevokeActiveObject(strong, nullptr));
+    EXPECT_EQ(E_INVALIDARG, RevokeActiveObject(strong, nullptr));
+    EXPECT_EQ(S_OK, RevokeActiveObject(weak, nullptr));
+    EXPECT_EQ(MK_E_UNAVAILABLE, GetActiveObject(kRunningClass, nullptr, &found));
+    EXPECT_EQ(0u, object->Release());
+
+    // An object the program leaves registered, as Word is left showing a document, is released when
+    // the program ends instead of being lost with the table.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+            {
+                auto* left = new Counted("the object left registered");
+                DWORD registration = 0;
+                RegisterActiveObject(left, kRunningClass, ACTIVEOBJECT_STRONG, &registration);
+                left->Release();
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "the object left registered was released");
 }
 
 }  // namespace

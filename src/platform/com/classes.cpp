@@ -1,4 +1,5 @@
 // Per-thread COM initialisation and the table of in-process classes, created by ProgID.
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -69,6 +70,19 @@ struct Running {
 std::mutex runningLock;
 std::vector<Running> running;
 DWORD nextRegistration = 1;
+bool revokeAtExit = false;
+
+// A process's running objects go when it ends, and their strong references with them: an object left
+// registered (Word showing a document to the user) is released at the end, before the statics go.
+void RevokeAllAtExit() {
+    std::vector<Running> held;
+    {
+        std::lock_guard guard(runningLock);
+        held.swap(running);
+    }
+    for (const Running& entry : held)
+        if (entry.strong) entry.object->Release();
+}
 
 }  // namespace
 
@@ -123,6 +137,7 @@ HRESULT WINAPI RegisterActiveObject(IUnknown* object, const CLSID& clsid, DWORD 
     std::lock_guard guard(runningLock);
     *registration = nextRegistration++;
     running.push_back({*registration, clsid, object, strong});
+    if (!revokeAtExit) revokeAtExit = std::atexit(&RevokeAllAtExit) == 0;
     return S_OK;
 }
 

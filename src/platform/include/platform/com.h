@@ -117,8 +117,9 @@ HRESULT WINAPI CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid);
 HRESULT WINAPI CoCreateInstance(const CLSID& clsid, IUnknown* outer, DWORD clsContext, const IID& iid, LPVOID* out);
 
 // The running objects of the process, one per class (an automation server registers itself when it
-// starts). A strong registration holds a reference until it is revoked. GetActiveObject gives a new
-// reference, or MK_E_UNAVAILABLE when the class has no running object.
+// starts). A strong registration holds a reference until it is revoked, or until the program ends, when
+// the registrations still held are revoked. GetActiveObject gives a new reference, or MK_E_UNAVAILABLE
+// when the class has no running object.
 #define ACTIVEOBJECT_STRONG 0x0
 #define ACTIVEOBJECT_WEAK 0x1
 #define MK_E_UNAVAILABLE (static_cast<HRESULT>(0x800401E3u))
