@@ -171,11 +171,13 @@ TEST_F(OfficeProcess, NoOtherUserCanConnectToTheOfficesPipesWhateverTheUmask) {
 TEST_F(OfficeProcess, SocketsOfAnotherUserUnderLikelyNamesAreNeverConnectedTo) {
     EndOfficeForTests();
     std::vector<std::string> names;
-    for (int n = 1; n <= 200; ++n) names.push_back(PipePath("ulko-office-" + std::to_string(getpid()) + "-" + std::to_string(n)));
+    const std::string counted = "ulko-office-" + std::to_string(getpid()) + "-";  // the names once given
+    for (int n = 1; n <= 200; ++n) names.push_back(PipePath(counted + std::to_string(n)));
     const std::string log = root_ + "/squatter.log";
+    const std::string nobody = std::to_string(kNobody);
     std::vector<std::string> args = {"-c",
                                      "import os, select, socket, sys\n"
-                                     "os.setgid(" + std::to_string(kNobody) + "); os.setuid(" + std::to_string(kNobody) + ")\n"
+                                     "os.setgid(" + nobody + "); os.setuid(" + nobody + ")\n"
                                      "held = []\n"
                                      "for path in sys.argv[1:]:\n"
                                      "    s = socket.socket(socket.AF_UNIX)\n"

@@ -351,7 +351,9 @@ bool MakePipeFolder(Process* process, std::u16string* why) {
     return true;
 }
 
-bool Before(const timespec& a, const timespec& b) { return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec); }
+bool Before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
 
 // Whether the office's pipe is there to connect to: still in our folder as made, a socket of this user
 // that appeared after the launch. Anything else is taken for another process holding it.
