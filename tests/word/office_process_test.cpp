@@ -173,6 +173,12 @@ TEST_F(OfficeProcess, SocketsOfAnotherUserUnderLikelyNamesAreNeverConnectedTo) {
     std::vector<std::string> names;
     const std::string counted = "ulko-office-" + std::to_string(getpid()) + "-";  // the names once given
     for (int n = 1; n <= 200; ++n) names.push_back(PipePath(counted + std::to_string(n)));
+    struct RemovedAtEnd {
+        const std::vector<std::string>& paths;
+        ~RemovedAtEnd() {
+            for (const std::string& path : paths) unlink(path.c_str());
+        }
+    } squatted{names};
     const std::string log = root_ + "/squatter.log";
     const std::string nobody = std::to_string(kNobody);
     std::vector<std::string> args = {"-c",
@@ -197,7 +203,6 @@ TEST_F(OfficeProcess, SocketsOfAnotherUserUnderLikelyNamesAreNeverConnectedTo) {
         EndOfficeForTests();
     }
     EXPECT_EQ("ready\n", ulko::test::ReadFile(log));
-    for (const std::string& name : names) std::filesystem::remove(name);
     EXPECT_TRUE(DeleteFileA(FormPath("registration.doc").c_str()));
 }
 
