@@ -114,10 +114,10 @@ int GetIssuerClass(const char* issuerCommonName) {
 }
 
 std::string NormalizeName(const std::string& name) {
-    // Underscores first: a blank they leave beside another is then collapsed with it.
-    std::string text = CleanupText(ReplaceAll(name, "_", " ").c_str(), CleanupChars::Text, CleanupBlanks::Collapse);
+    // Underscores go last: a run of them is no run of blanks, which would end the name in CleanupText.
+    std::string text = CleanupText(name.c_str(), CleanupChars::Text, CleanupBlanks::Collapse);
     CharUpperA(text.data());
-    return text;
+    return ReplaceAll(text, "_", " ");
 }
 
 bool MatchCertFields(PCCERT_CONTEXT cert, const char* userId, const char* name, const char* usagePrefix,

@@ -73,6 +73,10 @@ TEST(MatchCertFields, EachCriterionInItsOrder) {
     pki::Plan joined = plan;
     joined.cn = "Иванов Иван";
     PCCERT_CONTEXT twoWords = Issued(joined);
+    pki::Plan surname = plan;
+    surname.cn = "Иванов";
+    PCCERT_CONTEXT surnameOnly = Issued(surname);
+    std::string underscoreRun = Cp1251("ИВАНОВ______ПЕТР");
     std::string fio = Cp1251("ИВАНОВ_ИВАН   ПЕТРОВИЧ"), blankThenUnderscore = Cp1251("ИВАНОВ _ИВАН");
     std::string wrongName = Cp1251("Петров Иван Петрович");
     struct Row {
@@ -93,7 +97,10 @@ TEST(MatchCertFields, EachCriterionInItsOrder) {
         {"user ID with a leading zero", known, "04711", nullptr, nullptr, IssuerCheck::Check, false},
         {"one-digit BMP user ID", oneDigit, "7", nullptr, nullptr, IssuerCheck::Check, true},
         {"name with underscore and blank run", known, nullptr, fio.c_str(), nullptr, IssuerCheck::Check, true},
-        {"blank before an underscore", twoWords, nullptr, blankThenUnderscore.c_str(), nullptr, IssuerCheck::Check, true},
+        // The underscore becomes a blank after the blanks were collapsed: two blanks stay.
+        {"blank before an underscore", twoWords, nullptr, blankThenUnderscore.c_str(), nullptr, IssuerCheck::Check, false},
+        {"six underscores do not cut the name", surnameOnly, nullptr, underscoreRun.c_str(), nullptr, IssuerCheck::Check,
+         false},
         {"other name", known, nullptr, wrongName.c_str(), nullptr, IssuerCheck::Check, false},
         {"all at once", known, "4711", fio.c_str(), "1.3.6.1.5.5.7.3.2", IssuerCheck::Check, true},
     };
@@ -101,12 +108,26 @@ TEST(MatchCertFields, EachCriterionInItsOrder) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(MatchCertFields(row.cert, row.user, row.name, row.usage, row.issuer), row.match);
     }
-    for (PCCERT_CONTEXT c : {known, unknown, oneDigit, twoWords}) CertFreeCertificateContext(c);
+    for (PCCERT_CONTEXT c : {known, unknown, oneDigit, twoWords, surnameOnly}) CertFreeCertificateContext(c);
 }
 
-TEST(NormalizeName, UnderscoresBeforeBlanksAreCollapsed) {
-    EXPECT_EQ(NormalizeName(Cp1251("ИВАНОВ _ИВАН")), Cp1251("ИВАНОВ ИВАН"));
-    EXPECT_EQ(NormalizeName(Cp1251(" иванов__иван  ёжиков ")), Cp1251("ИВАНОВ ИВАН ЁЖИКОВ"));
+// Blanks are cleaned up first and underscores become blanks last, so an underscore is never part of a run.
+TEST(NormalizeName, BlanksAreCleanedUpBeforeUnderscoresBecomeBlanks) {
+    struct Row {
+        const char* name;
+        const char* normalized;
+    } rows[] = {
+        {"ИВАНОВ______ПЕТР", "ИВАНОВ      ПЕТР"},
+        {"ИВАНОВ      ПЕТР", "ИВАНОВ"},
+        {"ИВАНОВ_ИВАН   ПЕТРОВИЧ", "ИВАНОВ ИВАН ПЕТРОВИЧ"},
+        {"ИВАНОВ _ИВАН", "ИВАНОВ  ИВАН"},
+        {" иванов__иван  ёжиков ", "ИВАНОВ  ИВАН ЁЖИКОВ"},
+        {"ivanov_", "IVANOV "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(NormalizeName(Cp1251(row.name)), Cp1251(row.normalized));
+    }
 }
 
 TEST(GetPrivateKeyPeriod, EndFromTheExtension) {
