@@ -99,6 +99,28 @@ TEST_F(ChainInstall, RootGoesToRootTheIssuingCaToCaWithItsListAndASecondRunAsksN
     EXPECT_EQ(CrlsOf("CA"), std::vector<std::string>{server.List(CaList::Root)});
 }
 
+// A chain file that lists the issuing CA before its root: the root is not trusted yet when the issuing CA's
+// list comes, and the list is checked against the root in the chain file itself, and kept on the first run.
+TEST_F(ChainInstall, AnIssuingCaListedBeforeItsRootBringsItsListOnTheFirstRun) {
+    TrustTlsRoot(server);
+    server.SetChainRootLast(true);
+    Store file(OpenPkcs7(server.ChainPkcs7()));
+    ASSERT_NE(file.store, nullptr);
+    PCCERT_CONTEXT first = CertEnumCertificatesInStore(file.store, nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(first->pbCertEncoded), first->cbCertEncoded),
+              server.IssuingCertificate())
+        << "the file lists the issuing CA first";
+    CertFreeCertificateContext(first);
+
+    std::string err;
+    ASSERT_EQ(InstallCAChain(SecureHost(), &err), INSTALL_CHAIN_OK) << err;
+    EXPECT_EQ(Asked("crl/root.crl"), 1);
+    EXPECT_EQ(CertsOf("Root"), std::vector<std::string>{server.RootCertificate()});
+    EXPECT_EQ(CertsOf("CA"), std::vector<std::string>{server.IssuingCertificate()});
+    EXPECT_EQ(CrlsOf("CA"), std::vector<std::string>{server.List(CaList::Root)});
+}
+
 // Each row: the transport the installation allows, the server's port, whether its TLS root is trusted.
 TEST_F(ChainInstall, TheChainComesOverHttpsWithTheServerCheckedUnlessPlainHttpIsSet) {
     struct Row {

@@ -192,6 +192,10 @@ void CaServer::SetListsAsBase64(bool base64) {
     Control(http_, "/_control/crl_format", {{"format", base64 ? "base64" : "der"}});
 }
 
+void CaServer::SetChainRootLast(bool rootLast) {
+    Control(http_, "/_control/chain_order", {{"order", rootLast ? "root_last" : "root_first"}});
+}
+
 void CaServer::SetTlsClientAuth(const std::string& mode) {
     Control(http_, "/_control/tls_client_auth", {{"mode", mode}});
 }

@@ -161,6 +161,8 @@ public:
     void PublishList(CaList which = CaList::Issuing);
     // true: the ".crl" pages answer Base64 text instead of DER.
     void SetListsAsBase64(bool base64);
+    // true: "certificates/Certnew.p7b" lists the issuing CA before the root.
+    void SetChainRootLast(bool rootLast);
     // Whether the HTTPS listener asks for a client certificate, for the connections made from now on: "off"
     // (the default), "request" (none will do) or "require" (one leading to the CA's root). "/_tls/client"
     // over HTTPS answers the subject common name of the connection's certificate, "none" without one.

@@ -423,12 +423,14 @@ bool Authority::SetListBase(const std::string& base, std::string* err) {
     return SignIssuingCertificate(err);
 }
 
-std::string Authority::ChainPkcs7() const {
+std::string Authority::ChainPkcs7(bool rootLast) const {
     std::unique_ptr<PKCS7, OsslFree> p7(PKCS7_new());
     if (!p7 || PKCS7_set_type(p7.get(), NID_pkcs7_signed) != 1) return {};
     // Certificates only: the content is data with nothing in it.
     p7->d.sign->contents->type = OBJ_nid2obj(NID_pkcs7_data);
-    if (PKCS7_add_certificate(p7.get(), Root()) != 1 || PKCS7_add_certificate(p7.get(), Issuing()) != 1) return {};
+    X509* first = rootLast ? Issuing() : Root();
+    X509* second = rootLast ? Root() : Issuing();
+    if (PKCS7_add_certificate(p7.get(), first) != 1 || PKCS7_add_certificate(p7.get(), second) != 1) return {};
     return DerOf(p7.get(), i2d_PKCS7);
 }
 

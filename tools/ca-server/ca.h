@@ -71,8 +71,9 @@ public:
     const std::string& IssuingDer() const { return issuing_.der; }
     const std::string& Dir() const { return dir_; }
 
-    // The chain as "certificates/Certnew.p7b" serves it: DER PKCS#7 SignedData, certificates only, root first.
-    std::string ChainPkcs7() const;
+    // The chain as "certificates/Certnew.p7b" serves it: DER PKCS#7 SignedData, certificates only, the root
+    // first, or last when rootLast.
+    std::string ChainPkcs7(bool rootLast = false) const;
 
     // A certificate for a request that passed the checks: the request's subject, its public key byte for byte,
     // its key usage, extended key usage and S/MIME capabilities, the distribution points and the key's usage

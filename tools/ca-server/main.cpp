@@ -192,6 +192,7 @@ void CaControls(httplib::Server& srv, caemu::CaPages& ca) {
     srv.Post("/_control/ca_generation",
              [&ca](const httplib::Request& q, httplib::Response& r) { ca.MakeGeneration(q, r); });
     srv.Post("/_control/crl_format", [&ca](const httplib::Request& q, httplib::Response& r) { ca.SetListFormat(q, r); });
+    srv.Post("/_control/chain_order", [&ca](const httplib::Request& q, httplib::Response& r) { ca.SetChainOrder(q, r); });
     auto install = [&ca](void (caemu::InstallPages::*serve)(const httplib::Request&, httplib::Response&)) {
         return [&ca, serve](const httplib::Request& q, httplib::Response& r) {
             if (ca.install()) return (ca.install()->*serve)(q, r);

@@ -118,6 +118,7 @@ void CaPages::ResetControls() {
     rules_.clear();
     options_ = IssueOptions();
     listsAsText_ = false;
+    chainRootLast_ = false;
     if (ocsp_) ocsp_->Reset();
     if (install_) install_->Reset();
     if (software_) software_->Reset();
@@ -159,7 +160,12 @@ bool CaPages::Answer(const std::string& page, const httplib::Request& req, httpl
     } else if (page == "certificates/ca1.cer") {
         res.set_content(ca_->IssuingDer(), "application/pkix-cert");
     } else if (page == "certificates/certnew.p7b") {
-        res.set_content(ca_->ChainPkcs7(), "application/x-pkcs7-certificates");
+        bool rootLast = false;
+        {
+            std::lock_guard g(lock_);
+            rootLast = chainRootLast_;
+        }
+        res.set_content(ca_->ChainPkcs7(rootLast), "application/x-pkcs7-certificates");
     } else {
         std::string der = ca_->ListDer(list->which);
         bool asText = text;
@@ -303,6 +309,14 @@ void CaPages::SetListFormat(const httplib::Request& req, httplib::Response& res)
     if (format != "der" && format != "base64") return Plain(res, 400, "format is der or base64");
     std::lock_guard g(lock_);
     listsAsText_ = format == "base64";
+    Plain(res, 200, "OK");
+}
+
+void CaPages::SetChainOrder(const httplib::Request& req, httplib::Response& res) {
+    std::string order = req.get_param_value("order");
+    if (order != "root_first" && order != "root_last") return Plain(res, 400, "order is root_first or root_last");
+    std::lock_guard g(lock_);
+    chainRootLast_ = order == "root_last";
     Plain(res, 200, "OK");
 }
 

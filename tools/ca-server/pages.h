@@ -39,6 +39,9 @@ public:
     void Publish(const httplib::Request& req, httplib::Response& res);
     // format=base64 makes the ".crl" pages answer Base64 text, format=der (the default) DER.
     void SetListFormat(const httplib::Request& req, httplib::Response& res);
+    // order=root_last serves the chain file with the issuing CA before the root, order=root_first (the
+    // default) the other way round.
+    void SetChainOrder(const httplib::Request& req, httplib::Response& res);
     // A certificate for a key made here: subject C=RU, any rdn=OID=VALUE (UTF-8) in order, CN=cn, then
     // title=T and user=ID (unstructuredName) when given; eku=OIDs (comma-separated) as extended key usage;
     // not_before, not_after, key_not_before, key_not_after and key_period=0 for this certificate only (over
@@ -77,6 +80,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::string> rules_;
     IssueOptions options_;
     bool listsAsText_ = false;
+    bool chainRootLast_ = false;
 };
 
 // UTF-8 text in code page 1251, the CA's wire encoding; bytes that do not convert are kept as they are.
