@@ -188,10 +188,10 @@ void THttpCore::CaptureServerCert() {
 int THttpCore::SendRequest(const void* data, int length) {
     lastError.clear();
     status = 0;
-    const std::string headers = customHeaders.empty() ? http_shared::kFormHeader : customHeaders;
     if (!handles.request) return FailText(1, Named("Не открыт запрос."));
     int result = 0;
     try {
+        const std::string headers = customHeaders.empty() ? http_shared::kFormHeader : customHeaders;
         result = BeginSend();
         for (bool again = result == 0; again;) {
             again = false;

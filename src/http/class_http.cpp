@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <vector>
+#include <cstring>
 
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
+#include "common/LocalFree.h"
 #include "pki/store/Certstore.h"
 
 namespace {
@@ -74,12 +75,16 @@ bool THTTP::SetSessionOption(DWORD option, DWORD value) {
 int THTTP::PrepareRequest() { return SetClientCertOnRequest(); }
 
 int THTTP::SetClientCertOnRequest() {
-    if (!handles.request) return Fail(1, "THTTP: Не открыт запрос.");
-    if (clientCert && secure &&
-        !InternetSetOptionA(handles.request, INTERNET_OPTION_CLIENT_CERT_CONTEXT, const_cast<_CERT_CONTEXT*>(clientCert),
-                            sizeof(CERT_CONTEXT)))
-        DebugLog(Cp1251("Невозможно установит сертификат для сессии"));
-    return 0;
+    try {
+        if (!handles.request) return Fail(1, "THTTP: Не открыт запрос.");
+        if (clientCert && secure &&
+            !InternetSetOptionA(handles.request, INTERNET_OPTION_CLIENT_CERT_CONTEXT,
+                                const_cast<_CERT_CONTEXT*>(clientCert), sizeof(CERT_CONTEXT)))
+            DebugLog(Cp1251("Невозможно установит сертификат для сессии"));
+        return 0;
+    } catch (...) {
+        return Fail(3, "THTTP: Неизвестная ошибка при попытке установки сертификата для сессии.");
+    }
 }
 
 int THTTP::OpenDownloadTarget() {
@@ -298,26 +303,44 @@ std::string THTTP::ErrorSuffix() {
     return text;
 }
 
+namespace {
+
+// A zeroed block of bytes (at least the name and its zero) that starts with the name, as
+// HTTP_QUERY_CUSTOM takes it; NULL when there is no memory.
+char* NameBuffer(const std::string& name, std::size_t bytes) {
+    auto* buffer = static_cast<char*>(LocalAlloc(LPTR, std::max(bytes, name.size() + 1)));
+    if (buffer) std::memcpy(buffer, name.c_str(), name.size());
+    return buffer;
+}
+
+}  // namespace
+
 int THTTP::GetHeaderByName(std::string name, std::string* value) {
     value->clear();
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    DWORD size = static_cast<DWORD>(name.size());
-    if (HttpQueryInfoA(handles.request, HTTP_QUERY_CUSTOM, buffer.data(), &size, nullptr)) {
-        value->assign(buffer.data());
+    try {
+        TLocalFree<char> buffer(NameBuffer(name, name.size() + 1));
+        if (!buffer.Get()) return Fail(4, "THTTP: GetHeaderByName. LocalAlloc failed");
+        DWORD size = static_cast<DWORD>(name.size());
+        if (HttpQueryInfoA(handles.request, HTTP_QUERY_CUSTOM, buffer.Get(), &size, nullptr)) {
+            value->assign(buffer.Get());
+            return 0;
+        }
+        DWORD e = GetLastError();
+        if (e == ERROR_HTTP_HEADER_NOT_FOUND) return 0;
+        if (e != ERROR_INSUFFICIENT_BUFFER)
+            return FailStandard(1, Cp1251("THTTP: Ошибка запроса размера заголовка HTTP"), e);
+        const std::size_t bytes = std::max<std::size_t>(name.size() + 1, static_cast<std::size_t>(size) + 1);
+        buffer.Reset(NameBuffer(name, bytes));
+        if (!buffer.Get()) return Fail(4, "THTTP: GetHeaderByName. LocalAlloc failed");
+        size = static_cast<DWORD>(bytes);
+        if (!HttpQueryInfoA(handles.request, HTTP_QUERY_CUSTOM, buffer.Get(), &size, nullptr))
+            return Fail(4, "THTTP: Ошибка запроса заголовка HTTP");
+        value->assign(buffer.Get());
         return 0;
+    } catch (...) {
+        value->clear();
+        return Fail(4, "THTTP: GetHeaderByName. LocalAlloc failed");
     }
-    DWORD e = GetLastError();
-    if (e == ERROR_HTTP_HEADER_NOT_FOUND) return 0;
-    if (e != ERROR_INSUFFICIENT_BUFFER)
-        return FailStandard(1, Cp1251("THTTP: Ошибка запроса размера заголовка HTTP"), e);
-    buffer.assign(std::max<std::size_t>(name.size() + 1, size + 1), '\0');
-    std::copy(name.begin(), name.end(), buffer.begin());
-    size = static_cast<DWORD>(buffer.size());
-    if (!HttpQueryInfoA(handles.request, HTTP_QUERY_CUSTOM, buffer.data(), &size, nullptr))
-        return Fail(4, "THTTP: Ошибка запроса заголовка HTTP");
-    value->assign(buffer.data());
-    return 0;
 }
 
 void THTTP::CloseInetHandle(HINTERNET handle) { InternetCloseHandle(handle); }

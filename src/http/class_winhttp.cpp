@@ -8,6 +8,7 @@
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
+#include "common/LocalFree.h"
 #include "common/Strings.h"
 #include "http/Httputil.h"
 #include "pki/store/Certstore.h"
@@ -239,12 +240,17 @@ bool TWinHTTP::ReadChunk(void* buffer, DWORD bytes, DWORD* got) {
 
 bool TWinHTTP::ResponseStartsWith(std::string text, int n) {
     if (!body.Held()) return false;
-    std::string type;
-    GetHeaderByName("Content-Type", &type);
-    int bytes = 0;
-    const char* raw = body.Bytes(&bytes);
-    TLocalFree<char> converted(DecodeReplyText(type, raw, bytes));
-    return http_shared::StartsWith(converted.Get(), text, n);
+    try {
+        std::string type;
+        GetHeaderByName("Content-Type", &type);
+        int bytes = 0;
+        const char* raw = body.Bytes(&bytes);
+        TLocalFree<char> converted(DecodeReplyText(type, raw, bytes));
+        return http_shared::StartsWith(converted.Get(), text, n);
+    } catch (...) {
+        // A reply that cannot even be compared does not start with the text.
+        return false;
+    }
 }
 
 void TWinHTTP::SetPresetClientCert(bool preset) { presetClientCert = preset; }
@@ -297,21 +303,28 @@ std::string TWinHTTP::ErrorSuffix() {
 
 int TWinHTTP::GetHeaderByName(std::string name, std::string* value) {
     value->clear();
-    std::u16string wide = StringToWString(name);
-    DWORD size = 0;
-    if (!WinHttpQueryHeaders(handles.request, WINHTTP_QUERY_CUSTOM, wide.c_str(), nullptr, &size, nullptr)) {
-        DWORD e = GetLastError();
-        if (e == ERROR_WINHTTP_HEADER_NOT_FOUND) return 0;
-        if (e != ERROR_INSUFFICIENT_BUFFER)
-            return FailStandard(1, Cp1251("TWinHTTP: Ошибка запроса размера заголовка HTTP"), e, ErrorLookup::WinHttp);
+    try {
+        std::u16string wide = StringToWString(name);
+        DWORD size = 0;
+        if (!WinHttpQueryHeaders(handles.request, WINHTTP_QUERY_CUSTOM, wide.c_str(), nullptr, &size, nullptr)) {
+            DWORD e = GetLastError();
+            if (e == ERROR_WINHTTP_HEADER_NOT_FOUND) return 0;
+            if (e != ERROR_INSUFFICIENT_BUFFER)
+                return FailStandard(1, Cp1251("TWinHTTP: Ошибка запроса размера заголовка HTTP"), e,
+                                    ErrorLookup::WinHttp);
+        }
+        // One character more than asked for: the value comes back zero-terminated whatever it holds.
+        DWORD bytes = size + sizeof(WCHAR);
+        TLocalFree<WCHAR> buffer(static_cast<WCHAR*>(LocalAlloc(LPTR, bytes)));
+        if (!buffer.Get()) return Fail(4, "TWinHTTP: GetHeaderByName. LocalAlloc failed");
+        if (!WinHttpQueryHeaders(handles.request, WINHTTP_QUERY_CUSTOM, wide.c_str(), buffer.Get(), &bytes, nullptr))
+            return FailStandard(4, Cp1251("TWinHTTP: Ошибка запроса заголовка HTTP"), 0, ErrorLookup::WinHttp);
+        *value = WStringToString(std::u16string(buffer.Get(), bytes / sizeof(WCHAR)));
+        return 0;
+    } catch (...) {
+        value->clear();
+        return Fail(4, "TWinHTTP: GetHeaderByName. LocalAlloc failed");
     }
-    std::u16string buffer(size / sizeof(WCHAR) + 1, u'\0');
-    DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(WCHAR));
-    if (!WinHttpQueryHeaders(handles.request, WINHTTP_QUERY_CUSTOM, wide.c_str(), buffer.data(), &bytes, nullptr))
-        return FailStandard(4, Cp1251("TWinHTTP: Ошибка запроса заголовка HTTP"), 0, ErrorLookup::WinHttp);
-    buffer.resize(bytes / sizeof(WCHAR));
-    *value = WStringToString(buffer);
-    return 0;
 }
 
 void TWinHTTP::CloseInetHandle(HINTERNET handle) { WinHttpCloseHandle(handle); }

@@ -4,6 +4,7 @@
 // Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
 #include "platform/cert_support.h"  // first: OpenSSL's and httplib's headers before crypt32's macros
 
+#include "alloc_failure.h"
 #include "common/Encoding.h"
 #include "http_support.h"
 #include "support/test_root.h"
@@ -221,6 +222,34 @@ TEST_P(ClientCertificates, TheServerIsTrustedThroughTheRootStoresOnly) {
             EXPECT_EQ(r, GetParam() == Kind::WinInet ? 3 : 12175) << c->GetLastErrorText();
         }
     }
+}
+
+// Memory running out while the certificate is set on the request: the step ends with its unexpected-failure
+// text, and no exception leaves the request.
+TEST_P(ClientCertificates, AFailedAllocationInTheCertificateStepEndsWithItsOwnText) {
+    AddTo("My", cert);
+    const std::string step =
+        std::string(http_test::Name(GetParam())) + ": " + Cp1251("Неизвестная ошибка при попытке установки сертификата для сессии.");
+    int stepFailures = 0;
+    // Each allocation up to the end of the certificate step fails in turn, on a client made beforehand.
+    for (int n = 1; n < 2000; ++n) {
+        auto c = Connected();
+        ASSERT_EQ(c->SetCert(cert, false), 0);
+        bool thrown = false;
+        http_test::FailNthAllocation(n);
+        try {
+            c->ExecuteRequest("_tls/client", HTTP_METHOD_GET, nullptr, 0);
+        } catch (...) {
+            thrown = true;
+        }
+        const bool pending = http_test::AllocationFailurePending();
+        http_test::FailNthAllocation(0);
+        EXPECT_FALSE(thrown) << "allocation " << n << " let an exception out";
+        const bool inStep = !thrown && c->GetLastErrorText().rfind(step, 0) == 0;
+        stepFailures += inStep;
+        if (pending || (stepFailures > 0 && !inStep)) break;
+    }
+    EXPECT_GT(stepFailures, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, ClientCertificates, testing::Values(Kind::WinInet, Kind::WinHttp),

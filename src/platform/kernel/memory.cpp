@@ -2,6 +2,7 @@
 // interlocked counters.
 #include "kernel/internal.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -54,9 +55,16 @@ void* Track(BlockHeader* header) {
     return mem;
 }
 
-bool SizeFits(SIZE_T bytes) { return bytes <= SIZE_MAX - sizeof(BlockHeader); }
+std::atomic<SIZE_T> allocLimit{0};
+
+bool SizeFits(SIZE_T bytes) {
+    const SIZE_T limit = allocLimit.load(std::memory_order_relaxed);
+    return bytes <= SIZE_MAX - sizeof(BlockHeader) && (limit == 0 || bytes <= limit);
+}
 
 }  // namespace
+
+void platform::SetLocalAllocLimit(SIZE_T bytes) { allocLimit.store(bytes, std::memory_order_relaxed); }
 
 HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes) {
     if (flags & ~kKnownFlags) {

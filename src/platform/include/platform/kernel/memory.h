@@ -33,3 +33,11 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs);
 
 LONG WINAPI InterlockedIncrement(LONG volatile* value);
 LONG WINAPI InterlockedDecrement(LONG volatile* value);
+
+namespace platform {
+
+// From now on LocalAlloc and LocalReAlloc refuse blocks larger than bytes with ERROR_NOT_ENOUGH_MEMORY,
+// as a heap that has run short does; 0 lifts the limit. For tests of the callers' out-of-memory paths.
+void SetLocalAllocLimit(SIZE_T bytes);
+
+}  // namespace platform
