@@ -44,15 +44,13 @@ char* LocalCopy(const std::string& text) {
     return copy;
 }
 
-// The exchange key, else the signature key; *keySpec names the one opened.
-int OpenUserKey(HCRYPTPROV provider, KeyHolder* key, DWORD* keySpec, std::string* err) {
-    *keySpec = AT_KEYEXCHANGE;
+// The exchange key, else the signature key.
+int OpenUserKey(HCRYPTPROV provider, KeyHolder* key, std::string* err) {
     if (CryptGetUserKey(provider, AT_KEYEXCHANGE, key->out())) return 0;
     if (GetLastError() != static_cast<DWORD>(NTE_NO_KEY)) {
         SetErrorOrLog(err, "CertToHProv. CryptGetUserKey failed 2");
         return kCertKeyUnreadable;
     }
-    *keySpec = AT_SIGNATURE;
     if (CryptGetUserKey(provider, AT_SIGNATURE, key->out())) return 0;
     SetErrorOrLog(err, "CertToHProv. CryptGetUserKey failed.");
     return kCertNoKey;
@@ -76,7 +74,7 @@ int HoldsCertificate(HCRYPTKEY key, PCCERT_CONTEXT certificate, bool* holds, std
 }
 
 // After a key match: the certificate into the container, then into the store; takes over the key.
-int WriteMatched(HCRYPTPROV provider, PCCERT_CONTEXT certificate, KeyHolder* key, DWORD keySpec, std::string* err) {
+int WriteMatched(HCRYPTPROV provider, PCCERT_CONTEXT certificate, KeyHolder* key, std::string* err) {
     DWORD type = 0;
     DWORD length = sizeof type;
     if (!CryptGetProvParam(provider, PP_PROVTYPE, reinterpret_cast<BYTE*>(&type), &length, 0)) {
@@ -90,12 +88,12 @@ int WriteMatched(HCRYPTPROV provider, PCCERT_CONTEXT certificate, KeyHolder* key
         DebugLog("CertToHProv. Try to install 2 store.1");
         // The key is the certificate's: its store entry still links to a key that opens.
         std::string storeErr;
-        if (Cert2Store(provider, certificate, key->release(), keySpec, &storeErr)) return kCertWriteFailed;
+        if (Cert2Store(provider, certificate, key->release(), &storeErr)) return kCertWriteFailed;
         AppendErrorText(err, ErrorJoin::NewLine, storeErr);
         return kCertStoreFailed;
     }
     DebugLog("CertToHProv. Try to install 2 store.2");
-    return Cert2Store(provider, certificate, key->release(), keySpec, err) ? 0 : kCertStoreFailed;
+    return Cert2Store(provider, certificate, key->release(), err) ? 0 : kCertStoreFailed;
 }
 
 // The ANSI text of a provider parameter as UTF-16 in a LocalAlloc block.
@@ -116,12 +114,20 @@ bool WideProvParam(HCRYPTPROV provider, DWORD param, const char* allocFailure, T
     return true;
 }
 
-bool LinkAndAdd(HCRYPTPROV provider, PCCERT_CONTEXT certificate, DWORD keySpec, std::string* err) {
+bool LinkAndAdd(HCRYPTPROV provider, PCCERT_CONTEXT certificate, HCRYPTKEY key, std::string* err) {
     TLocalFree<WCHAR> providerName, containerName;
     if (!WideProvParam(provider, PP_NAME, "Cert2Store. LocalAlloc stProvInfo.pwszProvName failed.", &providerName, err) ||
         !WideProvParam(provider, PP_UNIQUE_CONTAINER, "Cert2Store. LocalAlloc stProvInfo.pwszContainerName failed.",
                        &containerName, err))
         return false;
+    ALG_ID algorithm = 0;
+    DWORD algorithmLength = sizeof algorithm;
+    if (!CryptGetKeyParam(key, KP_ALGID, reinterpret_cast<BYTE*>(&algorithm), &algorithmLength, 0)) {
+        SetErrorOrLog(err, "Cert2Store. CryptGetProvParam KP_ALGID failed.");
+        return false;
+    }
+    // The key's own algorithm says its kind: the link must open the key that was found, whichever it is.
+    const DWORD keySpec = GET_ALG_CLASS(algorithm) == ALG_CLASS_SIGNATURE ? AT_SIGNATURE : AT_KEYEXCHANGE;
     DWORD type = 0;
     DWORD length = sizeof type;
     if (!CryptGetProvParam(provider, PP_PROVTYPE, reinterpret_cast<BYTE*>(&type), &length, 0)) {
@@ -147,13 +153,11 @@ bool LinkAndAdd(HCRYPTPROV provider, PCCERT_CONTEXT certificate, DWORD keySpec, 
     return true;
 }
 
-// Gives the PIN to the open container for its key kind, once per token: a PIN the token refused is
-// not offered again, since each refusal spends one of the token's tries.
-void GivePin(HCRYPTPROV context, DWORD keyKind, const char* PIN, const std::string& reader,
-             std::set<std::string>* refused) {
+// Gives the PIN to the open container, once per token: a PIN the token refused is not offered again,
+// since each refusal spends one of the token's tries. The container's PIN serves both key kinds.
+void GivePin(HCRYPTPROV context, const char* PIN, const std::string& reader, std::set<std::string>* refused) {
     if (!PIN || !*PIN || refused->count(reader)) return;
-    const DWORD param = keyKind == AT_SIGNATURE ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN;
-    if (CryptSetProvParam(context, param, reinterpret_cast<const BYTE*>(PIN), 0)) return;
+    if (CryptSetProvParam(context, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(PIN), 0)) return;
     SetErrorOrLog(nullptr,
                   Cp1251("SetupCertToConteiner. CryptSetProvParam PP_KEYEXCHANGE_PIN не удачно при установке ПИН-кода на "));
     refused->insert(reader);
@@ -186,7 +190,7 @@ bool InstallIntoContainers(PCCERT_CONTEXT certificate, int type, const char* PIN
                      *err + ")");
             continue;
         }
-        GivePin(context.get(), keyKind, PIN, reader, &refused);
+        GivePin(context.get(), PIN, reader, &refused);
         int code = CertToHProv(context.get(), certificate, err);
         if (code == 0) return true;
         if (static_cast<unsigned>(code) > kLastFinalCode) continue;
@@ -223,19 +227,18 @@ int CertToHProv(HCRYPTPROV provider, PCCERT_CONTEXT certificate, std::string* er
     if (!err) err = &own;
     DebugLog("CertToHProv. start");
     KeyHolder key;
-    DWORD keySpec = 0;
-    int code = OpenUserKey(provider, &key, &keySpec, err);
+    int code = OpenUserKey(provider, &key, err);
     bool holds = false;
     if (code == 0) code = HoldsCertificate(key.get(), certificate, &holds, err);
     if (code == 0 && !holds) {
         code = MatchPublicPrivateKeys(certificate, provider, err);
         if (code == 0) {
             DebugLog("CertToHProv. Key Match");
-            code = WriteMatched(provider, certificate, &key, keySpec, err);
+            code = WriteMatched(provider, certificate, &key, err);
         }
     } else if (code == 0) {
         DebugLog("CertToHProv. Try to install 2 store.2");
-        code = Cert2Store(provider, certificate, key.release(), keySpec, err) ? 0 : kCertStoreFailed;
+        code = Cert2Store(provider, certificate, key.release(), err) ? 0 : kCertStoreFailed;
     }
     if (code == 0) DebugLog("CertToHProv. end");
     if (!err->empty()) DebugLog(*err);
@@ -267,10 +270,10 @@ int MatchPublicPrivateKeys(PCCERT_CONTEXT certificate, HCRYPTPROV provider, std:
     return 0;
 }
 
-bool Cert2Store(HCRYPTPROV provider, PCCERT_CONTEXT certificate, HCRYPTKEY key, DWORD keySpec, std::string* err) {
+bool Cert2Store(HCRYPTPROV provider, PCCERT_CONTEXT certificate, HCRYPTKEY key, std::string* err) {
     KeyHolder owned(key);
     DebugLog("Cert2Store. Start");
-    bool done = LinkAndAdd(provider, certificate, keySpec, err);
+    bool done = LinkAndAdd(provider, certificate, key, err);
     if (done) DebugLog("Cert2Store. Success");
     DebugLog("Cert2Store. end");
     return done;

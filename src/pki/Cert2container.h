@@ -33,7 +33,8 @@ int CertToHProv(HCRYPTPROV provider, PCCERT_CONTEXT certificate, std::string* er
 // NTE_BAD_PUBLIC_KEY when the keys differ. The context stays the caller's.
 int MatchPublicPrivateKeys(PCCERT_CONTEXT certificate, HCRYPTPROV provider, std::string* err);
 
-// Sets the link to the provider's container (its unique name, provider name and type, the key kind
-// that opened key) on the certificate and adds the certificate to the user's "My" store, replacing an
-// existing copy. Takes over the key handle and destroys it whatever the result.
-bool Cert2Store(HCRYPTPROV provider, PCCERT_CONTEXT certificate, HCRYPTKEY key, DWORD keySpec, std::string* err);
+// Sets the link to the provider's container (its unique name, provider name and type, and the key kind
+// by the class of key's algorithm: signature, else exchange) on the certificate and adds the certificate
+// to the user's "My" store, replacing an existing copy. Takes over the key handle and destroys it
+// whatever the result.
+bool Cert2Store(HCRYPTPROV provider, PCCERT_CONTEXT certificate, HCRYPTKEY key, std::string* err);

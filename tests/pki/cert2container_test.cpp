@@ -113,6 +113,15 @@ PCCERT_CONTEXT InMy(PCCERT_CONTEXT cert) {
     return found;
 }
 
+// The key-provider link the certificate carries, as its property's bytes; empty when it has none.
+std::vector<BYTE> KeyLinkOf(PCCERT_CONTEXT cert) {
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) return {};
+    std::vector<BYTE> block(size);
+    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, block.data(), &size)) return {};
+    return block;
+}
+
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 TEST_F(Cert2Container, TheKeysContainerTakesTheCertificateAndMyLinksToIt) {
@@ -130,10 +139,8 @@ TEST_F(Cert2Container, TheKeysContainerTakesTheCertificateAndMyLinksToIt) {
 
     PCCERT_CONTEXT stored = InMy(cert);
     ASSERT_NE(stored, nullptr);
-    DWORD size = 0;
-    ASSERT_TRUE(CertGetCertificateContextProperty(stored, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
-    std::vector<BYTE> block(size);
-    ASSERT_TRUE(CertGetCertificateContextProperty(stored, CERT_KEY_PROV_INFO_PROP_ID, block.data(), &size));
+    std::vector<BYTE> block = KeyLinkOf(stored);
+    ASSERT_FALSE(block.empty());
     const auto* link = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(block.data());
     EXPECT_EQ(std::u16string(link->pwszContainerName), Wide(ProvText(mine, PP_UNIQUE_CONTAINER)));
     EXPECT_EQ(std::u16string(link->pwszProvName), Wide(ProvText(mine, PP_NAME)));
@@ -182,6 +189,49 @@ TEST_F(Cert2Container, ASignatureKeyIsLinkedAsOne) {
     EXPECT_EQ(CheckPIN(key, keySpec, &err), 0) << err;
     if (callerFree) CryptReleaseContext(key, 0);
     CertFreeCertificateContext(stored);
+}
+
+// The link's key kind comes from the key's own algorithm; a key whose algorithm cannot be read links nothing.
+TEST_F(Cert2Container, Cert2StoreLinksByTheClassOfTheKeysAlgorithm) {
+    struct Row {
+        const char* what;
+        DWORD kind;
+        DWORD type;
+    } rows[] = {
+        {"exchange key, 2012-256", AT_KEYEXCHANGE, PROV_GOST_2012_256},
+        {"signature key, 2012-256", AT_SIGNATURE, PROV_GOST_2012_256},
+        {"signature key, 2001", AT_SIGNATURE, PROV_GOST_2001_DH},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        HCRYPTPROV prov = Container(std::string("link-") + std::to_string(row.kind) + "-" + std::to_string(row.type),
+                                    row.kind, row.type);
+        PCCERT_CONTEXT cert = IssueFor(prov, row.kind, row.type);
+        ASSERT_NE(cert, nullptr);
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(CryptGetUserKey(prov, row.kind, &key));
+        std::string err;
+        ASSERT_TRUE(Cert2Store(prov, cert, key, &err)) << err;
+        PCCERT_CONTEXT stored = InMy(cert);
+        ASSERT_NE(stored, nullptr);
+        std::vector<BYTE> info = KeyLinkOf(stored);
+        ASSERT_FALSE(info.empty());
+        EXPECT_EQ(reinterpret_cast<CRYPT_KEY_PROV_INFO*>(info.data())->dwKeySpec, row.kind);
+        CertFreeCertificateContext(stored);
+    }
+
+    HCRYPTPROV prov = Container("gone");
+    PCCERT_CONTEXT cert = IssueFor(prov);
+    ASSERT_NE(cert, nullptr);
+    HCRYPTKEY gone = 0;
+    ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &gone));
+    ASSERT_TRUE(CryptDestroyKey(gone));
+    std::string err;
+    EXPECT_FALSE(Cert2Store(prov, cert, gone, &err));
+    EXPECT_EQ(err.rfind("Cert2Store. CryptGetProvParam KP_ALGID failed.", 0), 0u) << err;
+    PCCERT_CONTEXT stored = InMy(cert);
+    EXPECT_EQ(stored, nullptr);
+    if (stored) CertFreeCertificateContext(stored);
 }
 
 TEST_F(Cert2Container, AContainerHoldingTheCertificateOnlyGetsTheStoreStep) {
