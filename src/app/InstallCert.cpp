@@ -32,11 +32,18 @@ bool GivePin(HCRYPTPROV provider, DWORD keyKind, const char* pin) {
     return CryptSetProvParam(provider, param, reinterpret_cast<const BYTE*>(pin), 0) != FALSE;
 }
 
-// The PIN tried once, on the first token container that opens, before anything is written: each
-// refusal spends one of the token's tries, and the installation would otherwise offer it to every
-// container. True when the token took it or no container could try it (the installation then finds
-// out itself); an empty PIN leaves the asking to the provider.
-bool TokenTakesPin(const char* pin, std::string* err) {
+// Whether the open container lies on the token of that serial.
+bool OnToken(HCRYPTPROV provider, const std::string& serial) {
+    std::string own, type, reader, ignored;
+    return GetETokenSerial(provider, &own, &type, &reader, &ignored) == 0 && own == serial;
+}
+
+// The PIN tried once, on the first container of the token whose serial was read that opens, before
+// anything is written: each refusal spends one of the token's tries, and the installation would
+// otherwise offer it to every container; another token put in meanwhile is not asked. True when the
+// token took it or none of its containers could try it (the installation then finds out itself); an
+// empty PIN leaves the asking to the provider.
+bool TokenTakesPin(const std::string& serial, const char* pin, std::string* err) {
     if (!*pin) return true;
     for (int type : {PROV_GOST_2001_DH, PROV_GOST_2012_256, PROV_GOST_2012_512}) {
         CONTLIST list;
@@ -50,7 +57,7 @@ bool TokenTakesPin(const char* pin, std::string* err) {
             if (!smartCard ||
                 !CryptAcquireContextA(provider.out(), item.ContainerName.c_str(), nullptr,
                                       static_cast<DWORD>(item.ProvType), CRYPT_SILENT) ||
-                GetKeySpec(provider.get(), &keyKind, &ignored) != 0)
+                !OnToken(provider.get(), serial) || GetKeySpec(provider.get(), &keyKind, &ignored) != 0)
                 continue;
             if (!GivePin(provider.get(), keyKind, pin)) {
                 *err = RefusedPinText();
@@ -116,7 +123,7 @@ int TInstallation::Download(const std::string& serial, std::string* err) {
     }
     // The first letter is a Latin C, as the CA's operators know the text.
     Report(Cp1251("Cертификат готов для установки"));
-    if (!TokenTakesPin(pin_, err)) return INSTALL_CERT_PIN_REFUSED;
+    if (!TokenTakesPin(serial, pin_, err)) return INSTALL_CERT_PIN_REFUSED;
     char* bytes = nullptr;
     PCCERT_CONTEXT installed = nullptr;
     int code = NewCertToTokenFromSite(host_.c_str(), serial.c_str(), &bytes, &count_, pin_, &installed, info_, err);

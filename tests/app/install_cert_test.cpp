@@ -59,12 +59,12 @@ protected:
         int code = -1;
         std::string err;  // UTF-8
     };
-    Outcome Install(const std::string& pin) {
+    Outcome Install(const std::string& pin, TEventSink* events = nullptr) {
         std::unique_ptr<TAllHTTP> client = CaClients()();
         EXPECT_EQ(client->Connect(ca.Host(), 0), 0) << client->GetLastErrorText();
         std::string err;
         Outcome out;
-        out.code = InstallCert(client.get(), ca.Host().c_str(), &info, pin, &err, &prompts);
+        out.code = InstallCert(client.get(), ca.Host().c_str(), &info, pin, &err, &prompts, events);
         out.err = Utf8(err);
         return out;
     }
@@ -200,6 +200,31 @@ TEST_F(InstallCertRun, WrongPinIsTriedOnce) {
     EXPECT_TRUE(Pdfs().empty());
     EXPECT_EQ(LinkedContainer(), "");
     EXPECT_TRUE(Opens(factory));
+}
+
+// Another token put in after the serial was read, with a container that the enumeration lists first: the
+// PIN is checked on the token of the serial, and the other one is not asked.
+TEST_F(InstallCertRun, ThePinIsCheckedOnTheTokenWhoseSerialWasRead) {
+    static constexpr const char* kOtherPin = "7777777777";
+    class Intruder : public TEventSink {
+    public:
+        void Report(const std::string& text) override {
+            if (Utf8(text) != "Cертификат готов для установки" || !token.serial.empty()) return;
+            token = ulko::test::MakeTestToken("aktiv", "BEEF", kOtherPin);
+            CryptReleaseContext(ulko::test::MakeContainer("\\\\.\\" + token.reader + "\\intruder", PROV_GOST_2001_DH,
+                                                          AT_KEYEXCHANGE, kOtherPin),
+                                0);
+        }
+        platform::token::TokenInfo token;
+    } intruder;
+    ca.server.SetInstall(kSerial, {.bits = std::string("110")});
+    Outcome out = Install(factory, &intruder);
+    ASSERT_FALSE(intruder.token.serial.empty()) << "the second token came in before the PIN check";
+    EXPECT_NE(out.code, INSTALL_CERT_PIN_REFUSED) << out.err;
+    EXPECT_NE(LinkedContainer(), "") << out.err;
+    platform::token::TokenInfo after;
+    ASSERT_EQ(platform::token::ReadToken("BEEF", &after), 0u);
+    EXPECT_EQ(after.retriesLeft, intruder.token.retriesLeft) << "the other token lost a try";
 }
 
 // The token pulled out while a box is up: after the certificate went in, its key cannot be reached
