@@ -11,8 +11,8 @@
 #include "platform/ui.h"
 
 // The workflows the action buttons start. Each takes the server host and the login record and gives
-// 0 or a step code with its error text; a later module puts its own function in place of the default,
-// which says that the function is not part of this build.
+// 0 or a step code with its error text. Default() gives the program's own workflows; tests put theirs
+// in its place.
 struct TMainWorkflows {
     // The message is a zero-filled 4096-byte buffer; bar is the window's download gauge.
     std::function<int(std::string host, _TARVO_INFO* info, char* message, TProgressGauge* bar)> installSoftware;

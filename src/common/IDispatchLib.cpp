@@ -21,7 +21,8 @@ std::string BstrText(BSTR text) {
     return ansi.Get() ? std::string(ansi.Get()) : std::string();
 }
 
-// The certificate in Base64 text or DER, as the certificate helpers read it.
+// The certificate from the Base64 text that Export gives, with the certificate helpers' texts. Only Base64
+// is read: a zero-terminated text is what those helpers take for text, since DER always holds zero bytes.
 PCCERT_CONTEXT CertFromText(const char* text, std::string* err) {
     std::string copy(text);
     int stop = 0;

@@ -34,7 +34,15 @@ public:
         items.push_back(std::move(element));
     }
 
-    // Takes the oldest element into out; false, out untouched, when the vector is empty.
+    // Removes and returns the oldest element; a value-initialised T when the vector is empty.
+    T PopFront() {
+        T out{};
+        TryPopFront(out);
+        return out;
+    }
+
+    // Takes the oldest element into out; false, out untouched, when the vector is empty. A reader that
+    // drains while others push needs this form: Count and PopFront apart could race.
     bool TryPopFront(T& out) {
         CEnterCryticalSection hold(&lock);
         if (items.empty()) return false;

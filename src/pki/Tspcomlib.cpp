@@ -159,7 +159,8 @@ OwnSend SendOwn(const WCHAR* address, const std::string& request, std::string* t
     std::string host, path, scheme, port;
     if (!ansi.Get() || !ParseUrlParts(ansi.Get(), &host, &path, &scheme, &port)) return OwnSend::NotSent;
     Trace("Try to send TSP Request manualy");
-    const bool secure = scheme == "https:" || scheme == "HTTPS:";
+    // A scheme is case-insensitive: "Https:" is a secure address too and must not go out in the clear.
+    const bool secure = ToUpperRussian(scheme) == "HTTPS:";
     std::unique_ptr<TAllHTTP, ClientRelease> client(CreateHttpClient(secure, 0));
     if (!client) return OwnSend::NotSent;
     // The session, and with it the timeouts, comes with the connection.

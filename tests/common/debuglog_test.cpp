@@ -187,6 +187,16 @@ TEST(SafeVector, DropsTheOldestWhenFullAndPopsSafelyWhenEmpty) {
     EXPECT_EQ(unbounded.Count(), 1000);
 }
 
+TEST(SafeVector, PopFrontReturnsTheOldestAndAnEmptyValueWhenNothingIsLeft) {
+    SafeVector<std::u16string> lines(2);
+    for (const char16_t* line : {u"one", u"two", u"three"}) lines.Push(line);
+    EXPECT_EQ(lines.PopFront(), u"two");
+    EXPECT_EQ(lines.PopFront(), u"three");
+    EXPECT_EQ(lines.Count(), 0);
+    EXPECT_EQ(lines.PopFront(), u"");
+    EXPECT_EQ(lines.Count(), 0);
+}
+
 TEST(SafeVector, ConcurrentPushAndDrainLoseNothing) {
     SafeVector<int> shared(0);
     std::vector<std::thread> producers;

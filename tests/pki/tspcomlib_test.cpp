@@ -208,6 +208,18 @@ TEST_F(TimeStamp, AnHttpsAddressIsSentOverTlsWithTheServerCertificateChecked) {
     for (const auto& r : server.Requests()) EXPECT_NE(r.page, "tsp") << r.scheme;
 }
 
+// The scheme is read in any letter case: a secure address never goes to the plain port, whose forward here
+// would carry it to the service in the clear.
+TEST_F(TimeStamp, AnHttpsSchemeInAnyLetterCaseIsNeverSentInTheClear) {
+    PortForward forward(server.httpPort());
+    if (!forward.Ready()) GTEST_SKIP() << "no loopback address with a free port 80";
+    for (const char* scheme : {"https", "HTTPS", "Https", "hTTpS"}) {
+        SCOPED_TRACE(scheme);
+        Stamp(std::string(scheme) + "://" + forward.host() + "/tsp", true);
+        for (const auto& r : server.Requests()) EXPECT_FALSE(r.page == "tsp" && r.scheme == "http");
+    }
+}
+
 // Every fault of the service fails with its code, leaving no token and no certificate behind, on the
 // component's way and on the program's own.
 TEST_F(TimeStamp, FaultsOfTheServiceFailWithTheirCodesOnBothWays) {
