@@ -25,11 +25,11 @@ std::string RefusedPinText() {
     return FormatErrorMessage(Cp1251("NewCertToTokenFromSite. Введен неверный PIN-код PP_KEYEXCHANGE_PIN"));
 }
 
-// Hands a non-empty PIN to the open container for its key kind; false when the token refused it.
-bool GivePin(HCRYPTPROV provider, DWORD keyKind, const char* pin) {
+// Hands a non-empty PIN to the open container (the container's PIN serves both key kinds); false when
+// the token refused it.
+bool GivePin(HCRYPTPROV provider, const char* pin) {
     if (!*pin) return true;
-    const DWORD param = keyKind == AT_SIGNATURE ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN;
-    return CryptSetProvParam(provider, param, reinterpret_cast<const BYTE*>(pin), 0) != FALSE;
+    return CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(pin), 0) != FALSE;
 }
 
 // Whether the open container lies on the token of that serial.
@@ -59,7 +59,7 @@ bool TokenTakesPin(const std::string& serial, const char* pin, std::string* err)
                                       static_cast<DWORD>(item.ProvType), CRYPT_SILENT) ||
                 !OnToken(provider.get(), serial) || GetKeySpec(provider.get(), &keyKind, &ignored) != 0)
                 continue;
-            if (!GivePin(provider.get(), keyKind, pin)) {
+            if (!GivePin(provider.get(), pin)) {
                 *err = RefusedPinText();
                 return false;
             }
@@ -150,7 +150,7 @@ int TInstallation::OpenKey(std::string* err) {
         return INSTALL_CERT_NO_KEY_ACCESS;
     }
     Report(Cp1251("Получен доступ к закрытому ключу сертификата"));
-    if (GivePin(key_.get(), keyKind, pin_)) return INSTALL_CERT_OK;
+    if (GivePin(key_.get(), pin_)) return INSTALL_CERT_OK;
     *err = RefusedPinText();
     return INSTALL_CERT_PIN_REFUSED;
 }
