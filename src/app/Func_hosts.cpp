@@ -253,7 +253,13 @@ bool SetCAHosts(int row, const THostsRow* addresses, std::string* err) {
     std::string bytes, where;
     DWORD error = 0;
     if (!platform::ReadHostsFile(&bytes, &where, &error)) {
-        *err = FormatErrorMessage(Cp1251("SetCAHosts. Не удается прочитать файл ") + Cp1251(where) + ".", error);
+        // The platform's error, not whatever an earlier call left as the last one.
+        SetLastError(error);
+        std::string text = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                               ? Cp1251("SetCAHosts. Не удается прочитать файл ") + Cp1251(where) +
+                                     Cp1251(": файла нет.")
+                               : Cp1251("SetCAHosts. Не удается прочитать файл ") + Cp1251(where) + ".";
+        *err = FormatErrorMessage(text);
         return false;
     }
     const std::vector<std::string> appended = {
@@ -261,7 +267,8 @@ bool SetCAHosts(int row, const THostsRow* addresses, std::string* err) {
         a[4] + " ocsp." + ca, a[5] + "\ttsp." + ca, a[3] + "\twww." + ca,
     };
     if (!platform::ReplaceHostsFile(RewriteFile(bytes, CaNames(ca, pki), appended), &where, &error)) {
-        *err = FormatErrorMessage(Cp1251("SetCAHosts. Не удается записать файл ") + Cp1251(where) + ".", error);
+        SetLastError(error);
+        *err = FormatErrorMessage(Cp1251("SetCAHosts. Не удается записать файл ") + Cp1251(where) + ".");
         return false;
     }
     return true;

@@ -19,6 +19,7 @@
 #include "common/Ziparhive.h"
 #include "http/Paths.h"
 #include "http/SendThrowHTTP.h"
+#include "pki/Cachain.h"
 #include "pki/Certhelpers.h"
 #include "platform/crypt.h"
 #include "platform/kernel/settings.h"
@@ -66,22 +67,18 @@ bool ReadWhole(const std::string& file, std::string* bytes, std::string* err) {
     return true;
 }
 
-// The signer certificate, by its bytes, in one of the user's stores the chain installation fills.
-bool InCaStores(PCCERT_CONTEXT signer) {
-    for (const char* name : {"CA", "Root"}) {
-        HCERTSTORE store = CertOpenSystemStoreA(0, name);
-        if (!store) continue;
-        bool found = false;
-        for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c && !found;
-             c = CertEnumCertificatesInStore(store, c)) {
-            found = c->cbCertEncoded == signer->cbCertEncoded &&
-                    std::memcmp(c->pbCertEncoded, signer->pbCertEncoded, c->cbCertEncoded) == 0;
-            if (found) CertFreeCertificateContext(c);
-        }
-        CertCloseStore(store, 0);
-        if (found) return true;
+bool IsOneOf(PCCERT_CONTEXT cert, const std::vector<std::string>& ders) {
+    for (const std::string& der : ders) {
+        if (der.size() == cert->cbCertEncoded && std::memcmp(der.data(), cert->pbCertEncoded, der.size()) == 0)
+            return true;
     }
     return false;
+}
+
+// The signer's name for the texts that refuse it.
+std::string SignerName(PCCERT_CONTEXT signer) {
+    TLocalFree<char> name(GetCertCommonName(signer));
+    return name.Get() ? name.Get() : "";
 }
 
 }  // namespace
@@ -103,7 +100,8 @@ bool ArchiveNameFromLink(const std::string& link, std::string* name) {
     return true;
 }
 
-bool VerifyArchive(const std::string& archive, const std::string& signature, std::string* err) {
+TArchiveCheck VerifyArchive(const std::string& archive, const std::string& signature,
+                            const std::vector<std::string>& issuing, std::string* err) {
     CRYPT_VERIFY_MESSAGE_PARA para{sizeof para, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, nullptr, nullptr};
     const BYTE* parts[] = {reinterpret_cast<const BYTE*>(archive.data())};
     DWORD lengths[] = {static_cast<DWORD>(archive.size())};
@@ -112,19 +110,37 @@ bool VerifyArchive(const std::string& archive, const std::string& signature, std
         !CryptVerifyDetachedMessageSignature(&para, 0, reinterpret_cast<const BYTE*>(signature.data()),
                                              static_cast<DWORD>(signature.size()), 1, parts, lengths, &signer)) {
         *err = FormatErrorMessage(Cp1251("Подпись архива не верна."));
-        return false;
+        return TArchiveCheck::Damaged;
     }
-    bool ok = InCaStores(signer);
-    if (!ok) {
-        *err = Cp1251("Архив подписан не сертификатом УЦ из хранилищ \"CA\" и \"Root\" (установите цепочку "
-                      "сертификатов УЦ).");
+    TArchiveCheck result = TArchiveCheck::Valid;
+    std::string chain;
+    if (!IsOneOf(signer, issuing)) {
+        *err = Cp1251("Архив с установщиком подписан не сертификатом Удостоверяющего Центра (") + SignerName(signer) +
+               Cp1251("). Установка остановлена: такой архив не запускается.");
+        result = TArchiveCheck::ForeignSigner;
+    } else if (int bits = VerifyCertChain(signer, nullptr, CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, &chain);
+               bits != 0) {
+        if (bits > 0 && (bits & CERT_TRUST_IS_REVOKED)) {
+            *err = Cp1251("Сертификат Удостоверяющего Центра, которым подписан архив с установщиком (") +
+                   SignerName(signer) + Cp1251("), отозван. Установка остановлена.");
+            result = TArchiveCheck::Revoked;
+        } else {
+            *err = Cp1251("Сертификат подписи архива не действителен:") + chain;
+            result = TArchiveCheck::ForeignSigner;
+        }
     } else {
-        std::string chain;
-        ok = VerifyCertChain(signer, nullptr, 0, &chain) == 0;
-        if (!ok) *err = Cp1251("Сертификат подписи архива не действителен:") + chain;
+        std::string why;
+        PCCERT_CONTEXT root = MyGetCertIssuer(signer, IssuerKind::Root, &why);
+        if (!root || !IsPinnedOrUnpinned(root, &why)) {
+            *err = Cp1251("Архив с установщиком подписан сертификатом, корень которого не известен как корень "
+                          "Удостоверяющего Центра.\r\n") +
+                   why;
+            result = TArchiveCheck::ForeignSigner;
+        }
+        if (root) CertFreeCertificateContext(root);
     }
     CertFreeCertificateContext(signer);
-    return ok;
+    return result;
 }
 
 bool RunProgram(char* commandLine, BOOL inheritHandles) {
@@ -224,6 +240,14 @@ TSoftwareStep TSoftwareInstallWorkflow::Steps(char* err) {
         return TSoftwareStep::NoSystemFolder;
     }
     if (TSoftwareStep step = Checks(version, servicePack, err); step != TSoftwareStep::Started) return step;
+    // The chain comes first, as for an issue: a new workstation has none, and the archive's signer is
+    // checked against the CA's issuing certificates that it names.
+    Report(Cp1251("Установка цепочки"));
+    std::string chainErr;
+    if (InstallCAChain(TIssueCertWorkflow::ChainHost(context_.host), &chainErr, &issuing_) != 0) {
+        SetText(err, chainErr);
+        return TSoftwareStep::ChainNotInstalled;
+    }
     if (TSoftwareStep step = Permission(err); step != TSoftwareStep::Started) return step;
 
     std::string server = context_.host;
@@ -333,7 +357,7 @@ TSoftwareStep TSoftwareInstallWorkflow::FetchAndUnpack(const std::string& server
             Report(Cp1251("Дистрибутив загружен"));
         }
         std::string bytes, signature, why;
-        bool verified = false;
+        TArchiveCheck check = TArchiveCheck::Damaged;
         if (ReadWhole(archive, &bytes, &why)) {
             char* reply = nullptr;
             int length = 0;
@@ -343,12 +367,20 @@ TSoftwareStep TSoftwareInstallWorkflow::FetchAndUnpack(const std::string& server
                                       fetchErr, nullptr) == 0) {
                 TLocalFree<char> owner(reply);
                 signature.assign(reply, static_cast<std::size_t>(length));
-                verified = VerifyArchive(bytes, signature, &why);
+                check = VerifyArchive(bytes, signature, issuing_, &why);
             } else {
                 why = Cp1251("Не удается получить подпись архива: ") + fetchErr;
             }
         }
         bytes.clear();
+        const bool verified = check == TArchiveCheck::Valid;
+        if (check == TArchiveCheck::ForeignSigner || check == TArchiveCheck::Revoked) {
+            // Downloading again brings the same signer: the user gets the reason, not the question.
+            DebugLog("InstallSoftware. " + archive + ": " + why);
+            DeleteFileA(archive.c_str());
+            SetText(err, why);
+            return check == TArchiveCheck::Revoked ? TSoftwareStep::SignerRevoked : TSoftwareStep::SignerNotCa;
+        }
         if (verified) {
             Report(Cp1251("Подпись дистрибутива проверена"));
             if (!DeleteFolderTree(unpack)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/Workflow.h"
 #include "common/ProgressGauge.h"
@@ -27,6 +28,9 @@ enum class TSoftwareStep : int {
     UnpackFolderKept = 15,
     ArchiveDamaged = 16,  // unpacking failed, or the archive failed its check and the user gave up
     HostsNotUpdated = 17,  // the installer runs, but the hosts file could not be rewritten
+    ChainNotInstalled = 18,  // the CA's chain could not be had or installed
+    SignerNotCa = 19,        // the archive is signed, but not by the CA's issuing certificate under a known root
+    SignerRevoked = 20,      // the CA's issuing certificate that signed it is revoked
     NotContinued = 24,    // the installation-test program did not start, or Install.exe is missing
     InstallerNotStarted = 25,
 };
@@ -56,6 +60,7 @@ private:
 
     TWorkflowContext context_;
     TProgressGauge* bar_;
+    std::vector<std::string> issuing_;  // the CA's issuing certificates (DER) from the chain of this run
 };
 
 // The main window's entry: the workflow with the window's prompts, the CA's clients and event reports.
@@ -77,7 +82,16 @@ bool RunProgram(char* commandLine, BOOL inheritHandles);
 // never names a place outside the download folder. False for anything else.
 bool ArchiveNameFromLink(const std::string& link, std::string* name);
 
-// True when signature (DER, a detached CMS SignedData) verifies the archive's bytes and its signer is one
-// of the CA's certificates that the chain installation put into the user's "CA" or "Root" store, its
-// chain leading to a trusted root; false with *err saying why.
-bool VerifyArchive(const std::string& archive, const std::string& signature, std::string* err);
+enum class TArchiveCheck {
+    Valid,
+    Damaged,        // no signature, or it does not verify over these bytes
+    ForeignSigner,  // signed, but not by one of issuing, or its chain is invalid or its root not pinned
+    Revoked,        // signed by one of issuing, which is revoked
+};
+
+// Checks signature (DER, a detached CMS SignedData) over the archive's bytes. The signer must be one of
+// issuing (the DER of the CA's issuing certificates from the chain the CA serves), its chain valid with
+// revocation checked up to a trusted root, and that root one ca.root_pins allows when it is set. *err says
+// why for anything but Valid.
+TArchiveCheck VerifyArchive(const std::string& archive, const std::string& signature,
+                            const std::vector<std::string>& issuing, std::string* err);

@@ -298,7 +298,9 @@ int THttpCore::ReadIntoBody(bool toFile, bool known) {
     std::size_t total = 0;
     auto reader = [this](void* buffer, DWORD size, DWORD* got) { return ReadChunk(buffer, size, got); };
     const std::size_t limit = MaxReplyBytes();
-    switch (http_shared::ReadBody(reader, codes.readChunk, out, gauge, known && out, limit, &block, &total)) {
+    // The clients' downloads to a file stay unbounded: their callers check what they downloaded.
+    const std::size_t bound = out ? SIZE_MAX : limit;
+    switch (http_shared::ReadBody(reader, codes.readChunk, out, gauge, known && out, bound, &block, &total)) {
         case http_shared::ReadResult::Done:
             if (out)
                 body.SetSize(total);

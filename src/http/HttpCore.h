@@ -56,8 +56,8 @@ void TakeServerCertExpiry(Info& info, FILETIME* expiry) {
 extern const THttpClientCodes kWinInetCodes;
 extern const THttpClientCodes kWinHttpCodes;
 
-// A reply body held in memory is refused beyond this many bytes: the setting "http.max_reply_bytes",
-// never more than fits an int. Downloads to a file have no such limit.
+// A reply body held in memory (and SendThrowHTTP's download to a file) is refused beyond this many bytes:
+// the setting "http.max_reply_bytes", never more than fits an int.
 std::size_t MaxReplyBytes();
 // A reply's text as an error text quotes it: its first 1,024 characters, "..." after a longer one.
 std::string QuoteReply(const std::string& text);

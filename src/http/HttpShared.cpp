@@ -255,6 +255,11 @@ ReadResult ReadBody(const BodyReader& read, DWORD chunk, HANDLE file, TProgressG
                 break;
             }
             if (got == 0) break;
+            // A download to disk is bounded like a reply in memory: an endless one must not fill the disk.
+            if (*total + got > limit) {
+                result = ReadResult::TooLarge;
+                break;
+            }
             if (!sink.Put(buffer.data(), got)) {
                 result = ReadResult::WriteFailed;
                 break;

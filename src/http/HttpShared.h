@@ -86,8 +86,8 @@ enum class ReadResult { Done, ReadFailed, WriteFailed, NoMemory, TooLarge };
 using BodyReader = std::function<bool(void* buffer, DWORD size, DWORD* got)>;
 
 // Reads a body to its end in chunks of chunk bytes, into file when it is open, else into a new
-// zero-terminated LocalAlloc'd block (*block, the caller frees it) of at most limit bytes (TooLarge
-// beyond). The file is left ending exactly at the last byte received, whatever the outcome. With a gauge
+// zero-terminated LocalAlloc'd block (*block, the caller frees it); either way at most limit bytes are
+// taken (TooLarge beyond). The file is left ending exactly at the last byte received, whatever the outcome. With a gauge
 // and stepGauge the gauge moves by every chunk written. *total gets the bytes received.
 ReadResult ReadBody(const BodyReader& read, DWORD chunk, HANDLE file, TProgressGauge* gauge, bool stepGauge,
                     std::size_t limit, char** block, std::size_t* total);

@@ -8,8 +8,10 @@
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "http/HttpCore.h"
+#include "http/CaClient.h"
 #include "http/HttpShared.h"
 #include "platform/inet.h"
+#include "platform/kernel/settings.h"
 
 namespace {
 
@@ -99,7 +101,12 @@ int CheckFinalServer(Call& c, const std::string& server) {
     return 8;
 }
 
+// The installer, its link and its signature come from the CA: over HTTPS with the server's certificate
+// checked, as the CA client goes, unless the installation's CA serves plain HTTP only.
+bool Secure() { return !platform::SettingFlag(kPlainHttpSetting); }
+
 int OpenAndSend(Call& c, const void* body, DWORD bodyLength, const char* verb, const std::string& headers) {
+    const bool secure = Secure();
     c.root.h = InternetOpenA("SendThrowHTTP-Test", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (!c.root.h) return 1;
     if (int r = CheckConnection(c)) return r;
@@ -107,11 +114,15 @@ int OpenAndSend(Call& c, const void* body, DWORD bodyLength, const char* verb, c
     int port = 0;
     http_shared::SplitHostPort(&server, &port);
     c.connection.h = InternetConnectA(c.root.h, server.c_str(),
-                                      static_cast<INTERNET_PORT>(port ? port : INTERNET_DEFAULT_HTTP_PORT), nullptr,
+                                      static_cast<INTERNET_PORT>(port ? port
+                                                                      : secure ? INTERNET_DEFAULT_HTTPS_PORT
+                                                                               : INTERNET_DEFAULT_HTTP_PORT),
+                                      nullptr,
                                       nullptr, INTERNET_SERVICE_HTTP, 0, 1);
     if (!c.connection.h) return 5;
     LPCSTR accept[] = {"*/*", nullptr};
-    c.request.h = HttpOpenRequestA(c.connection.h, verb, c.path, nullptr, nullptr, accept, kFlags, 1);
+    c.request.h = HttpOpenRequestA(c.connection.h, verb, c.path, nullptr, nullptr, accept,
+                                 secure ? kFlags | INTERNET_FLAG_SECURE : kFlags, 1);
     if (!c.request.h) return 6;
     if (!HttpSendRequestA(c.request.h, headers.c_str(), static_cast<DWORD>(headers.size()), const_cast<void*>(body),
                           bodyLength))

@@ -40,6 +40,8 @@ std::vector<std::string> RootPins() {
     return pins;
 }
 
+}  // namespace
+
 // With pins set, a root outside them is refused before anyone is asked: the chain file comes from a
 // host the user may have typed, and the consent prompt is no guard against a look-alike CA.
 bool IsPinnedOrUnpinned(PCCERT_CONTEXT root, std::string* err) {
@@ -54,6 +56,8 @@ bool IsPinnedOrUnpinned(PCCERT_CONTEXT root, std::string* err) {
                kRootPinsSetting + ").";
     return false;
 }
+
+namespace {
 
 // Adds a root, asking again while the user refuses the platform's consent and does not answer No.
 int AddRoot(HCERTSTORE rootStore, PCCERT_CONTEXT cert, std::string* err) {
@@ -128,7 +132,8 @@ int InstallCertChainToStore(HCERTSTORE source, const std::string& host, bool ins
     return INSTALL_TO_STORE_OK;
 }
 
-int InstallActualChainFromSite(TAllHTTP* client, const std::string& page, std::string* err) {
+int InstallActualChainFromSite(TAllHTTP* client, const std::string& page, std::string* err,
+                               std::vector<std::string>* issuing) {
     DebugLog("Download actual CA cert chain");
     if (client->ExecuteFormRequest(page, nullptr, HTTP_METHOD_GET) != 0) {
         *err = Cp1251("Не удается скачать актуальную цепочку сертификатов. Ошибка:\r\n") + client->GetLastErrorText();
@@ -149,12 +154,20 @@ int InstallActualChainFromSite(TAllHTTP* client, const std::string& page, std::s
     if (InstallCertChainToStore(chain.get(), client->GetServer(), true, err) != INSTALL_TO_STORE_OK)
         return INSTALL_CHAIN_NOT_INSTALLED;
     DebugLog("Actual CA cert chain installed");
+    if (issuing) {
+        issuing->clear();
+        PCCERT_CONTEXT cert = nullptr;
+        while ((cert = CertEnumCertificatesInStore(chain.get(), cert))) {
+            if (!IsSelfSignedCert(cert))
+                issuing->emplace_back(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
+        }
+    }
     return INSTALL_CHAIN_OK;
 }
 
-int InstallCAChain(const std::string& host, std::string* err) {
+int InstallCAChain(const std::string& host, std::string* err, std::vector<std::string>* issuing) {
     std::unique_ptr<TAllHTTP> client(CreateCaClient());
     // Not checked: a connection that failed shows in the download.
     client->Connect(host, 0);
-    return InstallActualChainFromSite(client.get(), kChainPage, err);
+    return InstallActualChainFromSite(client.get(), kChainPage, err, issuing);
 }

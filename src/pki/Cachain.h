@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "http/AllHTTP.h"
 #include "platform/win32.h"
@@ -33,11 +34,18 @@ enum TInstallToStoreResult {
 // Downloads "certificates/Certnew.p7b" from the CA host (over the CA client: HTTPS with the server's
 // certificate checked unless ca.plain_http) and installs it; 0, or InstallActualChainFromSite's code
 // with err.
-int InstallCAChain(const std::string& host, std::string* err);
+// issuing (may be NULL): the DER of the chain's certificates that are not self-signed, the CA's issuing
+// certificates, in the file's order.
+int InstallCAChain(const std::string& host, std::string* err, std::vector<std::string>* issuing = nullptr);
 
 // GETs page over a connected client and installs the PKCS#7 certificates it holds with their revocation
-// lists; 0, or a TInstallChainResult with err.
-int InstallActualChainFromSite(TAllHTTP* client, const std::string& page, std::string* err);
+// lists; 0, or a TInstallChainResult with err. issuing as for InstallCAChain.
+int InstallActualChainFromSite(TAllHTTP* client, const std::string& page, std::string* err,
+                               std::vector<std::string>* issuing = nullptr);
+
+// True when ca.root_pins is empty or holds root's thumbprint; false with err naming the thumbprint and
+// the setting otherwise.
+bool IsPinnedOrUnpinned(PCCERT_CONTEXT root, std::string* err);
 
 // Every certificate of source in its order: a self-signed one (subject equals issuer and its own key
 // verifies it; with ca.root_pins set, one of the pinned roots) into "Root", asking the user again while

@@ -3,6 +3,8 @@
 // from it runs, repaired or given up, the test installer started and the hosts file rewritten; and the
 // whole road from the main window as an administrator.
 // Russian literals of this file are UTF-8; the workflow's 8-bit texts are turned into UTF-8 to compare.
+#include <openssl/sha.h>  // before the crypt32 macros (X509_NAME...), which its names must not see
+
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -22,6 +24,8 @@
 #include "app/Install.h"
 #include "app/MainForm.h"
 #include "common/Encoding.h"
+#include "common/LocalFree.h"
+#include "pki/Certhelpers.h"
 #include "common/Registry.h"
 #include "common/WinEnv.h"
 #include "platform/crypt.h"
@@ -89,6 +93,8 @@ protected:
                                                       "\nadmin.groups = " + OwnGroup() + "\n" + extra);
         ASSERT_TRUE(platform::RegisterGostProviders());
         WriteFile(Mapped("C:\\Windows\\System32\\drivers\\etc\\hosts"), "127.0.0.1 localhost\r\n");
+        // The user lets the CA's root in when the installation asks.
+        platform::SetRootStoreConsent([](PCCERT_CONTEXT) { return true; });
         if (chain) InstallChain();
         info.FIO = Cp1251("Иванов Иван");
         info.ID = 77;
@@ -136,7 +142,7 @@ TEST_F(SoftwareInstall, InstallsFromTheCheckedArchiveAndRewritesTheHostsFile) {
     EXPECT_TRUE(Exists(kArchive)) << "kept for the next installation";
     EXPECT_EQ(events->reported, (std::vector<std::string>{
                                     "Есть администраторские привелегии", "Системные требования - ОК",
-                                    "Авторизация успешна", "Real Win ver: 610", "ссылка на дистрибутив получена",
+                                    "Установка цепочки", "Авторизация успешна", "Real Win ver: 610", "ссылка на дистрибутив получена",
                                     "Закачка дистрибутива" + kArchive, "Дистрибутив загружен",
                                     "Подпись дистрибутива проверена", "Дистрибутив разархивирован", "Запуск установщика"}));
     EXPECT_EQ(workflow_test::EventsReceived(server, true), events->reported);
@@ -203,8 +209,8 @@ TEST_F(SoftwareInstall, StepCodesOverTheTable) {
          TSoftwareStep::ArchiveDamaged, "Архив с установщиком поврежден.\r\nПодпись архива не верна.", 2, false},
         {"no signature", "", {.signature = false}, {false}, TSoftwareStep::ArchiveDamaged,
          "Не удается получить подпись архива", 2, false},
-        {"a signer outside the stores", "", {}, {false}, TSoftwareStep::ArchiveDamaged, "установите цепочку", 2, false,
-         "", false},
+        {"no chain installed yet: the installation installs it", "", {}, {}, TSoftwareStep::Started, "", 1, true, "",
+         false},
         {"a Windows executable that cannot run here", "", {.peInstaller = true}, {}, TSoftwareStep::InstallerNotStarted,
          "Не удается запустить инсталлятор", 1, true},
     };
@@ -230,6 +236,81 @@ TEST_F(SoftwareInstall, StepCodesOverTheTable) {
             EXPECT_EQ(InstallerRecord(), "ran\n");
         }
         EXPECT_EQ(prompts->asked.size(), row.answers.size());
+    }
+}
+
+std::string Sha1Hex(const std::string& der) {
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
+    std::string hex;
+    for (unsigned char b : digest) hex += "0123456789ABCDEF"[b >> 4], hex += "0123456789ABCDEF"[b & 15];
+    return hex;
+}
+
+// Whose signature lets the archive run: only the CA's issuing certificate from the chain the CA serves,
+// valid with revocation checked, under a root the pins allow. Another signer and a revoked one stop the
+// installation with their own texts, without the question about a damaged archive.
+TEST_F(SoftwareInstall, OnlyTheCaIssuingCertificateSignsAnArchiveThatRuns) {
+    const CaGeneration other = server.MakeCaGeneration();
+    ASSERT_GT(other.number, 0);
+    const std::string rootPin = Sha1Hex(server.RootCertificate());
+    struct Row {
+        const char* name;
+        std::string settings;
+        bool chain;      // the CA's chain in the stores before the run
+        int signer;      // 0: the CA's issuing certificate, else a generation's
+        bool otherChain; // the other generation's chain in the stores as well
+        bool revoke;     // the CA's issuing certificate revoked in the root's published list
+        TSoftwareStep step;
+        std::string text;
+    } rows[] = {
+        {"the CA's issuing certificate", "", true, 0, false, false, TSoftwareStep::Started, ""},
+        {"no chain installed yet", "", false, 0, false, false, TSoftwareStep::Started, ""},
+        {"the CA's root pinned", "ca.root_pins = " + rootPin + "\n", false, 0, false, false, TSoftwareStep::Started, ""},
+        {"pins of another root", "ca.root_pins = " + std::string(40, '0') + "\n", false, 0, false, false,
+         TSoftwareStep::ChainNotInstalled, "ca.root_pins"},
+        {"another CA's issuing certificate", "", true, other.number, false, false, TSoftwareStep::SignerNotCa,
+         "Архив с установщиком подписан не сертификатом Удостоверяющего Центра (УЦ1 АО \"КАВРА\")"},
+        {"another CA's, its chain trusted as well", "", false, other.number, true, false, TSoftwareStep::SignerNotCa,
+         "подписан не сертификатом Удостоверяющего Центра"},
+        {"the CA's issuing certificate revoked", "", true, 0, false, true, TSoftwareStep::SignerRevoked,
+         "Сертификат Удостоверяющего Центра, которым подписан архив с установщиком (УЦ1 АО \"КАВРА\"), отозван."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FreshRoot(row.settings, row.chain);
+        if (row.otherChain) {
+            for (auto [name, der] : {std::pair{"Root", other.root}, {"CA", other.issuing}}) {
+                HCERTSTORE store = CertOpenSystemStoreA(0, name);
+                ASSERT_NE(store, nullptr);
+                EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
+                                                             reinterpret_cast<const BYTE*>(der.data()),
+                                                             static_cast<DWORD>(der.size()),
+                                                             CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+                CertCloseStore(store, 0);
+            }
+        }
+        if (row.revoke) {
+            std::string der = server.IssuingCertificate();
+            PCCERT_CONTEXT issuing = CertCreateCertificateContext(
+                X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+            ASSERT_NE(issuing, nullptr);
+            TLocalFree<char> serial(GetCertSerialHex(issuing, SerialSpacing::Plain));
+            CertFreeCertificateContext(issuing);
+            server.Revoke(serial.Get(), 1);
+            server.PublishList(CaList::Root);
+        }
+        server.SetSoftware({.signer = row.signer});
+        EXPECT_EQ(Run(), row.step) << Err();
+        EXPECT_NE(Err().find(row.text), std::string::npos) << Err();
+        EXPECT_TRUE(prompts->asked.empty()) << "no question about a damaged archive";
+        if (row.step == TSoftwareStep::Started) {
+            EXPECT_EQ(InstallerRecord(), "ran\n");
+        } else {
+            EXPECT_FALSE(Exists(kArchive)) << "the refused archive is deleted";
+            EXPECT_FALSE(Exists("C:\\Nimba\\Distr\\Tmp\\Install.exe")) << "nothing of it was unpacked";
+            EXPECT_FALSE(Exists(kRan));
+        }
     }
 }
 

@@ -52,7 +52,14 @@ TEST_P(Hardening, ASecureRequestNeverFollowsARedirectToPlainHttp) {
     EXPECT_EQ(PlainRequestsFor(server, "TestUsers/ping.asp"), 0);
 }
 
+// Plain HTTP, where a CA without HTTPS starts the chain.
+void PlainHttp() {
+    ulko::test::WriteFile(std::string(platform::SystemRootDir()) + "/settings.ini", "ca.plain_http = 1\n");
+    platform::ResetSystemRootForTests();
+}
+
 TEST(HardeningSendThrow, ARedirectChainThatTurnedSecureNeverGoesBackToPlain) {
+    PlainHttp();
     CaServer server;
     inet_test::Trust(server);
     http_test::ScriptRedirect(server, "install/instdisk_v.asp", Url("https", server.httpsPort(), "install/next.asp"));
@@ -204,6 +211,7 @@ TEST(HardeningResume, AResumedDownloadContinuesItsBytesWithoutWritingThroughALin
     EXPECT_FALSE(std::filesystem::is_symlink(target.linux));
     EXPECT_EQ(ulko::test::ReadFile(target.linux), inet_test::Generated(0, 50000));
     // SendThrowHTTP's downloads take the same way.
+    PlainHttp();
     std::filesystem::remove(target.linux);
     std::filesystem::create_symlink(victim.linux, target.linux);
     std::string host = "127.0.0.1:" + std::to_string(server.httpPort());

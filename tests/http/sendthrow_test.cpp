@@ -8,6 +8,7 @@
 
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
+#include "platform/kernel/file.h"
 #include "http_support.h"
 #include "support/tiny_proxy.h"
 
@@ -15,12 +16,63 @@ namespace {
 
 using ulko::test::CaServer;
 
+// The root's settings, read again.
+void Settings(const std::string& text) {
+    ulko::test::WriteFile(std::string(platform::SystemRootDir()) + "/settings.ini", text);
+    platform::ResetSystemRootForTests();
+}
+
+// These cases run over plain HTTP, as an installation whose CA serves no HTTPS has it.
 class SendThrow : public testing::Test {
 protected:
+    void SetUp() override { Settings("ca.plain_http = 1\n"); }
     std::string host() const { return "127.0.0.1:" + std::to_string(server.httpPort()); }
     CaServer server;
     char err[4096] = {};
 };
+
+// By default the request goes over HTTPS with the server's certificate checked: the trusted CA's server
+// answers, an untrusted one and a plain port are refused; a file download stops at the reply limit.
+TEST(SendThrowSecure, OverCheckedHttpsByDefault) {
+    CaServer server("", "", true);
+    const std::string tls = "127.0.0.1:" + std::to_string(server.httpsPort());
+    const std::string plain = "127.0.0.1:" + std::to_string(server.httpPort());
+    server.Script("install/instdisk_v.asp", "/distr/x.zip", 200, 0, -1, true);
+    char err[4096] = {};
+    char* out = nullptr;
+    int length = 0;
+    EXPECT_EQ(SendThrowHTTPToMemory(tls.c_str(), "install/instdisk_v.asp", nullptr, 0, &out, &length, "POST", err,
+                                    nullptr),
+              8)
+        << "a server the root does not trust";
+    EXPECT_NE(std::string(err).find("2f0d"), std::string::npos) << err;  // ERROR_INTERNET_INVALID_CA
+    err[0] = '\0';
+    EXPECT_NE(SendThrowHTTPToMemory(plain.c_str(), "install/instdisk_v.asp", nullptr, 0, &out, &length, "POST", err,
+                                    nullptr),
+              0)
+        << "no TLS on the plain port";
+    EXPECT_TRUE(server.Requests().empty()) << "nothing reached the server in clear";
+
+    ulko::test::TrustTlsRoot(server);
+    platform::ResetSystemRootForTests();
+    err[0] = '\0';
+    ASSERT_EQ(SendThrowHTTPToMemory(tls.c_str(), "install/instdisk_v.asp", nullptr, 0, &out, &length, "POST", err,
+                                    nullptr),
+              0)
+        << err;
+    EXPECT_EQ(std::string(out, static_cast<std::size_t>(length)), "/distr/x.zip");
+    LocalFree(out);
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].scheme, "https");
+
+    Settings("http.max_reply_bytes = 50000\n");
+    http_test::Target target = http_test::OnDriveC("Distr.zip");
+    EXPECT_EQ(SendThrowHTTPToFile(tls.c_str(), "_gen/60000", nullptr, 0, target.windows.c_str(), "GET", err, nullptr, 0),
+              kReplyTooLarge);
+    EXPECT_NE(std::string(err).find("http.max_reply_bytes"), std::string::npos) << err;
+    EXPECT_LE(http_test::Slurp(target.linux).size(), 50000u) << "no more than the limit reaches the disk";
+}
 
 TEST_F(SendThrow, PostsAFormAndGivesTheReplyInMemory) {
     server.Script("install/instdisk_v.asp", "OK");

@@ -120,6 +120,7 @@ struct SoftwareBehaviour {
     std::optional<bool> peInstaller{};        // Install.exe a Windows image
     std::optional<long long> padBytes{};      // a stored data/data.bin of this size in the archive
     std::optional<bool> signature{};          // false: no signature page
+    std::optional<int> signer{};              // a generation's number (MakeCaGeneration): its issuing CA signs
 };
 
 class CaServer {

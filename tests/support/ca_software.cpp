@@ -17,6 +17,7 @@ void CaServer::SetSoftware(const SoftwareBehaviour& behaviour) {
     if (behaviour.peInstaller) params.emplace("installer", *behaviour.peInstaller ? "pe" : "script");
     if (behaviour.padBytes) params.emplace("pad_bytes", std::to_string(*behaviour.padBytes));
     if (behaviour.signature) params.emplace("signature", *behaviour.signature ? "1" : "0");
+    if (behaviour.signer) params.emplace("signer", std::to_string(*behaviour.signer));
     ca_control::Control(http_, "/_control/software", params);
 }
 

@@ -87,8 +87,19 @@ std::string SoftwarePages::SignatureOf(const std::string& archive, std::string* 
     const unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL;
     std::unique_ptr<CMS_ContentInfo, CmsFree> cms(CMS_sign(nullptr, nullptr, chain, data.get(), flags));
     sk_X509_free(chain);
-    bool ok = cms && CMS_add1_signer(cms.get(), ca_->Issuing(), ca_->IssuingKey(), GostDigestFor(ca_->IssuingKey()),
-                                     CMS_BINARY) != nullptr;
+    chain = nullptr;
+    X509* cert = ca_->Issuing();
+    EVP_PKEY* key = ca_->IssuingKey();
+    if (signer_ > 0) {
+        const Authority::Generation* other = ca_->GenerationOf(signer_);
+        if (!other) {
+            *err = "no generation " + std::to_string(signer_) + " to sign with";
+            return {};
+        }
+        cert = other->issuing.get();
+        key = other->issuingKey.get();
+    }
+    bool ok = cms && CMS_add1_signer(cms.get(), cert, key, GostDigestFor(key), CMS_BINARY) != nullptr;
     ok = ok && BIO_reset(data.get()) >= 0 && CMS_final(cms.get(), data.get(), nullptr, flags) == 1;
     std::string der = ok ? DerOf(cms.get(), i2d_CMS_ContentInfo) : std::string();
     if (der.empty()) *err = OpensslError("the archive's signature");
@@ -178,6 +189,7 @@ void SoftwarePages::Control(const httplib::Request& req, httplib::Response& res)
     if (req.has_param("installer")) peInstaller_ = req.get_param_value("installer") == "pe";
     if (req.has_param("pad_bytes")) padBytes_ = std::stoll(req.get_param_value("pad_bytes"));
     if (req.has_param("signature")) signature_ = req.get_param_value("signature") != "0";
+    if (req.has_param("signer")) signer_ = std::stoi(req.get_param_value("signer"));
     archives_.clear();
     res.set_content("OK", "text/plain");
 }
@@ -195,6 +207,7 @@ void SoftwarePages::ResetLocked() {
     peInstaller_ = false;
     padBytes_ = 0;
     signature_ = true;
+    signer_ = 0;
     archives_.clear();
 }
 

@@ -32,7 +32,8 @@ public:
     // (bytes changed in the middle), truncated (the connection closes halfway, the full length announced),
     // short (the first half sent as the whole), changed (another Install.exe under the original's signature)
     // for the next times=N (default 1) downloads; installer=script|pe (a Windows image that cannot run here);
-    // pad_bytes=N (a stored data.bin of N bytes, for large archives); signature=0 (no signature page).
+    // pad_bytes=N (a stored data.bin of N bytes, for large archives); signature=0 (no signature page);
+    // signer=N (signed by the issuing CA of generation N, another CA's; 0: the CA's own).
     void Control(const httplib::Request& req, httplib::Response& res);
     void Reset();
 
@@ -56,6 +57,7 @@ private:
     bool peInstaller_ = false;
     long long padBytes_ = 0;
     bool signature_ = true;
+    int signer_ = 0;
     std::map<std::string, std::shared_ptr<const std::string>> archives_;  // by name, and "changed:" + name
 };
 

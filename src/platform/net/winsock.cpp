@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,21 +23,32 @@ namespace {
 thread_local int wsaError = 0;
 thread_local int startups = 0;
 
+constexpr char kWindowsHostsName[] = "C:\\Windows\\System32\\drivers\\etc\\hosts";
+
 // The hosts file Windows would read: the root's, unless the installation points elsewhere.
 std::string HostsFilePath() {
     std::string configured = platform::Setting("hosts.path");
     if (!configured.empty()) return configured;
     std::string path;
     DWORD error = 0;
-    platform::MapWindowsPath("C:\\Windows\\System32\\drivers\\etc\\hosts", &path, &error);
+    platform::MapWindowsPath(kWindowsHostsName, &path, &error);
     return path;
 }
 
+// The hosts file's name as the user knows it.
+std::string HostsFileName() {
+    std::string configured = platform::Setting("hosts.path");
+    return configured.empty() ? kWindowsHostsName : configured;
+}
+
+// Windows keeps hosts small; anything larger is not a hosts file.
+constexpr std::size_t kHostsMaxBytes = 16u << 20;
+
 std::vector<in_addr> FromHostsFile(const std::string& name) {
     std::vector<in_addr> found;
-    std::ifstream in(HostsFilePath());
-    std::string line;
-    while (std::getline(in, line)) {
+    std::string bytes;
+    if (platform::posix::ReadWholeFile(HostsFilePath(), kHostsMaxBytes, &bytes) != 0) return found;
+    for (std::string line : platform::HostsFileLines(bytes)) {
         line = line.substr(0, line.find('#'));
         std::istringstream words(line);
         std::string address, alias;
@@ -158,21 +168,48 @@ char* inet_ntoa(in_addr address) {
 
 namespace platform {
 
-// Windows keeps hosts small; anything larger is not a hosts file.
-constexpr std::size_t kHostsMaxBytes = 16u << 20;
+std::vector<std::string> HostsFileLines(const std::string& bytes) {
+    std::string text;
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        text = bytes.substr(3);
+    } else if (bytes.compare(0, 2, "\xFF\xFE") == 0 || bytes.compare(0, 2, "\xFE\xFF") == 0) {
+        const bool big = bytes[0] == '\xFE';
+        std::u16string units;
+        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+            auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+            units += static_cast<char16_t>(big ? (a << 8 | b) : (b << 8 | a));
+        }
+        text = detail::Utf16ToUtf8(units);
+    } else {
+        text = bytes;
+    }
+    // CR LF, LF and a lone CR each end a line, as the hosts update keeps them.
+    std::vector<std::string> lines;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t j = text.find_first_of("\r\n", i);
+        if (j == std::string::npos) j = text.size();
+        lines.push_back(text.substr(i, j - i));
+        if (j < text.size()) j += text[j] == '\r' && j + 1 < text.size() && text[j + 1] == '\n' ? 2 : 1;
+        i = j;
+    }
+    return lines;
+}
 
 bool ReadHostsFile(std::string* bytes, std::string* where, DWORD* error) {
-    *where = HostsFilePath();
-    int rc = where->empty() ? ENOENT : posix::ReadWholeFile(*where, kHostsMaxBytes, bytes);
+    const std::string path = HostsFilePath();
+    *where = HostsFileName();
+    int rc = path.empty() ? ENOENT : posix::ReadWholeFile(path, kHostsMaxBytes, bytes);
     *error = rc == 0 ? 0 : detail::ErrnoToWin32(rc);
     return rc == 0;
 }
 
 bool ReplaceHostsFile(const std::string& bytes, std::string* where, DWORD* error) {
-    *where = HostsFilePath();
+    const std::string path = HostsFilePath();
+    *where = HostsFileName();
     struct stat st {};
-    unsigned mode = stat(where->c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    int rc = where->empty() ? ENOENT : posix::WriteFileAtomic(*where, bytes, mode, posix::Durability::Synced);
+    unsigned mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    int rc = path.empty() ? ENOENT : posix::WriteFileAtomic(path, bytes, mode, posix::Durability::Synced);
     *error = rc == 0 ? 0 : detail::ErrnoToWin32(rc);
     return rc == 0;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 struct WSADATA {
     WORD wVersion;
@@ -40,8 +41,12 @@ char* inet_ntoa(in_addr address);
 }  // namespace platform::winsock
 // The hosts file the look-ups read (the root's Windows\System32\drivers\etc\hosts, or the setting
 // hosts.path), read whole and replaced whole: a reader sees the old or the new file, never a half,
-// and the file keeps its permissions. False with a Win32 error; *where is the file's Linux path.
+// and the file keeps its permissions. False with a Win32 error; *where is the file's name as the user
+// knows it (the Windows path, or the setting's).
 namespace platform {
+// The lines of a hosts file as the look-ups read it: a UTF-8 mark dropped, UTF-16 (by its mark) as
+// UTF-8, any other bytes as they are; CR LF, LF and a lone CR each end a line.
+std::vector<std::string> HostsFileLines(const std::string& bytes);
 bool ReadHostsFile(std::string* bytes, std::string* where, DWORD* error);
 bool ReplaceHostsFile(const std::string& bytes, std::string* where, DWORD* error);
 }  // namespace platform
