@@ -2,7 +2,8 @@
 # Shared steps of the demonstration scripts (sourced, not run): build, the CA server emulator on
 # loopback, and a demonstration system root whose CA host is that emulator.
 # After demo_prepare: DEMO_DIR, ULKO_ROOT and the XDG folders point into the demonstration, DEMO_HOST
-# is the emulator's HTTPS host:port (its root trusted by the demonstration root), and demo_stop_ca
+# is the emulator's HTTPS host:port (its root trusted by the demonstration root), DEMO_CONTROL its plain
+# HTTP host:port (the control pages, the time-stamp service, the lists), and demo_stop_ca
 # (also run on exit) stops the emulator. demo_start_xvfb starts a virtual X display of its own and
 # exports it as DISPLAY; it stops on exit too.
 
@@ -74,10 +75,20 @@ demo_start_ca() {
   done
   [ -f "$state/ports" ] || { echo "demo: the CA server emulator did not start" >&2; return 1; }
   DEMO_HOST=127.0.0.1:$(awk '$1 == "https" { print $2 }' "$state/ports")
+  DEMO_CONTROL=127.0.0.1:$(awk '$1 == "http" { print $2 }' "$state/ports")
 }
 
-# A fresh demonstration root: the GOST providers, a token, the authorisation module, the CA host and
-# its TLS root among the trusted ones.
+# The demonstration user's one registration at the CA (RW_ID 17, as the demonstration module logs in),
+# so that the new-certificate wizard has data to show.
+demo_register_user() {
+  curl -s -o /dev/null --fail "http://$DEMO_CONTROL/_control/registrations" --data-urlencode "user=17" \
+    --data-urlencode "row=N=1&CN=Демонстрационный Пользователь&T=Инженер&E=demo@kavra.example&O=АО «КАВРА»&OU=Служба Ц&L=Москва&S=77 г. Москва&P_V=ОВД района Северный&P_V_D=21.05.2004&P_SN=4506 123456"
+}
+
+# A fresh demonstration root: the GOST providers with the emulator's time-stamp service, a token with
+# its factory PIN, the authorisation module, a hosts file, the CA host and its TLS root among the trusted
+# ones. The user counts as an administrator (the software installation asks for one), the CA's hosts go
+# to the emulator's address, and the CA chain is not installed: the first button that needs it does that.
 demo_layout_root() {
   export ULKO_ROOT=$DEMO_DIR/root
   export XDG_CONFIG_HOME=$DEMO_DIR/config XDG_DATA_HOME=$DEMO_DIR/data
@@ -85,17 +96,19 @@ demo_layout_root() {
   mkdir -p "$ULKO_ROOT" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
   # Settings are read once, so they are in place before the first program touches the root.
-  printf 'ca.site_host = %s\n' "$DEMO_HOST" >"$ULKO_ROOT/settings.ini"
+  printf 'ca.site_host = %s\nca.internal_address = 127.0.0.1\nadmin.groups = %s\n' "$DEMO_HOST" "$(id -gn)" \
+    >"$ULKO_ROOT/settings.ini"
   mkdir -p "$ULKO_ROOT/trust"
   cp "$DEMO_DIR/ca-state/tls-ca.pem" "$ULKO_ROOT/trust/roots.pem"
   local tool=$DEMO_BUILD/tools/token-tool/token-tool
-  "$tool" install-csp
+  "$tool" install-csp --tsp-url "http://$DEMO_CONTROL/tsp"
   "$tool" make --model aks --serial DEMO0001 >/dev/null
   local windows
   windows=$(find "$ULKO_ROOT" -maxdepth 2 -type d -iname windows | head -n 1)
   [ -n "$windows" ] || { echo "demo: the root has no Windows folder" >&2; return 1; }
-  mkdir -p "$windows/Tarvo"
+  mkdir -p "$windows/Tarvo" "$windows/System32/drivers/etc"
   cp "$DEMO_BUILD/tools/demo-module/TarvoECPInfo.so" "$windows/Tarvo/TarvoECPInfo.dll"
+  [ -f "$windows/System32/drivers/etc/hosts" ] || printf '127.0.0.1\tlocalhost\r\n' >"$windows/System32/drivers/etc/hosts"
 }
 
 demo_prepare() {
@@ -104,4 +117,5 @@ demo_prepare() {
   mkdir -p "$DEMO_DIR"
   demo_start_ca
   demo_layout_root
+  demo_register_user
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The demonstration: installs what is missing, builds, starts the CA server emulator on 127.0.0.1 and
-# opens the main window in a demonstration system root that logs in a demonstration user against it.
+# opens the main window in a demonstration system root that logs in a demonstration user against it;
+# every button of the window works there in a user's order (see the README's first screen).
 # Without a display the window runs on a virtual X display (Xvfb), whose number and the commands to
 # look at it it prints. The emulator stops when the window closes.
 # DEMO_NO_INSTALL=1 skips the package check; DEMO_DIR moves the demonstration (default build/demo).
@@ -10,7 +11,11 @@ source "$(dirname "$0")/demo-lib.sh"
 [ "${DEMO_NO_INSTALL:-}" = 1 ] || bash "$DEMO_REPO/tools/install-deps.sh"
 demo_build
 demo_prepare
-echo "demo: the CA server emulator answers at https://$DEMO_HOST/, the system root is $ULKO_ROOT"
+echo "demo: the CA server emulator answers at https://$DEMO_HOST/ (its HTTP control port: http://$DEMO_CONTROL/)," \
+  "the system root is $ULKO_ROOT"
+echo "demo: the road: \"Вход\"; \"Установить ПО\" (accept the CA's root with \"Да\"); \"Выпустить сертификат\"" \
+  "(the wizard to its end; the token's PIN is its factory PIN, the wizard offers it); \"Установить сертификат\""
+echo "demo: printed documents go to PDF files in $ULKO_ROOT/print/ unless the print dialog names another file"
 title="Выпуск сертификатов УЦ"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   demo_start_xvfb 1024x768x24

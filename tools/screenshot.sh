@@ -70,10 +70,7 @@ xdotool mousemove --window "$window" 283 36 click 1
 sleep 3
 take "$window" "$out"
 
-# The demonstration user's one registration (RW_ID 17), as the CA keeps it.
-http_port=$(awk '$1 == "http" { print $2 }' "$DEMO_DIR/ca-state/ports")
-curl -s -o /dev/null --fail "http://127.0.0.1:$http_port/_control/registrations" --data-urlencode "user=17" \
-  --data-urlencode "row=N=1&CN=Демонстрационный Пользователь&T=Инженер&E=demo@kavra.example&O=АО «КАВРА»&OU=Служба Ц&L=Москва&S=77 г. Москва&P_V=ОВД района Северный&P_V_D=21.05.2004&P_SN=4506 123456"
+# The demonstration user's one registration is at the emulator since demo_prepare.
 # "Выпустить сертификат" (B_NewCert) sits at 111,57 and is 142 x 25.
 xdotool mousemove --window "$window" 182 69 click 1
 # The CA's root comes up for consent first: "Нет" has the focus, the Tab before it is "Да".

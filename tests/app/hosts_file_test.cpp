@@ -25,12 +25,15 @@ std::string Utf16(const std::string& utf8, const char* order, const char* bom) {
     return std::string(bom, 2) + Iconv(utf8, order, "UTF-8");
 }
 
-TEST(SetCAHosts, ReplacesTheCaLinesAndKeepsEveryOtherByte) {
-    struct Row {
-        const char* name;
-        std::string before;
-        std::string after;  // what precedes the six lines
-    } rows[] = {
+struct FileRow {
+    const char* name;
+    std::string before;
+    std::string after;  // what precedes the six lines
+};
+
+// Files by line ends and encodings, each with what the update leaves of it.
+std::vector<FileRow> Files() {
+    return {
         {"LF, a comment, the user's line", "# comment\n127.0.0.1 localhost\n10.0.0.5 ocsp.ulko.example\n",
          "# comment\n127.0.0.1 localhost\n"},
         {"CR LF", "127.0.0.1 localhost\r\n10.0.0.5\tcrl.ulko.example\r\n", "127.0.0.1 localhost\r\n"},
@@ -46,8 +49,13 @@ TEST(SetCAHosts, ReplacesTheCaLinesAndKeepsEveryOtherByte) {
          "# \xCF\xF0\xE8\xEC\xE5\xF0\n\xF1\xE5\xF0\xE2\xE5\xF0 x\n"},
         {"UTF-8 with a mark", "\xEF\xBB\xBF# Привет\n10.0.0.5 ulko.example\n", "\xEF\xBB\xBF# Привет\n"},
         {"empty", "", ""},
+        {"a last line ending in a lone CR", "10.1.2.3 foo\r", "10.1.2.3 foo\r"},
+        {"only a UTF-8 mark", "\xEF\xBB\xBF", "\xEF\xBB\xBF"},
     };
-    for (const Row& row : rows) {
+}
+
+TEST(SetCAHosts, ReplacesTheCaLinesAndKeepsEveryOtherByte) {
+    for (const FileRow& row : Files()) {
         TempRoot root;
         WriteFile(HostsPath(), row.before);
         std::string err;
@@ -70,6 +78,43 @@ TEST(SetCAHosts, KeepsUtf16InItsByteOrder) {
         ASSERT_TRUE(SetCAHosts(0, nullptr, &err)) << row.order << ": " << err;
         EXPECT_EQ(ReadFile(HostsPath()), Utf16("# Узел\r\n127.0.0.1 localhost\r\n" + kBlock, row.order, row.bom))
             << row.order;
+    }
+}
+
+// The address the program's own look-up gives for a name, or "" when none.
+std::string Resolved(const std::string& name) {
+    hostent* found = gethostbyname(name.c_str());
+    return found ? inet_ntoa(*reinterpret_cast<in_addr*>(found->h_addr_list[0])) : "";
+}
+
+// Whatever the update writes, the look-up reads as it was meant: after the rewrite of each file, in each
+// encoding, every CA name gives the internal server and the file's own names their own addresses.
+TEST(SetCAHosts, EveryCaNameResolvesAfterTheRewriteOfEveryFile) {
+    const std::vector<std::string> caNames = {"crl1.ulko.example", "crl.ulko.example", "ulko.example",
+                                              "ocsp.ulko.example", "tsp.ulko.example", "www.ulko.example"};
+    std::vector<FileRow> files = Files();
+    std::vector<std::pair<std::string, std::string>> encoded;  // name, bytes
+    for (const FileRow& row : files) encoded.emplace_back(row.name, row.before);
+    for (const char* text : {"127.0.0.1 localhost\r\n10.0.0.5 crl.ulko.example\r", "10.1.2.3 foo\r", ""}) {
+        encoded.emplace_back(std::string("UTF-16LE: ") + text, Utf16(text, "UTF-16LE", "\xFF\xFE"));
+        encoded.emplace_back(std::string("UTF-16BE: ") + text, Utf16(text, "UTF-16BE", "\xFE\xFF"));
+    }
+    for (const auto& [name, bytes] : encoded) {
+        SCOPED_TRACE(name);
+        TempRoot root;
+        WriteFile(HostsPath(), bytes);
+        std::string err;
+        ASSERT_TRUE(SetCAHosts(0, nullptr, &err)) << err;
+        for (const std::string& ca : caNames) {
+            EXPECT_EQ(Resolved(ca), "192.0.2.1") << ca;
+            EXPECT_EQ(Resolved("OCSP.ULKO.EXAMPLE"), "192.0.2.1") << "in any letter case";
+        }
+        if (bytes.find("foo") != std::string::npos || bytes.find(std::string("f\0o", 3)) != std::string::npos) {
+            EXPECT_EQ(Resolved("foo"), "10.1.2.3");
+        }
+        if (name.find("UTF-16") == 0 && bytes.size() > 2) {
+            EXPECT_EQ(Resolved("localhost"), "127.0.0.1");
+        }
     }
 }
 
@@ -118,10 +163,17 @@ TEST(SetCAHosts, AFailureLeavesTheFileAsItWas) {
         EXPECT_NE(err.find("SetCAHosts. "), std::string::npos) << row.name;
         EXPECT_EQ(ReadFile(HostsPath()), "10.0.0.5 ocsp.ulko.example\n") << row.name;
     }
+    // A missing file: its Windows name and the cause, not whatever an earlier call left as the last error.
     TempRoot root;
     std::string err;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
     EXPECT_FALSE(SetCAHosts(0, nullptr, &err));
-    EXPECT_NE(err.find(Cp1251("Не удается прочитать файл ")), std::string::npos) << err;
+    EXPECT_EQ(err.rfind(Cp1251("SetCAHosts. Не удается прочитать файл C:\\Windows\\System32\\drivers\\etc\\hosts: "
+                               "файла нет.\r\nОшибка LE № 0x2: "),
+                        0),
+              0u)
+        << err;
+    EXPECT_EQ(err.find("/etc/hosts"), std::string::npos) << err;
 }
 
 TEST(SetCAHosts, AFailedWriteKeepsTheOldFileWhole) {

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,19 +43,36 @@ std::string HostsFileName() {
 // Windows keeps hosts small; anything larger is not a hosts file.
 constexpr std::size_t kHostsMaxBytes = 16u << 20;
 
+// The words of a hosts line: runs of graphic bytes, split by blanks, tabs and other control bytes, as
+// the hosts update splits them (a byte outside ASCII belongs to a word).
+std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : line) {
+        auto u = static_cast<unsigned char>(c);
+        if (u > 0x20 && u != 0x7F) {
+            word += c;
+        } else if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
 std::vector<in_addr> FromHostsFile(const std::string& name) {
     std::vector<in_addr> found;
     std::string bytes;
     if (platform::posix::ReadWholeFile(HostsFilePath(), kHostsMaxBytes, &bytes) != 0) return found;
     for (std::string line : platform::HostsFileLines(bytes)) {
         line = line.substr(0, line.find('#'));
-        std::istringstream words(line);
-        std::string address, alias;
-        if (!(words >> address)) continue;
+        std::vector<std::string> words = Words(line);
+        if (words.empty()) continue;
         in_addr a{};
-        if (inet_pton(AF_INET, address.c_str(), &a) != 1) continue;
-        while (words >> alias) {
-            if (platform::detail::NamesEqualIgnoreCase(alias, name)) {
+        if (inet_pton(AF_INET, words[0].c_str(), &a) != 1) continue;
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            if (platform::detail::NamesEqualIgnoreCase(words[i], name)) {
                 found.push_back(a);
                 break;
             }
