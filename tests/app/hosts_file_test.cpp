@@ -105,10 +105,8 @@ TEST(SetCAHosts, EveryCaNameResolvesAfterTheRewriteOfEveryFile) {
         WriteFile(HostsPath(), bytes);
         std::string err;
         ASSERT_TRUE(SetCAHosts(0, nullptr, &err)) << err;
-        for (const std::string& ca : caNames) {
-            EXPECT_EQ(Resolved(ca), "192.0.2.1") << ca;
-            EXPECT_EQ(Resolved("OCSP.ULKO.EXAMPLE"), "192.0.2.1") << "in any letter case";
-        }
+        for (const std::string& ca : caNames) EXPECT_EQ(Resolved(ca), "192.0.2.1") << ca;
+        EXPECT_EQ(Resolved("OCSP.ULKO.EXAMPLE"), "192.0.2.1") << "in any letter case";
         if (bytes.find("foo") != std::string::npos || bytes.find(std::string("f\0o", 3)) != std::string::npos) {
             EXPECT_EQ(Resolved("foo"), "10.1.2.3");
         }
