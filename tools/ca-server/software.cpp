@@ -80,7 +80,7 @@ std::shared_ptr<const std::string> SoftwarePages::ArchiveFor(const std::string& 
     return zip;
 }
 
-std::string SoftwarePages::SignatureOf(const std::string& archive, std::string* err) {
+std::string SoftwarePages::SignatureOf(const std::string& archive, int signer, std::string* err) {
     std::unique_ptr<BIO, OsslFree> data(BIO_new_mem_buf(archive.data(), static_cast<int>(archive.size())));
     STACK_OF(X509)* chain = sk_X509_new_null();
     sk_X509_push(chain, ca_->Root());
@@ -90,10 +90,10 @@ std::string SoftwarePages::SignatureOf(const std::string& archive, std::string* 
     chain = nullptr;
     X509* cert = ca_->Issuing();
     EVP_PKEY* key = ca_->IssuingKey();
-    if (signer_ > 0) {
-        const Authority::Generation* other = ca_->GenerationOf(signer_);
+    if (signer > 0) {
+        const Authority::Generation* other = ca_->GenerationOf(signer);
         if (!other) {
-            *err = "no generation " + std::to_string(signer_) + " to sign with";
+            *err = "no generation " + std::to_string(signer) + " to sign with";
             return {};
         }
         cert = other->issuing.get();
@@ -109,8 +109,10 @@ std::string SoftwarePages::SignatureOf(const std::string& archive, std::string* 
 void SoftwarePages::ServeArchive(const std::string& name, bool signature, httplib::Response& res) {
     std::string err;
     std::string fault;
+    int signer = 0;
     {
         std::lock_guard g(lock_);
+        signer = signer_;
         if (signature && !signature_) {
             res.status = 404;
             return res.set_content("Not Found", "text/html");
@@ -129,7 +131,7 @@ void SoftwarePages::ServeArchive(const std::string& name, bool signature, httpli
     if (signature) {
         // Always over the unchanged archive: that is what the CA published.
         std::shared_ptr<const std::string> original = ArchiveFor(name, false, &err);
-        std::string der = original ? SignatureOf(*original, &err) : std::string();
+        std::string der = original ? SignatureOf(*original, signer, &err) : std::string();
         if (der.empty()) {
             res.status = 500;
             return res.set_content(err, "text/plain");

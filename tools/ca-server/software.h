@@ -46,7 +46,7 @@ private:
 
     std::string Link(const httplib::Request& req);
     void ServeArchive(const std::string& name, bool signature, httplib::Response& res);
-    std::string SignatureOf(const std::string& archive, std::string* err);
+    std::string SignatureOf(const std::string& archive, int signer, std::string* err);
 
     Authority* ca_;
     std::mutex lock_;
