@@ -6,8 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-20}
 jobs=${FUZZ_JOBS:-$(nproc)}
+t0=$SECONDS
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULKO_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
+echo "== fuzz tree: build: $((SECONDS - t0)) s"
+t0=$SECONDS
 mkdir -p build-fuzz/artifacts build-fuzz/logs
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -31,4 +34,5 @@ export seconds scratch
 targets=$(ls fuzz/corpus)
 status=0
 printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'run_one {}' || status=1
+echo "== fuzz targets: run: $((SECONDS - t0)) s$([ $status -eq 0 ] || echo ", FAILED")"
 exit $status

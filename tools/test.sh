@@ -1,12 +1,27 @@
 #!/usr/bin/env bash
-# Checks the layering of src/, builds the plain (RelWithDebInfo) and the sanitizer (Debug, ASan+UBSan)
-# trees and runs every test in both; builds the Release type too (no tests run), so that no warning of
-# -O3 creeps in; builds the exports' tests alone under ThreadSanitizer and runs them. Every tree builds
-# with ULKO_WERROR.
+# Checks the layering of src/, builds the plain tree (Release: the tests run on the optimised build, which
+# so also proves that -O3 builds without a warning) and the sanitizer tree (Debug, ASan+UBSan) and runs
+# every test in both; builds the exports' tests alone under ThreadSanitizer and runs them. Every tree
+# builds with ULKO_WERROR. Each phase prints its wall time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# Most tests wait on the emulator, the office or a child process rather than compute, so more of them
+# run at once than there are cores.
+test_jobs=${ULKO_TEST_JOBS:-$((jobs * 3))}
 status=0
+started=$SECONDS
+
+# Runs "$@" as the phase NAME and prints its wall time; a failure is kept in status.
+phase() {
+  local name=$1; shift
+  local t0=$SECONDS rc=0
+  echo "== $name"
+  "$@" || rc=$?
+  echo "== $name: $((SECONDS - t0)) s$([ $rc -eq 0 ] || echo ", FAILED")"
+  [ $rc -eq 0 ] || status=1
+  return 0
+}
 
 # TARGETS (space-separated) limits a tree to what its tests need.
 build_tree() {
@@ -16,21 +31,22 @@ build_tree() {
   cmake --build "$dir" -j "$jobs" ${TARGETS:+--target $TARGETS}
 }
 
-run_tree() {
-  local dir=$1
-  build_tree "$@"
-  echo "== ctest in $dir"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs") || status=1
+test_tree() {
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" "$@")
 }
 
-python3 tools/check-layers.py
-run_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DULKO_SANITIZE=ON -DULKO_BENCH=OFF
-echo "== exports under ThreadSanitizer"
-TARGETS="exports_tests" build_tree build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULKO_TSAN=ON -DULKO_BENCH=OFF
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-   ctest --output-on-failure -j "$jobs" -R '^(SignExport|ReadinessExport)\.') || status=1
-echo "== Release build"
-build_tree build-release -DCMAKE_BUILD_TYPE=Release -DULKO_BENCH=OFF
+phase "layering" python3 tools/check-layers.py
+phase "plain tree: build (Release)" build_tree build -DCMAKE_BUILD_TYPE=Release
+phase "plain tree: ctest" test_tree build
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+phase "ASan/UBSan tree: build (Debug)" build_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DULKO_SANITIZE=ON -DULKO_BENCH=OFF
+phase "ASan/UBSan tree: ctest" test_tree build-asan
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+tsan_build() {
+  TARGETS="exports_tests" build_tree build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULKO_TSAN=ON -DULKO_BENCH=OFF
+}
+phase "TSan tree: build (exports' tests)" tsan_build
+phase "TSan tree: ctest (exports)" test_tree build-tsan -R '^(SignExport|ReadinessExport)\.'
+echo "== tools/test.sh: $((SECONDS - started)) s$([ $status -eq 0 ] || echo ", FAILED")"
 exit $status
