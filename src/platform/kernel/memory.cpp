@@ -78,7 +78,14 @@ HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes) {
     }
     auto* header = new (raw) BlockHeader{kLiveMagic, flags, bytes};
     if (flags & LMEM_ZEROINIT) std::memset(header + 1, 0, bytes);
-    return Track(header);
+    // Listing the block may itself run out of memory: that is the same failure, never an exception.
+    try {
+        return Track(header);
+    } catch (const std::bad_alloc&) {
+        std::free(raw);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
 }
 
 // Without LMEM_MOVEABLE a block may only change size in place, as Windows keeps a fixed block where
