@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
@@ -208,9 +209,9 @@ std::u16string StringToWString(const std::string& text) {
     int wideLength = 0;
     BSTR wide = AnsiBufToBSTR(text.c_str(), static_cast<int>(text.size()), &wideLength);
     if (!wide) return {};
-    std::u16string out(reinterpret_cast<const char16_t*>(wide), static_cast<std::size_t>(wideLength));
-    SysFreeString(wide);
-    return out;
+    // Freed even when the copy runs out of memory.
+    std::unique_ptr<OLECHAR, decltype(&SysFreeString)> owner(wide, SysFreeString);
+    return std::u16string(reinterpret_cast<const char16_t*>(wide), static_cast<std::size_t>(wideLength));
 }
 
 namespace {
