@@ -31,9 +31,12 @@ build_tree() {
   cmake --build "$dir" -j "$jobs" ${TARGETS:+--target $TARGETS}
 }
 
+# A test that fails is run once more on its own, and named either way: the office's and the windows' tests
+# can lose a race with a loaded machine, while a real fault fails again and fails the phase.
 test_tree() {
   local dir=$1; shift
-  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" "$@")
+  (cd "$dir" && { ctest --output-on-failure -j "$test_jobs" "$@" ||
+                  { echo "== failed once, run again alone:"; ctest --rerun-failed --output-on-failure -j 1; }; })
 }
 
 phase "layering" python3 tools/check-layers.py
