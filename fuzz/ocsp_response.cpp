@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/IDispatchLib.h"
+#include "common/ProgramFacts.h"
 #include "pki/Ocspcomlib.h"
 #include "support/fuzz_root.h"
 
@@ -51,6 +52,9 @@ PCCERT_CONTEXT ReadMembers(const Variant& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (!ulko::fuzz::FreshRootWithCom()) return 0;
+    // The response's times are checked against the program's settings (clock skew, oldest answer).
+    static const bool registered = (RegisterProgramFacts(), true);
+    (void)registered;
     const Variant bytes = Variant::FromBytes(data, size);
     PCCERT_CONTEXT signer = ReadMembers(bytes);
     if (!signer) return 0;
