@@ -2,7 +2,7 @@
 # Installs every Debian package the build, the tests and the demo need. Safe to run again.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config python3
+  build-essential cmake ninja-build pkg-config python3 lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 zlib1g-dev libminizip-dev unzip
   libssl-dev openssl libengine-gost-openssl

@@ -47,7 +47,9 @@ phase "ASan/UBSan tree: build (Debug)" build_tree build-asan -DCMAKE_BUILD_TYPE=
 phase "ASan/UBSan tree: ctest" test_tree build-asan
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 tsan_build() {
-  TARGETS="exports_tests" build_tree build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULKO_TSAN=ON -DULKO_BENCH=OFF
+  # The emulator is a peer of these tests, not their subject: they run the plain tree's.
+  TARGETS="exports_tests" build_tree build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULKO_TSAN=ON -DULKO_BENCH=OFF \
+    -DULKO_CA_SERVER="$PWD/build/tools/ca-server/ca-server"
 }
 phase "TSan tree: build (exports' tests)" tsan_build
 phase "TSan tree: ctest (exports)" test_tree build-tsan -R '^(SignExport|ReadinessExport)\.'
