@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bench_root.h"
-#include "pki/store/Certstore.h"
 #include "platform/win32.h"
+#include "store/Certstore.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 layer's private headers from above it, from one of its public headers, or from one platform area into
 another's private header. Usage: check-layers.py [REPOSITORY]; exit 1 on a refusal.
 
-The order is platform < common < pki/store < http < pki < app < exports: the certificate-store look-ups sit below
-http, whose clients take their client certificate from them, so that pki may call the HTTP client for
-its chain and CRL downloads without a cycle. tools/, tests/, bench/ and fuzz/ may use any layer.
+The order is platform < common < store < http < pki < app < exports: the certificate-store look-ups (store/)
+sit below http, whose clients take their client certificate from them, so that pki may call the HTTP client
+for its chain and CRL downloads without a cycle. tools/, tests/, bench/ and fuzz/ may use any layer.
 """
 import pathlib
 import re
@@ -15,7 +15,7 @@ import sys
 LAYERS = [
     ("platform", "platform/", "platform"),
     ("common", "common/", "common"),
-    ("pki/store", "pki/store/", "pki/store"),
+    ("store", "store/", "store"),
     ("http", "http/", "http"),
     ("pki", "pki/", "pki"),
     ("app", "app/", "app"),

@@ -11,7 +11,7 @@
 #include "pki/CertHolders.h"
 #include "pki/Func_csp.h"
 #include "pki/Signlow.h"
-#include "pki/store/Certstore.h"
+#include "store/Certstore.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "pki/Certhelpers.h"
 #include "pki/Cryptoapi.h"
 #include "pki/Func_csp.h"
-#include "pki/store/Certstore.h"
+#include "store/Certstore.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "common/ErrorText.h"
 #include "common/Files.h"
 #include "http/Httputil.h"
-#include "pki/store/Certstore.h"
 #include "platform/kernel/settings.h"
+#include "store/Certstore.h"
 
 // Where the two differ, each column is what that client has always answered, and what its callers
 // (and the users' instructions) know it by.

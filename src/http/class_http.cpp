@@ -11,7 +11,7 @@
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "common/LocalFree.h"
-#include "pki/store/Certstore.h"
+#include "store/Certstore.h"
 
 namespace {
 

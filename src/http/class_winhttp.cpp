@@ -11,7 +11,7 @@
 #include "common/LocalFree.h"
 #include "common/Strings.h"
 #include "http/Httputil.h"
-#include "pki/store/Certstore.h"
+#include "store/Certstore.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
-#include "pki/store/Certstore.h"
+#include "store/Certstore.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
-#include "pki/store/Certstore.h"
+#include "store/Certstore.h"
 #include "support/test_root.h"
 
 namespace ulko::test {

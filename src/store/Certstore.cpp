@@ -1,6 +1,6 @@
 // Certificate look-ups in the system stores and in the registry's personal store.
 // Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
-#include "pki/store/Certstore.h"
+#include "store/Certstore.h"
 
 #include <cstring>
 
