@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr int kInstallPrefix = 0;
 constexpr char kArchiveName[] = "docs.zip";
 // "GetCertBits.asp": "0" at the first place while the documents are to be printed, at the second while
 // the CA waits for the installed flag; the third is not used.
@@ -98,8 +97,7 @@ private:
 
 bool TCertDownload::Post(const char* page, std::string* err) {
     THttpForm form{{"TSN", EncodeUrl(serial_)}};
-    const bool sent = client_->ExecuteFormRequest(MakeServerPath(kInstallPrefix, page), &form, HTTP_METHOD_POST) == 0;
-    if (!sent) *err = client_->GetLastErrorText();
+    const bool sent = PostInstallForm(client_.get(), page, &form, err);
     lastReply_ = sent ? ReplyBytes(client_.get()) : std::string();
     return sent;
 }
@@ -265,10 +263,7 @@ int IsCertIssued(TAllHTTP* client, const char* id, bool* issued, std::string* er
     *issued = false;
     THttpForm form;
     if (id) form["ID"] = EncodeUrl(id);
-    if (client->ExecuteFormRequest(MakeServerPath(kInstallPrefix, "IsCertIssued.asp"), &form, HTTP_METHOD_POST) != 0) {
-        *err = client->GetLastErrorText();
-        return IS_CERT_ISSUED_REQUEST_FAILED;
-    }
+    if (!PostInstallForm(client, "IsCertIssued.asp", &form, err)) return IS_CERT_ISSUED_REQUEST_FAILED;
     if (client->ResponseStartsWith("OK", 2)) {
         *issued = true;
         return IS_CERT_ISSUED_ANSWERED;

@@ -173,7 +173,8 @@ int GetDistrLink(std::string* server, _TARVO_INFO* user, char** link, int osVers
                                           Field("Is64", BoolToString(is64))};
         char* reply = nullptr;
         int length = 0;
-        result = PostFormThrowHTTP(servers[i].c_str(), "install/instdisk_v.asp", &items, &reply, &length, err);
+        const std::string page = MakeServerPath(kInstallPages, "instdisk_v.asp");
+        result = PostFormThrowHTTP(servers[i].c_str(), page.c_str(), &items, &reply, &length, err);
         if (result == 0) {
             *server = servers[i];
             *link = reply;
@@ -311,8 +312,9 @@ TSoftwareStep TSoftwareInstallWorkflow::Permission(char* err) {
                       {"IsOmra", BoolToString(user.IsOmra)},
                       {"ORG_ID", std::to_string(user.ORG_ID)},
                       {"RW_ID", std::to_string(user.RW_ID)}};
-    if (client->ExecuteFormRequest(MakeServerPath(0, "GetPermissions.asp"), &form, HTTP_METHOD_POST) != 0) {
-        SetText(err, client->GetLastErrorText());
+    std::string postErr;
+    if (!PostInstallForm(client.get(), "GetPermissions.asp", &form, &postErr)) {
+        SetText(err, postErr);
         return TSoftwareStep::NoVersion;
     }
     if (client->GetResponseSize() != 3 || !client->ResponseStartsWith("1", 1)) {

@@ -2,6 +2,8 @@
 // file are UTF-8 and become code page 1251 through Cp1251.
 #include "app/InstallCert.h"
 
+#include <cstring>
+
 #include "app/CertFromSite.h"
 #include "app/IssueCert.h"
 #include "app/PinInput.h"
@@ -10,6 +12,7 @@
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "common/LocalFree.h"
+#include "common/Secret.h"
 #include "common/WinEnv.h"
 #include "pki/CertHolders.h"
 #include "pki/Cachain.h"
@@ -76,11 +79,9 @@ public:
                   TEventSink* events)
         : client_(client), host_(host ? host : ""), info_(info), ownEvents_(host_, info),
           prompts_(prompts ? prompts : &ownPrompts_), events_(events ? events : &ownEvents_) {
-        pin.copy(pin_, kMaxPinLength);
-    }
-    ~TInstallation() {
-        volatile char* bytes = pin_;
-        for (std::size_t i = 0; i < sizeof pin_; ++i) bytes[i] = 0;
+        // At most kMaxPinLength characters, up to the first NUL, as the token's calls read it.
+        pin_.text.assign(pin, 0, kMaxPinLength);
+        pin_.text.resize(std::strlen(pin_.text.c_str()));
     }
     TInstallation(const TInstallation&) = delete;
     TInstallation& operator=(const TInstallation&) = delete;
@@ -105,7 +106,7 @@ private:
     TCaEventSink ownEvents_;
     TPrompts* prompts_;
     TEventSink* events_;
-    char pin_[kMaxPinLength + 1] = {};
+    TSecretString pin_;
     TLocalFree<char> certificate_;
     int count_ = 0;
     CertHolder installed_;
@@ -123,10 +124,11 @@ int TInstallation::Download(const std::string& serial, std::string* err) {
     }
     // The first letter is a Latin C, as the CA's operators know the text.
     Report(Cp1251("Cертификат готов для установки"));
-    if (!TokenTakesPin(serial, pin_, err)) return INSTALL_CERT_PIN_REFUSED;
+    if (!TokenTakesPin(serial, pin_.text.c_str(), err)) return INSTALL_CERT_PIN_REFUSED;
     char* bytes = nullptr;
     PCCERT_CONTEXT installed = nullptr;
-    int code = NewCertToTokenFromSite(host_.c_str(), serial.c_str(), &bytes, &count_, pin_, &installed, info_, err);
+    int code = NewCertToTokenFromSite(host_.c_str(), serial.c_str(), &bytes, &count_, pin_.text.c_str(), &installed,
+                                      info_, err);
     certificate_.Reset(bytes);
     installed_.reset(installed);
     if (code != CERT_FROM_SITE_OK) return INSTALL_CERT_NOT_DOWNLOADED;
@@ -150,7 +152,7 @@ int TInstallation::OpenKey(std::string* err) {
         return INSTALL_CERT_NO_KEY_ACCESS;
     }
     Report(Cp1251("Получен доступ к закрытому ключу сертификата"));
-    if (GivePin(key_.get(), pin_)) return INSTALL_CERT_OK;
+    if (GivePin(key_.get(), pin_.text.c_str())) return INSTALL_CERT_OK;
     *err = RefusedPinText();
     return INSTALL_CERT_PIN_REFUSED;
 }
@@ -172,15 +174,15 @@ int TInstallation::Steps(std::string* err) {
     code = OpenKey(err);
     if (code != INSTALL_CERT_OK) return code;
     // An empty PIN leaves the asking to the provider, as everywhere in the installation.
-    if (MakeTest(client_, serial.c_str(), host_.c_str(), info_, *pin_ ? pin_ : nullptr, installed_.get(), false, err,
+    if (MakeTest(client_, serial.c_str(), host_.c_str(), info_, pin_.OrNull(), installed_.get(), false, err,
                  events_) != 0)
         return INSTALL_CERT_TEST_FAILED;
     std::string factory = DefaultUserPIN();
-    const bool factoryPin = !factory.empty() && factory == pin_;
+    const bool factoryPin = !factory.empty() && factory == pin_.text;
     WipeString(factory);
     if (factoryPin) {
-        code = ReplaceFactoryPIN(client_, host_.c_str(), info_, installed_.get(), pin_, serial.c_str(), err, prompts_,
-                                 events_);
+        code = ReplaceFactoryPIN(client_, host_.c_str(), info_, installed_.get(), pin_.text.c_str(), serial.c_str(),
+                                 err, prompts_, events_);
         if (code != 0) return code;
     }
     if (!RepublishClearAll(serial)) {

@@ -16,7 +16,6 @@ namespace {
 
 // VLE1's rows by what they hold; row 0 is the title row.
 constexpr int kRowCN = 1, kRowE = 2, kRowO = 3, kRowOU = 4, kRowT = 5, kRowL = 6, kRowS = 7, kRowUN = 9;
-constexpr int kPrefixInstall = 0;
 
 // The wait panel and the hourglass for the length of a token step, however it ends.
 class TWaitPanel {
@@ -208,9 +207,7 @@ bool TF_NewCert::RunPageStep(TClick& click) {
 }
 
 bool TF_NewCert::Post(TClick& click, const char* page, THttpForm* form) {
-    if (click.client->ExecuteFormRequest(MakeServerPath(kPrefixInstall, page), form, HTTP_METHOD_POST) == 0) return true;
-    click.err = click.client->GetLastErrorText();
-    return false;
+    return PostInstallForm(click.client, page, form, &click.err);
 }
 
 bool TF_NewCert::LoadRegistrations(TClick& click) {

@@ -9,9 +9,11 @@
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "common/LocalFree.h"
+#include "common/Secret.h"
 #include "common/Strings.h"
 #include "common/Urlencode.h"
 #include "http/Paths.h"
+#include "http/ReplyText.h"
 #include "pki/Cryptoapi.h"
 #include "pki/Func_csp.h"
 #include "pki/Func_scard.h"
@@ -22,16 +24,6 @@ namespace {
 
 constexpr char kProvider80[] = "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
 constexpr DWORD kKeyProvType = PROV_GOST_2012_256;
-
-// The PIN of this attempt, wiped when the step ends.
-struct PinText {
-    std::string text;
-    PinText() = default;
-    PinText(const PinText&) = delete;
-    PinText& operator=(const PinText&) = delete;
-    ~PinText() { WipeString(text); }
-    const char* OrNull() const { return text.empty() ? nullptr : text.c_str(); }
-};
 
 // The codes with which a token refuses a PIN (the last try included).
 bool IsPinRefusal(DWORD code) {
@@ -69,22 +61,10 @@ private:
     CERT_ENHKEY_USAGE usage_{0, nullptr};
 };
 
-// Posts a form to a page under "install"; false with err = the client's text.
-bool PostForm(TAllHTTP* client, const char* page, THttpForm* form, std::string* err) {
-    if (client->ExecuteFormRequest(MakeServerPath(0, page), form, HTTP_METHOD_POST) == 0) return true;
-    *err = client->GetLastErrorText();
-    return false;
-}
-
-std::string ReplyText(TAllHTTP* client) {
-    const char* body = client->GetResponseData(false);
-    return body ? body : "";
-}
-
 // Asks the CA whether the chosen registration may apply for a certificate.
 TKeyStep AskCanRequest(const TNewCertData& data, TAllHTTP* client, std::string* err) {
     THttpForm form{{"N", EncodeUrl(data.registrationN)}};
-    if (!PostForm(client, "CanRequest.asp", &form, err)) return TKeyStep::CanRequestFailed;
+    if (!PostInstallForm(client, "CanRequest.asp", &form, err)) return TKeyStep::CanRequestFailed;
     if (!client->ResponseStartsWith("OK", 2)) {
         *err = ReplyText(client);
         return TKeyStep::CanRequestRefused;
@@ -117,7 +97,7 @@ void DeleteContainer(CProvHolder* prov, const std::string& name) {
 }
 
 // The key and the request in the form's container (or a new one) and what the form keeps of them.
-TKeyStep MakeRequestOnToken(TNewCertData* data, const PinText& pin, const std::string& prefix, TEventSink* events,
+TKeyStep MakeRequestOnToken(TNewCertData* data, const TSecretString& pin, const std::string& prefix, TEventSink* events,
                             std::string* err) {
     UsageList usage(KeyUsagesFor(data->subject));
     CProvHolder prov;
@@ -257,7 +237,7 @@ TKeyStep MakeCertRequest(TNewCertData* data, TKeyAttempt attempt, TAllHTTP* clie
     // One refused PIN is enough: another automatic attempt with the same guess would spend a try of
     // the token's for nothing, and a few would lock it.
     if (attempt == TKeyAttempt::Automatic && data->pinRefused) return TKeyStep::PinNeeded;
-    PinText pin;
+    TSecretString pin;
     // The user who picks the default PIN on the PIN page means the factory PIN, not a hidden earlier text.
     if (attempt == TKeyAttempt::Automatic || data->pinKind == TPinKind::Changed) pin.text = data->pin;
     FillSubject(data);
@@ -317,7 +297,7 @@ THttpForm CertRequestForm(const TNewCertData& data) {
 TSendStep SendCertRequest(TNewCertData* data, TAllHTTP* client, TEventSink* events, std::string* err) {
     err->clear();
     THttpForm form = CertRequestForm(*data);
-    if (!PostForm(client, "PutRequest2.asp", &form, err)) return TSendStep::PostFailed;
+    if (!PostInstallForm(client, "PutRequest2.asp", &form, err)) return TSendStep::PostFailed;
     if (!client->ResponseStartsWith("OK", 2)) {
         *err = ReplyText(client);
         return TSendStep::Refused;

@@ -8,12 +8,6 @@
 #include "platform/kernel/settings.h"
 #include "ui_TF_PIN.h"
 
-void WipeString(std::string& text) {
-    volatile char* bytes = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
-    text.clear();
-}
-
 std::string DefaultUserPIN() { return platform::Setting("token.factory_pin.aks"); }
 
 TF_PIN::TF_PIN(TComponent* owner) : TForm(owner, Designer<Ui::TF_PIN>()) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/Secret.h"  // WipeString, for the PINs handed back here
 #include "platform/ui.h"
 #include "platform/win32.h"
 
@@ -37,5 +38,3 @@ int InputPIN(AnsiString line, AnsiString prompt, std::string* pin, std::string* 
 int InputAndCheckPIN(const char* containerName, HCRYPTPROV provider, DWORD keySpec, std::string* pin,
                      std::string* err);
 
-// Overwrites a text that held a PIN before it is dropped.
-void WipeString(std::string& text);

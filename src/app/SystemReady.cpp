@@ -24,7 +24,6 @@ namespace {
 constexpr const char* kZlibName = "zlib.dll";
 constexpr const char* kZlibVersion = "1.1.3";
 constexpr const char* kZlibDigestSetting = "tarvo.zlib_digest";
-constexpr int kSetupFilesPath = 5;
 
 // Dotted (or comma-separated) decimal fields; false when a field is not a number.
 bool VersionFields(const std::string& text, std::vector<unsigned long>* fields) {
@@ -141,7 +140,7 @@ bool ReplaceZlib(TAllHTTP* client, const std::string& zlib, std::string* err) {
     // The name is ours now; the client makes the file itself and refuses one that exists.
     DeleteFileA(temp.Path().c_str());
     client->SetDownloadFile(temp.Path());
-    int result = client->ExecuteFormRequest(MakeServerPath(kSetupFilesPath, kZlibName), nullptr, HTTP_METHOD_GET);
+    int result = client->ExecuteFormRequest(MakeServerPath(kSetupFiles, kZlibName), nullptr, HTTP_METHOD_GET);
     client->SetDownloadFile("");
     if (result != 0) {
         *err = client->GetLastErrorText();

@@ -8,9 +8,11 @@
 #include "common/ErrorText.h"
 #include "common/Files.h"
 #include "common/LocalFree.h"
+#include "common/Secret.h"
 #include "common/Urlencode.h"
 #include "common/WinEnv.h"
 #include "http/Paths.h"
+#include "http/ReplyText.h"
 #include "pki/Certhelpers.h"
 #include "pki/Cmsmsg.h"
 #include "pki/Func_csp.h"
@@ -32,21 +34,6 @@ private:
     TCaEventSink ca_;
     TEventSink* sink_;
 };
-
-// A text that held a PIN, wiped when it goes.
-struct Secret {
-    std::string text;
-    Secret() = default;
-    explicit Secret(std::string value) : text(std::move(value)) {}
-    Secret(const Secret&) = delete;
-    Secret& operator=(const Secret&) = delete;
-    ~Secret() { WipeString(text); }
-};
-
-std::string ReplyText(TAllHTTP* client) {
-    const char* body = client->GetResponseData(false);
-    return body ? body : "";
-}
 
 // The test file of the certificate: "<AppData>\Nimba\<serial>.p7b", its folder made. "" when there is
 // no application-data folder or no serial: a file in a shared place (the drive's root) could be
@@ -176,10 +163,7 @@ int MakeTest(TAllHTTP* client, const char* serial, const char* host, _TARVO_INFO
     }
     THttpForm form{{"TSN", EncodeUrl(serial ? serial : "")}, {"TestSign", EncodeUrl(base64)}};
     client->SetPresetClientCert(false);
-    if (client->ExecuteFormRequest(MakeServerPath(0, "SetCertTested.asp"), &form, HTTP_METHOD_POST) != 0) {
-        *err = client->GetLastErrorText();
-        return 10;
-    }
+    if (!PostInstallForm(client, "SetCertTested.asp", &form, err)) return 10;
     if (!client->ResponseStartsWith("OK", 2)) {
         *err = Cp1251("Результаты тестирования средств ЭЦП не отправлены в Удостоверяющий Центр!\r\nПопробуйте "
                       "установить сертификат еще раз или обратьтесь в УЦ.") +
@@ -255,7 +239,7 @@ bool PrintPINSheet(const char* serial, const std::string& PIN, TPrompts* prompts
     int version = 0;
     if (!GetWinVersion(&version, nullptr)) version = 400;
     {
-        Secret shown(Cp1251("Ваш новый PIN код: ") + PIN +
+        TSecretString shown(Cp1251("Ваш новый PIN код: ") + PIN +
                      Cp1251("\r\n\r\nЛичный секретный код известен только Вам. Ни при каких обстоятельствах\r\nне "
                             "сообщайте код третьему лицу. Запомните свой личный секретный код\r\nили запишите его без "
                             "пометок и храните в месте, доступном только Вам.\r\n\r\nНажмите ОК для распечатки "
@@ -288,19 +272,19 @@ namespace {
 
 // Has the user type the new PIN until it is right (true) or the user gives up (false).
 bool ConfirmNewPin(const std::string& pin, TPrompts& ask) {
-    const Secret reminder(Cp1251("Ваш ПИН-код: ") + pin);
+    const TSecretString reminder(Cp1251("Ваш ПИН-код: ") + pin);
     for (;;) {
-        Secret typed;
+        TSecretString typed;
         std::string err;
         if (ask.CheckedPin("", 0, AT_KEYEXCHANGE, &typed.text, &err) != 0) {
-            const Secret question(reminder.text +
+            const TSecretString question(reminder.text +
                                   Cp1251("\n\nЕсли вы сейчас не запомните свой ПИН-код, вы не сможете пользоваться "
                                          "Вашим сертификатом.\nПопытаться ввести ПИН снова?"));
             if (ask.Message(question.text, Cp1251("Внимание"), MB_YESNO | MB_ICONWARNING) == IDNO) return false;
             continue;
         }
         if (typed.text == pin) return true;
-        const Secret wrong(Cp1251("Неверный ПИН-код!\n\n") + reminder.text);
+        const TSecretString wrong(Cp1251("Неверный ПИН-код!\n\n") + reminder.text);
         ask.Message(wrong.text, Cp1251("Внимание"), MB_OK | MB_ICONWARNING);
     }
 }
@@ -314,7 +298,7 @@ int ReplaceFactoryPIN(TAllHTTP* client, const char* host, _TARVO_INFO* loginInfo
     EventsOrCa report(events, host, loginInfo);
     TWindowPrompts windows;
     TPrompts& ask = prompts ? *prompts : windows;
-    Secret pin;
+    TSecretString pin;
     if (!MakeRandomPIN(&pin.text)) {
         *err = FormatErrorMessage(Cp1251("ReplaceFactoryPIN. Не удалось создать новый PIN-код."));
         return 11;
@@ -323,17 +307,18 @@ int ReplaceFactoryPIN(TAllHTTP* client, const char* host, _TARVO_INFO* loginInfo
     if (PrintPINSheet(serial, pin.text, &ask)) {
         report(Cp1251("PIN код распечатан, но пока не изменён"));
     } else {
-        const Secret shown(Cp1251("Внимание! PIN код не распечатан! Выпишите пин код вручную:\r\n") + pin.text);
+        const TSecretString shown(Cp1251("Внимание! PIN код не распечатан! Выпишите пин код вручную:\r\n") + pin.text);
         ask.Message(shown.text, "", MB_OK);
         report(Cp1251("Внимание! PIN код не распечатан! Пользователю было предложено выписать его вручную."));
     }
     if (ChangeCertPIN(certificate, oldPin, pin.text.c_str(), err) != 0) return 11;
     report(Cp1251("PIN код изменен."));
     THttpForm form{{"TSN", EncodeUrl(serial ? serial : "")}};
-    const bool posted = client->ExecuteFormRequest(MakeServerPath(0, "PinChanged.asp"), &form, HTTP_METHOD_POST) == 0;
+    std::string postErr;
+    const bool posted = PostInstallForm(client, "PinChanged.asp", &form, &postErr);
     if (!posted || !client->ResponseStartsWith("OK", 2)) {
         *err = JoinErrorText(Cp1251("Ошибка установки признака смены ПИН-кода"), ErrorJoin::ColonNewLine,
-                             posted ? ReplyText(client) : client->GetLastErrorText());
+                             posted ? ReplyText(client) : postErr);
         return 100;
     }
     report(ConfirmNewPin(pin.text, ask) ? Cp1251("Пользователь ввёл правильный ПИН-код")

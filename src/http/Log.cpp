@@ -46,7 +46,8 @@ int PostEventReport(TAllHTTP* client, _TARVO_INFO* info, const char* text, const
     if (!encoded.Get()) return 1;
     if (!info) return 0;
     THttpForm form = BuildReport(*info, encoded.Get(), mac, ip);
-    if (client->ExecuteFormRequest(MakeServerPath(0, "testres.asp"), &form, HTTP_METHOD_NONE) != 0) return 2;
+    const std::string page = MakeServerPath(kInstallPages, "testres.asp");
+    if (client->ExecuteFormRequest(page, &form, HTTP_METHOD_NONE) != 0) return 2;
     return client->ResponseStartsWith("OK", 2) ? 0 : 3;
 }
 

@@ -10,3 +10,9 @@ std::string MakeServerPath(int index, const char* page) {
     static const PathDatabase table;
     return table.At(index) + "/" + (page ? page : "");
 }
+
+bool PostInstallForm(TAllHTTP* client, const char* page, THttpForm* form, std::string* err) {
+    if (client->ExecuteFormRequest(MakeServerPath(kInstallPages, page), form, HTTP_METHOD_POST) == 0) return true;
+    *err = client->GetLastErrorText();
+    return false;
+}

@@ -43,6 +43,29 @@ TEST(MakeServerPath, JoinsThePrefixAndThePage) {
     EXPECT_THROW(MakeServerPath(-1, "x"), std::out_of_range);
 }
 
+// The post under the install pages: the form goes there; the error text is the client's, and a
+// request that went through leaves the caller's text alone, whatever the server answered.
+TEST(PostInstallForm, PostsUnderTheInstallPagesAndGivesTheClientsError) {
+    CaServer server;
+    auto c = http_test::Make(http_test::Kind::WinHttp, false);
+    ASSERT_EQ(c->Connect("127.0.0.1", server.httpPort()), 0);
+    server.Script("install/Probe.asp", "NO", 200);
+    THttpForm form{{"TSN", "42"}};
+    std::string err = "kept";
+    EXPECT_TRUE(PostInstallForm(c.get(), "Probe.asp", &form, &err));
+    EXPECT_EQ(err, "kept");
+    EXPECT_TRUE(c->ResponseStartsWith("NO", 2));
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].page, "install/Probe.asp");
+    EXPECT_EQ(requests[0].body, "TSN=42");
+
+    server.Script("install/Probe.asp", "Fault", 500);
+    EXPECT_FALSE(PostInstallForm(c.get(), "Probe.asp", nullptr, &err));
+    // The client's text, which names the status, the server's answer and the page.
+    for (const char* part : {"500", "Fault", "(127.0.0.1:Probe)"}) EXPECT_NE(err.find(part), std::string::npos) << err;
+}
+
 TEST(ReportEvent, PostsTheFieldsInOrderWithTheTextInBase64) {
     CaServer server("", "", true);
     ulko::test::TrustTlsRoot(server);
