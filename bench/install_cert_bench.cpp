@@ -1,7 +1,8 @@
 // The certificate installation against the CA emulator on loopback (HTTPS, its GOST TLS certificate),
 // split by the steps InstallCert takes, and the whole run: each iteration gets a new token with a key
-// and a certificate the emulator issued for it, made outside the timing. The documents and the PIN
-// sheet print to PDF, the message boxes and the PIN confirmation are answered at once.
+// and a certificate the emulator issued for it, made outside the timing. The documents print to PDF;
+// the new PIN's sheet goes to no job file, so its box shows the PIN, which the confirmation then types.
+// The message boxes and the PIN confirmation are answered at once.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #undef DELETE

@@ -214,4 +214,12 @@ long SettingIntDefault(std::string_view name) {
     return Integer(table().find(name)->second.fallback);
 }
 
+std::map<std::string, std::string> SettingDefaults() {
+    std::lock_guard guard(lock);
+    PlatformRowsLocked();
+    std::map<std::string, std::string> defaults;
+    for (const auto& [name, entry] : table()) defaults[name] = entry.fallback;
+    return defaults;
+}
+
 }  // namespace platform

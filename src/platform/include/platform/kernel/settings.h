@@ -1,6 +1,7 @@
 // Installation settings: one table of defaults in code, overridden by "settings.ini" in the system root.
 #pragma once
 
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,5 +33,9 @@ long SettingInt(std::string_view name);
 bool SettingFlag(std::string_view name);
 // The table's own default of an integer setting, for a value that is a number but out of its range.
 long SettingIntDefault(std::string_view name);
+
+// Every setting of the table with its default, by name: what the installation's documentation is
+// checked against.
+std::map<std::string, std::string> SettingDefaults();
 
 }  // namespace platform
