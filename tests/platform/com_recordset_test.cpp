@@ -9,7 +9,12 @@ namespace {
 using namespace ulko::test;
 
 std::string Fixture(const std::string& name) {
-    std::ifstream in(std::string(ULKO_FIXTURES) + "/rowset/" + name, std::ios::binary);
+    // Built up in steps: GCC 12 sees a false overflow in the one-expression concatenation for some
+    // lengths of the fixture folder's path.
+    std::string path = ULKO_FIXTURES;
+    path += "/rowset/";
+    path += name;
+    std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();

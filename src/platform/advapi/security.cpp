@@ -1,7 +1,7 @@
 // SIDs and the access token of the current process, drawn from the Linux user: root or a member of an
 // admin group holds BUILTIN\Administrators, every Linux group is an S-1-22-2-<gid> SID.
 #include "platform/advapi.h"
-#include "kernel/internal.h"
+#include "kit/kit.h"
 
 #include <grp.h>
 #include <pwd.h>

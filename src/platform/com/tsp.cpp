@@ -13,7 +13,7 @@
 
 #include "com/internal.h"
 #include "crypt/gost_engine.h"
-#include "kernel/internal.h"
+#include "kit/kit.h"
 #include "platform/crypt.h"
 #include "platform/crypt32.h"
 #include "platform/kernel.h"

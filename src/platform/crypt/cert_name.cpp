@@ -6,7 +6,7 @@
 #include "crypt/csp.h"
 #include "crypt/cert_context.h"
 #include "crypt/der.h"
-#include "kernel/internal.h"
+#include "kit/kit.h"
 #include "platform/kernel.h"
 
 namespace platform::crypt {

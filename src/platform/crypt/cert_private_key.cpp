@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "crypt/cert_context.h"
-#include "kernel/internal.h"
+#include "kit/kit.h"
 #include "platform/kernel.h"
 
 namespace platform::crypt {

@@ -7,7 +7,7 @@
 
 #include "crypt/gost.h"
 #include "token/token.h"
-#include "kernel/internal.h"
+#include "kit/kit.h"
 
 namespace platform::crypt {
 

@@ -8,7 +8,7 @@
 #include "crypt/der.h"
 #include "crypt/msg.h"
 #include "crypt/store.h"
-#include "kernel/internal.h"
+#include "kit/kit.h"
 #include "platform/kernel.h"
 
 namespace platform::crypt {

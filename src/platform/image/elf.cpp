@@ -1,7 +1,7 @@
 // Named sections of ELF files, 32- and 64-bit little-endian: where our own executables keep their
 // version block and modules their resource records.
 #include "image/image.h"
-#include "kernel/internal.h"
+#include "kit/kit.h"
 #include "platform/kernel/resource_record.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The resource directory of PE images, and the one-resource PE32 image that the root's winver.exe is.
 #include "image/image.h"
-#include "kernel/internal.h"
+#include "kit/kit.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The HINTERNET table of both fronts, the time-outs the tree inherits, and header-line helpers.
 #include "inet/internal.h"
-#include "kernel/internal.h"
+#include "kernel/kernel.h"
 
 #include <curl/curl.h>
 

@@ -1,7 +1,7 @@
 // The transfer engine: one libcurl easy handle per exchange, driven by a multi handle inside the calls,
 // with a bounded body buffer (the transfer pauses while the caller is not reading).
 #include "inet/internal.h"
-#include "kernel/internal.h"
+#include "kernel/kernel.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>

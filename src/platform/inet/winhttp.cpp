@@ -1,6 +1,6 @@
 // The WinHTTP front: UTF-16 entry points over the same handle tree and engine as WinInet.
 #include "inet/internal.h"
-#include "kernel/internal.h"
+#include "kit/kit.h"
 #include "platform/crypt32.h"
 
 #include <cstring>

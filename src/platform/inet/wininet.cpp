@@ -1,7 +1,7 @@
 // The WinInet front: sessions, connections and requests over the shared engine, with the ANSI entry
 // points, their options, header queries and the error dialog hook.
 #include "inet/internal.h"
-#include "kernel/internal.h"
+#include "kit/kit.h"
 #include "platform/crypt32.h"
 
 #include <ifaddrs.h>

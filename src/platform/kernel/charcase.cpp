@@ -1,6 +1,5 @@
 // ANSI case mapping, character classes and case-insensitive comparison in the ANSI code page, from
 // our own tables.
-#include "kernel/codepages.h"
 #include "kernel/internal.h"
 
 namespace {

@@ -1,6 +1,5 @@
 // MultiByteToWideChar, WideCharToMultiByte and the code-page queries, from our own tables; the ANSI
 // and OEM code pages are installation settings, never the machine's locale.
-#include "kernel/codepages.h"
 #include "kernel/internal.h"
 
 #include <atomic>

@@ -97,15 +97,6 @@ void LayOut(const std::string& root) {
     LayOutSystemFiles(MakeLayoutDir(root, f.system));
 }
 
-char16_t Fold(char16_t ch) {
-    if (ch >= u'a' && ch <= u'z') return static_cast<char16_t>(ch - 32);
-    if (ch >= 0x00E0 && ch <= 0x00FE && ch != 0x00F7) return static_cast<char16_t>(ch - 32);
-    if (ch >= 0x0430 && ch <= 0x044F) return static_cast<char16_t>(ch - 32);
-    if (ch >= 0x0450 && ch <= 0x045F) return static_cast<char16_t>(ch - 80);
-    if (ch == 0x0491) return 0x0490;
-    return ch;
-}
-
 // Windows drops trailing dots and blanks of a path component.
 std::string TrimComponent(const std::string& c) {
     if (c == "." || c == "..") return c;
@@ -401,45 +392,6 @@ void RegisterResetHook(void (*hook)()) {
     resetHooks().push_back(hook);
 }
 
-std::vector<std::string> SplitNonEmpty(std::string_view text, char separator) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i <= text.size()) {
-        std::size_t j = text.find(separator, i);
-        if (j == std::string_view::npos) j = text.size();
-        if (j > i) out.emplace_back(text.substr(i, j - i));
-        i = j + 1;
-    }
-    return out;
-}
-
-bool NamesEqualIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() == b.size() && a == b) return true;
-    // Plain ASCII, what most names are, folds without conversion: a folder's listing is compared
-    // name by name whenever a path names something that is not there yet.
-    auto ascii = [](std::string_view text) {
-        for (unsigned char ch : text)
-            if (ch >= 0x80) return false;
-        return true;
-    };
-    auto lower = [](unsigned char ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; };
-    std::size_t i = 0;
-    for (; i < a.size() && i < b.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 0x80 || y >= 0x80) break;
-        if (lower(x) != lower(y)) return false;
-    }
-    if (i == a.size() && i == b.size()) return true;
-    if (ascii(a.substr(i)) && ascii(b.substr(i))) return false;
-    return FoldName(Utf8ToUtf16(a)) == FoldName(Utf8ToUtf16(b));
-}
-
-std::u16string FoldName(std::u16string_view name) {
-    std::u16string out(name);
-    for (char16_t& ch : out) ch = Fold(ch);
-    return out;
-}
-
 bool MapPathOrFail(const char* windowsPath, std::string* linuxPath, LastComponent last, MappedName* found) {
     DWORD error = 0;
     if (!MapWindowsPathAs(windowsPath, last, linuxPath, &error, found)) {
@@ -592,7 +544,6 @@ bool MapWindowsPathAs(const char* windowsPath, LastComponent last, std::string* 
     return true;
 }
 
-
 }  // namespace platform::detail
 
 namespace platform {
@@ -625,7 +576,6 @@ void RegisterRootFolder(const std::string& underWindows) {
 bool MapWindowsPath(const char* windowsPath, std::string* linuxPath, DWORD* error) {
     return detail::MapWindowsPathAs(windowsPath, detail::LastComponent::Followed, linuxPath, error);
 }
-
 
 void RegisterRootResetHook(void (*hook)()) { detail::RegisterResetHook(hook); }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/internal.h"
+#include "kit/kit.h"
 #include "posix/posix.h"
 #include "platform/kernel.h"
 

@@ -1,5 +1,5 @@
 // Enumeration of subkeys and values, in the order of their folded names, and the key summary.
-#include "kernel/internal.h"
+#include "kit/kit.h"
 #include "registry/internal.h"
 
 #include <cstring>

@@ -1,6 +1,7 @@
 // A hive is one SQLite database: keys and values in two tables, every write one transaction, reads
 // cached and validated against a change counter that every writing process bumps.
-#include "kernel/internal.h"
+#include "kernel/kernel.h"
+#include "kit/kit.h"
 #include "posix/posix.h"
 #include "registry/internal.h"
 

@@ -1,5 +1,5 @@
 // Keys: the handle table of open keys, the predefined roots, open, create, close, delete, flush.
-#include "kernel/internal.h"
+#include "kernel/kernel.h"
 #include "registry/internal.h"
 
 #include <unordered_map>

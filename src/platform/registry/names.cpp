@@ -1,5 +1,5 @@
 // Key and value names: UTF-8 as given, folded for lookups; key paths split into their levels.
-#include "kernel/internal.h"
+#include "kit/kit.h"
 #include "registry/internal.h"
 
 namespace platform::registry {

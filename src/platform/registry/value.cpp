@@ -1,5 +1,5 @@
 // Values: typed bytes as Windows keeps them; the A functions convert strings between 1251 and UTF-16.
-#include "kernel/internal.h"
+#include "kit/kit.h"
 #include "registry/internal.h"
 
 #include <cstring>

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "token/token.h"
-#include "kernel/internal.h"
+#include "kit/kit.h"
 
 namespace platform::detail {
 namespace {

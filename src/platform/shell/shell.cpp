@@ -1,6 +1,6 @@
 // Special folders as item lists, the folder picker through the layer's handler, and task memory.
 #include "platform/shell.h"
-#include "kernel/internal.h"
+#include "kernel/kernel.h"
 
 #include <cstdlib>
 #include <cstring>

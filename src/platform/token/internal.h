@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/internal.h"
+#include "kit/kit.h"
 #include "posix/posix.h"
 
 namespace platform::token {

@@ -2,7 +2,7 @@
 // exception box.
 #include "ui/internal.h"
 
-#include "kernel/internal.h"
+#include "kit/kit.h"
 #include "platform/kernel/debug.h"
 #include "platform/kernel/settings.h"
 #include "platform/com.h"

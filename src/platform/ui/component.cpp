@@ -1,7 +1,7 @@
 // Ownership of components, and the text conversions between the class library and Qt.
 #include "ui/internal.h"
 
-#include "kernel/internal.h"
+#include "kit/kit.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The base of every control: caption, visibility, hints, bounds, focus and key events over a QWidget.
 #include "ui/internal.h"
 
-#include "kernel/internal.h"
+#include "kit/kit.h"
 
 #include <QEvent>
 #include <QFont>

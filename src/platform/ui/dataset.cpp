@@ -2,7 +2,7 @@
 // by name, read through the recordset's late-bound members.
 #include "ui/internal.h"
 
-#include "kernel/internal.h"
+#include "kit/kit.h"
 #include "platform/com.h"
 
 #include <cerrno>

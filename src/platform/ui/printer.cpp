@@ -3,7 +3,8 @@
 // a file the user names in the print dialog takes the next job. Every PDF is the owner's alone (0600).
 #include "ui/internal.h"
 
-#include "kernel/internal.h"
+#include "kernel/kernel.h"
+#include "kit/kit.h"
 #include "platform/kernel/debug.h"
 #include "platform/kernel/error.h"
 #include "platform/kernel/settings.h"

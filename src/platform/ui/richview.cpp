@@ -2,7 +2,7 @@
 // style sheet, and the print component that pages the document on the printer.
 #include "ui/internal.h"
 
-#include "kernel/internal.h"
+#include "kernel/kernel.h"
 #include "platform/kernel/debug.h"
 #include "platform/kernel/error.h"
 #include "platform/ui/print.h"

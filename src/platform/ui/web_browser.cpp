@@ -1,7 +1,8 @@
 // The web-browser control: local pages of the system root in a text browser.
 #include "ui/internal.h"
 
-#include "kernel/internal.h"
+#include "kernel/kernel.h"
+#include "kit/kit.h"
 #include "platform/kernel/debug.h"
 
 #include <QTextBrowser>

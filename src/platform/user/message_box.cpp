@@ -1,6 +1,6 @@
 // MessageBoxA: every prompt passes through the handler that the GUI or a test installs.
 #include "platform/user.h"
-#include "kernel/internal.h"
+#include "kit/kit.h"
 
 #include <memory>
 #include <mutex>

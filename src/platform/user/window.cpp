@@ -8,7 +8,8 @@
 // code relies on neither thread. Unlike Windows, the service thread serves nothing while its own
 // procedure waits on a send, so a message sent back to this process from there waits for that send.
 #include "platform/user.h"
-#include "kernel/internal.h"
+#include "kernel/kernel.h"
+#include "kit/kit.h"
 #include "posix/posix.h"
 
 #include <fcntl.h>

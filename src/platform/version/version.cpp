@@ -2,7 +2,8 @@
 // StringFileInfo values handed out in the ANSI code page, language names, and the root's winver.exe.
 #include "platform/version.h"
 #include "image/image.h"
-#include "kernel/internal.h"
+#include "kernel/kernel.h"
+#include "kit/kit.h"
 #include "platform/version/block.h"
 #include "posix/posix.h"
 

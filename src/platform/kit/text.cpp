@@ -1,7 +1,6 @@
-// Code-page tables, UTF-8 primitives and case mapping, and the layer's own conversions between code
-// page 1251, UTF-8 and UTF-16 built on them.
-#include "kernel/codepages.h"
-#include "kernel/internal.h"
+// Code-page tables, UTF-8 primitives and case mapping, the layer's own conversions between code
+// page 1251, UTF-8 and UTF-16 built on them, and the names compared as Windows compares them.
+#include "kit/kit.h"
 
 #include <cstring>
 #include <memory>
@@ -327,6 +326,59 @@ std::string Utf16ToUtf8(std::u16string_view text) {
         }
         AppendUtf8(out, cp);
     }
+    return out;
+}
+
+namespace {
+
+// The folding of file and key names: ASCII, Latin-1 and Cyrillic letters to upper case.
+char16_t Fold(char16_t ch) {
+    if (ch >= u'a' && ch <= u'z') return static_cast<char16_t>(ch - 32);
+    if (ch >= 0x00E0 && ch <= 0x00FE && ch != 0x00F7) return static_cast<char16_t>(ch - 32);
+    if (ch >= 0x0430 && ch <= 0x044F) return static_cast<char16_t>(ch - 32);
+    if (ch >= 0x0450 && ch <= 0x045F) return static_cast<char16_t>(ch - 80);
+    if (ch == 0x0491) return 0x0490;
+    return ch;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitNonEmpty(std::string_view text, char separator) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        std::size_t j = text.find(separator, i);
+        if (j == std::string_view::npos) j = text.size();
+        if (j > i) out.emplace_back(text.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+bool NamesEqualIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() == b.size() && a == b) return true;
+    // Plain ASCII, what most names are, folds without conversion: a folder's listing is compared
+    // name by name whenever a path names something that is not there yet.
+    auto ascii = [](std::string_view text) {
+        for (unsigned char ch : text)
+            if (ch >= 0x80) return false;
+        return true;
+    };
+    auto lower = [](unsigned char ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; };
+    std::size_t i = 0;
+    for (; i < a.size() && i < b.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 0x80 || y >= 0x80) break;
+        if (lower(x) != lower(y)) return false;
+    }
+    if (i == a.size() && i == b.size()) return true;
+    if (ascii(a.substr(i)) && ascii(b.substr(i))) return false;
+    return FoldName(Utf8ToUtf16(a)) == FoldName(Utf8ToUtf16(b));
+}
+
+std::u16string FoldName(std::u16string_view name) {
+    std::u16string out(name);
+    for (char16_t& ch : out) ch = Fold(ch);
     return out;
 }
 
