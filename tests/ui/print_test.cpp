@@ -145,6 +145,28 @@ TEST_F(Print, LongDocumentPrintsEveryPageAndEmptyOnePrintsNothing) {
     EXPECT_EQ(edit->LoadWarnings(), rvlwUnknownPicFormat);
 }
 
+// The canvas's HDC is a handle of its own kind: CloseHandle leaves it alone, and a handle of another
+// kind, live or closed, is no device context.
+TEST_F(Print, TheDeviceContextIsAHandleOfItsOwnKind) {
+    HDC dc = Printer()->Canvas()->Handle();
+    const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
+    EXPECT_GT(dpi, 0);
+    SetLastError(0);
+    EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(dc)));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(GetDeviceCaps(dc, LOGPIXELSY), dpi);
+    HANDLE file = CreateFileA("C:\\dc.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    for (bool open : {true, false}) {
+        if (!open) {
+            EXPECT_TRUE(CloseHandle(file));
+        }
+        SetLastError(0);
+        EXPECT_EQ(GetDeviceCaps(reinterpret_cast<HDC>(file), LOGPIXELSY), 0) << open;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << open;
+    }
+}
+
 TEST_F(Print, CanvasWritesFontsTextAndWrappedTextOnThePage) {
     TPrinter* printer = Printer();
     printer->SetTitle("PIN");

@@ -18,8 +18,7 @@ void Trace(const std::string& text) { OutputDebugStringA(("crypt: " + text).c_st
 
 template <class T>
 std::shared_ptr<T> Find(ULONG_PTR handle, HRESULT bad) {
-    auto object = std::dynamic_pointer_cast<T>(
-        handle ? detail::HandleLookup(reinterpret_cast<HANDLE>(handle), detail::HandleType::Other) : nullptr);
+    auto object = detail::HandleFindAs<T>(reinterpret_cast<HANDLE>(handle), T::kType);
     if (!object) SetLastError(static_cast<DWORD>(bad));
     return object;
 }
@@ -317,7 +316,7 @@ BOOL WINAPI CryptReleaseContext(HCRYPTPROV prov, DWORD flags) {
         std::lock_guard guard(ctx->lock);
         if (--ctx->references > 0) return flags ? Fail(static_cast<DWORD>(NTE_BAD_FLAGS)) : TRUE;
     }
-    platform::detail::HandleRemove(reinterpret_cast<HANDLE>(prov));
+    platform::detail::HandleRemove(reinterpret_cast<HANDLE>(prov), ProvContext::kType);
     // Windows releases the context even when the flags are wrong, and says so.
     return flags ? Fail(static_cast<DWORD>(NTE_BAD_FLAGS)) : TRUE;
 }

@@ -26,7 +26,8 @@ struct ListedContainer {
 };
 
 struct ProvContext : detail::HandleObject {
-    ProvContext() : HandleObject(detail::HandleType::Other) {}
+    static constexpr detail::HandleType kType = detail::HandleType::CryptProv;
+    ProvContext() : HandleObject(kType) {}
     const ProviderKind* kind = nullptr;
     std::string providerName;
     bool verifyOnly = false;
@@ -48,7 +49,8 @@ struct ProvContext : detail::HandleObject {
 };
 
 struct KeyObject : detail::HandleObject {
-    KeyObject() : HandleObject(detail::HandleType::Other) {}
+    static constexpr detail::HandleType kType = detail::HandleType::CryptKey;
+    KeyObject() : HandleObject(kType) {}
     std::shared_ptr<ProvContext> prov;
     DWORD keyKind = 0;  // 0 for an imported public key
     ALG_ID algid = 0;
@@ -57,7 +59,8 @@ struct KeyObject : detail::HandleObject {
 };
 
 struct HashObject : detail::HandleObject {
-    HashObject() : HandleObject(detail::HandleType::Other) {}
+    static constexpr detail::HandleType kType = detail::HandleType::CryptHash;
+    HashObject() : HandleObject(kType) {}
     ~HashObject() override { EVP_MD_CTX_free(md); }
     std::shared_ptr<ProvContext> prov;
     const HashAlgorithm* algorithm = nullptr;

@@ -116,7 +116,7 @@ BOOL WINAPI CryptSetHashParam(HCRYPTHASH handle, DWORD param, const BYTE* data, 
 
 BOOL WINAPI CryptDestroyHash(HCRYPTHASH hash) {
     if (!FindHash(hash)) return FALSE;
-    platform::detail::HandleRemove(reinterpret_cast<HANDLE>(hash));
+    platform::detail::HandleRemove(reinterpret_cast<HANDLE>(hash), HashObject::kType);
     return TRUE;
 }
 

@@ -126,7 +126,7 @@ BOOL WINAPI CryptGetUserKey(HCRYPTPROV prov, DWORD keyKind, HCRYPTKEY* key) {
 
 BOOL WINAPI CryptDestroyKey(HCRYPTKEY key) {
     if (!FindKey(key)) return FALSE;
-    platform::detail::HandleRemove(reinterpret_cast<HANDLE>(key));
+    platform::detail::HandleRemove(reinterpret_cast<HANDLE>(key), KeyObject::kType);
     return TRUE;
 }
 

@@ -11,9 +11,7 @@ DWORD MsgObject::Control(DWORD ctrlType, const void*) {
 }
 
 std::shared_ptr<MsgObject> FindMsg(HCRYPTMSG msg) {
-    auto object = std::dynamic_pointer_cast<MsgObject>(detail::HandleLookup(msg, detail::HandleType::Other));
-    if (!object) SetLastError(ERROR_INVALID_HANDLE);
-    return object;
+    return detail::HandleLookupAs<MsgObject>(msg, detail::HandleType::CryptMsg);
 }
 
 namespace {
@@ -103,6 +101,6 @@ BOOL WINAPI CryptMsgControl(HCRYPTMSG handle, DWORD /*flags*/, DWORD ctrlType, c
 BOOL WINAPI CryptMsgClose(HCRYPTMSG msg) {
     if (!msg) return TRUE;
     if (!FindMsg(msg)) return FALSE;
-    platform::detail::HandleRemove(msg);
+    platform::detail::HandleRemove(msg, platform::detail::HandleType::CryptMsg);
     return TRUE;
 }

@@ -10,7 +10,7 @@
 namespace platform::crypt {
 
 struct MsgObject : detail::HandleObject {
-    MsgObject() : HandleObject(detail::HandleType::Other) {}
+    MsgObject() : HandleObject(detail::HandleType::CryptMsg) {}
     // Each is called under lock. Update and Control give the last error to set (0 for success);
     // GetParam sets it itself, as the size protocol of ReturnBytes does.
     virtual DWORD Update(const BYTE* data, DWORD length, bool final) = 0;

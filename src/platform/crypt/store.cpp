@@ -2,7 +2,6 @@
 // enumerating and deleting certificates and revocation lists.
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 
 #include "crypt/csp.h"
 #include "crypt/der.h"
@@ -22,16 +21,6 @@ constexpr char kSignedDataOid[] = "1.2.840.113549.1.7.2";
 constexpr BYTE kCertificatesTag = 0xA0;  // [0] IMPLICIT SET OF Certificate
 constexpr BYTE kCrlsTag = 0xA1;          // [1] IMPLICIT SET OF CertificateList
 
-struct StoreTable {
-    std::mutex lock;
-    std::unordered_map<HCERTSTORE, std::shared_ptr<StoreObject>> open;
-};
-
-StoreTable& Stores() {
-    static StoreTable* table = new StoreTable;
-    return *table;
-}
-
 struct ConsentHook {
     std::mutex lock;
     RootStoreConsent consent;
@@ -43,11 +32,9 @@ ConsentHook& Consent() {
 }
 
 HCERTSTORE Publish(std::shared_ptr<StoreObject> store) {
-    HCERTSTORE handle = store.get();
-    StoreTable& t = Stores();
-    std::lock_guard guard(t.lock);
-    t.open[handle] = std::move(store);
-    return handle;
+    StoreObject& object = *store;
+    object.handle = detail::HandleInsert(std::move(store));
+    return object.handle;
 }
 
 void Trace(const std::string& line) { OutputDebugStringA(("crypt: " + line).c_str()); }
@@ -87,7 +74,7 @@ PCCERT_CONTEXT CopyInto(const std::shared_ptr<StoreObject>& store, CertObject& s
     object->keySpec = source.keySpec;
     object->blobs = source.blobs;
     object->store = store;
-    object->context.hCertStore = store.get();
+    object->context.hCertStore = store->handle;
     return copy;
 }
 
@@ -265,7 +252,7 @@ BOOL AddCrl(HCERTSTORE handle, PCCRL_CONTEXT crl, DWORD disposition, PCCRL_CONTE
     if (!copy) return FALSE;
     auto object = FindCrl(copy);
     object->store = store;
-    object->context.hCertStore = store.get();
+    object->context.hCertStore = store->handle;
     if (store->crlsKey) {
         if (LONG e = WriteElement(store->crlsKey, sha1, SerializeCrl(*object)); e != ERROR_SUCCESS) {
             DetachCrl(copy);
@@ -323,13 +310,13 @@ void LoadElements(const std::shared_ptr<StoreObject>& store, HKEY parent) {
             {
                 std::lock_guard guard(object->lock);
                 object->store = store;
-                object->context.hCertStore = store.get();
+                object->context.hCertStore = store->handle;
             }
             List(store, *object, element.cert, Sha1Of(object->encoded), &store->certs);
         } else {
             auto object = FindCrl(element.crl);
             object->store = store;
-            object->context.hCertStore = store.get();
+            object->context.hCertStore = store->handle;
             List(store, *object, element.crl, Sha1Of(object->encoded), &store->crls);
         }
     }
@@ -358,6 +345,8 @@ HCERTSTORE OpenRegistryStore(HKEY key, DWORD flags, bool rootConsent) {
         SetLastError(static_cast<DWORD>(e));
         return nullptr;
     }
+    // Published first, so that its contexts name its handle; nobody else knows the handle yet.
+    HCERTSTORE handle = Publish(store);
     if (store->certsKey) LoadElements(store, store->certsKey);
     if (store->crlsKey) LoadElements(store, store->crlsKey);
     // A read-only store keeps no keys: nothing is ever written through them.
@@ -366,7 +355,7 @@ HCERTSTORE OpenRegistryStore(HKEY key, DWORD flags, bool rootConsent) {
         if (store->crlsKey) RegCloseKey(store->crlsKey);
         store->certsKey = store->crlsKey = nullptr;
     }
-    return Publish(std::move(store));
+    return handle;
 }
 
 // The system stores Windows predefines, with the spelling it gives their keys.
@@ -515,15 +504,7 @@ StoreObject::~StoreObject() {
 }
 
 std::shared_ptr<StoreObject> FindStore(HCERTSTORE handle) {
-    std::shared_ptr<StoreObject> found;
-    if (handle) {
-        StoreTable& t = Stores();
-        std::lock_guard guard(t.lock);
-        auto it = t.open.find(handle);
-        if (it != t.open.end()) found = it->second;
-    }
-    if (!found) SetLastError(ERROR_INVALID_HANDLE);
-    return found;
+    return detail::HandleLookupAs<StoreObject>(handle, detail::HandleType::CertStore);
 }
 
 LONG PersistCert(const CertObject& cert) {
@@ -606,11 +587,7 @@ BOOL WINAPI CertCloseStore(HCERTSTORE handle, DWORD) {
         certs.swap(store->certs);
         crls.swap(store->crls);
     }
-    {
-        StoreTable& t = Stores();
-        std::lock_guard guard(t.lock);
-        t.open.erase(handle);
-    }
+    platform::detail::HandleTake(handle, platform::detail::HandleType::CertStore);
     // The store's own references go; contexts the caller still holds keep the store's memory alive.
     for (const StoreCert& c : certs) CertFreeCertificateContext(c.context);
     for (const StoreCrl& c : crls) CertFreeCRLContext(c.context);

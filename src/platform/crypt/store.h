@@ -9,6 +9,7 @@
 
 #include "crypt/cert_context.h"
 #include "crypt/der.h"
+#include "kit/kit.h"
 #include "platform/crypt32.h"
 #include "platform/registry.h"
 
@@ -50,12 +51,11 @@ struct StoreCrl {
     std::uint64_t order;
 };
 
-struct StoreObject {
-    StoreObject() = default;
-    StoreObject(const StoreObject&) = delete;
-    StoreObject& operator=(const StoreObject&) = delete;
-    ~StoreObject();  // closes the registry keys
+struct StoreObject : detail::HandleObject {
+    StoreObject() : HandleObject(detail::HandleType::CertStore) {}
+    ~StoreObject() override;  // closes the registry keys
 
+    HCERTSTORE handle = nullptr;  // in the layer's table, set when the store is published
     bool readOnly = false;
     bool rootConsent = false;    // the current user's "Root": a new certificate needs the user's consent
     HKEY certsKey = nullptr;     // registry-backed stores: "Certificates" and "CRLs", fixed once open

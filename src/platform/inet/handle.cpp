@@ -4,20 +4,14 @@
 
 #include <curl/curl.h>
 
-#include <unordered_map>
 
 namespace platform::inet {
 namespace {
 
-struct Table {
-    std::mutex lock;
-    std::unordered_map<ULONG_PTR, std::shared_ptr<Object>> objects;
-    ULONG_PTR next = 0xCC0004;
-};
-
-Table& table() {
-    static Table* t = new Table;  // lives until exit: handles may be closed from static destructors
-    return *t;
+// The parent and child links of both trees.
+std::mutex& TreeLock() {
+    static auto* lock = new std::mutex;  // lives until exit: handles may be closed from static destructors
+    return *lock;
 }
 
 long long Inherited(const Object& o, long long Object::*field, DWORD fallback) {
@@ -35,55 +29,34 @@ DWORD Limit(long long ms) {
 }  // namespace
 
 HINTERNET Insert(std::shared_ptr<Object> object) {
-    Table& t = table();
-    std::lock_guard guard(t.lock);
-    ULONG_PTR value = t.next;
-    t.next += 4;
-    object->handle = reinterpret_cast<HINTERNET>(value);
-    if (object->parent) object->parent->children.push_back(object->handle);
-    t.objects.emplace(value, std::move(object));
-    return reinterpret_cast<HINTERNET>(value);
+    std::lock_guard guard(TreeLock());
+    Object& o = *object;
+    o.handle = detail::HandleInsert(std::move(object));
+    if (o.parent) o.parent->children.push_back(o.handle);
+    return o.handle;
 }
 
 std::shared_ptr<Object> Lookup(HINTERNET handle, Front front) {
-    Table& t = table();
-    std::lock_guard guard(t.lock);
-    auto it = t.objects.find(reinterpret_cast<ULONG_PTR>(handle));
-    if (it == t.objects.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    if (it->second->front != front) {
-        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
-        return nullptr;
-    }
-    return it->second;
+    std::shared_ptr<detail::HandleObject> found = detail::HandleLookupAny(handle);
+    if (!found) return nullptr;
+    if (found->type == HandleTypeOf(front)) return std::static_pointer_cast<Object>(found);
+    const Front other = front == Front::WinInet ? Front::WinHttp : Front::WinInet;
+    SetLastError(found->type == HandleTypeOf(other) ? ERROR_INTERNET_INCORRECT_HANDLE_TYPE : ERROR_INVALID_HANDLE);
+    return nullptr;
 }
 
 bool Close(HINTERNET handle, Front front) {
-    std::vector<std::shared_ptr<Object>> doomed;  // destroyed outside the lock
-    Table& t = table();
-    {
-        std::lock_guard guard(t.lock);
-        auto it = t.objects.find(reinterpret_cast<ULONG_PTR>(handle));
-        if (it == t.objects.end()) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return false;
-        }
-        if (it->second->front != front) {
-            SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
-            return false;
-        }
-        std::vector<ULONG_PTR> stack{reinterpret_cast<ULONG_PTR>(handle)};
-        while (!stack.empty()) {
-            ULONG_PTR v = stack.back();
-            stack.pop_back();
-            auto found = t.objects.find(v);
-            if (found == t.objects.end()) continue;
-            for (HINTERNET child : found->second->children) stack.push_back(reinterpret_cast<ULONG_PTR>(child));
-            doomed.push_back(std::move(found->second));
-            t.objects.erase(found);
-        }
+    std::vector<std::shared_ptr<detail::HandleObject>> doomed;  // destroyed outside the lock
+    std::lock_guard guard(TreeLock());
+    if (!Lookup(handle, front)) return false;
+    std::vector<HINTERNET> stack{handle};
+    while (!stack.empty()) {
+        HINTERNET h = stack.back();
+        stack.pop_back();
+        std::shared_ptr<detail::HandleObject> found = detail::HandleTake(h, HandleTypeOf(front));
+        if (!found) continue;  // closed already on its own
+        for (HINTERNET child : static_cast<Object&>(*found).children) stack.push_back(child);
+        doomed.push_back(std::move(found));
     }
     return true;
 }

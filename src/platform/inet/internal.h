@@ -2,6 +2,7 @@
 #pragma once
 #include <openssl/types.h>
 
+#include "kit/kit.h"
 #include "platform/inet.h"
 #include "platform/kernel.h"
 
@@ -156,16 +157,19 @@ private:
     Peer peer_;
 };
 
-// The handle tree. A handle value is looked up in one table before use; a closed or foreign value
-// fails with ERROR_INVALID_HANDLE, a handle of the wrong kind with ERROR_INTERNET_INCORRECT_HANDLE_TYPE.
-struct Object {
-    Object(Front f, Kind k) : front(f), kind(k) {}
-    virtual ~Object() = default;
+// The handle tree, in the layer's handle table, one kind of handle per front. A closed value or one of
+// another area fails with ERROR_INVALID_HANDLE; a handle of the other front, or of the wrong kind in the
+// tree, with ERROR_INTERNET_INCORRECT_HANDLE_TYPE, as both fronts document.
+constexpr detail::HandleType HandleTypeOf(Front front) {
+    return front == Front::WinInet ? detail::HandleType::Internet : detail::HandleType::WinHttp;
+}
+struct Object : detail::HandleObject {
+    Object(Front f, Kind k) : HandleObject(HandleTypeOf(f)), front(f), kind(k) {}
     Front front;
     Kind kind;
     HINTERNET handle = nullptr;
     std::shared_ptr<Object> parent;
-    std::vector<HINTERNET> children;
+    std::vector<HINTERNET> children;  // guarded by the tree's lock in handle.cpp
     std::mutex lock;  // one call at a time on a handle
     // Options set on this handle; -1 = the parent's value.
     long long connectTimeout = -1, sendTimeout = -1, receiveTimeout = -1;

@@ -154,6 +154,5 @@ BOOL WINAPI FindNextFileA(HANDLE handle, LPWIN32_FIND_DATAA data) {
 }
 
 BOOL WINAPI FindClose(HANDLE handle) {
-    if (!HandleLookup(handle, HandleType::Find)) return FALSE;
-    return HandleRemove(handle) ? TRUE : FALSE;
+    return HandleRemove(handle, HandleType::Find) ? TRUE : FALSE;
 }

@@ -12,35 +12,58 @@
 namespace platform::detail {
 
 
+// The kinds of handle the layer hands out, all in one table. A handle is looked up with the kind its
+// call takes, so a closed handle, or a live one of another kind, is refused before anything is touched.
 enum class HandleType : std::uint32_t {
-    File = 1,
-    Find,
+    File = 1,  // the kernel objects, which CloseHandle closes
     Process,
     Thread,
     Token,
-    Event,
-    Mutex,
-    Module,
-    Other,
+    Find,  // the kinds below are closed by calls of their own
+    CryptProv,
+    CryptKey,
+    CryptHash,
+    CryptMsg,
+    CertStore,
+    SCardContext,
+    SCard,
+    DeviceContext,
+    Internet,  // the WinInet tree
+    WinHttp,   // the WinHTTP tree
+    RegistryKey,
 };
+constexpr bool IsKernelObject(HandleType type) { return type <= HandleType::Token; }
 
-// Every kernel handle is one of these. A wrong or closed handle is found out by the table lookup,
-// never by dereferencing it.
+// Every handle's object is one of these, its kind fixed when it is made.
 struct HandleObject {
     explicit HandleObject(HandleType t) : type(t) {}
     virtual ~HandleObject() = default;
-    HandleType type;
+    const HandleType type;
 };
 
+// A new handle, a small multiple of 4 as Windows hands them out.
 HANDLE HandleInsert(std::shared_ptr<HandleObject> object);
-// The object behind a handle of the given type, or nullptr with ERROR_INVALID_HANDLE set.
+// The object behind a handle of the given kind, or nullptr with ERROR_INVALID_HANDLE set.
 std::shared_ptr<HandleObject> HandleLookup(HANDLE handle, HandleType type);
 template <class T>
 std::shared_ptr<T> HandleLookupAs(HANDLE handle, HandleType type) {
     return std::static_pointer_cast<T>(HandleLookup(handle, type));
 }
-// Removes the handle from the table; false with ERROR_INVALID_HANDLE when it is not there.
-bool HandleRemove(HANDLE handle);
+// The object behind a handle of any kind, or nullptr with ERROR_INVALID_HANDLE set.
+std::shared_ptr<HandleObject> HandleLookupAny(HANDLE handle);
+// HandleLookup for the calls that return their error rather than set it: the last error is untouched.
+std::shared_ptr<HandleObject> HandleFind(HANDLE handle, HandleType type);
+template <class T>
+std::shared_ptr<T> HandleFindAs(HANDLE handle, HandleType type) {
+    return std::static_pointer_cast<T>(HandleFind(handle, type));
+}
+// Takes a handle of the given kind out of the table and hands its object back, so that the caller
+// destroys it outside its own locks; nullptr when there is none, the last error untouched.
+std::shared_ptr<HandleObject> HandleTake(HANDLE handle, HandleType type);
+// HandleTake with the object dropped: false with ERROR_INVALID_HANDLE when there is none.
+bool HandleRemove(HANDLE handle, HandleType type);
+// Drops every handle of a kind (a new root drops the open registry keys).
+void HandleRemoveAll(HandleType type);
 
 
 // A single-byte code page as Windows defines it: every byte has a character (bytes the standard

@@ -1,47 +1,37 @@
 // Keys: the handle table of open keys, the predefined roots, open, create, close, delete, flush.
 #include "kernel/kernel.h"
+#include "kit/kit.h"
 #include "registry/internal.h"
-
-#include <unordered_map>
 
 namespace platform::registry {
 namespace {
 
-constexpr std::uint32_t kKeyTag = 0x4B455931;  // the type tag every open key carries
 constexpr REGSAM kMaximumAllowed = 0x02000000;
 constexpr REGSAM kGenericRead = 0x80000000, kGenericWrite = 0x40000000, kGenericExecute = 0x20000000,
                  kGenericAll = 0x10000000;
 constexpr REGSAM kValidRights = KEY_ALL_ACCESS | KEY_WOW64_64KEY | KEY_WOW64_32KEY | 0x00100000;  // SYNCHRONIZE
 
-struct OpenKey {
-    std::uint32_t tag = kKeyTag;
+// An open key in the layer's handle table. Its fields are read and written with RegistryLock() held.
+struct OpenKey : detail::HandleObject {
+    explicit OpenKey(const KeyRef& r) : HandleObject(detail::HandleType::RegistryKey), ref(r) {}
     KeyRef ref;
     KeyCursors cursors;
 };
 
-// Handles are multiples of 4 in a range of their own, so a kernel handle is never taken for a key.
-struct HandleTable {
-    std::unordered_map<ULONG_PTR, OpenKey> keys;
-    ULONG_PTR next = 0x40000000;
-};
-
-HandleTable& Table() {
-    static HandleTable* t = new HandleTable;
-    return *t;
+std::shared_ptr<OpenKey> FindOpenKey(HKEY key) {
+    return detail::HandleFindAs<OpenKey>(reinterpret_cast<HANDLE>(key), detail::HandleType::RegistryKey);
 }
 
+// The keys of the old root's hives.
 void ClearHandles() {
     std::lock_guard guard(RegistryLock());
-    Table().keys.clear();
+    detail::HandleRemoveAll(detail::HandleType::RegistryKey);
 }
 
 HKEY InsertHandle(const KeyRef& ref) {
-    HandleTable& t = Table();
-    ULONG_PTR value = t.next;
-    t.next += 4;
-    t.keys.emplace(value, OpenKey{kKeyTag, ref, {}});
+    HKEY key = reinterpret_cast<HKEY>(detail::HandleInsert(std::make_shared<OpenKey>(ref)));
     detail::RegisterResetHook(&ClearHandles);
-    return reinterpret_cast<HKEY>(value);
+    return key;
 }
 
 // Generic rights become key rights; MAXIMUM_ALLOWED is all that the hive's file lets us do.
@@ -110,10 +100,9 @@ LONG OpenOrCreate(HKEY key, LPCSTR subKey, REGSAM access, bool create, PHKEY res
 
 LONG ResolveKey(HKEY key, KeyRef* ref, Hive** hive) {
     if (IsPredefinedValue(key)) return ResolvePredefined(key, ref, hive);
-    HandleTable& t = Table();
-    auto it = t.keys.find(reinterpret_cast<ULONG_PTR>(key));
-    if (it == t.keys.end() || it->second.tag != kKeyTag) return ERROR_INVALID_HANDLE;
-    *ref = it->second.ref;
+    std::shared_ptr<OpenKey> open = FindOpenKey(key);
+    if (!open) return ERROR_INVALID_HANDLE;
+    *ref = open->ref;
     LONG err = ERROR_SUCCESS;
     *hive = GetHive(ref->hive, &err);
     if (!*hive) return err;
@@ -121,8 +110,9 @@ LONG ResolveKey(HKEY key, KeyRef* ref, Hive** hive) {
 }
 
 KeyCursors* CursorsOf(HKEY key) {
-    auto it = Table().keys.find(reinterpret_cast<ULONG_PTR>(key));
-    return it == Table().keys.end() ? nullptr : &it->second.cursors;
+    // The table keeps the key alive: it leaves only through RegCloseKey or a new root, both under the lock.
+    std::shared_ptr<OpenKey> open = FindOpenKey(key);
+    return open ? &open->cursors : nullptr;
 }
 
 LONG ResolveKeyFor(HKEY key, REGSAM need, KeyRef* ref, Hive** hive) {
@@ -175,7 +165,9 @@ LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR subKey, PHKEY result) {
 LONG WINAPI RegCloseKey(HKEY key) {
     if (IsPredefinedValue(key)) return ERROR_SUCCESS;
     std::lock_guard guard(RegistryLock());
-    return Table().keys.erase(reinterpret_cast<ULONG_PTR>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    using platform::detail::HandleType;
+    return platform::detail::HandleTake(reinterpret_cast<HANDLE>(key), HandleType::RegistryKey) ? ERROR_SUCCESS
+                                                                                               : ERROR_INVALID_HANDLE;
 }
 
 // "" deletes the key of the handle itself, which needs DELETE access; a root cannot be deleted.

@@ -18,12 +18,14 @@ namespace platform::detail {
 namespace {
 
 struct ContextObject : HandleObject {
-    ContextObject() : HandleObject(HandleType::Other) {}
+    static constexpr HandleType kType = HandleType::SCardContext;
+    ContextObject() : HandleObject(kType) {}
     std::set<SCARDHANDLE> cards;
 };
 
 struct CardObject : HandleObject {
-    CardObject() : HandleObject(HandleType::Other) {}
+    static constexpr HandleType kType = HandleType::SCard;
+    CardObject() : HandleObject(kType) {}
     ~CardObject() override {
         if (lockFd >= 0) close(lockFd);
     }
@@ -45,9 +47,7 @@ std::set<const void*>& Allocations() {
 
 template <class T>
 std::shared_ptr<T> Lookup(ULONG_PTR handle) {
-    if (handle == 0) return nullptr;
-    auto object = HandleLookup(reinterpret_cast<HANDLE>(handle), HandleType::Other);
-    return std::dynamic_pointer_cast<T>(object);
+    return HandleFindAs<T>(reinterpret_cast<HANDLE>(handle), T::kType);
 }
 
 // Hands out a block for SCARD_AUTOALLOCATE; SCardFreeMemory takes it back.
@@ -132,8 +132,8 @@ LONG WINAPI SCardReleaseContext(SCARDCONTEXT context) {
         cards.swap(object->cards);
     }
     // Card handles of the context end with it, and release their readers.
-    for (SCARDHANDLE card : cards) HandleRemove(reinterpret_cast<HANDLE>(card));
-    HandleRemove(reinterpret_cast<HANDLE>(context));
+    for (SCARDHANDLE card : cards) HandleTake(reinterpret_cast<HANDLE>(card), HandleType::SCard);
+    HandleTake(reinterpret_cast<HANDLE>(context), HandleType::SCardContext);
     return SCARD_S_SUCCESS;
 }
 
@@ -209,7 +209,7 @@ LONG WINAPI SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
         std::lock_guard guard(scardLock);
         owner->cards.erase(card);
     }
-    HandleRemove(reinterpret_cast<HANDLE>(card));
+    HandleTake(reinterpret_cast<HANDLE>(card), HandleType::SCard);
     return SCARD_S_SUCCESS;
 }
 

@@ -37,15 +37,13 @@ using platform::ui::detail::ToAnsi;
 
 // A device context: the canvas behind an HDC. Looked up in the handle table, never dereferenced blind.
 struct DcObject : platform::detail::HandleObject {
-    explicit DcObject(TCanvas* c) : HandleObject(platform::detail::HandleType::Other), canvas(c) {}
+    explicit DcObject(TCanvas* c) : HandleObject(platform::detail::HandleType::DeviceContext), canvas(c) {}
     TCanvas* canvas;
 };
 
 std::shared_ptr<DcObject> LookupDc(HDC dc) {
-    auto object = std::dynamic_pointer_cast<DcObject>(
-            platform::detail::HandleLookup(reinterpret_cast<HANDLE>(dc), platform::detail::HandleType::Other));
-    if (!object) SetLastError(ERROR_INVALID_HANDLE);
-    return object;
+    return platform::detail::HandleLookupAs<DcObject>(reinterpret_cast<HANDLE>(dc),
+                                                      platform::detail::HandleType::DeviceContext);
 }
 
 bool Taken(const std::string& path) {
@@ -103,7 +101,9 @@ TCanvas::TCanvas(QPrinter* device) : device_(device) {
     handle_ = reinterpret_cast<HDC>(platform::detail::HandleInsert(std::make_shared<DcObject>(this)));
 }
 
-TCanvas::~TCanvas() { platform::detail::HandleRemove(reinterpret_cast<HANDLE>(handle_)); }
+TCanvas::~TCanvas() {
+    platform::detail::HandleRemove(reinterpret_cast<HANDLE>(handle_), platform::detail::HandleType::DeviceContext);
+}
 
 int TCanvas::DpiY() const { return device_->logicalDpiY(); }
 
