@@ -115,8 +115,9 @@ TEST(CheckCertExpire, TheHintFollowsTheIssuersAndTheStaffFlag) {
         // Issued at the same second: neither replaces the other.
         for (const std::string& issuer : row.issuers)
             AddToMy({.notBefore = now - 100 * kDay, .keyEnd = now + 5 * kDay, .issuer = issuer});
-        std::string xml = std::string("<Login><FIO>P</FIO><ID>4711</ID><IsOmra>") + (row.staff ? "1" : "0") +
-                          "</IsOmra></Login>";
+        std::string xml = "<Login><FIO>P</FIO><ID>4711</ID><IsOmra>";  // in steps: GCC 12 sees a false
+        xml += row.staff ? "1" : "0";                                   // overflow in one expression
+        xml += "</IsOmra></Login>";
         char out[4096];
         ASSERT_EQ(CheckCertExpire(xml.c_str(), out, sizeof out), 0);
         std::string text = out;

@@ -355,7 +355,10 @@ TEST(LoggerWindow, WritesEveryLineInOrderAndLeavesOnSigterm) {
     std::vector<std::string> expected;
     for (int i = 1; i <= 100; ++i) {
         ASSERT_EQ(SendLine(window, u"[12]\tline " + std::u16string(1, u'0' + i % 10) + u" \u041F\u0418\u041D"), TRUE);
-        expected.push_back(std::string("1\t[12]\tline ") + char('0' + i % 10) + " \xD0\x9F\xD0\x98\xD0\x9D");
+        std::string line = "1\t[12]\tline ";  // in steps: GCC 12 sees a false overflow in one expression
+        line += char('0' + i % 10);
+        line += " \xD0\x9F\xD0\x98\xD0\x9D";
+        expected.push_back(line);
     }
     ASSERT_EQ(SendLine(window, u"two\r\nlines"), TRUE);
     expected.push_back("1\ttwo\\r\\nlines");

@@ -119,8 +119,11 @@ TEST(CaServerEmulator, WarnsWhenBoundBeyondLoopback) {
     } rows[] = {{"192.0.2.1", true}, {"::ffff:192.0.2.1", true}, {"127.0.0.1", false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.host);
-        std::string command = std::string(ULKO_BINARY_DIR) + "/tools/ca-server/ca-server --no-https --host " +
-                              row.host + " --http-port " + port + " --state " + state + " 2>&1 >/dev/null";
+        // In steps: GCC 12 sees a false overflow in one long concatenation at some source paths.
+        std::string command = ULKO_BINARY_DIR;
+        command += "/tools/ca-server/ca-server --no-https --host ";
+        command += row.host;
+        command += " --http-port " + port + " --state " + state + " 2>&1 >/dev/null";
         FILE* out = popen(command.c_str(), "r");
         ASSERT_NE(out, nullptr);
         std::string said;

@@ -34,7 +34,10 @@ protected:
     }
     // Opens a recordset on the fixture and hands it to the data set, which keeps its own reference.
     void Load(const char* name) {
-        std::ifstream in(std::string(ULKO_FIXTURES) + "/rowset/" + name, std::ios::binary);
+        std::string path = ULKO_FIXTURES;  // in steps: GCC 12 sees a false overflow in one expression
+        path += "/rowset/";
+        path += name;
+        std::ifstream in(path, std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         const std::string bytes = s.str();
