@@ -112,6 +112,15 @@ bool QueryString(HKEY key, const char* name, std::string* value) {
     return true;
 }
 
+// "<folder>\<name>", built in steps: GCC 12 at -O2 with the precompiled header misreads the
+// one-expression concatenation as an overflow in some builds.
+std::string SubKey(const char* folder, const std::string& name) {
+    std::string path = folder;
+    path += '\\';
+    path += name;
+    return path;
+}
+
 }  // namespace
 
 namespace platform {
@@ -120,13 +129,13 @@ bool RegisterGostProviders() {
     for (const GostProvider& p : kGostProviders) {
         std::string name = Setting(p.nameSetting);
         Key provider, type;
-        LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, (std::string(kProviders) + "\\" + name).c_str(), 0, nullptr, 0,
+        LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SubKey(kProviders, name).c_str(), 0, nullptr, 0,
                                   KEY_ALL_ACCESS, nullptr, provider.out(), nullptr);
         if (rc == ERROR_SUCCESS) rc = SetString(provider.get(), "Image Path", kImagePath);
         if (rc == ERROR_SUCCESS) rc = SetDword(provider.get(), "Type", p.type);
         if (rc == ERROR_SUCCESS) rc = SetDword(provider.get(), "SigInFile", 0);
         if (rc == ERROR_SUCCESS)
-            rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, (std::string(kProviderTypes) + "\\" + TypeKeyName(p.type)).c_str(),
+            rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SubKey(kProviderTypes, TypeKeyName(p.type)).c_str(),
                                  0, nullptr, 0, KEY_ALL_ACCESS, nullptr, type.out(), nullptr);
         if (rc == ERROR_SUCCESS) rc = SetString(type.get(), "Name", name);
         if (rc == ERROR_SUCCESS) rc = SetString(type.get(), "TypeName", p.typeName);
@@ -137,8 +146,8 @@ bool RegisterGostProviders() {
 
 bool UnregisterGostProviders() {
     for (const GostProvider& p : kGostProviders) {
-        for (const std::string& path : {std::string(kProviders) + "\\" + Setting(p.nameSetting),
-                                        std::string(kProviderTypes) + "\\" + TypeKeyName(p.type)}) {
+        for (const std::string& path : {SubKey(kProviders, Setting(p.nameSetting)),
+                                        SubKey(kProviderTypes, TypeKeyName(p.type))}) {
             LONG rc = RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
             if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return Fail(rc);
         }
