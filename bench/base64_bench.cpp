@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_pairs.h"
+#include "common/Base64.h"
 #include "common/Encoding.h"
 #include "common/LocalFree.h"
 

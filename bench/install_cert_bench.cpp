@@ -20,6 +20,7 @@
 #include "app/Republish.h"
 #include "app/TestSign.h"
 #include "bench_root.h"
+#include "common/Base64.h"
 #include "common/Encoding.h"
 #include "common/ProgramFacts.h"
 #include "http/CaClient.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Base64.h"
 #include "common/Encoding.h"
 #include "common/LocalFree.h"
 #include "platform/win32.h"

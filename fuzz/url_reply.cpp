@@ -6,7 +6,8 @@
 
 #include "common/LocalFree.h"
 #include "common/Urlencode.h"
-#include "http/Httputil.h"
+#include "http/ReplyText.h"
+#include "http/Url.h"
 #include "support/fuzz_root.h"
 
 namespace {

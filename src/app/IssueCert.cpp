@@ -4,7 +4,7 @@
 #include "app/Checksoft.h"
 #include "app/NewCertForm.h"
 #include "common/Encoding.h"
-#include "http/Httputil.h"
+#include "http/CaClient.h"
 #include "pki/Cachain.h"
 #include "platform/kernel/settings.h"
 

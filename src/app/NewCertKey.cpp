@@ -5,6 +5,7 @@
 
 #include "app/PinInput.h"
 #include "app/Republish.h"
+#include "common/Base64.h"
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
 #include "common/ErrorText.h"

@@ -1,6 +1,7 @@
 // The resume state per token: the registry record and the steps' reads and writes of it.
 #include "app/Republish.h"
 
+#include "common/Encoding.h"
 #include "common/Registry.h"
 #include "common/Strings.h"
 #include "platform/win32.h"

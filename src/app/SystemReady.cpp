@@ -14,7 +14,7 @@
 #include "common/Strings.h"
 #include "common/WinEnv.h"
 #include "http/AllHTTP.h"
-#include "http/Httputil.h"
+#include "http/CaClient.h"
 #include "http/Paths.h"
 #include "pki/Func_scard.h"
 #include "platform/kernel/settings.h"

@@ -3,6 +3,7 @@
 #include "app/TestSign.h"
 
 #include "app/PinInput.h"
+#include "common/Base64.h"
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
 #include "common/ErrorText.h"

@@ -3,6 +3,7 @@
 
 #include "app/PinInput.h"
 #include "app/eTokenQuery.h"
+#include "common/Encoding.h"
 #include "common/Strings.h"
 #include "http/CaClient.h"
 #include "http/Log.h"

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
+#include "common/Encoding.h"
 #include "common/Registry.h"
 #include "common/SafeVector.h"
-#include "common/Strings.h"
 
 namespace {
 

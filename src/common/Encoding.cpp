@@ -1,5 +1,5 @@
-// Base64 with the CA's line breaks, and code-page conversions into LocalAlloc'd buffers and BSTRs.
-// Russian literals are UTF-8 here and become code page 1251 through Cp1251.
+// Base64 with the CA's line breaks, and code-page conversions into LocalAlloc'd buffers, BSTRs and
+// strings.
 #include "common/Encoding.h"
 
 #include <algorithm>
@@ -7,8 +7,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
-#include "common/ErrorText.h"
 #include "common/LocalFree.h"
 
 namespace {
@@ -131,21 +131,6 @@ char* Base64EncodeTo(const BYTE* data, unsigned length, bool noWrap, char* out) 
     }
     out = EncodeTail(data + done, length - done, noWrap, out);
     *out = '\0';
-    return out;
-}
-
-char* base64_encode(const BYTE* data, unsigned length, bool noWrap, std::string* err) {
-    if (!data && length != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        if (err) *err = FormatErrorMessage(Cp1251("zqbase64_encode. Нет входных данных."));
-        return nullptr;
-    }
-    char* out = static_cast<char*>(LocalAlloc(LMEM_FIXED, Base64BufferSize(length)));
-    if (!out) {
-        if (err) *err = FormatErrorMessage(Cp1251("zqbase64_encode. Ошибка выделения памяти."));
-        return nullptr;
-    }
-    Base64EncodeTo(data, length, noWrap, out);
     return out;
 }
 
@@ -339,6 +324,20 @@ BSTR AnsiBufToBSTR(const char* text, int length, int* wideLength) {
 BSTR AnsiToBSTR(const char* text) {
     if (!text) return nullptr;
     return AnsiBufToBSTR(text, static_cast<int>(std::strlen(text)), nullptr);
+}
+
+std::string WStringToString(const std::u16string& text) {
+    TLocalFree<char> ansi(WideToAnsiAlloc(text.c_str()));
+    return ansi.Get() ? std::string(ansi.Get()) : std::string();
+}
+
+std::u16string StringToWString(const std::string& text) {
+    int wideLength = 0;
+    BSTR wide = AnsiBufToBSTR(text.c_str(), static_cast<int>(text.size()), &wideLength);
+    if (!wide) return {};
+    // Freed even when the copy runs out of memory.
+    std::unique_ptr<OLECHAR, decltype(&SysFreeString)> owner(wide, SysFreeString);
+    return std::u16string(reinterpret_cast<const char16_t*>(wide), static_cast<std::size_t>(wideLength));
 }
 
 std::string Cp1251(std::string_view utf8) {

@@ -1,5 +1,6 @@
 // Base64, the text-or-DER probe, and conversions between UTF-16, UTF-8 and the ANSI code page into
-// LocalAlloc'd buffers or BSTRs. Every returned buffer belongs to the caller.
+// LocalAlloc'd buffers, BSTRs or strings. Every returned buffer belongs to the caller. Nothing here
+// writes an error text: the layer above (Base64.h, ErrorText.h) does.
 #pragma once
 
 #include <string>
@@ -7,11 +8,7 @@
 
 #include "platform/win32.h"
 
-// Base64 text, NUL-terminated, in a LocalAlloc'd buffer; unless noWrap, CR LF after every 78 characters.
-// NULL with err set when memory runs out.
-char* base64_encode(const BYTE* data, unsigned length, bool noWrap, std::string* err);
-
-// The same text into a caller's buffer of at least Base64BufferSize(length) bytes; returns its NUL.
+// Base64 text (unless noWrap, CR LF after every 78 characters) into a caller's buffer of at least Base64BufferSize(length) bytes; returns its NUL.
 SIZE_T Base64BufferSize(unsigned length);
 char* Base64EncodeTo(const BYTE* data, unsigned length, bool noWrap, char* out);
 
@@ -35,6 +32,10 @@ char* Utf8ToAnsiAlloc(const char* utf8, int length);
 // ANSI to UTF-16 in a new BSTR (freed by the caller with SysFreeString); *wideLength gets its length.
 BSTR AnsiBufToBSTR(const char* text, int length, int* wideLength);
 BSTR AnsiToBSTR(const char* text);
+
+// UTF-16 <-> code page 1251; "" when the conversion fails.
+std::string WStringToString(const std::u16string& text);
+std::u16string StringToWString(const std::string& text);
 
 // A UTF-8 literal of our sources as the system's 8-bit text; "" if it cannot convert. The one conversion
 // for literals: always code page 1251 whatever the process's ANSI code page, since the system's texts

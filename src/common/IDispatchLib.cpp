@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/Base64.h"
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "common/LocalFree.h"

@@ -200,20 +200,6 @@ bool Path_To_Process(const std::string& folder, std::string* err) {
     return true;
 }
 
-std::string WStringToString(const std::u16string& text) {
-    TLocalFree<char> ansi(WideToAnsiAlloc(text.c_str()));
-    return ansi.Get() ? std::string(ansi.Get()) : std::string();
-}
-
-std::u16string StringToWString(const std::string& text) {
-    int wideLength = 0;
-    BSTR wide = AnsiBufToBSTR(text.c_str(), static_cast<int>(text.size()), &wideLength);
-    if (!wide) return {};
-    // Freed even when the copy runs out of memory.
-    std::unique_ptr<OLECHAR, decltype(&SysFreeString)> owner(wide, SysFreeString);
-    return std::u16string(reinterpret_cast<const char16_t*>(wide), static_cast<std::size_t>(wideLength));
-}
-
 namespace {
 
 using TzLocalToSystem = BOOL (*)(const TIME_ZONE_INFORMATION*, const SYSTEMTIME*, LPSYSTEMTIME);

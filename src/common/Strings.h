@@ -46,10 +46,6 @@ void CopyStringToBuffer(char* buffer, int size, const std::string& text);
 // Puts folder at the front of this process's PATH unless already listed (any letter case).
 bool Path_To_Process(const std::string& folder, std::string* err);
 
-// UTF-16 <-> code page 1251; "" when the conversion fails.
-std::string WStringToString(const std::u16string& text);
-std::u16string StringToWString(const std::string& text);
-
 // Local time to UTC by the current time zone: 0, or a step code (2 to 4) with *err set.
 int LocalToUTC(SYSTEMTIME* local, SYSTEMTIME* utc, std::string* err);
 // The FILETIME road of the same (the one for a kernel32 without TzSpecificLocalTimeToSystemTime): 0, or 2

@@ -8,7 +8,8 @@
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "common/Files.h"
-#include "http/Httputil.h"
+#include "http/ReplyText.h"
+#include "http/Url.h"
 #include "platform/kernel/settings.h"
 #include "store/Certstore.h"
 
@@ -65,21 +66,10 @@ const THttpClientCodes kWinHttpCodes = {
     .rawLabel = "raw resp: ",
 };
 
-namespace {
-
-constexpr std::size_t kQuotedReply = 1024;
-
-}  // namespace
-
 std::size_t MaxReplyBytes() {
     long limit = platform::SettingInt("http.max_reply_bytes");
     if (limit <= 0 || limit > INT_MAX - 1) return INT_MAX - 1;
     return static_cast<std::size_t>(limit);
-}
-
-std::string QuoteReply(const std::string& text) {
-    if (text.size() <= kQuotedReply) return text;
-    return text.substr(0, kQuotedReply) + "...";
 }
 
 THttpCore::THttpCore(const THttpClientCodes& table)
@@ -117,7 +107,7 @@ WORD THttpCore::DefaultPort(bool on) { return on ? INTERNET_DEFAULT_HTTPS_PORT :
 
 int THttpCore::Connect(std::string host, int port) {
     try {
-        http_shared::SplitHostPort(&host, &port);
+        http_transfer::SplitHostPort(&host, &port);
         if (host.empty()) return FailText(1, Named("Сервер для подключения не задан!"));
         if (handles.connection && host == server && port == explicitPort) return 0;
         CloseSession();
@@ -147,7 +137,7 @@ int THttpCore::OpenRequest(const std::string& pagePath, int verbCode) {
     try {
         CloseRequest();
         if (!handles.connection) return FailText(1, Named("Не открыто соединение с сервером."));
-        const char* verb = http_shared::VerbName(verbCode);
+        const char* verb = http_transfer::VerbName(verbCode);
         if (!verb) return FailText(1, Named("Не задан метод отправки запроса."));
         handles.request = OpenRequestHandle(verb, pagePath);
         if (!handles.request) return FailCall(2, Named("HttpOpenRequest failed."));
@@ -191,7 +181,7 @@ int THttpCore::SendRequest(const void* data, int length) {
     if (!handles.request) return FailText(1, Named("Не открыт запрос."));
     int result = 0;
     try {
-        const std::string headers = customHeaders.empty() ? http_shared::kFormHeader : customHeaders;
+        const std::string headers = customHeaders.empty() ? http_transfer::kFormHeader : customHeaders;
         result = BeginSend();
         for (bool again = result == 0; again;) {
             again = false;
@@ -300,20 +290,20 @@ int THttpCore::ReadIntoBody(bool toFile, bool known) {
     const std::size_t limit = MaxReplyBytes();
     // The clients' downloads to a file stay unbounded: their callers check what they downloaded.
     const std::size_t bound = out ? SIZE_MAX : limit;
-    switch (http_shared::ReadBody(reader, codes.readChunk, out, gauge, known && out, bound, &block, &total)) {
-        case http_shared::ReadResult::Done:
+    switch (http_transfer::ReadBody(reader, codes.readChunk, out, gauge, known && out, bound, &block, &total)) {
+        case http_transfer::ReadResult::Done:
             if (out)
                 body.SetSize(total);
             else
                 body.Take(block, total);
             return 0;
-        case http_shared::ReadResult::ReadFailed:
+        case http_transfer::ReadResult::ReadFailed:
             return FailCall(10, Named("Ошибка получения информации после отправки запроса."));
-        case http_shared::ReadResult::WriteFailed:
+        case http_transfer::ReadResult::WriteFailed:
             return FailText(11, Named("Ошибка записи в файл"));
-        case http_shared::ReadResult::NoMemory:
+        case http_transfer::ReadResult::NoMemory:
             return Fail(codes.noMemory, codes.noMemoryText);
-        case http_shared::ReadResult::TooLarge:
+        case http_transfer::ReadResult::TooLarge:
             break;
     }
     return FailText(kReplyTooLarge, Named("Ответ сервера длиннее допустимых ") + std::to_string(limit) +
@@ -334,16 +324,16 @@ int THttpCore::ExecuteRequest(std::string pagePath, int verbCode, const void* da
 }
 
 int THttpCore::ExecuteFormRequest(std::string pagePath, THttpForm* form, int verbCode) {
-    std::string text = http_shared::BuildFormBody(form);
+    std::string text = http_transfer::BuildFormBody(form);
     return ExecuteRequest(pagePath, verbCode == HTTP_METHOD_NONE ? HTTP_METHOD_POST : verbCode,
                           text.empty() ? nullptr : text.data(), static_cast<int>(text.size()));
 }
 
 int THttpCore::Multipart(const std::string& pagePath, const std::string& fileName, const void* data, int length) {
-    std::string multipart = http_shared::BuildMultipartBody(fileName, data, length);
+    std::string multipart = http_transfer::BuildMultipartBody(fileName, data, length);
     // The multipart header belongs to this request only; later form posts keep their own.
     std::string saved = customHeaders;
-    customHeaders = http_shared::kMultipartHeader;
+    customHeaders = http_transfer::kMultipartHeader;
     int result = ExecuteRequest(pagePath, HTTP_METHOD_POST, multipart.data(), static_cast<int>(multipart.size()));
     customHeaders = saved;
     return result;
@@ -355,7 +345,7 @@ int THttpCore::PostMultipart(std::string pagePath, const void* data, int length)
 
 int THttpCore::UploadFile(std::string pagePath, const char* filePath) {
     std::string data;
-    if (!http_shared::ReadUploadFile(filePath, &data, &lastError)) return 2;
+    if (!http_transfer::ReadUploadFile(filePath, &data, &lastError)) return 2;
     return Multipart(pagePath, GetFileNameFromPath(filePath ? filePath : ""), data.data(), static_cast<int>(data.size()));
 }
 
@@ -365,7 +355,7 @@ int THttpCore::GetResponseSize() { return body.Size(); }
 bool THttpCore::ResponseEquals(std::string text) { return body.Equals(text); }
 
 bool THttpCore::ResponseStartsWith(std::string text, int n) {
-    return body.Held() && http_shared::StartsWith(body.Bytes(nullptr), text, n);
+    return body.Held() && http_transfer::StartsWith(body.Bytes(nullptr), text, n);
 }
 
 void THttpCore::SetAgentSuffix(std::string suffix) { agent = codes.agentPrefix + suffix; }

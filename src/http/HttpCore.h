@@ -7,7 +7,7 @@
 
 #include "common/ErrorText.h"
 #include "http/AllHTTP.h"
-#include "http/HttpShared.h"
+#include "http/Transfer.h"
 #include "platform/inet.h"
 
 // The handles of one client, closed in the order request, connection, session.
@@ -59,8 +59,6 @@ extern const THttpClientCodes kWinHttpCodes;
 // A reply body held in memory (and SendThrowHTTP's download to a file) is refused beyond this many bytes:
 // the setting "http.max_reply_bytes", never more than fits an int.
 std::size_t MaxReplyBytes();
-// A reply's text as an error text quotes it: its first 1,024 characters, "..." after a longer one.
-std::string QuoteReply(const std::string& text);
 // The result of a reply body larger than MaxReplyBytes.
 constexpr int kReplyTooLarge = 12;
 
@@ -161,7 +159,7 @@ protected:
 
     const THttpClientCodes& codes;
     TInetHandles handles;
-    http_shared::DownloadFile file;
+    http_transfer::DownloadFile file;
     DWORD requestFlags;
     int explicitPort = 0;
     bool secure = false;
@@ -177,8 +175,8 @@ protected:
     int method = 0;
     std::string lastError;
     std::string agent;
-    http_shared::ReplyBody body;
-    http_shared::HeaderTable headerTable;
+    http_transfer::ReplyBody body;
+    http_transfer::HeaderTable headerTable;
     bool haveCertInfo = false;
     FILETIME certExpiry{};
 };

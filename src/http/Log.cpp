@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/Base64.h"
 #include "common/Encoding.h"
 #include "common/LocalFree.h"
 #include "common/NetIdentity.h"

@@ -9,7 +9,7 @@
 #include "common/ErrorText.h"
 #include "http/HttpCore.h"
 #include "http/CaClient.h"
-#include "http/HttpShared.h"
+#include "http/Transfer.h"
 #include "platform/inet.h"
 #include "platform/kernel/settings.h"
 
@@ -46,7 +46,7 @@ struct Call {
     bool offline = false;
     DWORD state = 0;
     InetHandle root, connection, request;
-    http_shared::DownloadFile file;
+    http_transfer::DownloadFile file;
 
     int Fail(int code, const char* utf8, DWORD extra = 0) {
         if (utf8) AppendErrorInfo(errBuf, Cp1251(utf8), extra);
@@ -112,7 +112,7 @@ int OpenAndSend(Call& c, const void* body, DWORD bodyLength, const char* verb, c
     if (int r = CheckConnection(c)) return r;
     std::string server = c.host;
     int port = 0;
-    http_shared::SplitHostPort(&server, &port);
+    http_transfer::SplitHostPort(&server, &port);
     c.connection.h = InternetConnectA(c.root.h, server.c_str(),
                                       static_cast<INTERNET_PORT>(port ? port
                                                                       : secure ? INTERNET_DEFAULT_HTTPS_PORT
@@ -175,20 +175,20 @@ int Receive(Call& c, bool toFile, char** out, int* outLength) {
     HANDLE file = toFile ? c.file.Handle() : nullptr;
     if (toFile) c.file.Keep();
     const std::size_t limit = MaxReplyBytes();
-    switch (http_shared::ReadBody(reader, kReadChunk, file, c.bar, known && toFile, limit, &block, &total)) {
-        case http_shared::ReadResult::Done:
+    switch (http_transfer::ReadBody(reader, kReadChunk, file, c.bar, known && toFile, limit, &block, &total)) {
+        case http_transfer::ReadResult::Done:
             if (!toFile) {
                 *out = block;
                 *outLength = static_cast<int>(total);  // within the limit, which fits an int
             }
             return 0;
-        case http_shared::ReadResult::ReadFailed:
+        case http_transfer::ReadResult::ReadFailed:
             return c.Fail(10, "SendThrowHTTP. Ошибка получения информации после отправки запроса.");
-        case http_shared::ReadResult::WriteFailed:
+        case http_transfer::ReadResult::WriteFailed:
             return c.Fail(11, "Ошибка записи в файл");
-        case http_shared::ReadResult::NoMemory:
+        case http_transfer::ReadResult::NoMemory:
             break;
-        case http_shared::ReadResult::TooLarge:
+        case http_transfer::ReadResult::TooLarge:
             AppendPlain(c.errBuf, Cp1251("SendThrowHTTP. Ответ сервера длиннее допустимых ") + std::to_string(limit) +
                                       Cp1251(" байт (параметр http.max_reply_bytes)."));
             return kReplyTooLarge;
@@ -214,7 +214,7 @@ int SendThrowHTTP(const char* host, const char* path, const void* body, DWORD bo
     if (out) *out = nullptr;
     if (outLength) *outLength = 0;
     Call c(host ? host : "", path ? path : "", errBuf, bar, resumeOffset);
-    const std::string requestHeaders = headers ? headers : http_shared::kFormHeader;
+    const std::string requestHeaders = headers ? headers : http_transfer::kFormHeader;
     const bool toFile = fileName != nullptr;
     int result = 0;
     try {

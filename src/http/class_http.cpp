@@ -142,7 +142,7 @@ int THTTP::OnSendError(DWORD e, const std::string&) {
                             Cp1251("THTTP: Ошибка при отправке запроса. Возможно не установлена цепочка "
                                    "сертификатов Удостоверяющего Центра.\r\nДля установки цепочки зайдите по "
                                    "адресу\r\n") +
-                                http_shared::SupportPageAddress(),
+                                http_transfer::SupportPageAddress(),
                             e);
     }
     if (e == ERROR_INTERNET_CANNOT_CONNECT) {

@@ -10,7 +10,7 @@
 #include "common/ErrorText.h"
 #include "common/LocalFree.h"
 #include "common/Strings.h"
-#include "http/Httputil.h"
+#include "http/ReplyText.h"
 #include "store/Certstore.h"
 
 namespace {
@@ -186,7 +186,7 @@ int TWinHTTP::OnSendError(DWORD e, const std::string& progress) {
         return FailStandard(codes.untrustedCa,
                             Cp1251("TWinHTTP: Ошибка при отправке запроса. Возможно не установлена цепочка "
                                    "сертификатов УЦ.\r\nДля установки цепочки зайдите по адресу\r\n") +
-                                http_shared::SupportPageAddress() + "\r\n" + progress,
+                                http_transfer::SupportPageAddress() + "\r\n" + progress,
                             e, ErrorLookup::WinHttp);
     if (e == ERROR_WINHTTP_SECURE_FAILURE)
         return FailStandard(12175,
@@ -246,7 +246,7 @@ bool TWinHTTP::ResponseStartsWith(std::string text, int n) {
         int bytes = 0;
         const char* raw = body.Bytes(&bytes);
         TLocalFree<char> converted(DecodeReplyText(type, raw, bytes));
-        return http_shared::StartsWith(converted.Get(), text, n);
+        return http_transfer::StartsWith(converted.Get(), text, n);
     } catch (...) {
         // A reply that cannot even be compared does not start with the text.
         return false;

@@ -11,7 +11,7 @@
 #include "common/LocalFree.h"
 #include "common/Strings.h"
 #include "http/AllHTTP.h"
-#include "http/Httputil.h"
+#include "http/Url.h"
 #include "pki/Certhelpers.h"
 #include "pki/Func_scard.h"
 #include "pki/Ocspcomlib.h"

@@ -20,6 +20,7 @@
 #include <regex>
 #include <set>
 
+#include "common/Base64.h"
 #include "common/Encoding.h"
 #include "pki/Signlow.h"
 #include "common/WinEnv.h"

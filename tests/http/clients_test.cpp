@@ -10,7 +10,6 @@
 #include <tuple>
 
 #include "common/Encoding.h"
-#include "http/Httputil.h"
 #include "http_support.h"
 
 namespace {

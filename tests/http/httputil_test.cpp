@@ -2,7 +2,9 @@
 // Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
 #include <openssl/x509v3.h>  // before the crypt32 macros (X509_NAME...), which its names must not see
 
-#include "http/Httputil.h"
+#include "http/CaClient.h"
+#include "http/ReplyText.h"
+#include "http/Url.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/Encoding.h"
-#include "http/HttpShared.h"
+#include "http/Transfer.h"
 #include "http_support.h"
 #include "support/tiny_proxy.h"
 
@@ -51,7 +51,7 @@ TEST_P(Network, AServerWhoseCertificateDoesNotChainIsRefused) {
         EXPECT_EQ(r, 3);
         EXPECT_EQ(text.rfind(Cp1251("THTTP: Ошибка при отправке запроса. Возможно не установлена цепочка сертификатов "
                                     "Удостоверяющего Центра.\r\nДля установки цепочки зайдите по адресу\r\n") +
-                                 http_shared::SupportPageAddress(),
+                                 http_transfer::SupportPageAddress(),
                              0),
                   0u)
             << text;

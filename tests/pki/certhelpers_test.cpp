@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "common/Base64.h"
 #include "common/Encoding.h"
 #include "common/LocalFree.h"
 #include "pki/Certhelpers.h"

@@ -6,6 +6,7 @@
 
 #include <openssl/x509v3.h>
 
+#include "common/Base64.h"
 #include "common/Encoding.h"
 #include "pki/Crl.h"
 

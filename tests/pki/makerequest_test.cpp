@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/Base64.h"
 #include "common/Encoding.h"
 #include "common/Strings.h"
 #include "common/Urlencode.h"

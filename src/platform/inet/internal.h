@@ -258,6 +258,17 @@ BOOL QueryPerConnection(LPVOID buffer, LPDWORD length);
 // Sets the last error (the front's numbers) and returns false on failure.
 bool Send(Request& r, const std::string& extraHeaders, const void* body, DWORD length, bool waitHeaders);
 bool WaitReply(Request& r);
+// A new request under c, from what both fronts' open calls give, converted: the verb, the object
+// (escaped unless escape is off), the version, the flags and whether they ask for TLS; a Referer header
+// when referrer is given, an Accept header when accept names a type.
+std::shared_ptr<Request> NewRequest(const std::shared_ptr<Connection>& c, std::string verb, const std::string& object,
+                                    bool escape, std::string version, DWORD flags, bool secure,
+                                    const std::string* referrer, const std::vector<std::string>& accept);
+// Adds a block of request headers under the request's lock; FALSE with the last error of a bad block.
+BOOL AddRequestHeaderBlock(Request& r, const std::string& block, DWORD modifiers);
+// The bytes of the reply that can be read without waiting (at most 0xFFFFFFFF) into *available when it
+// is given; the caller holds the lock and has checked that the reply is there.
+BOOL QueryAvailable(Request& r, LPDWORD available);
 // A server name that a URL can be built from: a path, query, fragment or user part in it would change
 // where the request goes.
 inline bool ValidServerName(const std::string& name) { return name.find_first_of("/?#@") == std::string::npos; }

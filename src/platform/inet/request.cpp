@@ -1,12 +1,57 @@
-// A request's exchange, shared by both fronts: the send built from the handle tree, reading the body,
-// and moving the read position by asking again for a byte range.
+// A request's exchange, shared by both fronts: the request made and given its headers, the send built
+// from the handle tree, reading the body and what of it is ready, and moving the read position by
+// asking again for a byte range.
 #include "inet/internal.h"
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace platform::inet {
+
+std::shared_ptr<Request> NewRequest(const std::shared_ptr<Connection>& c, std::string verb, const std::string& object,
+                                    bool escape, std::string version, DWORD flags, bool secure,
+                                    const std::string* referrer, const std::vector<std::string>& accept) {
+    auto r = std::make_shared<Request>(c->front, Kind::Request);
+    r->parent = c;
+    r->verb = std::move(verb);
+    r->object = EscapeObject(object, escape);
+    r->version = std::move(version);
+    r->flags = flags;
+    r->secure = secure;
+    r->url = RequestUrl(*r);
+    if (referrer) r->headers.push_back("Referer: " + *referrer);
+    if (!accept.empty()) {
+        std::string line = "Accept: ";
+        for (std::size_t i = 0; i < accept.size(); ++i) line += (i ? ", " : "") + accept[i];
+        r->headers.push_back(line);
+    }
+    return r;
+}
+
+BOOL AddRequestHeaderBlock(Request& r, const std::string& block, DWORD modifiers) {
+    std::lock_guard guard(r.lock);
+    DWORD error = ERROR_SUCCESS;
+    AddHeaders(&r.headers, block, modifiers, &error);
+    if (error) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL QueryAvailable(Request& r, LPDWORD available) {
+    std::size_t n = 0;
+    Fault f = r.transfer->Available(&n, ReceiveTimeout(r));
+    if (f != Fault::None) {
+        SetLastError(FaultToError(r.front, f));
+        return FALSE;
+    }
+    if (available) *available = static_cast<DWORD>(std::min<std::size_t>(n, 0xFFFFFFFFu));
+    return TRUE;
+}
+
 namespace {
 
 DWORD WinsockError(int err) {

@@ -84,21 +84,13 @@ HINTERNET WINAPI WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR 
                                     LPCWSTR referrer, LPCWSTR* acceptTypes, DWORD flags) {
     auto c = LookupAs<Connection>(connection, Front::WinHttp, Kind::Connection);
     if (!c) return nullptr;
-    auto r = std::make_shared<Request>(Front::WinHttp, Kind::Request);
-    r->parent = c;
-    r->verb = verb && *verb ? Utf16ToUtf8(Wide(verb)) : "GET";
-    r->object = EscapeObject(Utf16ToUtf8(Wide(object)), !(flags & WINHTTP_FLAG_ESCAPE_DISABLE));
-    r->version = Utf16ToUtf8(Wide(version));
-    r->flags = flags;
-    r->secure = (flags & WINHTTP_FLAG_SECURE) != 0;
-    r->url = RequestUrl(*r);
-    if (referrer && *referrer) r->headers.push_back("Referer: " + Utf16ToAnsi(Wide(referrer)));
-    if (acceptTypes && acceptTypes[0]) {
-        std::string accept = "Accept: ";
-        for (LPCWSTR* a = acceptTypes; *a; ++a) accept += (a == acceptTypes ? "" : ", ") + Utf16ToAnsi(Wide(*a));
-        r->headers.push_back(accept);
-    }
-    return Insert(r);
+    std::string referer;
+    if (referrer && *referrer) referer = Utf16ToAnsi(Wide(referrer));
+    std::vector<std::string> accept;
+    for (LPCWSTR* a = acceptTypes; a && *a; ++a) accept.push_back(Utf16ToAnsi(Wide(*a)));
+    return Insert(NewRequest(c, verb && *verb ? Utf16ToUtf8(Wide(verb)) : "GET", Utf16ToUtf8(Wide(object)),
+                             !(flags & WINHTTP_FLAG_ESCAPE_DISABLE), Utf16ToUtf8(Wide(version)), flags,
+                             (flags & WINHTTP_FLAG_SECURE) != 0, referrer && *referrer ? &referer : nullptr, accept));
 }
 
 BOOL WINAPI WinHttpAddRequestHeaders(HINTERNET request, LPCWSTR headers, DWORD length, DWORD modifiers) {
@@ -108,14 +100,7 @@ BOOL WINAPI WinHttpAddRequestHeaders(HINTERNET request, LPCWSTR headers, DWORD l
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard guard(r->lock);
-    DWORD error = ERROR_SUCCESS;
-    AddHeaders(&r->headers, Utf16ToAnsi(Wide(headers, length)), modifiers, &error);
-    if (error) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return TRUE;
+    return AddRequestHeaderBlock(*r, Utf16ToAnsi(Wide(headers, length)), modifiers);
 }
 
 BOOL WINAPI WinHttpSendRequest(HINTERNET request, LPCWSTR headers, DWORD headersLength, LPVOID optional,
@@ -205,14 +190,7 @@ BOOL WINAPI WinHttpQueryDataAvailable(HINTERNET request, LPDWORD available) {
         SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         return FALSE;
     }
-    std::size_t n = 0;
-    Fault f = r->transfer->Available(&n, ReceiveTimeout(*r));
-    if (f != Fault::None) {
-        SetLastError(FaultToError(Front::WinHttp, f));
-        return FALSE;
-    }
-    if (available) *available = static_cast<DWORD>(std::min<std::size_t>(n, 0xFFFFFFFFu));
-    return TRUE;
+    return QueryAvailable(*r, available);
 }
 
 BOOL WINAPI WinHttpReadData(HINTERNET request, LPVOID buffer, DWORD toRead, LPDWORD read) {

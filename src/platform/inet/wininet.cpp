@@ -150,21 +150,11 @@ HINTERNET WINAPI HttpOpenRequestA(HINTERNET connection, LPCSTR verb, LPCSTR obje
                                   LPCSTR referrer, LPCSTR* acceptTypes, DWORD flags, DWORD_PTR) {
     auto c = LookupAs<Connection>(connection, Front::WinInet, Kind::Connection);
     if (!c) return nullptr;
-    auto r = std::make_shared<Request>(Front::WinInet, Kind::Request);
-    r->parent = c;
-    r->verb = verb && *verb ? verb : "GET";
-    r->object = EscapeObject(Text(object), true);
-    r->version = Text(version);
-    r->flags = flags;
-    r->secure = (flags & INTERNET_FLAG_SECURE) != 0;
-    r->url = RequestUrl(*r);
-    if (referrer && *referrer) r->headers.push_back(std::string("Referer: ") + referrer);
-    if (acceptTypes && acceptTypes[0]) {
-        std::string accept = "Accept: ";
-        for (LPCSTR* a = acceptTypes; *a; ++a) accept += (a == acceptTypes ? "" : ", ") + std::string(*a);
-        r->headers.push_back(accept);
-    }
-    return Insert(r);
+    const std::string referer = Text(referrer);
+    std::vector<std::string> accept;
+    for (LPCSTR* a = acceptTypes; a && *a; ++a) accept.push_back(*a);
+    return Insert(NewRequest(c, verb && *verb ? verb : "GET", Text(object), true, Text(version), flags,
+                             (flags & INTERNET_FLAG_SECURE) != 0, referer.empty() ? nullptr : &referer, accept));
 }
 
 BOOL WINAPI HttpAddRequestHeadersA(HINTERNET request, LPCSTR headers, DWORD length, DWORD modifiers) {
@@ -174,15 +164,8 @@ BOOL WINAPI HttpAddRequestHeadersA(HINTERNET request, LPCSTR headers, DWORD leng
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard guard(r->lock);
     std::string block = length == static_cast<DWORD>(-1) ? std::string(headers) : std::string(headers, length);
-    DWORD error = ERROR_SUCCESS;
-    AddHeaders(&r->headers, block, modifiers, &error);
-    if (error) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return TRUE;
+    return AddRequestHeaderBlock(*r, block, modifiers);
 }
 
 BOOL WINAPI HttpSendRequestA(HINTERNET request, LPCSTR headers, DWORD headersLength, LPVOID optional,
@@ -259,14 +242,7 @@ BOOL WINAPI InternetQueryDataAvailable(HINTERNET file, LPDWORD available, DWORD,
         SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
         return FALSE;
     }
-    std::size_t n = 0;
-    Fault f = r->transfer->Available(&n, ReceiveTimeout(*r));
-    if (f != Fault::None) {
-        SetLastError(FaultToError(Front::WinInet, f));
-        return FALSE;
-    }
-    *available = static_cast<DWORD>(std::min<std::size_t>(n, 0xFFFFFFFFu));
-    return TRUE;
+    return QueryAvailable(*r, available);
 }
 
 DWORD WINAPI InternetSetFilePointer(HINTERNET file, LONG distance, PLONG distanceHigh, DWORD moveMethod, DWORD_PTR) {

@@ -1,5 +1,5 @@
-// What both clients share: bodies, the download file, the read loop, the header table.
-#include "http/HttpShared.h"
+// The transfer of one request and its reply: bodies, the download file, the read loop, the header table.
+#include "http/Transfer.h"
 
 #include <algorithm>
 #include <climits>
@@ -11,7 +11,7 @@
 #include "common/Files.h"
 #include "platform/kernel/settings.h"
 
-namespace http_shared {
+namespace http_transfer {
 namespace {
 
 const char kBoundary[] = "---------------------------7d93c227108c8";
@@ -310,4 +310,4 @@ void HeaderTable::Fill(const std::function<std::string(const std::string&)>& loo
     for (auto& [name, value] : values) value = lookup(name);
 }
 
-}  // namespace http_shared
+}  // namespace http_transfer

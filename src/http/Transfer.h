@@ -1,5 +1,6 @@
-// What both clients share: verbs, the form and multipart bodies, the held reply body, the download
-// file, the read loop and the response header table.
+// The transfer of one request and its reply, apart from the API that carries it: verbs, the form and
+// multipart bodies, the held reply body, the download file, the read loop and the response header
+// table. The clients' core and SendThrowHTTP are built on it.
 #pragma once
 
 #include <functional>
@@ -9,7 +10,7 @@
 #include "common/LocalFree.h"
 #include "http/AllHTTP.h"
 
-namespace http_shared {
+namespace http_transfer {
 
 // The verb of a code, or NULL for 0 and for codes outside the table.
 const char* VerbName(int method);
@@ -102,4 +103,4 @@ private:
     std::map<std::string, std::string> values;
 };
 
-}  // namespace http_shared
+}  // namespace http_transfer
