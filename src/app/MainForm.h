@@ -77,6 +77,14 @@ private:
     void LogOut();
     void ReportToCA(const std::string& text);
     void ShowTransfer(bool show);
+    // How a workflow the window started ended, whatever its own step codes.
+    enum class TRunStep { Done = 0, Failed, NotRun /* another one was running */ };
+    using TRunResult = TWorkflowResult<TRunStep>;
+    // The one way the action buttons start a workflow: not while another runs, the buttons locked for
+    // its length, its error text (when it stopped with one) in MemoInfo.
+    TRunResult RunWorkflow(const std::function<TRunResult()>& run);
+    template <typename Step>
+    static TRunResult AsRun(TWorkflowResult<Step> result);
     // The parts the workflows run with; prompts and events must outlive the run.
     TWorkflowContext WorkflowContext(TPrompts* prompts, TEventSink* events);
     static void GaugeChanged(TProgressGauge* gauge);

@@ -1,5 +1,5 @@
-// The wizard's PIN page and sending page steps: the key and the request on the token, the resume state
-// of an interrupted issue, and the request posted to the CA.
+// The wizard's steps apart from its window: the user's registrations loaded from the CA, the key and
+// the request on the token, the resume state of an interrupted issue, and the request posted to the CA.
 // Russian literals are UTF-8 here and become code page 1251 through Cp1251.
 #include "app/NewCertKey.h"
 
@@ -14,6 +14,7 @@
 #include "common/Urlencode.h"
 #include "http/Paths.h"
 #include "http/ReplyText.h"
+#include "http/Xmlwsado.h"
 #include "pki/Cryptoapi.h"
 #include "pki/Func_csp.h"
 #include "pki/Func_scard.h"
@@ -292,6 +293,31 @@ THttpForm CertRequestForm(const TNewCertData& data) {
     };
     if (data.info && data.info->ID != 0) form["UN"] = EncodeUrl(std::to_string(data.info->ID));
     return form;
+}
+
+TRegistrationStep LoadRegistrations(const _TARVO_INFO& info, TAllHTTP* client, TEventSink* events,
+                                    TADODataSet* registrations, std::vector<std::string>* names, std::string* err) {
+    THttpForm form{{"FIO", EncodeUrl(info.FIO)},
+                   {"RW_ID", EncodeUrl(std::to_string(info.RW_ID))},
+                   {"ORG_ID", EncodeUrl(std::to_string(info.ORG_ID))},
+                   {"IsOmra", info.IsOmra ? "1" : "0"}};
+    if (!PostInstallForm(client, "GetUserInfoRS.asp", &form, err)) return TRegistrationStep::PostFailed;
+    const char* body = client->GetResponseData(false);
+    std::string reply = body ? std::string(body, static_cast<std::size_t>(client->GetResponseSize())) : std::string();
+    events->Report("User Info RS recived");
+
+    Recordset* recordset = RecordsetFromXML(reply, err);
+    registrations->SetRecordset(recordset);
+    if (!recordset) return TRegistrationStep::NotRead;
+    recordset->Release();
+    events->Report("RS OK: " + std::string(registrations->Active() ? "1" : "0") + " " + *err);
+
+    names->clear();
+    for (registrations->First(); !registrations->Eof(); registrations->Next())
+        names->push_back(registrations->FieldByName("CN").AsString() + ", " + registrations->FieldByName("T").AsString());
+    if (!names->empty()) return TRegistrationStep::Loaded;
+    *err = Cp1251("Пользователь для выпуска не найден.");
+    return TRegistrationStep::NoRegistration;
 }
 
 TSendStep SendCertRequest(TNewCertData* data, TAllHTTP* client, TEventSink* events, std::string* err) {

@@ -1,6 +1,7 @@
-// The new-certificate wizard's two token steps apart from its window: on the PIN page the key and the
-// request are made on the token (or an interrupted issue's key is used again), on the sending page the
-// request goes to the CA. TF_NewCert reads its controls into TNewCertData and calls them per click.
+// The new-certificate wizard's steps apart from its window: on the first page the user's registrations
+// come from the CA, on the PIN page the key and the request are made on the token (or an interrupted
+// issue's key is used again), on the sending page the request goes to the CA. TF_NewCert reads its
+// controls into TNewCertData and calls them per click.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include "common/TarvoInfo.h"
 #include "http/AllHTTP.h"
 #include "pki/Certstruct.h"
+#include "platform/ui.h"
 
 // Which item of RG_PIN is selected.
 enum class TPinKind {
@@ -47,6 +49,20 @@ struct TNewCertData {
     bool pinRefused = false;     // the token refused the last PIN given; no automatic attempt until one succeeds
     bool requestSent = false;    // the CA accepted the request: the run has sent it, whatever closes the form
 };
+
+// Where the first page's step stopped.
+enum class TRegistrationStep {
+    Loaded = 0,      // the user's registrations are in the data set
+    PostFailed,      // "GetUserInfoRS.asp" could not be posted
+    NotRead,         // its reply is no recordset: the data set is empty
+    NoRegistration,  // the recordset holds none
+};
+
+// The first page's "Далее": asks "GetUserInfoRS.asp" over the click's client for the registrations of
+// the login's user and puts the reply's recordset into registrations; *names gets each one's "CN, T" as
+// CB_User lists them (also for NoRegistration). err may hold the reading's remarks on Loaded too.
+TRegistrationStep LoadRegistrations(const _TARVO_INFO& info, TAllHTTP* client, TEventSink* events,
+                                    TADODataSet* registrations, std::vector<std::string>* names, std::string* err);
 
 // Where the PIN page's step stopped. Every code but RequestMade keeps the form on the PIN page.
 enum class TKeyStep {

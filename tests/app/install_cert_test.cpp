@@ -38,6 +38,11 @@ public:
             default: return IDOK;
         }
     }
+    // The documents folder is made: the picker is never needed.
+    std::string ChooseFolder(const std::string& title) override {
+        ADD_FAILURE() << "folder picker: " << Utf8(title);
+        return "";
+    }
     // The ten digits after "Ваш новый PIN код: " in the last box that showed one.
     std::string NewPin() const {
         const std::string mark = "Ваш новый PIN код: ";
@@ -119,7 +124,11 @@ TEST_F(InstallCertRun, FactoryPinRunInstallsTestsAndReplacesThePin) {
               prompts.boxes.end());
     ExpectResumeCleared();
 
-    EXPECT_EQ(prompts.boxes.front(), "Сертификат установлен. Нажмите ОК для тестирования.");
+    // The documents' notice and confirmation come through the installation's prompts, before its own.
+    ASSERT_GE(prompts.boxes.size(), 3u);
+    EXPECT_TRUE(prompts.boxes[0].starts_with("Документы сохранены в файлы PDF:")) << prompts.boxes[0];
+    EXPECT_TRUE(prompts.boxes[1].starts_with("Убедитесь, что все документы распечатались успешно.")) << prompts.boxes[1];
+    EXPECT_EQ(prompts.boxes[2], "Сертификат установлен. Нажмите ОК для тестирования.");
     EXPECT_EQ(prompts.boxes.back(), "Тестирование работы ЭЦП на компьютере проведено успешно. Система готова к работе.");
     std::vector<std::string> events = EventsReceived(ca.server);
     const std::vector<std::string> steps = {"Установка цепочки", "Начало установки сертификата",
