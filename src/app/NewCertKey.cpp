@@ -32,7 +32,12 @@ bool IsPinRefusal(DWORD code) {
            code == static_cast<DWORD>(SCARD_W_CHV_BLOCKED);
 }
 
-// The subject record from VLE1's rows, in the order the record validates them.
+// The row numbers of the values the resume record keeps.
+constexpr std::size_t kRowCN = 1, kRowT = 5;
+
+// The subject record from VLE1's rows, in the order the record validates them. Each row is first trimmed
+// as the record trims its values (control characters and blanks, which code page 1251 and UTF-16 share),
+// so that the rows hold the subject's values in the page's code page for whatever wants them so.
 void FillSubject(TNewCertData* data) {
     struct Field {
         const char16_t* key;
@@ -40,9 +45,17 @@ void FillSubject(TNewCertData* data) {
     };
     static constexpr Field kFields[] = {{u"O", 3}, {u"OU", 4}, {u"CN", 1}, {u"UN", 9},
                                         {u"T", 5}, {u"E", 2},  {u"L", 6},  {u"S", 7}};
+    static const std::string kBlanks = [] {
+        std::string blanks;
+        for (char c = '\0'; c <= ' '; ++c) blanks += c;
+        return blanks;
+    }();
     data->subject.SetValue(u"C", u"RU");
-    for (const Field& field : kFields)
-        data->subject.SetValue(field.key, StringToWString(data->rows[static_cast<std::size_t>(field.row)]));
+    for (const Field& field : kFields) {
+        std::string& row = data->rows[static_cast<std::size_t>(field.row)];
+        TrimChars(row, kBlanks);
+        data->subject.SetValue(field.key, StringToWString(row));
+    }
 }
 
 // The key-usage list as CERT_ENHKEY_USAGE, pointing into the texts it holds.
@@ -143,8 +156,7 @@ TKeyStep MakeRequestOnToken(TNewCertData* data, const TSecretString& pin, const 
         return drop(TKeyStep::SerialNotRead);
     }
     err->clear();
-    if (!RepublishSaveRequest(data->tokenSerial, data->containerName, WStringToString(data->subject.GetValue(u"CN")),
-                              WStringToString(data->subject.GetValue(u"T")))) {
+    if (!RepublishSaveRequest(data->tokenSerial, data->containerName, data->rows[kRowCN], data->rows[kRowT])) {
         *err = FormatErrorMessage("WriteRepublishValue failed for token " + data->tokenSerial + ".");
         return drop(TKeyStep::ResumeNotSaved);
     }

@@ -27,7 +27,8 @@ enum class TKeyAttempt { Automatic, ByUser };
 // What the wizard's pages hold for the two steps, and the state the form keeps across its clicks. Texts
 // are code page 1251, as the controls give them.
 struct TNewCertData {
-    // VLE1's value column by row: 1 CN, 2 E, 3 O, 4 OU, 5 T, 6 L, 7 S, 8 C, 9 UN (row 0 is the title).
+    // VLE1's value column by row: 1 CN, 2 E, 3 O, 4 OU, 5 T, 6 L, 7 S, 8 C, 9 UN (row 0 is the title);
+    // the PIN page's step trims the subject's rows as the subject record does.
     std::array<std::string, 10> rows;
     std::string registrationN;  // field "N" of the registration chosen in CB_User
     std::string passportSeries;  // E_P_SN's Text
