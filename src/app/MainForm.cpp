@@ -167,13 +167,17 @@ bool TMainForm::LoginUser() {
     CBX_TypeOrg->SetEnabled(false);
     L_FIO->SetCaption(std::string());
 
-    TWindowPrompts prompts(Handle());
-    TCaEventSink events(serverHost_, &tarvoInfo_);
     TLoginResult result;
-    {
-        // A click on "Вход" while the login runs is dropped, not taken for a logout afterwards.
-        TBusyScope busy({B_Login, E_ServerIP, CBX_TypeOrg}, false);
+    // A click on "Вход" while the login runs is dropped, not taken for a logout afterwards.
+    const TRunResult run = RunWorkflow([&] {
+        TWindowPrompts prompts(Handle());
+        TCaEventSink events(serverHost_, &tarvoInfo_);
         result = TLoginWorkflow(WorkflowContext(&prompts, &events)).Run(orgType_, programVersion_);
+        return AsRun<TLoginStep>(result);
+    });
+    if (run.step == TRunStep::NotRun) {
+        B_Login->SetEnabled(true);
+        return false;
     }
     if (result.softwareInstalled) {
         B_Install->SetEnabled(!*result.softwareInstalled);
@@ -186,7 +190,6 @@ bool TMainForm::LoginUser() {
         Panel1->Show();
     }
     B_Login->SetEnabled(true);
-    if (!result.Ok()) MemoInfo->SetText(result.error);
     return result.Ok();
 }
 

@@ -58,8 +58,9 @@ public:
     void CBX_TypeOrgChange(TObject* sender);
     void AppHint(TObject* sender);
 
-    // Runs the login workflow and sets the window's state by its result. False with the error text in
-    // MemoInfo (the workflow has sent it to the CA); the caller then logs out.
+    // Runs the login workflow as the action buttons run theirs and sets the window's state by its result.
+    // False with the error text in MemoInfo (the workflow has sent it to the CA), or when another workflow
+    // runs; the caller then logs out.
     bool LoginUser();
 
     _TARVO_INFO* TarvoInfo() { return &tarvoInfo_; }

@@ -50,8 +50,12 @@ protected:
         int count = -1;
         PCCERT_CONTEXT installed = nullptr;
         std::string err;
-        out.code = NewCertToTokenFromSite(ca.Host().c_str(), kSerial, &bytes, &count, pin ? pin : factory.c_str(),
-                                          &installed, &info, &err);
+        TCaEventSink events(ca.Host(), &info);
+        TWorkflowResult<TCertFromSiteCode> result =
+            DownloadCertificate({ca.Host(), &info, CaClients(), &prompts, &events}, kSerial,
+                                pin ? pin : factory.c_str(), &bytes, &count, &installed);
+        out.code = result.step;
+        err = result.error;
         TLocalFree<char> owned(bytes);
         if (bytes) out.bytes.assign(bytes, static_cast<std::size_t>(count));
         out.installed = installed != nullptr;
@@ -62,6 +66,8 @@ protected:
         out.err = Utf8(err);
         return out;
     }
+
+    install_test::InstallPrompts prompts;
 };
 
 // "000": the documents are fetched, saved, printed (the CA's form read back from the PDF) and flagged,
@@ -230,6 +236,31 @@ TEST_F(CertFromSite, ForeignKeyAndCancelledPrinting) {
     EXPECT_EQ(Asked("install/SetCertPrinted.asp"), 0);
     EXPECT_FALSE(ca.server.Install(kSerial)->printed);
     EXPECT_EQ(ContainerCertificate(), "");
+}
+
+// The entry point runs the download with the program's own parts: its boxes are the message boxes and
+// its reports go to the CA's event log at the host.
+TEST_F(CertFromSite, EntryPointAsksThroughTheMessageBoxes) {
+    workflow_test::ScriptedPrompts user({{true}, {true, std::nullopt, IDCONTINUE}});
+    workflow_test::PlatformAnswers boxes(user);
+    ca.server.SetInstall(kSerial, {.bits = std::string("000")});
+    char* bytes = nullptr;
+    int count = 0;
+    PCCERT_CONTEXT installed = nullptr;
+    std::string err;
+    EXPECT_EQ(NewCertToTokenFromSite(ca.Host().c_str(), kSerial, &bytes, &count, factory.c_str(), &installed, &info,
+                                     &err),
+              CERT_FROM_SITE_OK)
+        << Utf8(err);
+    TLocalFree<char> owned(bytes);
+    ASSERT_NE(installed, nullptr);
+    CertFreeCertificateContext(installed);
+    ASSERT_EQ(user.asked.size(), 2u);
+    EXPECT_TRUE(user.asked[0].text.starts_with("Документы сохранены в файлы PDF:")) << user.asked[0];
+    EXPECT_TRUE(Contains(user.asked[1].text, "Убедитесь, что все документы распечатались успешно."));
+    EXPECT_TRUE(ca.server.Install(kSerial)->installed);
+    const std::vector<std::string> events = EventsReceived(ca.server);
+    EXPECT_NE(std::find(events.begin(), events.end(), "CertBits: 000"), events.end());
 }
 
 // The download over the caller's parts: when the documents folder cannot be made, the user picks one
