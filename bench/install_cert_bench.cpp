@@ -49,6 +49,8 @@ public:
         if (at != std::string::npos) newPin = text.substr(at + mark.size(), 10);
         return Answer(type);
     }
+    // The documents folder is made: no folder is picked.
+    std::string ChooseFolder(const std::string&) override { return ""; }
     static int Answer(UINT type) {
         switch (type & MB_TYPEMASK) {
             case MB_CANCELTRYCONTINUE: return IDCONTINUE;

@@ -14,7 +14,6 @@
 #include "common/LocalFree.h"
 #include "common/Urlencode.h"
 #include "common/WinEnv.h"
-#include "http/CaClient.h"
 #include "http/Paths.h"
 #include "pki/CertHolders.h"
 #include "pki/Cert2container.h"
@@ -61,14 +60,13 @@ std::string CleanFileName(std::string name) {
 // One download: the client, the folder and what the CA answered, step by step.
 class TCertDownload {
 public:
-    TCertDownload(const char* host, const char* serial, const char* pin, _TARVO_INFO* info)
-        : host_(host ? host : ""), serial_(serial ? serial : ""), pin_(pin ? pin : ""), info_(info),
-          events_(host_, info) {}
+    TCertDownload(const TWorkflowContext& context, std::string serial, const char* pin)
+        : context_(context), serial_(std::move(serial)), pin_(pin ? pin : ""), info_(context.info) {}
 
     int Run(char** certificate, int* count, PCCERT_CONTEXT* installed, std::string* err);
 
 private:
-    void Report(const std::string& text) { events_.Report(text); }
+    void Report(const std::string& text) { context_.events->Report(text); }
     // Posts {"TSN": serial} to the install page; false with err = the client's text.
     bool Post(const char* page, std::string* err);
     int Folders(std::string* err);
@@ -81,10 +79,10 @@ private:
     int OpenContainer(std::string* err);
     int InstalledFlag(PCCERT_CONTEXT installed, std::string* err);
 
-    std::string host_, serial_;
+    const TWorkflowContext& context_;
+    std::string serial_;
     const char* pin_;
     _TARVO_INFO* info_;
-    TCaEventSink events_;
     std::unique_ptr<TAllHTTP> client_;
     std::string folder_;  // the documents folder, without a trailing "\"
     std::string status_;  // the three characters of "GetCertBits.asp"
@@ -115,8 +113,8 @@ int TCertDownload::Folders(std::string* err) {
     }
     folder_ = install + "\\Docs";
     if (ForceDirectories(folder_)) return CERT_FROM_SITE_OK;
-    folder_ = BrowseForFolder(Cp1251("Выберите каталог, в который будут сохранены бумажные копии заявлений").c_str(),
-                              nullptr);
+    folder_ = context_.prompts->ChooseFolder(
+        Cp1251("Выберите каталог, в который будут сохранены бумажные копии заявлений"));
     while (folder_.size() > 1 && folder_.back() == '\\') folder_.pop_back();
     if (!folder_.empty()) return CERT_FROM_SITE_OK;
     *err = Cp1251("Операция сохранения документов для распечатки отменена пользователем!");
@@ -124,9 +122,9 @@ int TCertDownload::Folders(std::string* err) {
 }
 
 int TCertDownload::Connect(std::string* err) {
-    client_.reset(CreateCaClient());
+    client_ = context_.clients();
     client_->SetCertDialogAllowed(false);
-    if (client_->Connect(host_, 0) == 0) return CERT_FROM_SITE_OK;
+    if (client_->Connect(context_.host, 0) == 0) return CERT_FROM_SITE_OK;
     *err = client_->GetLastErrorText();
     return CERT_FROM_SITE_NOT_INSTALLED;
 }
@@ -195,7 +193,13 @@ int TCertDownload::Documents(std::string* err) {
     CopyFileA(archive.c_str(), copy.c_str(), TRUE);
 
     Report(Cp1251("Начало распечатки документов: RTF"));
-    if (PrintDocsFromZip(client_.get(), info_, folder_, kArchiveName, err) != 0) return CERT_FROM_SITE_REFUSED;
+    // The printing's reports go over the download's own connection.
+    TClientEventSink printed(client_.get(), info_);
+    TWorkflowResult<TPaperDocsResult> printing = PrintPaperDocs(folder_, kArchiveName, *context_.prompts, printed);
+    if (!printing.Ok()) {
+        *err = printing.error;
+        return CERT_FROM_SITE_REFUSED;
+    }
     Report(Cp1251("Успешно распечатано"));
     if (!Post("SetCertPrinted.asp", err)) return CERT_FROM_SITE_REQUEST_FAILED;
     if (StartsWith(lastReply_, "OK")) return CERT_FROM_SITE_OK;
@@ -277,12 +281,24 @@ int IsCertIssued(TAllHTTP* client, const char* id, bool* issued, std::string* er
 
 int NewCertToTokenFromSite(const char* host, const char* serial, char** certificate, int* count, const char* pin,
                            PCCERT_CONTEXT* installed, _TARVO_INFO* loginInfo, std::string* err) {
-    std::string own;
-    if (!err) err = &own;
+    TEntryParts parts(host ? host : "", loginInfo);
+    const TWorkflowContext context{host ? host : "", loginInfo, CaClients(), &parts.Prompts(), &parts.Events()};
+    TWorkflowResult<TCertFromSiteCode> result =
+        DownloadCertificate(context, serial ? serial : "", pin, certificate, count, installed);
+    if (err) *err = result.error;
+    return result.step;
+}
+
+TWorkflowResult<TCertFromSiteCode> DownloadCertificate(const TWorkflowContext& context, const std::string& serial,
+                                                       const char* pin, char** certificate, int* count,
+                                                       PCCERT_CONTEXT* installed) {
     *certificate = nullptr;
     *count = 0;
     *installed = nullptr;
-    return TCertDownload(host, serial, pin, loginInfo).Run(certificate, count, installed, err);
+    TWorkflowResult<TCertFromSiteCode> result;
+    result.step = static_cast<TCertFromSiteCode>(
+        TCertDownload(context, serial, pin).Run(certificate, count, installed, &result.error));
+    return result;
 }
 
 std::string DocumentsCopyName(const std::string& fullName, const std::string& serial) {

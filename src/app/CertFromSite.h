@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/Workflow.h"
 #include "common/TarvoInfo.h"
 #include "http/AllHTTP.h"
 #include "platform/win32.h"
@@ -44,6 +45,14 @@ int IsCertIssued(TAllHTTP* client, const char* id, bool* issued, std::string* er
 // with err set; nothing already written is undone.
 int NewCertToTokenFromSite(const char* host, const char* serial, char** certificate, int* count, const char* pin,
                            PCCERT_CONTEXT* installed, _TARVO_INFO* loginInfo, std::string* err);
+
+// NewCertToTokenFromSite over the caller's parts: context.clients makes the download's client for
+// context.host, context.prompts picks the documents folder when the usual one cannot be made and confirms
+// the printed documents, context.events gets every report but the printing's, which go over the
+// download's client. The outputs are as there; the result carries the code and the error text.
+TWorkflowResult<TCertFromSiteCode> DownloadCertificate(const TWorkflowContext& context, const std::string& serial,
+                                                       const char* pin, char** certificate, int* count,
+                                                       PCCERT_CONTEXT* installed);
 
 // The name of the archive's copy in the documents folder: the full name, the serial and ".zip", with
 // separators, characters that no file name may hold and ".." replaced, so that the copy stays in the

@@ -186,7 +186,14 @@ int GetDistrLink(std::string* server, _TARVO_INFO* user, char** link, int osVers
     return result;
 }
 
-TSoftwareStep TSoftwareInstallWorkflow::Run(char* err) { return Steps(err); }
+TWorkflowResult<TSoftwareStep> TSoftwareInstallWorkflow::Run() {
+    // The steps append to one buffer, as the entry point's callers hand it.
+    char err[kInstallErrorSize] = {};
+    TWorkflowResult<TSoftwareStep> result;
+    result.step = Steps(err);
+    result.error = err;
+    return result;
+}
 
 TSoftwareStep TSoftwareInstallWorkflow::Steps(char* err) {
     std::string installed;
@@ -437,8 +444,9 @@ TSoftwareStep TSoftwareInstallWorkflow::StartInstaller(const std::string& base, 
 }
 
 int InstallSoftware(const char* host, _TARVO_INFO* user, char* err, TProgressGauge* bar) {
-    TWindowPrompts prompts;
-    TCaEventSink events(host ? host : "", user);
-    TWorkflowContext context{host ? host : "", user, CaClients(), &prompts, &events};
-    return static_cast<int>(TSoftwareInstallWorkflow(std::move(context), bar).Run(err));
+    TEntryParts parts(host ? host : "", user);
+    TWorkflowContext context{host ? host : "", user, CaClients(), &parts.Prompts(), &parts.Events()};
+    TWorkflowResult<TSoftwareStep> result = TSoftwareInstallWorkflow(std::move(context), bar).Run();
+    CopyStringToBuffer(err, kInstallErrorSize, result.error);
+    return static_cast<int>(result.step);
 }

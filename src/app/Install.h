@@ -46,8 +46,8 @@ public:
     // bar: the window's download gauge (may be NULL).
     TSoftwareInstallWorkflow(TWorkflowContext context, TProgressGauge* bar) : context_(std::move(context)), bar_(bar) {}
 
-    // err: the caller's zero-filled buffer of kInstallErrorSize bytes; every text stays within it.
-    TSoftwareStep Run(char* err);
+    // The error text stays within kInstallErrorSize bytes.
+    TWorkflowResult<TSoftwareStep> Run();
 
 private:
     TSoftwareStep Steps(char* err);

@@ -72,13 +72,12 @@ bool TokenTakesPin(const std::string& serial, const char* pin, std::string* err)
     return true;
 }
 
-// One installation: what it holds while it runs, released however it ends.
+// One installation: what it holds while it runs, released however it ends. client is connected to
+// context.host and stays the caller's.
 class TInstallation {
 public:
-    TInstallation(TAllHTTP* client, const char* host, _TARVO_INFO* info, const std::string& pin, TPrompts* prompts,
-                  TEventSink* events)
-        : client_(client), host_(host ? host : ""), info_(info), ownEvents_(host_, info),
-          prompts_(prompts ? prompts : &ownPrompts_), events_(events ? events : &ownEvents_) {
+    TInstallation(TAllHTTP* client, const TWorkflowContext& context, TEventSinkAt eventsAt, const std::string& pin)
+        : client_(client), context_(context), host_(context.host), info_(context.info), eventsAt_(std::move(eventsAt)) {
         // At most kMaxPinLength characters, up to the first NUL, as the token's calls read it.
         pin_.text.assign(pin, 0, kMaxPinLength);
         pin_.text.resize(std::strlen(pin_.text.c_str()));
@@ -86,26 +85,25 @@ public:
     TInstallation(const TInstallation&) = delete;
     TInstallation& operator=(const TInstallation&) = delete;
 
-    int Run(std::string* err) {
-        int result = Steps(err);
-        if (result != INSTALL_CERT_OK) Report(*err);
+    TWorkflowResult<TInstallCertCode> Run() {
+        TWorkflowResult<TInstallCertCode> result;
+        result.step = static_cast<TInstallCertCode>(Steps(&result.error));
+        if (!result.Ok()) Report(result.error);
         return result;
     }
 
 private:
-    void Report(const std::string& text) { events_->Report(text); }
-    void Message(const char* text) { prompts_->Message(Cp1251(text), kCaption, MB_OK | MB_ICONINFORMATION); }
+    void Report(const std::string& text) { context_.events->Report(text); }
+    void Message(const char* text) { context_.prompts->Message(Cp1251(text), kCaption, MB_OK | MB_ICONINFORMATION); }
     int Steps(std::string* err);
     int Download(const std::string& serial, std::string* err);
     int OpenKey(std::string* err);
 
     TAllHTTP* client_;
+    const TWorkflowContext& context_;
     std::string host_;
     _TARVO_INFO* info_;
-    TWindowPrompts ownPrompts_;
-    TCaEventSink ownEvents_;
-    TPrompts* prompts_;
-    TEventSink* events_;
+    TEventSinkAt eventsAt_;
     TSecretString pin_;
     TLocalFree<char> certificate_;
     int count_ = 0;
@@ -127,11 +125,12 @@ int TInstallation::Download(const std::string& serial, std::string* err) {
     if (!TokenTakesPin(serial, pin_.text.c_str(), err)) return INSTALL_CERT_PIN_REFUSED;
     char* bytes = nullptr;
     PCCERT_CONTEXT installed = nullptr;
-    int code = NewCertToTokenFromSite(host_.c_str(), serial.c_str(), &bytes, &count_, pin_.text.c_str(), &installed,
-                                      info_, err);
+    TWorkflowResult<TCertFromSiteCode> downloaded =
+        DownloadCertificate(context_, serial, pin_.text.c_str(), &bytes, &count_, &installed);
     certificate_.Reset(bytes);
     installed_.reset(installed);
-    if (code != CERT_FROM_SITE_OK) return INSTALL_CERT_NOT_DOWNLOADED;
+    *err = downloaded.error;
+    if (!downloaded.Ok()) return INSTALL_CERT_NOT_DOWNLOADED;
     if (count_ == 0 || !installed_) {
         *err += " cbData = 0. || pc_My = NULL";
         return INSTALL_CERT_NO_CERTIFICATE;
@@ -159,7 +158,7 @@ int TInstallation::OpenKey(std::string* err) {
 
 int TInstallation::Steps(std::string* err) {
     const std::string chainHost = TIssueCertWorkflow::ChainHost(host_);
-    TCaEventSink(chainHost, info_).Report(Cp1251("Установка цепочки"));
+    eventsAt_(chainHost)->Report(Cp1251("Установка цепочки"));
     if (InstallCAChain(chainHost, err) != 0) return INSTALL_CERT_NOT_DOWNLOADED;
     Report(Cp1251("Начало установки сертификата"));
 
@@ -175,14 +174,14 @@ int TInstallation::Steps(std::string* err) {
     if (code != INSTALL_CERT_OK) return code;
     // An empty PIN leaves the asking to the provider, as everywhere in the installation.
     if (MakeTest(client_, serial.c_str(), host_.c_str(), info_, pin_.OrNull(), installed_.get(), false, err,
-                 events_) != 0)
+                 context_.events) != 0)
         return INSTALL_CERT_TEST_FAILED;
     std::string factory = DefaultUserPIN();
     const bool factoryPin = !factory.empty() && factory == pin_.text;
     WipeString(factory);
     if (factoryPin) {
         code = ReplaceFactoryPIN(client_, host_.c_str(), info_, installed_.get(), pin_.text.c_str(), serial.c_str(),
-                                 err, prompts_, events_);
+                                 err, context_.prompts, context_.events);
         if (code != 0) return code;
     }
     if (!RepublishClearAll(serial)) {
@@ -198,17 +197,18 @@ int TInstallation::Steps(std::string* err) {
 
 int InstallCert(TAllHTTP* client, const char* host, _TARVO_INFO* loginInfo, std::string pin, std::string* err,
                 TPrompts* prompts, TEventSink* events) {
-    std::string own;
-    if (!err) err = &own;
-    int result = TInstallation(client, host, loginInfo, pin, prompts, events).Run(err);
+    TEntryParts parts(host ? host : "", loginInfo, prompts, events);
+    const TWorkflowContext context{host ? host : "", loginInfo, CaClients(), &parts.Prompts(), &parts.Events()};
+    TWorkflowResult<TInstallCertCode> result = TInstallation(client, context, CaEventsAt(loginInfo), pin).Run();
     WipeString(pin);
-    return result;
+    if (err) *err = result.error;
+    return result.step;
 }
 
 TInstallCertResult TInstallCertWorkflow::Run(const TInstallCertFn& install) {
     TInstallCertResult result;
     std::string pin = DefaultUserPIN();
-    result.step = Steps(install, &pin, &result.message);
+    result.step = Steps(install, &pin, &result.error);
     WipeString(pin);
     return result;
 }

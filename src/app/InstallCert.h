@@ -23,11 +23,9 @@ enum class TInstallCertStep {
     InstallFailed = 6,  // the installation proper gave a step code
 };
 
-struct TInstallCertResult {
-    TInstallCertStep step = TInstallCertStep::Done;
-    std::string message;  // what the window shows (code page 1251); empty for nothing
-    bool Done() const { return step == TInstallCertStep::Done; }
-};
+// The error is what the window shows; empty for nothing (a cancel, or the installation's own stop
+// without a text).
+using TInstallCertResult = TWorkflowResult<TInstallCertStep>;
 
 class TInstallCertWorkflow {
 public:

@@ -11,7 +11,7 @@
 TIssueResult TIssueCertWorkflow::Run() {
     TIssueResult result;
     result.step = Steps(&result.error);
-    if (!result.Sent()) Report(result.error);
+    if (!result.Ok()) Report(result.error);
     return result;
 }
 
@@ -64,8 +64,7 @@ int IssueNewCertificate(std::string host, _TARVO_INFO* loginInfo, std::string* e
     TWindowPrompts prompts;
     TNewCertFormWizard wizard;
     TWorkflowContext context{host, loginInfo, CaClients(), &prompts, &events};
-    TEventSinkAt eventsAt = [loginInfo](const std::string& at) { return std::make_unique<TCaEventSink>(at, loginInfo); };
-    TIssueResult result = TIssueCertWorkflow(std::move(context), std::move(eventsAt), &wizard).Run();
+    TIssueResult result = TIssueCertWorkflow(std::move(context), CaEventsAt(loginInfo), &wizard).Run();
     *err = result.error;
     return static_cast<int>(result.step);
 }

@@ -31,9 +31,6 @@ public:
     bool Run(const std::string& host, _TARVO_INFO* info) override;
 };
 
-// Event reports to the CA at a host of the caller's choice (the chain's report goes to the chain host).
-using TEventSinkAt = std::function<std::unique_ptr<TEventSink>(const std::string& host)>;
-
 // Where the issue stopped: the result codes the main window takes.
 enum class TIssueStep {
     Sent = 0,
@@ -42,11 +39,7 @@ enum class TIssueStep {
     ChainNotInstalled = 7,
 };
 
-struct TIssueResult {
-    TIssueStep step = TIssueStep::Sent;
-    std::string error;  // what the window shows (code page 1251); empty when sent
-    bool Sent() const { return step == TIssueStep::Sent; }
-};
+using TIssueResult = TWorkflowResult<TIssueStep>;
 
 class TIssueCertWorkflow {
 public:

@@ -26,7 +26,7 @@ TLoginResult TLoginWorkflow::Run(int orgType, const std::string& programVersion)
     context_.info->Reset();
     TLoginResult result;
     result.step = Steps(orgType, programVersion, &result);
-    if (!result.Done()) Report(result.error);
+    if (!result.Ok()) Report(result.error);
     return result;
 }
 

@@ -19,14 +19,10 @@ enum class TLoginStep {
     NotStaff = 11,
 };
 
-struct TLoginResult {
-    TLoginStep step = TLoginStep::Done;
-    std::string error;  // why it stopped (code page 1251); empty when done
+struct TLoginResult : TWorkflowResult<TLoginStep> {
     // Whether the software is installed, once the login got as far as to read it: the install button
     // follows it and the issue button is offered again.
     std::optional<bool> softwareInstalled;
-
-    bool Done() const { return step == TLoginStep::Done; }
 };
 
 class TLoginWorkflow {

@@ -167,35 +167,50 @@ bool TMainForm::LoginUser() {
     CBX_TypeOrg->SetEnabled(false);
     L_FIO->SetCaption(std::string());
 
-    TWindowPrompts prompts(Handle());
-    TCaEventSink events(serverHost_, &tarvoInfo_);
     TLoginResult result;
-    {
-        // A click on "Вход" while the login runs is dropped, not taken for a logout afterwards.
-        TBusyScope busy({B_Login, E_ServerIP, CBX_TypeOrg}, false);
+    // A click on "Вход" while the login runs is dropped, not taken for a logout afterwards.
+    const TRunResult run = RunWorkflow([&] {
+        TWindowPrompts prompts(Handle());
+        TCaEventSink events(serverHost_, &tarvoInfo_);
         result = TLoginWorkflow(WorkflowContext(&prompts, &events)).Run(orgType_, programVersion_);
+        return AsRun<TLoginStep>(result);
+    });
+    if (run.step == TRunStep::NotRun) {
+        B_Login->SetEnabled(true);
+        return false;
     }
     if (result.softwareInstalled) {
         B_Install->SetEnabled(!*result.softwareInstalled);
         // Either way a new login may issue again, whatever an earlier login's issue left behind.
         B_NewCert->SetEnabled(true);
     }
-    if (result.Done()) {
+    if (result.Ok()) {
         L_FIO->SetCaption(tarvoInfo_.FIO + " (" + std::to_string(tarvoInfo_.ID) + ")");
         B_Login->SetCaption(Cp1251("Выход"));
         Panel1->Show();
     }
     B_Login->SetEnabled(true);
-    if (!result.Done()) MemoInfo->SetText(result.error);
-    return result.Done();
+    return result.Ok();
+}
+
+TMainForm::TRunResult TMainForm::RunWorkflow(const std::function<TRunResult()>& run) {
+    if (busy_) return {TRunStep::NotRun, std::string()};
+    TWorkflowLock lock(this);
+    MemoInfo->Clear();
+    TRunResult result = run();
+    if (!result.Ok() && !result.error.empty()) MemoInfo->SetText(result.error);
+    return result;
+}
+
+// The step code of any workflow as the window takes it: went through or not.
+template <typename Step>
+TMainForm::TRunResult TMainForm::AsRun(TWorkflowResult<Step> result) {
+    return {result.Ok() ? TRunStep::Done : TRunStep::Failed, std::move(result.error)};
 }
 
 void TMainForm::B_InstallClick(TObject*) {
-    if (busy_) return;
-    TWorkflowLock lock(this);
-    MemoInfo->Clear();
-    char message[kMessageSize] = {};
-    {
+    const TRunResult result = RunWorkflow([this] {
+        char message[kMessageSize] = {};
         // The panel goes on every way out of this block.
         auto panel = std::make_unique<TPanel>(this);
         panel->SetParent(this);
@@ -205,45 +220,40 @@ void TMainForm::B_InstallClick(TObject*) {
         panel->Show();
         Application->ProcessMessages();
         ReportToCA(Cp1251("Начало установки ПО"));
-        int result = 0;
+        TWorkflowResult<int> installed;
         // A failure inside the installation (the hosts file among them) is an ordinary error text here:
         // the installer may already have run, so the CA hears of it either way.
         try {
-            result = Workflows.installSoftware(serverHost_, &tarvoInfo_, message, &gauge_);
+            installed.step = Workflows.installSoftware(serverHost_, &tarvoInfo_, message, &gauge_);
+            installed.error = message;
         } catch (const std::exception& error) {
-            result = -1;
-            CopyStringToBuffer(message, kMessageSize, Cp1251("Установка ПО прервана: ") + Cp1251(error.what()));
+            installed = {-1, Cp1251("Установка ПО прервана: ") + Cp1251(error.what())};
         } catch (...) {
-            result = -1;
-            CopyStringToBuffer(message, kMessageSize, Cp1251("Установка ПО прервана."));
+            installed = {-1, Cp1251("Установка ПО прервана.")};
         }
-        if (result != 0)
-            MemoInfo->SetText(std::string(message));
-        else
-            CopyStringToBuffer(message, kMessageSize, Cp1251("Установка завершена"));
-    }
-    ReportToCA(message);
+        // As the buffer would hold it.
+        if (installed.error.size() >= kMessageSize) installed.error.resize(kMessageSize - 1);
+        return AsRun(std::move(installed));
+    });
+    if (result.step == TRunStep::NotRun) return;
+    ReportToCA(result.Ok() ? Cp1251("Установка завершена") : result.error);
 }
 
 void TMainForm::B_NewCertClick(TObject*) {
-    if (busy_) return;
-    TWorkflowLock lock(this);
-    MemoInfo->Clear();
-    std::string err;
-    if (Workflows.issueNewCertificate(serverHost_, &tarvoInfo_, &err) != 0)
-        MemoInfo->SetText(err);
-    else
-        B_NewCert->SetEnabled(false);
+    const TRunResult result = RunWorkflow([this] {
+        TWorkflowResult<int> issued;
+        issued.step = Workflows.issueNewCertificate(serverHost_, &tarvoInfo_, &issued.error);
+        return AsRun(std::move(issued));
+    });
+    if (result.Ok()) B_NewCert->SetEnabled(false);
 }
 
 void TMainForm::B_InstCertClick(TObject*) {
-    if (busy_) return;
-    TWorkflowLock lock(this);
-    MemoInfo->Clear();
-    TWindowPrompts prompts(Handle());
-    TCaEventSink events(serverHost_, &tarvoInfo_);
-    TInstallCertResult result = TInstallCertWorkflow(WorkflowContext(&prompts, &events)).Run(Workflows.installCert);
-    if (!result.message.empty()) MemoInfo->SetText(result.message);
+    RunWorkflow([this] {
+        TWindowPrompts prompts(Handle());
+        TCaEventSink events(serverHost_, &tarvoInfo_);
+        return AsRun(TInstallCertWorkflow(WorkflowContext(&prompts, &events)).Run(Workflows.installCert));
+    });
 }
 
 TWorkflowContext TMainForm::WorkflowContext(TPrompts* prompts, TEventSink* events) {

@@ -58,8 +58,9 @@ public:
     void CBX_TypeOrgChange(TObject* sender);
     void AppHint(TObject* sender);
 
-    // Runs the login workflow and sets the window's state by its result. False with the error text in
-    // MemoInfo (the workflow has sent it to the CA); the caller then logs out.
+    // Runs the login workflow as the action buttons run theirs and sets the window's state by its result.
+    // False with the error text in MemoInfo (the workflow has sent it to the CA), or when another workflow
+    // runs; the caller then logs out.
     bool LoginUser();
 
     _TARVO_INFO* TarvoInfo() { return &tarvoInfo_; }
@@ -77,6 +78,14 @@ private:
     void LogOut();
     void ReportToCA(const std::string& text);
     void ShowTransfer(bool show);
+    // How a workflow the window started ended, whatever its own step codes.
+    enum class TRunStep { Done = 0, Failed, NotRun /* another one was running */ };
+    using TRunResult = TWorkflowResult<TRunStep>;
+    // The one way the action buttons start a workflow: not while another runs, the buttons locked for
+    // its length, its error text (when it stopped with one) in MemoInfo.
+    TRunResult RunWorkflow(const std::function<TRunResult()>& run);
+    template <typename Step>
+    static TRunResult AsRun(TWorkflowResult<Step> result);
     // The parts the workflows run with; prompts and events must outlive the run.
     TWorkflowContext WorkflowContext(TPrompts* prompts, TEventSink* events);
     static void GaugeChanged(TProgressGauge* gauge);

@@ -9,7 +9,6 @@
 #include "common/Encoding.h"
 #include "common/Urlencode.h"
 #include "http/Paths.h"
-#include "http/Xmlwsado.h"
 #include "ui_TF_NewCert.h"
 
 namespace {
@@ -155,33 +154,31 @@ void TF_NewCert::FormClose(TObject*, TCloseAction& action) {
 
 void TF_NewCert::B_NextClick(TObject*) {
     TClick click;
-    bool done = true;
     {
         // A slow CA shows as the main window's waits do; a click on the buttons meanwhile is dropped.
         TBusyScope busy({PanelButtons});
-        done = RunClick(click);
+        RunClick(click);
     }
     FocusPage();
-    // The inner click of a single registration has shown its own errors.
-    if (!done || click.err.empty()) return;
+    if (click.err.empty()) return;
     Report(click.err);
     if (context_.prompts) context_.prompts->Message(click.err, Application ? Application->Title() : "", MB_OK);
 }
 
-bool TF_NewCert::RunClick(TClick& click) {
+void TF_NewCert::RunClick(TClick& click) {
     std::unique_ptr<TAllHTTP> client = context_.clients ? context_.clients() : nullptr;
     if (!client) {
         click.err = Cp1251("Нет клиента для связи с УЦ.");
-        return true;
+        return;
     }
     if (client->Connect(context_.host, 0) != 0) {
         click.err = client->GetLastErrorText();
-        return true;
+        return;
     }
     click.client = client.get();
     B_Next->SetEnabled(false);
     try {
-        if (!RunPageStep(click)) return false;
+        RunPageStep(click);
         if (click.advance) Notebook1->SetPageIndex(Notebook1->PageIndex() + 1);
         B_Prior->SetEnabled(click.prior);
         B_Next->SetEnabled(click.next);
@@ -191,64 +188,42 @@ bool TF_NewCert::RunClick(TClick& click) {
         // "Отмена"; from the PIN page on the user goes back to correct the data instead.
         if (Notebook1->PageIndex() < kEnterPin) B_Next->SetEnabled(true);
     }
-    return true;
 }
 
-bool TF_NewCert::RunPageStep(TClick& click) {
+void TF_NewCert::RunPageStep(TClick& click) {
     switch (Notebook1->PageIndex()) {
-        case kFirst: return LoadRegistrations(click);
+        case kFirst: ChooseRegistration(click); break;
         case kChooseUser: ShowRegistration(click); break;
         case kCheckData: ConfirmData(click); break;
         case kEnterPin: MakeRequest(click, TKeyAttempt::ByUser); break;
         case kSendRequest: SendRequest(click); break;
         default: break;
     }
-    return true;
 }
 
-bool TF_NewCert::Post(TClick& click, const char* page, THttpForm* form) {
-    return PostInstallForm(click.client, page, form, &click.err);
-}
-
-bool TF_NewCert::LoadRegistrations(TClick& click) {
+void TF_NewCert::ChooseRegistration(TClick& click) {
     const _TARVO_INFO empty;
-    const _TARVO_INFO& info = context_.info ? *context_.info : empty;
-    THttpForm form{{"FIO", EncodeUrl(info.FIO)},
-                   {"RW_ID", EncodeUrl(std::to_string(info.RW_ID))},
-                   {"ORG_ID", EncodeUrl(std::to_string(info.ORG_ID))},
-                   {"IsOmra", info.IsOmra ? "1" : "0"}};
     click.next = true;
-    if (!Post(click, "GetUserInfoRS.asp", &form)) return true;
-    const char* body = click.client->GetResponseData(false);
-    std::string reply = body ? std::string(body, static_cast<std::size_t>(click.client->GetResponseSize())) : std::string();
-    Report("User Info RS recived");
-
-    Recordset* recordset = RecordsetFromXML(reply, &click.err);
-    ADODataSetXML->SetRecordset(recordset);
-    if (!recordset) return true;
-    recordset->Release();
-    Report("RS OK: " + std::string(ADODataSetXML->Active() ? "1" : "0") + " " + click.err);
-
+    std::vector<std::string> names;
+    const TRegistrationStep step = LoadRegistrations(context_.info ? *context_.info : empty, click.client,
+                                                     context_.events, ADODataSetXML, &names, &click.err);
+    if (step == TRegistrationStep::PostFailed || step == TRegistrationStep::NotRead) return;
     CB_User->ClearItems();
-    for (ADODataSetXML->First(); !ADODataSetXML->Eof(); ADODataSetXML->Next())
-        CB_User->AddItem(ADODataSetXML->FieldByName("CN").AsString() + ", " + ADODataSetXML->FieldByName("T").AsString());
-    if (CB_User->ItemCount() == 0) {
-        click.err = Cp1251("Пользователь для выпуска не найден.");
-        return true;
-    }
+    for (const std::string& name : names) CB_User->AddItem(name);
+    if (step != TRegistrationStep::Loaded) return;
     if (CB_User->ItemCount() == 1) {
-        // One registration needs no choice: its page is passed at once by a click of its own, which sets
-        // the buttons and reports its errors.
+        // One registration needs no choice: its page is passed in the same click, as if the user had
+        // pressed "Далее" there; what the loading said is no error of that page.
         CB_User->SetItemIndex(0);
         Notebook1->SetPageIndex(kChooseUser);
-        B_NextClick(this);
-        return false;
+        click.err.clear();
+        ShowRegistration(click);
+        return;
     }
     click.advance = true;
     Bold(Label_1, Label_2);
     click.prior = true;
     click.next = false;
-    return true;
 }
 
 void TF_NewCert::ShowRegistration(TClick& click) {

@@ -72,17 +72,15 @@ private:
         std::string err;
     };
     enum TPage { kFirst = 0, kChooseUser = 1, kCheckData = 2, kEnterPin = 3, kSendRequest = 4, kFinish = 5 };
-    // Runs the step of the current page; false when the step handed the click on to a click of its own.
-    // The click without its error report; false when an inner click took it over.
-    bool RunClick(TClick& click);
-    bool RunPageStep(TClick& click);
+    // The click without its error report: the client, the step of the current page, the buttons.
+    void RunClick(TClick& click);
+    void RunPageStep(TClick& click);
     void FocusPage();
-    bool LoadRegistrations(TClick& click);
+    void ChooseRegistration(TClick& click);
     void ShowRegistration(TClick& click);
     void ConfirmData(TClick& click);
     void MakeRequest(TClick& click, TKeyAttempt attempt);
     void SendRequest(TClick& click);
-    bool Post(TClick& click, const char* page, THttpForm* form);
     // The pages' values as the token steps read them.
     void ReadPages();
     static void Apply(TClick& click, const TPageButtons& buttons);

@@ -1,5 +1,5 @@
-// The wizard's PIN page and sending page steps: the key and the request on the token, the resume state
-// of an interrupted issue, and the request posted to the CA.
+// The wizard's steps apart from its window: the user's registrations loaded from the CA, the key and
+// the request on the token, the resume state of an interrupted issue, and the request posted to the CA.
 // Russian literals are UTF-8 here and become code page 1251 through Cp1251.
 #include "app/NewCertKey.h"
 
@@ -15,6 +15,7 @@
 #include "common/Urlencode.h"
 #include "http/Paths.h"
 #include "http/ReplyText.h"
+#include "http/Xmlwsado.h"
 #include "pki/Cryptoapi.h"
 #include "pki/Func_csp.h"
 #include "pki/Func_scard.h"
@@ -32,7 +33,12 @@ bool IsPinRefusal(DWORD code) {
            code == static_cast<DWORD>(SCARD_W_CHV_BLOCKED);
 }
 
-// The subject record from VLE1's rows, in the order the record validates them.
+// The row numbers of the values the resume record keeps.
+constexpr std::size_t kRowCN = 1, kRowT = 5;
+
+// The subject record from VLE1's rows, in the order the record validates them. Each row is first trimmed
+// as the record trims its values (control characters and blanks, which code page 1251 and UTF-16 share),
+// so that the rows hold the subject's values in the page's code page for whatever wants them so.
 void FillSubject(TNewCertData* data) {
     struct Field {
         const char16_t* key;
@@ -40,9 +46,17 @@ void FillSubject(TNewCertData* data) {
     };
     static constexpr Field kFields[] = {{u"O", 3}, {u"OU", 4}, {u"CN", 1}, {u"UN", 9},
                                         {u"T", 5}, {u"E", 2},  {u"L", 6},  {u"S", 7}};
+    static const std::string kBlanks = [] {
+        std::string blanks;
+        for (char c = '\0'; c <= ' '; ++c) blanks += c;
+        return blanks;
+    }();
     data->subject.SetValue(u"C", u"RU");
-    for (const Field& field : kFields)
-        data->subject.SetValue(field.key, StringToWString(data->rows[static_cast<std::size_t>(field.row)]));
+    for (const Field& field : kFields) {
+        std::string& row = data->rows[static_cast<std::size_t>(field.row)];
+        TrimChars(row, kBlanks);
+        data->subject.SetValue(field.key, StringToWString(row));
+    }
 }
 
 // The key-usage list as CERT_ENHKEY_USAGE, pointing into the texts it holds.
@@ -143,8 +157,7 @@ TKeyStep MakeRequestOnToken(TNewCertData* data, const TSecretString& pin, const 
         return drop(TKeyStep::SerialNotRead);
     }
     err->clear();
-    if (!RepublishSaveRequest(data->tokenSerial, data->containerName, WStringToString(data->subject.GetValue(u"CN")),
-                              WStringToString(data->subject.GetValue(u"T")))) {
+    if (!RepublishSaveRequest(data->tokenSerial, data->containerName, data->rows[kRowCN], data->rows[kRowT])) {
         *err = FormatErrorMessage("WriteRepublishValue failed for token " + data->tokenSerial + ".");
         return drop(TKeyStep::ResumeNotSaved);
     }
@@ -293,6 +306,31 @@ THttpForm CertRequestForm(const TNewCertData& data) {
     };
     if (data.info && data.info->ID != 0) form["UN"] = EncodeUrl(std::to_string(data.info->ID));
     return form;
+}
+
+TRegistrationStep LoadRegistrations(const _TARVO_INFO& info, TAllHTTP* client, TEventSink* events,
+                                    TADODataSet* registrations, std::vector<std::string>* names, std::string* err) {
+    THttpForm form{{"FIO", EncodeUrl(info.FIO)},
+                   {"RW_ID", EncodeUrl(std::to_string(info.RW_ID))},
+                   {"ORG_ID", EncodeUrl(std::to_string(info.ORG_ID))},
+                   {"IsOmra", info.IsOmra ? "1" : "0"}};
+    if (!PostInstallForm(client, "GetUserInfoRS.asp", &form, err)) return TRegistrationStep::PostFailed;
+    const char* body = client->GetResponseData(false);
+    std::string reply = body ? std::string(body, static_cast<std::size_t>(client->GetResponseSize())) : std::string();
+    events->Report("User Info RS recived");
+
+    Recordset* recordset = RecordsetFromXML(reply, err);
+    registrations->SetRecordset(recordset);
+    if (!recordset) return TRegistrationStep::NotRead;
+    recordset->Release();
+    events->Report("RS OK: " + std::string(registrations->Active() ? "1" : "0") + " " + *err);
+
+    names->clear();
+    for (registrations->First(); !registrations->Eof(); registrations->Next())
+        names->push_back(registrations->FieldByName("CN").AsString() + ", " + registrations->FieldByName("T").AsString());
+    if (!names->empty()) return TRegistrationStep::Loaded;
+    *err = Cp1251("Пользователь для выпуска не найден.");
+    return TRegistrationStep::NoRegistration;
 }
 
 TSendStep SendCertRequest(TNewCertData* data, TAllHTTP* client, TEventSink* events, std::string* err) {

@@ -1,6 +1,7 @@
-// The new-certificate wizard's two token steps apart from its window: on the PIN page the key and the
-// request are made on the token (or an interrupted issue's key is used again), on the sending page the
-// request goes to the CA. TF_NewCert reads its controls into TNewCertData and calls them per click.
+// The new-certificate wizard's steps apart from its window: on the first page the user's registrations
+// come from the CA, on the PIN page the key and the request are made on the token (or an interrupted
+// issue's key is used again), on the sending page the request goes to the CA. TF_NewCert reads its
+// controls into TNewCertData and calls them per click.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include "common/TarvoInfo.h"
 #include "http/AllHTTP.h"
 #include "pki/Certstruct.h"
+#include "platform/ui.h"
 
 // Which item of RG_PIN is selected.
 enum class TPinKind {
@@ -25,7 +27,8 @@ enum class TKeyAttempt { Automatic, ByUser };
 // What the wizard's pages hold for the two steps, and the state the form keeps across its clicks. Texts
 // are code page 1251, as the controls give them.
 struct TNewCertData {
-    // VLE1's value column by row: 1 CN, 2 E, 3 O, 4 OU, 5 T, 6 L, 7 S, 8 C, 9 UN (row 0 is the title).
+    // VLE1's value column by row: 1 CN, 2 E, 3 O, 4 OU, 5 T, 6 L, 7 S, 8 C, 9 UN (row 0 is the title);
+    // the PIN page's step trims the subject's rows as the subject record does.
     std::array<std::string, 10> rows;
     std::string registrationN;  // field "N" of the registration chosen in CB_User
     std::string passportSeries;  // E_P_SN's Text
@@ -47,6 +50,20 @@ struct TNewCertData {
     bool pinRefused = false;     // the token refused the last PIN given; no automatic attempt until one succeeds
     bool requestSent = false;    // the CA accepted the request: the run has sent it, whatever closes the form
 };
+
+// Where the first page's step stopped.
+enum class TRegistrationStep {
+    Loaded = 0,      // the user's registrations are in the data set
+    PostFailed,      // "GetUserInfoRS.asp" could not be posted
+    NotRead,         // its reply is no recordset: the data set is empty
+    NoRegistration,  // the recordset holds none
+};
+
+// The first page's "Далее": asks "GetUserInfoRS.asp" over the click's client for the registrations of
+// the login's user and puts the reply's recordset into registrations; *names gets each one's "CN, T" as
+// CB_User lists them (also for NoRegistration). err may hold the reading's remarks on Loaded too.
+TRegistrationStep LoadRegistrations(const _TARVO_INFO& info, TAllHTTP* client, TEventSink* events,
+                                    TADODataSet* registrations, std::vector<std::string>* names, std::string* err);
 
 // Where the PIN page's step stopped. Every code but RequestMade keeps the form on the PIN page.
 enum class TKeyStep {

@@ -2,12 +2,12 @@
 #include "app/PaperDocs.h"
 
 #include "app/PrintRtf.h"
+#include "common/DebugLog.h"
 #include "common/Encoding.h"
 #include "common/Files.h"
 #include "common/ErrorText.h"
 #include "common/WinEnv.h"
 #include "common/Ziparhive.h"
-#include "http/Log.h"
 #include "platform/ui/print.h"
 
 #include <vector>
@@ -39,10 +39,6 @@ std::string InFolder(const std::string& folder, const char* name) {
     return folder + (separated ? "" : "\\") + name;
 }
 
-void Report(TAllHTTP* client, _TARVO_INFO* loginInfo, const std::string& text) {
-    PostEventReport(client, loginInfo, text.c_str(), nullptr, nullptr);
-}
-
 // Every old document deleted that is there; all are tried.
 bool DeleteOldDocuments(const std::string& folder) {
     bool deleted = true;
@@ -55,7 +51,7 @@ bool DeleteOldDocuments(const std::string& folder) {
 
 // One pass over the four sheets on printer; false when any of them did not print as it should. The
 // PDF files its jobs went to, when they went to files, are added to *files.
-bool PrintPass(TAllHTTP* client, _TARVO_INFO* loginInfo, const std::string& folder, const std::string& printer,
+bool PrintPass(TEventSink& events, const std::string& folder, const std::string& printer,
                std::vector<std::string>* files) {
     bool printed = true;
     for (const PassItem& item : kPass) {
@@ -68,32 +64,27 @@ bool PrintPass(TAllHTTP* client, _TARVO_INFO* loginInfo, const std::string& fold
                                      &signature, &signatureLength, true, &out);
         if (result != prtfPrinted) printed = false;
         if (!Printer()->LastFile().empty() && Printer()->LastFile() != before) files->push_back(Printer()->LastFile());
-        if (!out.empty()) Report(client, loginInfo, out);
-        Report(client, loginInfo, Cp1251(item.reported));
+        if (!out.empty()) events.Report(out);
+        events.Report(Cp1251(item.reported));
     }
     return printed;
 }
 
 // The user's word on the pass: IDRETRY/IDTRYAGAIN, IDABORT/IDCANCEL or IDIGNORE/IDCONTINUE.
-int AskConfirmation(int versionCode) {
+int AskConfirmation(TPrompts& prompts, int versionCode) {
     if (versionCode < 500)
-        return MessageBoxA(nullptr,
-                           Cp1251("Убедитесь, что все документы распечатались успешно.\r\nДля повторной печати "
-                                  "нажмите Повторить.\r\nДля продолжения установки сертификата нажмите Пропустить.")
-                                   .c_str(),
-                           Cp1251("Внимание").c_str(), MB_ABORTRETRYIGNORE | MB_ICONINFORMATION);
-    return MessageBoxA(nullptr,
-                       Cp1251("Убедитесь, что все документы распечатались успешно.\r\n\r\nДля повторной печати "
-                              "нажмите \"Повторить\".\r\nДля продолжения установки сертификата нажмите "
-                              "\"Продолжить\".")
-                               .c_str(),
-                       Cp1251("Внимание").c_str(), MB_CANCELTRYCONTINUE | MB_ICONINFORMATION);
+        return prompts.Message(Cp1251("Убедитесь, что все документы распечатались успешно.\r\nДля повторной печати "
+                                      "нажмите Повторить.\r\nДля продолжения установки сертификата нажмите Пропустить."),
+                               Cp1251("Внимание"), MB_ABORTRETRYIGNORE | MB_ICONINFORMATION);
+    return prompts.Message(Cp1251("Убедитесь, что все документы распечатались успешно.\r\n\r\nДля повторной печати "
+                                  "нажмите \"Повторить\".\r\nДля продолжения установки сертификата нажмите "
+                                  "\"Продолжить\"."),
+                           Cp1251("Внимание"), MB_CANCELTRYCONTINUE | MB_ICONINFORMATION);
 }
 
-}  // namespace
+TPaperDocsResult PrintSteps(const std::string& folder, const char* archiveName, TPrompts& prompts, TEventSink& events,
+                            std::string* err) {
 
-int PrintDocsFromZip(TAllHTTP* client, _TARVO_INFO* loginInfo, std::string folder, const char* archiveName,
-                     std::string* err) {
     int versionCode = 0;
     if (!GetWinVersion(&versionCode, nullptr)) {
         SetErrorOrLog(err, Cp1251("PrintDocsFromZip.Не удается определить версию ОС."));
@@ -105,7 +96,7 @@ int PrintDocsFromZip(TAllHTTP* client, _TARVO_INFO* loginInfo, std::string folde
     }
     if (!ExtractArhive(InFolder(folder, archiveName ? archiveName : "").c_str(), folder.c_str(), nullptr, err))
         return pdNotPrinted;
-    Report(client, loginInfo, Cp1251("Архив с документами разархивирован."));
+    events.Report(Cp1251("Архив с документами разархивирован."));
 
     TPrintDialog dialog(nullptr);
     if (!dialog.Execute()) {
@@ -118,22 +109,41 @@ int PrintDocsFromZip(TAllHTTP* client, _TARVO_INFO* loginInfo, std::string folde
     for (;;) {
         // Each pass stands on its own: a retry that prints well is not told that an earlier one failed.
         std::vector<std::string> files;
-        const bool printed = PrintPass(client, loginInfo, folder, printer, &files);
+        const bool printed = PrintPass(events, folder, printer, &files);
         std::string title = Application ? Application->Title() : std::string();
         if (!printed)
-            MessageBoxA(nullptr, Cp1251("Ошибка распечатки заявлений. Распечатайте их вручную.").c_str(),
-                        title.c_str(), MB_OK);
+            prompts.Message(Cp1251("Ошибка распечатки заявлений. Распечатайте их вручную."), title, MB_OK);
         // Printed to files, the documents are found where this says, not in a printer's tray.
         if (!files.empty()) {
             std::string where = Cp1251("Документы сохранены в файлы PDF:");
             for (const std::string& file : files) where += "\r\n" + Cp1251(file);
-            MessageBoxA(nullptr, where.c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION);
+            prompts.Message(where, title, MB_OK | MB_ICONINFORMATION);
         }
-        int answer = AskConfirmation(versionCode);
+        int answer = AskConfirmation(prompts, versionCode);
         if (answer == IDRETRY || answer == IDTRYAGAIN) continue;
         if (answer == IDIGNORE || answer == IDCONTINUE) return pdPrinted;
         // Abort, Cancel, or a box that could not be shown: nobody confirmed the sheets.
         *err = Cp1251("Операция отменена пользователем. Сертификат не установлен.");
         return pdUserCancelled;
     }
+}
+
+}  // namespace
+
+TWorkflowResult<TPaperDocsResult> PrintPaperDocs(const std::string& folder, const char* archiveName, TPrompts& prompts,
+                                                 TEventSink& events) {
+    TWorkflowResult<TPaperDocsResult> result;
+    result.step = PrintSteps(folder, archiveName, prompts, events, &result.error);
+    return result;
+}
+
+int PrintDocsFromZip(TAllHTTP* client, _TARVO_INFO* loginInfo, std::string folder, const char* archiveName,
+                     std::string* err) {
+    TWindowPrompts prompts;
+    TClientEventSink events(client, loginInfo);
+    TWorkflowResult<TPaperDocsResult> result = PrintPaperDocs(folder, archiveName, prompts, events);
+    // A caller without a text of its own finds the failure in the debug log.
+    if (!result.Ok() && err) *err = result.error;
+    if (!result.Ok() && !err) DebugLog(result.error);
+    return result.step;
 }

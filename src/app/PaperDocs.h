@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/Workflow.h"
 #include "common/TarvoInfo.h"
 #include "http/AllHTTP.h"
 
@@ -15,6 +16,11 @@ enum TPaperDocsResult {
     pdUserCancelled = 9, // the user cancelled at the confirmation
     pdNotPrinted = 10,   // the archive could not be unpacked, or the printer choice was cancelled
 };
+
+// The printing itself: what PrintDocsFromZip does, with the user's confirmation and the notices put
+// through prompts and the reports through events.
+TWorkflowResult<TPaperDocsResult> PrintPaperDocs(const std::string& folder, const char* archiveName, TPrompts& prompts,
+                                                 TEventSink& events);
 
 // Unpacks archiveName ("docs.zip") in folder (a Windows path) into the same folder, replacing the old
 // documents, lets the user choose the printer, and prints the application, the power of attorney and

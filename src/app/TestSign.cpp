@@ -24,30 +24,18 @@ namespace {
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr std::size_t kPinLength = 10;
 
-// The event log the caller gave, or the CA's at host.
-class EventsOrCa {
-public:
-    EventsOrCa(TEventSink* given, const char* host, _TARVO_INFO* info)
-        : ca_(host ? host : "", info), sink_(given ? given : &ca_) {}
-    void operator()(const std::string& text) { sink_->Report(text); }
-
-private:
-    TCaEventSink ca_;
-    TEventSink* sink_;
-};
-
 // The test file of the certificate: "<AppData>\Nimba\<serial>.p7b", its folder made. "" when there is
 // no application-data folder or no serial: a file in a shared place (the drive's root) could be
 // planted by anyone, so none is used then.
-std::string TestFileName(PCCERT_CONTEXT certificate, EventsOrCa& report) {
+std::string TestFileName(PCCERT_CONTEXT certificate, TEventSink& report) {
     const std::string appData = GetAppDataDir();
     if (appData.empty()) {
-        report(Cp1251("Не удалось получить переменную окружения %APPDATA%: ... Игнорируем."));
+        report.Report(Cp1251("Не удалось получить переменную окружения %APPDATA%: ... Игнорируем."));
         return "";
     }
     TLocalFree<char> serial(GetCertSerialHex(certificate, SerialSpacing::Plain));
     if (!serial.Get() || !*serial.Get()) {
-        report(Cp1251("Не удалось получить серийный номер сертифката... Игнорируем."));
+        report.Report(Cp1251("Не удалось получить серийный номер сертифката... Игнорируем."));
         return "";
     }
     const std::string folder = appData + "Nimba\\";
@@ -87,7 +75,7 @@ bool SavedSignatureHolds(const std::string& base64, PCCERT_CONTEXT certificate, 
 }
 
 // The signature a former installation saved in the test file, when it still holds; "" otherwise.
-std::string SavedSignature(const std::string& fileName, PCCERT_CONTEXT certificate, EventsOrCa& report) {
+std::string SavedSignature(const std::string& fileName, PCCERT_CONTEXT certificate, TEventSink& report) {
     if (fileName.empty() || GetFileAttributesA(fileName.c_str()) == INVALID_FILE_ATTRIBUTES) return "";
     char* data = nullptr;
     int length = 0;
@@ -95,7 +83,7 @@ std::string SavedSignature(const std::string& fileName, PCCERT_CONTEXT certifica
     const bool read = ReadFileToBuffer(fileName.c_str(), false, &data, &length, &err);
     TLocalFree<char> owner(data);
     if (!read || length <= 0) {
-        report(Cp1251("Не удалось загрузить данные из ранее созданного тестового файла: ") + err +
+        report.Report(Cp1251("Не удалось загрузить данные из ранее созданного тестового файла: ") + err +
                Cp1251("... Игнорируем."));
         return "";
     }
@@ -104,18 +92,18 @@ std::string SavedSignature(const std::string& fileName, PCCERT_CONTEXT certifica
     // A cut or foreign file would be sent as this key's proof on every later run; it is made anew.
     if (!SavedSignatureHolds(base64, certificate, &why)) {
         DebugLog("MakeTest. The saved test signature is not used: " + why);
-        report(Cp1251("Не удалось загрузить данные из ранее созданного тестового файла: подпись в файле не "
+        report.Report(Cp1251("Не удалось загрузить данные из ранее созданного тестового файла: подпись в файле не "
                       "проверяется сертификатом... Игнорируем."));
         return "";
     }
-    report(Cp1251("Тестовый блок загружен из ранее созданного файла"));
+    report.Report(Cp1251("Тестовый блок загружен из ранее созданного файла"));
     return base64;
 }
 
 // Signs the test text; the Base64 text of the message, or "" with *result and *err set.
 std::string SignTestContent(PCCERT_CONTEXT certificate, const char* pin, bool addTimeStamp, int* result,
-                            std::string* err, EventsOrCa& report) {
-    report(Cp1251("Начало тестирования подписи"));
+                            std::string* err, TEventSink& report) {
+    report.Report(Cp1251("Начало тестирования подписи"));
     const std::string content = TestSignContent();
     BYTE* signature = nullptr;
     DWORD signatureLength = 0;
@@ -129,7 +117,7 @@ std::string SignTestContent(PCCERT_CONTEXT certificate, const char* pin, bool ad
         *result = 10;
         return "";
     }
-    report(Cp1251("Тестирование подписи успешно"));
+    report.Report(Cp1251("Тестирование подписи успешно"));
     TLocalFree<char> base64(base64_encode(signature, signatureLength, false, err));
     if (!base64.Get()) {
         *result = 11;
@@ -148,7 +136,8 @@ int MakeTest(TAllHTTP* client, const char* serial, const char* host, _TARVO_INFO
         *err = Cp1251("MakeTest. Не задан сертификат для тестирования.");
         return 10;
     }
-    EventsOrCa report(events, host, loginInfo);
+    TEntryParts parts(host ? host : "", loginInfo, nullptr, events);
+    TEventSink& report = parts.Events();
     const std::string fileName = TestFileName(certificate, report);
     std::string base64 = SavedSignature(fileName, certificate, report);
     if (base64.empty()) {
@@ -160,7 +149,7 @@ int MakeTest(TAllHTTP* client, const char* serial, const char* host, _TARVO_INFO
         if (!fileName.empty() &&
             WriteBufferToFile(fileName.c_str(), base64.data(), static_cast<DWORD>(base64.size()), &writeErr, nullptr,
                               nullptr, true) == 0)
-            report(Cp1251("Не удалось сохранить подписанный запрос: ") + writeErr + Cp1251("... Игнорируем."));
+            report.Report(Cp1251("Не удалось сохранить подписанный запрос: ") + writeErr + Cp1251("... Игнорируем."));
     }
     THttpForm form{{"TSN", EncodeUrl(serial ? serial : "")}, {"TestSign", EncodeUrl(base64)}};
     client->SetPresetClientCert(false);
@@ -171,7 +160,7 @@ int MakeTest(TAllHTTP* client, const char* serial, const char* host, _TARVO_INFO
                ReplyText(client);
         return 10;
     }
-    report(Cp1251("Данные по результатам тестирования переданы."));
+    report.Report(Cp1251("Данные по результатам тестирования переданы."));
     return 0;
 }
 
@@ -235,8 +224,8 @@ bool PrintSheet(const std::string& serial, const std::string& pin) {
 }  // namespace
 
 bool PrintPINSheet(const char* serial, const std::string& PIN, TPrompts* prompts) {
-    TWindowPrompts windows;
-    TPrompts& ask = prompts ? *prompts : windows;
+    TEntryParts parts("", nullptr, prompts);
+    TPrompts& ask = parts.Prompts();
     int version = 0;
     if (!GetWinVersion(&version, nullptr)) version = 400;
     {
@@ -296,9 +285,9 @@ int ReplaceFactoryPIN(TAllHTTP* client, const char* host, _TARVO_INFO* loginInfo
                       const char* oldPin, const char* serial, std::string* err, TPrompts* prompts,
                       TEventSink* events) {
     err->clear();
-    EventsOrCa report(events, host, loginInfo);
-    TWindowPrompts windows;
-    TPrompts& ask = prompts ? *prompts : windows;
+    TEntryParts parts(host ? host : "", loginInfo, prompts, events);
+    TEventSink& report = parts.Events();
+    TPrompts& ask = parts.Prompts();
     TSecretString pin;
     if (!MakeRandomPIN(&pin.text)) {
         *err = FormatErrorMessage(Cp1251("ReplaceFactoryPIN. Не удалось создать новый PIN-код."));
@@ -306,14 +295,14 @@ int ReplaceFactoryPIN(TAllHTTP* client, const char* host, _TARVO_INFO* loginInfo
     }
     // The sheet (or the screen) comes before the change, so that no token carries a PIN its user never saw.
     if (PrintPINSheet(serial, pin.text, &ask)) {
-        report(Cp1251("PIN код распечатан, но пока не изменён"));
+        report.Report(Cp1251("PIN код распечатан, но пока не изменён"));
     } else {
         const TSecretString shown(Cp1251("Внимание! PIN код не распечатан! Выпишите пин код вручную:\r\n") + pin.text);
         ask.Message(shown.text, "", MB_OK);
-        report(Cp1251("Внимание! PIN код не распечатан! Пользователю было предложено выписать его вручную."));
+        report.Report(Cp1251("Внимание! PIN код не распечатан! Пользователю было предложено выписать его вручную."));
     }
     if (ChangeCertPIN(certificate, oldPin, pin.text.c_str(), err) != 0) return 11;
-    report(Cp1251("PIN код изменен."));
+    report.Report(Cp1251("PIN код изменен."));
     THttpForm form{{"TSN", EncodeUrl(serial ? serial : "")}};
     std::string postErr;
     const bool posted = PostInstallForm(client, "PinChanged.asp", &form, &postErr);
@@ -322,7 +311,7 @@ int ReplaceFactoryPIN(TAllHTTP* client, const char* host, _TARVO_INFO* loginInfo
                              posted ? ReplyText(client) : postErr);
         return 100;
     }
-    report(ConfirmNewPin(pin.text, ask) ? Cp1251("Пользователь ввёл правильный ПИН-код")
+    report.Report(ConfirmNewPin(pin.text, ask) ? Cp1251("Пользователь ввёл правильный ПИН-код")
                                         : Cp1251("Пользователь отказался от проверки нового ПИН-кода"));
     return 0;
 }

@@ -4,12 +4,17 @@
 #include "app/PinInput.h"
 #include "app/eTokenQuery.h"
 #include "common/Encoding.h"
+#include "common/Files.h"
 #include "common/Strings.h"
 #include "http/CaClient.h"
 #include "http/Log.h"
 
 TClientFactory CaClients() {
     return [] { return std::unique_ptr<TAllHTTP>(CreateCaClient()); };
+}
+
+TEventSinkAt CaEventsAt(_TARVO_INFO* info) {
+    return [info](const std::string& host) { return std::make_unique<TCaEventSink>(host, info); };
 }
 
 int TWindowPrompts::InsertToken(const std::string& text) { return QueryTokenInsert(StringToWString(text)); }
@@ -27,6 +32,14 @@ int TWindowPrompts::Message(const std::string& text, const std::string& caption,
     return MessageBoxA(owner_, text.c_str(), caption.c_str(), type);
 }
 
+std::string TWindowPrompts::ChooseFolder(const std::string& title) {
+    return BrowseForFolder(title.c_str(), owner_);
+}
+
 void TCaEventSink::Report(const std::string& text) {
     ReportEvent(host_.c_str(), info_, text.c_str(), nullptr, nullptr);
+}
+
+void TClientEventSink::Report(const std::string& text) {
+    PostEventReport(client_, info_, text.c_str(), nullptr, nullptr);
 }

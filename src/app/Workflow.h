@@ -22,8 +22,10 @@ public:
     // As InputAndCheckPIN: the PIN asked for the container and checked on the provider.
     virtual int CheckedPin(const std::string& container, HCRYPTPROV provider, DWORD keySpec, std::string* pin,
                            std::string* err) = 0;
-    // As MessageBoxA: the button the user pressed.
+    // As MessageBoxA: the button the user pressed. A confirmation is a box with MB_YESNO.
     virtual int Message(const std::string& text, const std::string& caption, UINT type) = 0;
+    // The folder the user picks, a Windows path; "" when the choice is cancelled.
+    virtual std::string ChooseFolder(const std::string& title) = 0;
 };
 
 // Where a workflow reports what happens: the CA's event log. A text never holds a PIN or any other
@@ -33,6 +35,18 @@ public:
     virtual ~TEventSink() = default;
     virtual void Report(const std::string& text) = 0;
 };
+
+// What every workflow ends with: the step it stopped at (the enum's 0 when it went through) and why,
+// in code page 1251 (empty when it went through).
+template <typename Step>
+struct TWorkflowResult {
+    Step step{};
+    std::string error;
+    bool Ok() const { return step == Step{}; }
+};
+
+// Event reports to the CA at a host of the caller's choice (the chain's report goes to the chain host).
+using TEventSinkAt = std::function<std::unique_ptr<TEventSink>(const std::string& host)>;
 
 // Makes a new client for the CA's pages, owned by the caller.
 using TClientFactory = std::function<std::unique_ptr<TAllHTTP>()>;
@@ -49,6 +63,9 @@ struct TWorkflowContext {
 // The CA's clients as the installation has them (CreateCaClient).
 TClientFactory CaClients();
 
+// The CA's event log at any host about info's user (TCaEventSink).
+TEventSinkAt CaEventsAt(_TARVO_INFO* info);
+
 // The program's dialogs: the token prompt, the PIN form and the message box.
 class TWindowPrompts : public TPrompts {
 public:
@@ -59,6 +76,7 @@ public:
     int CheckedPin(const std::string& container, HCRYPTPROV provider, DWORD keySpec, std::string* pin,
                    std::string* err) override;
     int Message(const std::string& text, const std::string& caption, UINT type) override;
+    std::string ChooseFolder(const std::string& title) override;
 
 private:
     HWND owner_;
@@ -74,4 +92,35 @@ public:
 private:
     std::string host_;
     _TARVO_INFO* info_;
+};
+
+// The event reports about info's user posted over a client connected to the CA, which stays the
+// caller's (PostEventReport); one that cannot be sent is dropped.
+class TClientEventSink : public TEventSink {
+public:
+    TClientEventSink(TAllHTTP* client, _TARVO_INFO* info) : client_(client), info_(info) {}
+    void Report(const std::string& text) override;
+
+private:
+    TAllHTTP* client_;
+    _TARVO_INFO* info_;
+};
+
+// The prompts and events of an entry point that may be handed none: the caller's, else the program's
+// dialogs and the CA's event log at host about info's user. Made at the edge, so that the workflows
+// below always run with what they are given.
+class TEntryParts {
+public:
+    TEntryParts(const std::string& host, _TARVO_INFO* info, TPrompts* prompts = nullptr, TEventSink* events = nullptr)
+        : ca_(host, info), prompts_(prompts ? prompts : &windows_), events_(events ? events : &ca_) {}
+    TEntryParts(const TEntryParts&) = delete;
+    TEntryParts& operator=(const TEntryParts&) = delete;
+    TPrompts& Prompts() { return *prompts_; }
+    TEventSink& Events() { return *events_; }
+
+private:
+    TWindowPrompts windows_;
+    TCaEventSink ca_;
+    TPrompts* prompts_;
+    TEventSink* events_;
 };

@@ -3,6 +3,7 @@
 // and where each failure stops. Russian literals of this file are UTF-8.
 #include "install_support.h"
 
+#include <filesystem>
 #include <sstream>
 
 #include "app/CertFromSite.h"
@@ -49,8 +50,12 @@ protected:
         int count = -1;
         PCCERT_CONTEXT installed = nullptr;
         std::string err;
-        out.code = NewCertToTokenFromSite(ca.Host().c_str(), kSerial, &bytes, &count, pin ? pin : factory.c_str(),
-                                          &installed, &info, &err);
+        TCaEventSink events(ca.Host(), &info);
+        TWorkflowResult<TCertFromSiteCode> result =
+            DownloadCertificate({ca.Host(), &info, CaClients(), &prompts, &events}, kSerial,
+                                pin ? pin : factory.c_str(), &bytes, &count, &installed);
+        out.code = result.step;
+        err = result.error;
         TLocalFree<char> owned(bytes);
         if (bytes) out.bytes.assign(bytes, static_cast<std::size_t>(count));
         out.installed = installed != nullptr;
@@ -61,6 +66,8 @@ protected:
         out.err = Utf8(err);
         return out;
     }
+
+    install_test::InstallPrompts prompts;
 };
 
 // "000": the documents are fetched, saved, printed (the CA's form read back from the PDF) and flagged,
@@ -229,6 +236,82 @@ TEST_F(CertFromSite, ForeignKeyAndCancelledPrinting) {
     EXPECT_EQ(Asked("install/SetCertPrinted.asp"), 0);
     EXPECT_FALSE(ca.server.Install(kSerial)->printed);
     EXPECT_EQ(ContainerCertificate(), "");
+}
+
+// The entry point runs the download with the program's own parts: its boxes are the message boxes and
+// its reports go to the CA's event log at the host.
+TEST_F(CertFromSite, EntryPointAsksThroughTheMessageBoxes) {
+    workflow_test::ScriptedPrompts user({{true}, {true, std::nullopt, IDCONTINUE}});
+    workflow_test::PlatformAnswers boxes(user);
+    ca.server.SetInstall(kSerial, {.bits = std::string("000")});
+    char* bytes = nullptr;
+    int count = 0;
+    PCCERT_CONTEXT installed = nullptr;
+    std::string err;
+    EXPECT_EQ(NewCertToTokenFromSite(ca.Host().c_str(), kSerial, &bytes, &count, factory.c_str(), &installed, &info,
+                                     &err),
+              CERT_FROM_SITE_OK)
+        << Utf8(err);
+    TLocalFree<char> owned(bytes);
+    ASSERT_NE(installed, nullptr);
+    CertFreeCertificateContext(installed);
+    ASSERT_EQ(user.asked.size(), 2u);
+    EXPECT_TRUE(user.asked[0].text.starts_with("Документы сохранены в файлы PDF:")) << user.asked[0];
+    EXPECT_TRUE(Contains(user.asked[1].text, "Убедитесь, что все документы распечатались успешно."));
+    EXPECT_TRUE(ca.server.Install(kSerial)->installed);
+    const std::vector<std::string> events = EventsReceived(ca.server);
+    EXPECT_NE(std::find(events.begin(), events.end(), "CertBits: 000"), events.end());
+}
+
+// The download over the caller's parts: when the documents folder cannot be made, the user picks one
+// through the prompts (the archive goes there) or cancels, which stops before the CA is asked anything;
+// the printing's confirmation comes through the same prompts. The reports go to the caller's sink.
+TEST_F(CertFromSite, ThePromptsPickTheDocumentsFolderAndConfirmThePrinting) {
+    using workflow_test::ScriptedPrompts;
+    const std::string docs = GetAppDataDir() + "Ulko\\Install\\Docs";
+    ulko::test::WriteFile(ulko::test::Mapped(docs), "a file where the folder would be");
+    const std::string chosen = "C:\\Users\\user\\Papers";
+    std::filesystem::create_directories(ulko::test::Mapped(chosen));
+    struct Row {
+        const char* name;
+        std::vector<ScriptedPrompts::Answer> answers;
+        TCertFromSiteCode code;
+        std::string err;
+        std::vector<std::string> asked;  // the kinds, in order
+    } rows[] = {
+        {"picked, with a trailing separator", {{true, chosen + "\\"}, {true}, {true, std::nullopt, IDCONTINUE}},
+         CERT_FROM_SITE_OK, "", {"folder", "message", "message"}},
+        {"cancelled", {ScriptedPrompts::Answer(false)}, CERT_FROM_SITE_DOCUMENTS_NOT_SAVED,
+         "Операция сохранения документов для распечатки отменена пользователем!", {"folder"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ca.server.SetInstall(kSerial, {.bits = std::string("000")});
+        const int statusAsked = Asked("install/GetCertBits.asp");
+        ScriptedPrompts prompts(row.answers);
+        workflow_test::RecordingEvents events(ca.Host(), &info);
+        char* bytes = nullptr;
+        int count = 0;
+        PCCERT_CONTEXT installed = nullptr;
+        TWorkflowResult<TCertFromSiteCode> result = DownloadCertificate(
+            {ca.Host(), &info, CaClients(), &prompts, &events}, kSerial, factory.c_str(), &bytes, &count, &installed);
+        TLocalFree<char> owned(bytes);
+        if (installed) CertFreeCertificateContext(installed);
+        EXPECT_EQ(result.step, row.code);
+        EXPECT_EQ(Utf8(result.error), row.err);
+        std::vector<std::string> kinds;
+        for (const auto& asked : prompts.asked) kinds.push_back(asked.kind);
+        EXPECT_EQ(kinds, row.asked);
+        if (result.Ok()) {
+            EXPECT_TRUE(Contains(prompts.asked[2].text, "Убедитесь, что все документы распечатались успешно."));
+            EXPECT_EQ(ulko::test::ReadFile(ulko::test::Mapped(chosen + "\\docs.zip")).size(),
+                      ca.server.Documents(kSerial).size());
+            EXPECT_TRUE(Contains(events.reported.at(0), "CertBits: 000"));
+        } else {
+            EXPECT_EQ(Asked("install/GetCertBits.asp"), statusAsked);
+            EXPECT_TRUE(events.reported.empty());
+        }
+    }
 }
 
 // "OK" and "NO" answer the question; an error page or an empty body is an error that shows it.

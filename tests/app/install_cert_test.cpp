@@ -12,46 +12,12 @@
 namespace {
 
 using install_test::InstallFixture;
+using install_test::InstallPrompts;
 using workflow_test::EventsReceived;
 using workflow_test::Utf8;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The installation's own questions: every box answered by its buttons (go on, OK), the new PIN's
-// confirmation typed as the PIN box showed it, after a wrong one when asked to.
-class InstallPrompts : public TPrompts {
-public:
-    int InsertToken(const std::string&) override { return 1; }
-    int Pin(const std::string&, const std::string&, std::string*, std::string*) override { return 0; }
-    int CheckedPin(const std::string&, HCRYPTPROV, DWORD, std::string* pin, std::string*) override {
-        ++confirmations;
-        *pin = wrongFirst && confirmations == 1 ? "0000000000" : NewPin();
-        return 0;
-    }
-    int Message(const std::string& text, const std::string&, UINT type) override {
-        boxes.push_back(Utf8(text));
-        if (onBox) onBox(boxes.back());
-        switch (type & MB_TYPEMASK) {
-            case MB_CANCELTRYCONTINUE: return IDCONTINUE;
-            case MB_ABORTRETRYIGNORE: return IDIGNORE;
-            case MB_YESNO: return IDNO;
-            default: return IDOK;
-        }
-    }
-    // The ten digits after "Ваш новый PIN код: " in the last box that showed one.
-    std::string NewPin() const {
-        const std::string mark = "Ваш новый PIN код: ";
-        for (auto box = boxes.rbegin(); box != boxes.rend(); ++box) {
-            std::size_t at = box->find(mark);
-            if (at != std::string::npos) return box->substr(at + mark.size(), 10);
-        }
-        return "";
-    }
-    std::vector<std::string> boxes;
-    std::function<void(const std::string& box)> onBox;  // what the user does while the box is up
-    int confirmations = 0;
-    bool wrongFirst = false;
-};
 
 class InstallCertRun : public InstallFixture {
 protected:
@@ -119,7 +85,11 @@ TEST_F(InstallCertRun, FactoryPinRunInstallsTestsAndReplacesThePin) {
               prompts.boxes.end());
     ExpectResumeCleared();
 
-    EXPECT_EQ(prompts.boxes.front(), "Сертификат установлен. Нажмите ОК для тестирования.");
+    // The documents' notice and confirmation come through the installation's prompts, before its own.
+    ASSERT_GE(prompts.boxes.size(), 3u);
+    EXPECT_TRUE(prompts.boxes[0].starts_with("Документы сохранены в файлы PDF:")) << prompts.boxes[0];
+    EXPECT_TRUE(prompts.boxes[1].starts_with("Убедитесь, что все документы распечатались успешно.")) << prompts.boxes[1];
+    EXPECT_EQ(prompts.boxes[2], "Сертификат установлен. Нажмите ОК для тестирования.");
     EXPECT_EQ(prompts.boxes.back(), "Тестирование работы ЭЦП на компьютере проведено успешно. Система готова к работе.");
     std::vector<std::string> events = EventsReceived(ca.server);
     const std::vector<std::string> steps = {"Установка цепочки", "Начало установки сертификата",

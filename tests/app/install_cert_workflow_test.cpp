@@ -83,11 +83,11 @@ TEST(InstallCertWorkflow, PromptsStopsAndTheHandOver) {
                     return row.installResult;
                 });
         EXPECT_EQ(result.step, row.step);
-        EXPECT_TRUE(Contains(workflow_test::Utf8(result.message), row.message)) << workflow_test::Utf8(result.message);
-        EXPECT_EQ(result.message.empty(), row.message.empty());
+        EXPECT_TRUE(Contains(workflow_test::Utf8(result.error), row.message)) << workflow_test::Utf8(result.error);
+        EXPECT_EQ(result.error.empty(), row.message.empty());
         EXPECT_EQ(prompts.asked, row.asked);
         std::vector<std::string> expected = row.events;
-        if (row.step == TInstallCertStep::NotConnected) expected = {workflow_test::Utf8(result.message)};
+        if (row.step == TInstallCertStep::NotConnected) expected = {workflow_test::Utf8(result.error)};
         EXPECT_EQ(events.reported, expected);
         std::vector<std::string> received = EventsReceived(ca.server);
         received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(before));
@@ -119,7 +119,7 @@ TEST(InstallCertWorkflow, WithoutWinDirNothingIsAsked) {
                                     });
     const std::string text = "Не удается получить переменную окружения WinDir";
     EXPECT_EQ(result.step, TInstallCertStep::NoWinDir);
-    EXPECT_EQ(workflow_test::Utf8(result.message), text);
+    EXPECT_EQ(workflow_test::Utf8(result.error), text);
     EXPECT_TRUE(prompts.asked.empty());
     EXPECT_EQ(EventsReceived(ca.server), std::vector<std::string>{text});
     EXPECT_EQ(installs, 0);

@@ -1,7 +1,7 @@
 // What the installation tests share: a root with the GOST providers, cheap PIN keys, printing to PDF
 // and the CA emulator over HTTPS as the internal CA server; a token with its factory PIN and a key
-// container, a certificate the emulator issued for that key, the message boxes answered and recorded,
-// and what the container, "My", the PDFs and the resume state hold afterwards.
+// container, a certificate the emulator issued for that key, the user's answers to the installation's
+// prompts, and what the container, "My", the PDFs and the resume state hold afterwards.
 #pragma once
 #include "platform/cert_support.h"  // first: httplib and OpenSSL before crypt32's macros
 
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,47 @@ inline std::string EncodedOf(PCCERT_CONTEXT cert) {
     return std::string(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
 }
 
+// The installation's own questions: every box answered by its buttons (go on, OK), the new PIN's
+// confirmation typed as the PIN box showed it, after a wrong one when asked to.
+class InstallPrompts : public TPrompts {
+public:
+    int InsertToken(const std::string&) override { return 1; }
+    int Pin(const std::string&, const std::string&, std::string*, std::string*) override { return 0; }
+    int CheckedPin(const std::string&, HCRYPTPROV, DWORD, std::string* pin, std::string*) override {
+        ++confirmations;
+        *pin = wrongFirst && confirmations == 1 ? "0000000000" : NewPin();
+        return 0;
+    }
+    int Message(const std::string& text, const std::string&, UINT type) override {
+        boxes.push_back(workflow_test::Utf8(text));
+        if (onBox) onBox(boxes.back());
+        switch (type & MB_TYPEMASK) {
+            case MB_CANCELTRYCONTINUE: return IDCONTINUE;
+            case MB_ABORTRETRYIGNORE: return IDIGNORE;
+            case MB_YESNO: return IDNO;
+            default: return IDOK;
+        }
+    }
+    // The documents folder is made: the picker is never needed.
+    std::string ChooseFolder(const std::string& title) override {
+        ADD_FAILURE() << "folder picker: " << workflow_test::Utf8(title);
+        return "";
+    }
+    // The ten digits after "Ваш новый PIN код: " in the last box that showed one.
+    std::string NewPin() const {
+        const std::string mark = "Ваш новый PIN код: ";
+        for (auto box = boxes.rbegin(); box != boxes.rend(); ++box) {
+            std::size_t at = box->find(mark);
+            if (at != std::string::npos) return box->substr(at + mark.size(), 10);
+        }
+        return "";
+    }
+    std::vector<std::string> boxes;
+    std::function<void(const std::string& box)> onBox;  // what the user does while the box is up
+    int confirmations = 0;
+    bool wrongFirst = false;
+};
+
 class InstallFixture : public ulko::test::CspTest {
 protected:
     static constexpr const char* kSerial = "5A17";
@@ -38,15 +80,6 @@ protected:
         CspTest::SetUp();
         Settings("");
         platform::SetRootStoreConsent([](PCCERT_CONTEXT) { return true; });
-        platform::SetMessageBoxHandler([this](HWND, const std::string& text, const std::string&, UINT type) {
-            boxes.push_back(workflow_test::Utf8(text));
-            switch (type & MB_TYPEMASK) {
-                case MB_CANCELTRYCONTINUE: return IDCONTINUE;
-                case MB_ABORTRETRYIGNORE: return IDIGNORE;
-                case MB_YESNO: return IDNO;
-                default: return IDOK;
-            }
-        });
         info.FIO = Cp1251("Иванов Иван Иванович");
         info.ID = 4711;
         info.RW_ID = 77;
@@ -60,7 +93,6 @@ protected:
         lines.reset();
         if (cert) CertFreeCertificateContext(cert);
         if (key) CryptReleaseContext(key, 0);
-        platform::SetMessageBoxHandler(nullptr);
         platform::SetRootStoreConsent({});
         CspTest::TearDown();
     }
@@ -150,7 +182,6 @@ protected:
     const std::string factory = DefaultUserPIN();
     HCRYPTPROV key = 0;
     PCCERT_CONTEXT cert = nullptr;
-    std::vector<std::string> boxes;
     std::unique_ptr<ulko::test::DebugLines> lines;
 };
 

@@ -23,6 +23,16 @@ class InstallWindow : public InstallFixture {
 protected:
     void SetUp() override {
         InstallFixture::SetUp();
+        // The window's own message boxes, answered by their buttons and recorded.
+        platform::SetMessageBoxHandler([this](HWND, const std::string& text, const std::string&, UINT type) {
+            boxes.push_back(Utf8(text));
+            switch (type & MB_TYPEMASK) {
+                case MB_CANCELTRYCONTINUE: return IDCONTINUE;
+                case MB_ABORTRETRYIGNORE: return IDIGNORE;
+                case MB_YESNO: return IDNO;
+                default: return IDOK;
+            }
+        });
         std::string target = ulko::test::Mapped("C:\\Windows\\Tarvo\\TarvoECPInfo.dll");
         std::filesystem::create_directories(std::filesystem::path(target).parent_path());
         std::filesystem::copy_file(ULKO_TESTLIB, target, std::filesystem::copy_options::overwrite_existing);
@@ -37,6 +47,7 @@ protected:
         platform::ui::SetModalScript(nullptr);
         form.reset();
         unsetenv("ULKO_TEST_LOGIN_XML");
+        platform::SetMessageBoxHandler(nullptr);
         InstallFixture::TearDown();
     }
     // The ten digits after "Ваш новый PIN код: " in the last box that showed one.
@@ -48,6 +59,7 @@ protected:
     }
 
     std::unique_ptr<TMainForm> form;
+    std::vector<std::string> boxes;
 };
 
 TEST_F(InstallWindow, InstallCertificateRunsToTheEnd) {

@@ -61,20 +61,10 @@ protected:
         TrustBoth();
         Settings("192.0.2.1");
         ASSERT_TRUE(platform::RegisterGostProviders());
-        platform::SetRootStoreConsent([](PCCERT_CONTEXT) { return true; });
-        // The chain installation's retry question is answered No.
-        platform::SetMessageBoxHandler([this](HWND, const std::string& text, const std::string&, UINT) {
-            boxes.push_back(Utf8(text));
-            return IDNO;
-        });
         info.FIO = Cp1251("Иванов Иван");
         info.ID = 77;
         info.RW_ID = 5;
         info.IsOmra = true;
-    }
-    void TearDown() override {
-        platform::SetRootStoreConsent({});
-        platform::SetMessageBoxHandler(nullptr);
     }
 
     // The settings as an installation has them, the internal CA server's address and the public host,
@@ -104,10 +94,12 @@ protected:
     ulko::test::CaServer configured{"", "", true};
     ulko::test::CaServer published{"", "", true};
     _TARVO_INFO info;
-    ScriptedPrompts prompts;  // the workflow asks the user nothing itself
+    // The workflow asks the user nothing itself; the chain's boxes below it would come to the same
+    // script, and the root store's consent is given.
+    ScriptedPrompts prompts;
+    workflow_test::PlatformAnswers platformAnswers{prompts};
     std::unique_ptr<RecordingEvents> events;
     std::vector<std::string> chainHosts;
-    std::vector<std::string> boxes;
 };
 
 // Only railway staff and the one organisation may issue; a refusal is the only event and nothing else

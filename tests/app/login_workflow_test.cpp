@@ -109,7 +109,7 @@ TEST(LoginWorkflow, StepCodesEventsAndTheRecord) {
         if (result.softwareInstalled) {
             EXPECT_EQ(*result.softwareInstalled, std::string(row.name) == "installed software");
         }
-        if (result.Done()) {
+        if (result.Ok()) {
             EXPECT_EQ(login.info.FIO, Cp1251("Иванов Иван")) << "blanks collapsed";
             EXPECT_EQ(login.info.ID, 77);
             EXPECT_EQ(login.info.RW_ID, 5);

@@ -198,6 +198,20 @@ TEST(NewCertKeyChoices, RequestFormEncodesEveryValue) {
     EXPECT_EQ(CertRequestForm(data).count("UN"), 0u);
 }
 
+// The resume record keeps the name and title as the subject holds them: trimmed of blanks and control
+// characters, in the page's code page.
+TEST_F(NewCertKey, ResumeRecordKeepsTheSubjectsValues) {
+    ulko::test::MakeTestToken("aks", "0A22");
+    auto data = NewRun();
+    data->rows[1] = Cp1251("  Петров Пётр\t");
+    data->rows[5] = Cp1251("\r\nМастер ");
+    std::string err;
+    ASSERT_EQ(Make(data.get(), TKeyAttempt::Automatic, &err), TKeyStep::RequestMade) << err;
+    EXPECT_EQ(Value("0A22", kRepublishFIO), Cp1251("Петров Пётр"));
+    EXPECT_EQ(Value("0A22", kRepublishT), Cp1251("Мастер"));
+    EXPECT_EQ(StringToWString(Value("0A22", kRepublishFIO)), data->subject.GetValue(u"CN"));
+}
+
 // A new token: the key is made at once with its factory PIN, the request is posted with the fields the
 // CA keeps, and the CA's certificate carries the token's key and the pages' subject.
 TEST_F(NewCertKey, NewTokenGetsAKeyAndTheCaIssuesForIt) {

@@ -43,6 +43,45 @@ struct Box {
     UINT type;
 };
 
+// The user at the printing's questions: the notices of where the files went are kept apart, every
+// other box is answered by the next of answers (the print failure's notice by OK).
+class DocsPrompts : public TPrompts {
+public:
+    int InsertToken(const std::string& text) override { return Unexpected("token", text), 2; }
+    int Pin(const std::string& line, const std::string&, std::string*, std::string*) override {
+        return Unexpected("pin", line), 2;
+    }
+    int CheckedPin(const std::string& container, HCRYPTPROV, DWORD, std::string*, std::string*) override {
+        return Unexpected("checked pin", container), 2;
+    }
+    std::string ChooseFolder(const std::string& title) override { return Unexpected("folder", title), ""; }
+    int Message(const std::string& text, const std::string& caption, UINT type) override {
+        // Where the documents printed to files went, told after each pass.
+        if (Utf8(text).starts_with("Документы сохранены в файлы PDF:")) {
+            told.push_back({Utf8(text), Utf8(caption), type});
+            return IDOK;
+        }
+        boxes.push_back({Utf8(text), Utf8(caption), type});
+        if (Utf8(text) == kPrintFailed) return IDOK;
+        if (answers.empty()) {
+            ADD_FAILURE() << "unexpected message box: " << Utf8(text);
+            return IDCANCEL;
+        }
+        auto answer = answers.front();
+        answers.erase(answers.begin());
+        return answer();
+    }
+
+    std::vector<Box> boxes;
+    std::vector<Box> told;
+    std::vector<std::function<int()>> answers;
+
+private:
+    static void Unexpected(const char* kind, const std::string& text) {
+        ADD_FAILURE() << "unexpected " << kind << ": " << Utf8(text);
+    }
+};
+
 class PaperDocs : public testing::Test {
 protected:
     void SetUp() override {
@@ -54,32 +93,18 @@ protected:
         ulko::test::WriteFile(ulko::test::Mapped(std::string(kFolder) + "\\docs.zip"), ca.server.Documents(kTsn));
         client.reset(CreateCaClient());
         ASSERT_EQ(client->Connect(ca.Host().c_str(), 0), 0);
-        platform::SetMessageBoxHandler([this](HWND, const std::string& text, const std::string& caption, UINT type) {
-            // Where the documents printed to files went, told after each pass.
-            if (Utf8(text).starts_with("Документы сохранены в файлы PDF:")) {
-                told.push_back({Utf8(text), Utf8(caption), type});
-                return IDOK;
-            }
-            boxes.push_back({Utf8(text), Utf8(caption), type});
-            if (Utf8(text) == kPrintFailed) return IDOK;
-            if (answers.empty()) {
-                ADD_FAILURE() << "unexpected message box: " << Utf8(text);
-                return IDCANCEL;
-            }
-            auto answer = answers.front();
-            answers.erase(answers.begin());
-            return answer();
-        });
     }
-    void TearDown() override { platform::SetMessageBoxHandler(nullptr); }
 
     void Settings(const std::string& lines) {
         ulko::test::WriteFile(std::string(platform::SystemRootDir()) + "/settings.ini", "print.to_pdf = 1\n" + lines);
         platform::ResetSystemRootForTests();
     }
+    // The printing with the scripted user, its reports over the fixture's client.
     int Run() {
-        err = "untouched";
-        return PrintDocsFromZip(client.get(), &info, kFolder, "docs.zip", &err);
+        TClientEventSink events(client.get(), &info);
+        TWorkflowResult<TPaperDocsResult> result = PrintPaperDocs(kFolder, "docs.zip", prompts, events);
+        err = result.error;
+        return result.step;
     }
     // The PDF files printed so far, in job order.
     std::vector<std::string> Jobs() const {
@@ -105,9 +130,10 @@ protected:
     workflow_test::TlsCa ca;
     _TARVO_INFO info;
     std::unique_ptr<TAllHTTP> client;
-    std::vector<Box> boxes;
-    std::vector<Box> told;
-    std::vector<std::function<int()>> answers;
+    DocsPrompts prompts;
+    std::vector<Box>& boxes = prompts.boxes;
+    std::vector<Box>& told = prompts.told;
+    std::vector<std::function<int()>>& answers = prompts.answers;
     std::string err;
 };
 
@@ -120,7 +146,7 @@ std::vector<std::string> Concat(std::vector<std::vector<std::string>> parts) {
 TEST_F(PaperDocs, RetryPrintsAllFourSheetsAgainInOrderThenContinueConfirms) {
     answers = {[] { return IDTRYAGAIN; }, [] { return IDCONTINUE; }};
     ASSERT_EQ(Run(), pdPrinted) << Utf8(err);
-    EXPECT_EQ(err, "untouched");
+    EXPECT_EQ(err, "");
 
     ASSERT_EQ(boxes.size(), 2u);
     for (const Box& box : boxes) {
@@ -244,6 +270,25 @@ TEST_F(PaperDocs, StopsBeforeAnySheetIsPrinted) {
         EXPECT_EQ(received, row.unpacked ? std::vector<std::string>{"Архив с документами разархивирован."}
                                          : std::vector<std::string>{});
     }
+}
+
+// The entry point asks through the program's message boxes and leaves the caller's text alone when the
+// documents are printed; its reports go over the client it was given.
+TEST_F(PaperDocs, EntryPointAsksThroughTheMessageBoxes) {
+    workflow_test::ScriptedPrompts user({{true}, {true, std::nullopt, IDCONTINUE}});
+    workflow_test::PlatformAnswers boxes(user);
+    err = "untouched";
+    EXPECT_EQ(PrintDocsFromZip(client.get(), &info, kFolder, "docs.zip", &err), pdPrinted);
+    EXPECT_EQ(err, "untouched");
+    ASSERT_EQ(user.asked.size(), 2u);
+    EXPECT_TRUE(user.asked[0].text.starts_with("Документы сохранены в файлы PDF:")) << user.asked[0];
+    EXPECT_EQ(user.asked[1].text, kConfirmation);
+    EXPECT_EQ(Events(), Concat({{"Архив с документами разархивирован."}, kPassEvents}));
+
+    err = "untouched";
+    Settings("print.dialog_answer = cancel\n");
+    EXPECT_EQ(PrintDocsFromZip(client.get(), &info, kFolder, "docs.zip", &err), pdNotPrinted);
+    EXPECT_EQ(Utf8(err), "Операция отменена пользователем");
 }
 
 }  // namespace

@@ -120,8 +120,9 @@ protected:
         prompts = std::make_unique<ScriptedPrompts>(answers);
         events = std::make_unique<RecordingEvents>(Host(), &info);
         TWorkflowContext context{host.empty() ? Host() : host, &info, CaClients(), prompts.get(), events.get()};
-        std::fill(std::begin(err), std::end(err), '\0');
-        return TSoftwareInstallWorkflow(std::move(context), &gauge).Run(err);
+        TWorkflowResult<TSoftwareStep> result = TSoftwareInstallWorkflow(std::move(context), &gauge).Run();
+        err = result.error;
+        return result.step;
     }
     std::string Err() const { return Utf8(err); }
 
@@ -131,7 +132,7 @@ protected:
     std::unique_ptr<ScriptedPrompts> prompts;
     std::unique_ptr<RecordingEvents> events;
     TProgressGauge gauge;
-    char err[kInstallErrorSize] = {};
+    std::string err;
 };
 
 TEST_F(SoftwareInstall, InstallsFromTheCheckedArchiveAndRewritesTheHostsFile) {

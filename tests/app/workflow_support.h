@@ -15,7 +15,9 @@
 
 #include "app/Workflow.h"
 #include "common/Encoding.h"
+#include "platform/crypt32.h"
 #include "platform/kernel.h"
+#include "platform/user.h"
 #include "platform/registry.h"
 #include "support/ca_server.h"
 #include "support/caller.h"
@@ -78,6 +80,12 @@ public:
         return yesNo ? IDNO : IDCANCEL;
     }
 
+    // The picker's answer is the answer's pin text: the folder chosen, or "" when not ok.
+    std::string ChooseFolder(const std::string& title) override {
+        std::string folder;
+        return Next({"folder", Utf8(title), ""}, &folder) ? folder : std::string();
+    }
+
     std::vector<Asked> asked;
 
 private:
@@ -101,6 +109,31 @@ private:
     }
     std::deque<Answer> answers_;
     int button_ = 0;
+};
+
+// For its life the platform's prompt points are answered by the script too: the message boxes of the
+// layers below the workflows (the CA chain's, the platform's own) as questions of the script, the root
+// store's consent by rootConsent. So one script answers a whole road.
+class PlatformAnswers {
+public:
+    explicit PlatformAnswers(ScriptedPrompts& prompts) {
+        platform::SetMessageBoxHandler([&prompts](HWND, const std::string& text, const std::string& caption, UINT type) {
+            return prompts.Message(text, caption, type);
+        });
+        platform::SetRootStoreConsent([this](PCCERT_CONTEXT) {
+            ++rootsAsked;
+            return rootConsent;
+        });
+    }
+    ~PlatformAnswers() {
+        platform::SetMessageBoxHandler(nullptr);
+        platform::SetRootStoreConsent({});
+    }
+    PlatformAnswers(const PlatformAnswers&) = delete;
+    PlatformAnswers& operator=(const PlatformAnswers&) = delete;
+
+    bool rootConsent = true;
+    int rootsAsked = 0;
 };
 
 // Records every event in UTF-8 and sends it on to the CA as the window's sink does.
