@@ -229,8 +229,11 @@ TEST_F(OfficeProcess, APipeThatThisLaunchDidNotMakeIsRefusedAtOnce) {
         bool early;  // the socket is the test's, bound before the launch
     } rows[] = {
             {"a socket of another user",
-             taker + "s = socket.socket(socket.AF_UNIX)\ns.bind(path)\nos.chown(path, " + std::to_string(kNobody) + ", " +
-                     std::to_string(kNobody) + ")\n" + listen,
+             // Bound and given away beside the pipe's place and only then moved there: another user's socket
+             // is never this user's, not even for the moment between bind and chown.
+             taker + "s = socket.socket(socket.AF_UNIX)\ns.bind(path + \".new\")\nos.chown(path + \".new\", " +
+                     std::to_string(kNobody) + ", " + std::to_string(kNobody) + ")\nos.rename(path + \".new\", path)\n" +
+                     listen,
              false},
             {"a socket bound before the launch and moved there",
              taker + "os.rename(\"" + early + "\", path)\ntime.sleep(600)\n' \"$@\"\n", true},

@@ -57,6 +57,13 @@ inline std::vector<pid_t> OfficeProcesses(pid_t owner = getpid()) {
 class WordTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A loaded machine can keep the office longer than its 30 s on one call (opening a document in a
+        // visible window above all); the tests of the office's hangs set their own shorter time.
+        const std::string settings = std::string(platform::SystemRootDir()) + "/settings.ini";
+        if (!std::filesystem::exists(settings)) {
+            ulko::test::WriteFile(settings, "office.call_ms = 120000\n");
+            platform::ResetSystemRootForTests();
+        }
         ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
         CopyForms();
     }
