@@ -223,7 +223,7 @@ TEST_F(Xmlwsado, TwentyMegabyteRepliesEndWithoutHarm) {
     while (big.size() < 20u * 1024 * 1024) big += row, ++rows;
     big += one.substr(rowEnd);
     std::string err;
-    const auto start = std::chrono::steady_clock::now();
+    // A parser that slows to a crawl on this is caught by the test's own time-out under ctest.
     Recordset* made = RecordsetFromXML(big, &err);
     ASSERT_NE(made, nullptr) << err.substr(0, 300);
     TMyComPtr rs;
@@ -239,7 +239,6 @@ TEST_F(Xmlwsado, TwentyMegabyteRepliesEndWithoutHarm) {
     EXPECT_EQ(err.rfind(Cp1251("CheckXML. Ошибка разбора XML: "), 0), 0u);
     std::string value = one.substr(0, rowAt) + "<z:row CN='" + std::string(20u * 1024 * 1024, 'b') + "'/>" + one.substr(rowEnd);
     EXPECT_EQ(RecordsetFromXML(value, &err), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -108,6 +109,116 @@ TEST(InetRequest, BothFrontsSendTheOpenedHeadersAndCountTheBodyReady) {
             EXPECT_EQ(server.Header("X-Added"), "1");
             EXPECT_EQ(seen.available, 5u);
         }
+    }
+}
+
+// The answers in which the two fronts differ by their documentation; the same calls share one body.
+struct Answers {
+    DWORD unknownAccess = 0;      // the open call with an access type it does not know (0: opened)
+    DWORD async = 0;              // the open call asking for an asynchronous session
+    DWORD requestType = 0;        // the handle type option of a request
+    DWORD noOptionBuffer = 0;     // security flags set without a buffer
+    DWORD shortOptionBuffer = 0;  // ... with two bytes
+    DWORD notSent = 0;            // a header query before the send
+    DWORD requestHeaders = 0;     // a query of the request's own headers
+    DWORD unknownLevel = 0;       // a query level that is not provided
+    DWORD noServerCert = 0;       // the certificate struct of a plain HTTP reply
+    bool operator==(const Answers&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Answers& a) {
+    return out << "access " << a.unknownAccess << ", async " << a.async << ", type " << a.requestType
+               << ", no buffer " << a.noOptionBuffer << ", short " << a.shortOptionBuffer << ", not sent "
+               << a.notSent << ", request headers " << a.requestHeaders << ", level " << a.unknownLevel
+               << ", certificate " << a.noServerCert;
+}
+
+DWORD Failed(BOOL ok) { return ok ? 0 : GetLastError(); }
+DWORD FailedOpen(HINTERNET h, BOOL (*close)(HINTERNET)) {
+    if (!h) return GetLastError();
+    close(h);
+    return 0;
+}
+
+Answers AnswersOfWinInet(int port) {
+    Answers a;
+    a.unknownAccess = FailedOpen(InternetOpenA("test", 99, nullptr, nullptr, 0), InternetCloseHandle);
+    a.async = FailedOpen(InternetOpenA("test", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, WINHTTP_FLAG_ASYNC),
+                         InternetCloseHandle);
+    HINTERNET s = InternetOpenA("test", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    HINTERNET c = InternetConnectA(s, "127.0.0.1", static_cast<INTERNET_PORT>(port), nullptr, nullptr,
+                                   INTERNET_SERVICE_HTTP, 0, 0);
+    HINTERNET r = HttpOpenRequestA(c, "GET", "page", nullptr, nullptr, nullptr, INTERNET_FLAG_RELOAD, 0);
+    DWORD size = sizeof a.requestType;
+    EXPECT_TRUE(InternetQueryOptionA(r, INTERNET_OPTION_HANDLE_TYPE, &a.requestType, &size));
+    DWORD flags = 0;
+    a.noOptionBuffer = Failed(InternetSetOptionA(r, INTERNET_OPTION_SECURITY_FLAGS, nullptr, sizeof flags));
+    a.shortOptionBuffer = Failed(InternetSetOptionA(r, INTERNET_OPTION_SECURITY_FLAGS, &flags, 2));
+    char text[256] = {};
+    size = sizeof text;
+    a.notSent = Failed(HttpQueryInfoA(r, HTTP_QUERY_STATUS_CODE, text, &size, nullptr));
+    EXPECT_TRUE(HttpSendRequestA(r, nullptr, 0, nullptr, 0));
+    size = sizeof text;
+    a.requestHeaders =
+        Failed(HttpQueryInfoA(r, HTTP_QUERY_CONTENT_TYPE | HTTP_QUERY_FLAG_REQUEST_HEADERS, text, &size, nullptr));
+    size = sizeof text;
+    a.unknownLevel = Failed(HttpQueryInfoA(r, 999, text, &size, nullptr));
+    INTERNET_CERTIFICATE_INFO info{};
+    size = sizeof info;
+    a.noServerCert = Failed(InternetQueryOptionA(r, INTERNET_OPTION_SECURITY_CERTIFICATE_STRUCT, &info, &size));
+    InternetCloseHandle(s);
+    return a;
+}
+
+Answers AnswersOfWinHttp(int port) {
+    Answers a;
+    a.unknownAccess = FailedOpen(WinHttpOpen(u"test", 99, nullptr, nullptr, 0), WinHttpCloseHandle);
+    a.async = FailedOpen(WinHttpOpen(u"test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, WINHTTP_FLAG_ASYNC),
+                         WinHttpCloseHandle);
+    HINTERNET s = WinHttpOpen(u"test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+    HINTERNET c = WinHttpConnect(s, u"127.0.0.1", static_cast<INTERNET_PORT>(port), 0);
+    HINTERNET r = WinHttpOpenRequest(c, u"GET", u"page", nullptr, nullptr, nullptr, WINHTTP_FLAG_REFRESH);
+    DWORD size = sizeof a.requestType;
+    EXPECT_TRUE(WinHttpQueryOption(r, WINHTTP_OPTION_HANDLE_TYPE, &a.requestType, &size));
+    DWORD flags = 0;
+    a.noOptionBuffer = Failed(WinHttpSetOption(r, WINHTTP_OPTION_SECURITY_FLAGS, nullptr, sizeof flags));
+    a.shortOptionBuffer = Failed(WinHttpSetOption(r, WINHTTP_OPTION_SECURITY_FLAGS, &flags, 2));
+    WCHAR text[256] = {};
+    size = sizeof text;
+    a.notSent = Failed(WinHttpQueryHeaders(r, WINHTTP_QUERY_STATUS_CODE, nullptr, text, &size, nullptr));
+    EXPECT_TRUE(WinHttpSendRequest(r, nullptr, 0, nullptr, 0, 0, 0));
+    EXPECT_TRUE(WinHttpReceiveResponse(r, nullptr));
+    size = sizeof text;
+    a.requestHeaders = Failed(WinHttpQueryHeaders(
+        r, WINHTTP_QUERY_CONTENT_TYPE | WINHTTP_QUERY_FLAG_REQUEST_HEADERS, nullptr, text, &size, nullptr));
+    size = sizeof text;
+    a.unknownLevel = Failed(WinHttpQueryHeaders(r, 999, nullptr, text, &size, nullptr));
+    WINHTTP_CERTIFICATE_INFO info{};
+    size = sizeof info;
+    a.noServerCert = Failed(WinHttpQueryOption(r, WINHTTP_OPTION_SECURITY_CERTIFICATE_STRUCT, &info, &size));
+    WinHttpCloseHandle(s);
+    return a;
+}
+
+TEST(InetRequest, EachFrontGivesItsOwnAnswersWhereTheyAreDocumentedApart) {
+    HeaderServer server;
+    const struct {
+        const char* front;
+        Answers (*ask)(int port);
+        Answers expected;
+    } cases[] = {
+        {"WinInet", &AnswersOfWinInet,
+         {ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED, INTERNET_HANDLE_TYPE_HTTP_REQUEST, ERROR_INVALID_PARAMETER,
+          ERROR_INTERNET_BAD_OPTION_LENGTH, ERROR_INTERNET_INCORRECT_HANDLE_STATE, ERROR_HTTP_INVALID_QUERY_REQUEST,
+          ERROR_HTTP_INVALID_QUERY_REQUEST, ERROR_INTERNET_INVALID_OPERATION}},
+        {"WinHTTP", &AnswersOfWinHttp,
+         {0, ERROR_NOT_SUPPORTED, WINHTTP_HANDLE_TYPE_REQUEST, ERROR_INSUFFICIENT_BUFFER, ERROR_INSUFFICIENT_BUFFER,
+          ERROR_WINHTTP_INCORRECT_HANDLE_STATE, ERROR_WINHTTP_HEADER_NOT_FOUND, ERROR_WINHTTP_INVALID_OPTION,
+          ERROR_WINHTTP_INCORRECT_HANDLE_STATE}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.front);
+        EXPECT_EQ(c.ask(server.port()), c.expected);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -237,6 +238,18 @@ std::shared_ptr<T> LookupAs(HINTERNET handle, Front front, Kind kind) {
     }
     return std::static_pointer_cast<T>(o);
 }
+// A call on a request: its handle looked up, its arguments checked (ERROR_INVALID_PARAMETER when not
+// valid) and the request locked for the call; with inState, ERROR_INTERNET_INCORRECT_HANDLE_STATE (the
+// same number in both fronts) when the request is not in the state the call needs.
+struct RequestCall {
+    std::shared_ptr<Request> request;
+    std::unique_lock<std::mutex> guard;
+    explicit operator bool() const { return request != nullptr; }
+    Request& operator*() const { return *request; }
+    Request* operator->() const { return request.get(); }
+};
+RequestCall LockRequest(HINTERNET handle, Front front, bool argumentsValid,
+                        bool (*inState)(const Request&) = nullptr);
 // Closes a handle and every handle under it.
 bool Close(HINTERNET handle, Front front);
 
@@ -264,7 +277,7 @@ bool WaitReply(Request& r);
 std::shared_ptr<Request> NewRequest(const std::shared_ptr<Connection>& c, std::string verb, const std::string& object,
                                     bool escape, std::string version, DWORD flags, bool secure,
                                     const std::string* referrer, const std::vector<std::string>& accept);
-// Adds a block of request headers under the request's lock; FALSE with the last error of a bad block.
+// Adds a block of request headers; the caller holds the lock. FALSE with the last error of a bad block.
 BOOL AddRequestHeaderBlock(Request& r, const std::string& block, DWORD modifiers);
 // The bytes of the reply that can be read without waiting (at most 0xFFFFFFFF) into *available when it
 // is given; the caller holds the lock and has checked that the reply is there.
@@ -303,6 +316,56 @@ BOOL DeliverValue(const T& v, LPVOID buffer, LPDWORD length) {
 
 // The texts of the two modules, registered once when either front is first used.
 void RegisterInetMessages();
+void EnsureMessages();
+
+// Where the two fronts' documented answers differ; everything else they answer alike.
+struct FrontRules {
+    const char* name;             // in trace lines
+    DWORD requestHeadersQuery;    // a query of the request's own headers
+    DWORD unknownQueryLevel;      // a header query level that is not provided
+    bool queriesAfterReceive;     // WinHTTP's reply headers are there once received, WinInet's once sent
+    bool refusesUnknownAccess;    // WinInet refuses a proxy access type it does not know; WinHTTP uses the default
+    DWORD noServerCertificate;    // the certificate struct of a request without a TLS reply
+    DWORD noOptionBuffer;         // a DWORD option set without a buffer
+    DWORD shortOptionBuffer;      // ... or with a buffer shorter than a DWORD
+    DWORD handleTypes[3];         // the HANDLE_TYPE option's value by Kind
+};
+const FrontRules& RulesOf(Front front);
+
+// The bodies of the calls both fronts have, over what each front has converted of its arguments.
+// How a session's open call chooses its proxy: the user's settings, none, the one named, or a way that
+// the front does not know.
+enum class ProxyAccess { System, Direct, Named, Unknown };
+// A new session's handle; NULL with the last error for the flags not provided or a named proxy without
+// a name.
+HINTERNET OpenSession(Front front, DWORD flags, std::string agent, ProxyAccess access, std::string proxy,
+                      std::string bypass);
+// A connection under a session to a UTF-8 server name, before the front adds its own fields and inserts it.
+std::shared_ptr<Connection> NewConnection(HINTERNET session, Front front, const std::string& server,
+                                          bool argumentsValid, INTERNET_PORT port);
+// One header of a reply by name (index counts repeated ones) or by a query level; false with *error.
+bool FindHeader(const Response& r, DWORD level, const std::string& custom, DWORD* index, std::string* value,
+                DWORD* error);
+// The reply header a query of a request asks for, its custom name taken by customName (false: none
+// given); false with the last error set, by the front's rules.
+bool QueryReplyHeader(HINTERNET request, Front front, DWORD level, LPDWORD bufferLength,
+                      const std::function<bool(std::string*)>& customName, LPDWORD index, std::string* value);
+// A header's text as a DWORD, and texts by the buffer rules of both fronts: the length asked for counts
+// the closing zero, the length given back does not.
+BOOL DeliverNumber(const std::string& value, LPVOID buffer, LPDWORD length);
+BOOL DeliverText(const std::string& ansi, LPVOID buffer, LPDWORD length);
+BOOL DeliverText(const std::u16string& text, LPVOID buffer, LPDWORD length);
+// The request an option names; nullptr with ERROR_INTERNET_INCORRECT_HANDLE_TYPE for another kind.
+Request* AsRequest(Object& o);
+// A DWORD option's value; false with the front's error for a missing or short buffer.
+bool ReadOptionDword(Front front, const void* buffer, DWORD length, DWORD* value);
+void SetSecurityFlags(Request& r, DWORD flags);
+// The request's client certificate; it keeps a reference of its own, the caller keeps theirs.
+BOOL GiveClientCert(Request& r, const _CERT_CONTEXT* cert);
+DWORD HandleTypeValue(const Object& o);
+BOOL QuerySecurityFlags(Object& o, LPVOID buffer, LPDWORD length);
+// The server's certificate of the last reply as the front's certificate struct, its texts LocalAlloc'ed.
+BOOL QueryServerCertificate(Object& o, LPVOID buffer, LPDWORD length);
 
 std::string TrustFile();
 

@@ -31,7 +31,6 @@ std::shared_ptr<Request> NewRequest(const std::shared_ptr<Connection>& c, std::s
 }
 
 BOOL AddRequestHeaderBlock(Request& r, const std::string& block, DWORD modifiers) {
-    std::lock_guard guard(r.lock);
     DWORD error = ERROR_SUCCESS;
     AddHeaders(&r.headers, block, modifiers, &error);
     if (error) {

@@ -10,12 +10,6 @@ using platform::detail::AnsiToUtf16;
 using platform::detail::Utf16ToAnsi;
 using platform::detail::Utf16ToUtf8;
 
-namespace platform::inet {
-bool FindHeader(const Response& r, DWORD level, const std::string& custom, DWORD* index, std::string* value,
-                DWORD* error);
-void EnsureMessages();
-}  // namespace platform::inet
-
 namespace {
 
 std::u16string Wide(LPCWSTR s, DWORD length = static_cast<DWORD>(-1)) {
@@ -36,48 +30,17 @@ bool StoreTimeout(int ms, long long* field) {
 }  // namespace
 
 HINTERNET WINAPI WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxy, LPCWSTR proxyBypass, DWORD flags) {
-    EnsureMessages();
-    if (flags & WINHTTP_FLAG_ASYNC) {
-        OutputDebugStringA("inet: asynchronous WinHTTP sessions are not provided");
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return nullptr;
-    }
-    auto s = std::make_shared<Session>(Front::WinHttp, Kind::Session);
-    s->agent = Utf16ToUtf8(Wide(agent));
-    switch (accessType) {
-        case WINHTTP_ACCESS_TYPE_DEFAULT_PROXY: break;
-        case WINHTTP_ACCESS_TYPE_NO_PROXY: s->proxy.fromSystem = false; break;
-        case WINHTTP_ACCESS_TYPE_NAMED_PROXY:
-            if (!proxy || !*proxy) {
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return nullptr;
-            }
-            s->proxy = {false, Utf16ToAnsi(Wide(proxy)), Utf16ToAnsi(Wide(proxyBypass))};
-            break;
-        default:
-            OutputDebugStringA("inet: WinHTTP access type not provided; the default proxy setting is used");
-            break;
-    }
-    return Insert(s);
+    ProxyAccess access = accessType == WINHTTP_ACCESS_TYPE_DEFAULT_PROXY ? ProxyAccess::System
+                         : accessType == WINHTTP_ACCESS_TYPE_NO_PROXY    ? ProxyAccess::Direct
+                         : accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? ProxyAccess::Named
+                                                                         : ProxyAccess::Unknown;
+    return OpenSession(Front::WinHttp, flags, Utf16ToUtf8(Wide(agent)), access, Utf16ToAnsi(Wide(proxy)),
+                       Utf16ToAnsi(Wide(proxyBypass)));
 }
 
 HINTERNET WINAPI WinHttpConnect(HINTERNET session, LPCWSTR server, INTERNET_PORT port, DWORD reserved) {
-    auto s = LookupAs<Session>(session, Front::WinHttp, Kind::Session);
-    if (!s) return nullptr;
-    if (!server || !*server || reserved) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    std::string name = Utf16ToUtf8(Wide(server));
-    if (!ValidServerName(name)) {
-        SetLastError(ERROR_WINHTTP_INVALID_URL);
-        return nullptr;
-    }
-    auto c = std::make_shared<Connection>(Front::WinHttp, Kind::Connection);
-    c->parent = s;
-    c->server = name;
-    c->port = port;
-    return Insert(c);
+    auto c = NewConnection(session, Front::WinHttp, Utf16ToUtf8(Wide(server)), reserved == 0, port);
+    return c ? Insert(c) : nullptr;
 }
 
 HINTERNET WINAPI WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR object, LPCWSTR version,
@@ -94,25 +57,20 @@ HINTERNET WINAPI WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR 
 }
 
 BOOL WINAPI WinHttpAddRequestHeaders(HINTERNET request, LPCWSTR headers, DWORD length, DWORD modifiers) {
-    auto r = LookupAs<Request>(request, Front::WinHttp, Kind::Request);
+    auto r = LockRequest(request, Front::WinHttp, headers != nullptr);
     if (!r) return FALSE;
-    if (!headers) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
     return AddRequestHeaderBlock(*r, Utf16ToAnsi(Wide(headers, length)), modifiers);
 }
 
 BOOL WINAPI WinHttpSendRequest(HINTERNET request, LPCWSTR headers, DWORD headersLength, LPVOID optional,
                                DWORD optionalLength, DWORD totalLength, DWORD_PTR) {
-    auto r = LookupAs<Request>(request, Front::WinHttp, Kind::Request);
+    auto r = LockRequest(request, Front::WinHttp, true);
     if (!r) return FALSE;
     if (totalLength > optionalLength) {
         OutputDebugStringA("inet: request bodies written after the send are not provided");
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
-    std::lock_guard guard(r->lock);
     std::string extra = headers ? Utf16ToAnsi(Wide(headers, headersLength)) : std::string();
     if (!Send(*r, extra, optional, optionalLength, false)) return FALSE;
     SetLastError(ERROR_SUCCESS);
@@ -120,91 +78,33 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET request, LPCWSTR headers, DWORD headers
 }
 
 BOOL WINAPI WinHttpReceiveResponse(HINTERNET request, LPVOID reserved) {
-    auto r = LookupAs<Request>(request, Front::WinHttp, Kind::Request);
+    auto r = LockRequest(request, Front::WinHttp, !reserved, [](const Request& q) { return q.sent; });
     if (!r) return FALSE;
-    if (reserved) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::lock_guard guard(r->lock);
-    if (!r->sent) {
-        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-        return FALSE;
-    }
     return WaitReply(*r) ? TRUE : FALSE;
 }
 
 BOOL WINAPI WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR name, LPVOID buffer,
                                 LPDWORD bufferLength, LPDWORD index) {
-    auto r = LookupAs<Request>(request, Front::WinHttp, Kind::Request);
-    if (!r) return FALSE;
-    if (!bufferLength) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::lock_guard guard(r->lock);
-    if (infoLevel & WINHTTP_QUERY_FLAG_REQUEST_HEADERS) {
-        OutputDebugStringA("inet: queries of request headers are not provided");
-        SetLastError(ERROR_WINHTTP_HEADER_NOT_FOUND);
-        return FALSE;
-    }
-    if (!r->received) {
-        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-        return FALSE;
-    }
-    std::string custom;
-    if ((infoLevel & HTTP_QUERY_HEADER_MASK) == WINHTTP_QUERY_CUSTOM) {
-        if (!name) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        custom = Utf16ToAnsi(Wide(name));
-    }
+    auto givenName = [&](std::string* custom) {
+        if (!name) return false;
+        *custom = Utf16ToAnsi(Wide(name));
+        return true;
+    };
     std::string value;
-    DWORD error = ERROR_SUCCESS;
-    if (!FindHeader(r->first, infoLevel, custom, index, &value, &error)) {
-        SetLastError(error == ERROR_HTTP_INVALID_QUERY_REQUEST ? ERROR_WINHTTP_INVALID_OPTION : error);
-        return FALSE;
-    }
-    if (infoLevel & WINHTTP_QUERY_FLAG_NUMBER) {
-        DWORD n = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
-        return DeliverValue(n, buffer, bufferLength);
-    }
-    std::u16string text = AnsiToUtf16(value);
-    DWORD need = static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR));
-    if (!buffer || *bufferLength < need) {
-        *bufferLength = need;
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    std::memcpy(buffer, text.c_str(), need);
-    *bufferLength = need - sizeof(WCHAR);
-    return TRUE;
+    if (!QueryReplyHeader(request, Front::WinHttp, infoLevel, bufferLength, givenName, index, &value)) return FALSE;
+    if (infoLevel & WINHTTP_QUERY_FLAG_NUMBER) return DeliverNumber(value, buffer, bufferLength);
+    return DeliverText(AnsiToUtf16(value), buffer, bufferLength);
 }
 
 BOOL WINAPI WinHttpQueryDataAvailable(HINTERNET request, LPDWORD available) {
-    auto r = LookupAs<Request>(request, Front::WinHttp, Kind::Request);
+    auto r = LockRequest(request, Front::WinHttp, true, [](const Request& q) { return q.received && q.transfer; });
     if (!r) return FALSE;
-    std::lock_guard guard(r->lock);
-    if (!r->received || !r->transfer) {
-        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-        return FALSE;
-    }
     return QueryAvailable(*r, available);
 }
 
 BOOL WINAPI WinHttpReadData(HINTERNET request, LPVOID buffer, DWORD toRead, LPDWORD read) {
-    auto r = LookupAs<Request>(request, Front::WinHttp, Kind::Request);
+    auto r = LockRequest(request, Front::WinHttp, (buffer || !toRead) && read, [](const Request& q) { return q.received; });
     if (!r) return FALSE;
-    if ((!buffer && toRead) || !read) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::lock_guard guard(r->lock);
-    if (!r->received) {
-        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-        return FALSE;
-    }
     return ReadBody(*r, buffer, toRead, read) ? TRUE : FALSE;
 }
 
@@ -233,21 +133,7 @@ BOOL WINAPI WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWOR
     auto o = Lookup(handle, Front::WinHttp);
     if (!o) return FALSE;
     std::lock_guard guard(o->lock);
-    auto dword = [&](DWORD* v) {
-        if (!buffer || length < sizeof(DWORD)) {
-            SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return false;
-        }
-        std::memcpy(v, buffer, sizeof *v);
-        return true;
-    };
-    auto request = [&]() -> Request* {
-        if (o->kind != Kind::Request) {
-            SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
-            return nullptr;
-        }
-        return static_cast<Request*>(o.get());
-    };
+    auto dword = [&](DWORD* v) { return ReadOptionDword(Front::WinHttp, buffer, length, v); };
     switch (option) {
         case WINHTTP_OPTION_CONNECT_TIMEOUT:
         case WINHTTP_OPTION_SEND_TIMEOUT:
@@ -262,18 +148,15 @@ BOOL WINAPI WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWOR
             return TRUE;
         }
         case WINHTTP_OPTION_SECURITY_FLAGS: {
-            Request* r = request();
+            Request* r = AsRequest(*o);
             DWORD v = 0;
             if (!r || !dword(&v)) return FALSE;
-            if (v & (SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
-                     SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_WRONG_USAGE))
-                OutputDebugStringA("inet: server certificates are always checked; the ignore flags have no effect");
-            r->securityFlags = v;
+            SetSecurityFlags(*r, v);
             return TRUE;
         }
         case WINHTTP_OPTION_PROXY_USERNAME:
         case WINHTTP_OPTION_PROXY_PASSWORD: {
-            Request* r = request();
+            Request* r = AsRequest(*o);
             if (!r) return FALSE;
             // The length counts characters; the text need not end in a zero.
             const auto* text = static_cast<const WCHAR*>(buffer);
@@ -283,7 +166,7 @@ BOOL WINAPI WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWOR
             return TRUE;
         }
         case WINHTTP_OPTION_CLIENT_CERT_CONTEXT: {
-            Request* r = request();
+            Request* r = AsRequest(*o);
             if (!r) return FALSE;
             // No context: the server is told that no certificate comes.
             if (buffer == WINHTTP_NO_CLIENT_CERT_CONTEXT) {
@@ -295,10 +178,7 @@ BOOL WINAPI WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWOR
                 SetLastError(ERROR_INSUFFICIENT_BUFFER);
                 return FALSE;
             }
-            r->clientCert = HoldCertificate(static_cast<PCCERT_CONTEXT>(buffer));
-            if (!r->clientCert) return FALSE;
-            r->certChoice = ClientCertChoice::Given;
-            return TRUE;
+            return GiveClientCert(*r, static_cast<PCCERT_CONTEXT>(buffer));
         }
         default:
             OutputDebugStringA(("inet: WinHttpSetOption " + std::to_string(option) + " is not provided").c_str());
@@ -319,71 +199,14 @@ BOOL WINAPI WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, LP
         case WINHTTP_OPTION_CONNECT_TIMEOUT: return DeliverValue(ConnectTimeout(*o), buffer, length);
         case WINHTTP_OPTION_SEND_TIMEOUT: return DeliverValue(SendTimeout(*o), buffer, length);
         case WINHTTP_OPTION_RECEIVE_TIMEOUT: return DeliverValue(ReceiveTimeout(*o), buffer, length);
-        case WINHTTP_OPTION_HANDLE_TYPE: {
-            DWORD type = o->kind == Kind::Session      ? WINHTTP_HANDLE_TYPE_SESSION
-                         : o->kind == Kind::Connection ? WINHTTP_HANDLE_TYPE_CONNECT
-                                                       : WINHTTP_HANDLE_TYPE_REQUEST;
-            return DeliverValue(type, buffer, length);
-        }
-        case WINHTTP_OPTION_SECURITY_FLAGS: {
-            if (o->kind != Kind::Request) {
-                SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
-                return FALSE;
-            }
-            auto& r = static_cast<Request&>(*o);
-            DWORD flags = AppliedSecurityFlags(r);
-            return DeliverValue(flags, buffer, length);
-        }
+        case WINHTTP_OPTION_HANDLE_TYPE: return DeliverValue(HandleTypeValue(*o), buffer, length);
+        case WINHTTP_OPTION_SECURITY_FLAGS: return QuerySecurityFlags(*o, buffer, length);
         case WINHTTP_OPTION_URL: {
-            if (o->kind != Kind::Request) {
-                SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
-                return FALSE;
-            }
-            std::u16string url = platform::detail::Utf8ToUtf16(static_cast<Request&>(*o).url);
-            DWORD need = static_cast<DWORD>((url.size() + 1) * sizeof(WCHAR));
-            if (!buffer || *length < need) {
-                *length = need;
-                SetLastError(ERROR_INSUFFICIENT_BUFFER);
-                return FALSE;
-            }
-            std::memcpy(buffer, url.c_str(), need);
-            *length = need - sizeof(WCHAR);
-            return TRUE;
+            Request* r = AsRequest(*o);
+            if (!r) return FALSE;
+            return DeliverText(platform::detail::Utf8ToUtf16(r->url), buffer, length);
         }
-        case WINHTTP_OPTION_SECURITY_CERTIFICATE_STRUCT: {
-            if (o->kind != Kind::Request) {
-                SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
-                return FALSE;
-            }
-            auto& r = static_cast<Request&>(*o);
-            if (!r.peer.present) {
-                SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-                return FALSE;
-            }
-            if (!buffer || *length < sizeof(WINHTTP_CERTIFICATE_INFO)) {
-                *length = sizeof(WINHTTP_CERTIFICATE_INFO);
-                SetLastError(ERROR_INSUFFICIENT_BUFFER);
-                return FALSE;
-            }
-            auto text = [](const std::string& utf8) {
-                std::u16string w = platform::detail::Utf8ToUtf16(utf8);
-                auto* p = static_cast<LPWSTR>(LocalAlloc(LPTR, (w.size() + 1) * sizeof(WCHAR)));
-                if (p) std::memcpy(p, w.c_str(), (w.size() + 1) * sizeof(WCHAR));
-                return p;
-            };
-            WINHTTP_CERTIFICATE_INFO info{};
-            info.ftExpiry = {static_cast<DWORD>(r.peer.notAfter), static_cast<DWORD>(r.peer.notAfter >> 32)};
-            info.ftStart = {static_cast<DWORD>(r.peer.notBefore), static_cast<DWORD>(r.peer.notBefore >> 32)};
-            info.lpszSubjectInfo = text(r.peer.subject);
-            info.lpszIssuerInfo = text(r.peer.issuer);
-            info.lpszProtocolName = text(r.peer.protocol);
-            info.lpszSignatureAlgName = text(r.peer.signature);
-            info.lpszEncryptionAlgName = text(r.peer.cipher);
-            info.dwKeySize = r.peer.keyBits;
-            std::memcpy(buffer, &info, sizeof info);
-            *length = sizeof info;
-            return TRUE;
-        }
+        case WINHTTP_OPTION_SECURITY_CERTIFICATE_STRUCT: return QueryServerCertificate(*o, buffer, length);
         default:
             OutputDebugStringA(("inet: WinHttpQueryOption " + std::to_string(option) + " is not provided").c_str());
             SetLastError(ERROR_WINHTTP_INVALID_OPTION);

@@ -27,120 +27,27 @@ namespace {
 
 std::string Text(LPCSTR s) { return s ? std::string(s) : std::string(); }
 
-// The text or number of a query, by the WinInet buffer rules.
-BOOL Deliver(const std::string& value, DWORD level, LPVOID buffer, LPDWORD length) {
-    if (level & HTTP_QUERY_FLAG_NUMBER) {
-        if (*length < sizeof(DWORD) || !buffer) {
-            *length = sizeof(DWORD);
-            SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return FALSE;
-        }
-        DWORD n = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
-        std::memcpy(buffer, &n, sizeof n);
-        *length = sizeof n;
-        return TRUE;
-    }
-    if (!buffer || *length < value.size() + 1) {
-        *length = static_cast<DWORD>(value.size() + 1);
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    std::memcpy(buffer, value.c_str(), value.size() + 1);
-    *length = static_cast<DWORD>(value.size());
-    return TRUE;
-}
-
 }  // namespace
 
-namespace platform::inet {
-
-// One header of a reply by name (index counts repeated ones) or by a query level.
-bool FindHeader(const Response& r, DWORD level, const std::string& custom, DWORD* index, std::string* value,
-                DWORD* error) {
-    DWORD header = level & HTTP_QUERY_HEADER_MASK;
-    DWORD wanted = index ? *index : 0;
-    auto byName = [&](const std::string& name) {
-        DWORD seen = 0;
-        for (const auto& [n, v] : r.headers) {
-            if (!EqualNoCase(n, name)) continue;
-            if (seen++ == wanted) {
-                *value = v;
-                if (index) *index = wanted + 1;
-                return true;
-            }
-        }
-        *error = ERROR_HTTP_HEADER_NOT_FOUND;
-        return false;
-    };
-    switch (header) {
-        case HTTP_QUERY_STATUS_CODE: *value = std::to_string(r.status); return true;
-        case HTTP_QUERY_STATUS_TEXT: *value = r.statusText; return true;
-        case HTTP_QUERY_VERSION: *value = r.version; return true;
-        case HTTP_QUERY_RAW_HEADERS_CRLF: *value = r.rawHeaders; return true;
-        case HTTP_QUERY_CONTENT_TYPE: return byName("Content-Type");
-        case HTTP_QUERY_CONTENT_LENGTH: return byName("Content-Length");
-        case HTTP_QUERY_LOCATION: return byName("Location");
-        case HTTP_QUERY_CUSTOM: return byName(custom);
-        default:
-            OutputDebugStringA(("inet: header query level " + std::to_string(header) + " is not provided").c_str());
-            *error = ERROR_HTTP_INVALID_QUERY_REQUEST;
-            return false;
-    }
-}
-
-void EnsureMessages() {
-    static std::once_flag once;
-    std::call_once(once, RegisterInetMessages);
-}
-
-}  // namespace platform::inet
-
 HINTERNET WINAPI InternetOpenA(LPCSTR agent, DWORD accessType, LPCSTR proxy, LPCSTR proxyBypass, DWORD flags) {
-    EnsureMessages();
-    if (flags & WINHTTP_FLAG_ASYNC) {
-        OutputDebugStringA("inet: asynchronous WinInet sessions are not provided");
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return nullptr;
-    }
-    auto s = std::make_shared<Session>(Front::WinInet, Kind::Session);
-    s->agent = Text(agent);
-    switch (accessType) {
-        case INTERNET_OPEN_TYPE_PRECONFIG:
-        case INTERNET_OPEN_TYPE_PRECONFIG_WITH_NO_AUTOPROXY: break;
-        case INTERNET_OPEN_TYPE_DIRECT: s->proxy.fromSystem = false; break;
-        case INTERNET_OPEN_TYPE_PROXY:
-            if (!proxy || !*proxy) {
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return nullptr;
-            }
-            s->proxy = {false, proxy, Text(proxyBypass)};
-            break;
-        default: SetLastError(ERROR_INVALID_PARAMETER); return nullptr;
-    }
-    return Insert(s);
+    ProxyAccess access = accessType == INTERNET_OPEN_TYPE_PRECONFIG ||
+                                 accessType == INTERNET_OPEN_TYPE_PRECONFIG_WITH_NO_AUTOPROXY
+                             ? ProxyAccess::System
+                         : accessType == INTERNET_OPEN_TYPE_DIRECT ? ProxyAccess::Direct
+                         : accessType == INTERNET_OPEN_TYPE_PROXY  ? ProxyAccess::Named
+                                                                   : ProxyAccess::Unknown;
+    return OpenSession(Front::WinInet, flags, Text(agent), access, Text(proxy), Text(proxyBypass));
 }
 
 HINTERNET WINAPI InternetConnectA(HINTERNET session, LPCSTR server, INTERNET_PORT port, LPCSTR user,
                                   LPCSTR password, DWORD service, DWORD, DWORD_PTR) {
-    auto s = LookupAs<Session>(session, Front::WinInet, Kind::Session);
-    if (!s) return nullptr;
-    if (!server || !*server) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (!ValidServerName(server)) {
-        SetLastError(ERROR_INTERNET_INVALID_URL);
-        return nullptr;
-    }
+    auto c = NewConnection(session, Front::WinInet, platform::detail::AnsiToUtf8(Text(server)), true, port);
+    if (!c) return nullptr;
     if (service != INTERNET_SERVICE_HTTP) {
         OutputDebugStringA("inet: only the HTTP service is provided");
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    auto c = std::make_shared<Connection>(Front::WinInet, Kind::Connection);
-    c->parent = s;
-    c->server = platform::detail::AnsiToUtf8(server);
-    c->port = port;
     c->user = Text(user);
     c->password = Text(password);
     return Insert(c);
@@ -158,21 +65,16 @@ HINTERNET WINAPI HttpOpenRequestA(HINTERNET connection, LPCSTR verb, LPCSTR obje
 }
 
 BOOL WINAPI HttpAddRequestHeadersA(HINTERNET request, LPCSTR headers, DWORD length, DWORD modifiers) {
-    auto r = LookupAs<Request>(request, Front::WinInet, Kind::Request);
+    auto r = LockRequest(request, Front::WinInet, headers != nullptr);
     if (!r) return FALSE;
-    if (!headers) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
     std::string block = length == static_cast<DWORD>(-1) ? std::string(headers) : std::string(headers, length);
     return AddRequestHeaderBlock(*r, block, modifiers);
 }
 
 BOOL WINAPI HttpSendRequestA(HINTERNET request, LPCSTR headers, DWORD headersLength, LPVOID optional,
                              DWORD optionalLength) {
-    auto r = LookupAs<Request>(request, Front::WinInet, Kind::Request);
+    auto r = LockRequest(request, Front::WinInet, true);
     if (!r) return FALSE;
-    std::lock_guard guard(r->lock);
     std::string extra;
     if (headers) extra = headersLength == static_cast<DWORD>(-1) ? std::string(headers) : std::string(headers, headersLength);
     if (!Send(*r, extra, optional, optionalLength, true)) return FALSE;
@@ -181,38 +83,16 @@ BOOL WINAPI HttpSendRequestA(HINTERNET request, LPCSTR headers, DWORD headersLen
 }
 
 BOOL WINAPI HttpQueryInfoA(HINTERNET request, DWORD infoLevel, LPVOID buffer, LPDWORD bufferLength, LPDWORD index) {
-    auto r = LookupAs<Request>(request, Front::WinInet, Kind::Request);
-    if (!r) return FALSE;
-    if (!bufferLength) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::lock_guard guard(r->lock);
-    if (infoLevel & HTTP_QUERY_FLAG_REQUEST_HEADERS) {
-        OutputDebugStringA("inet: queries of request headers are not provided");
-        SetLastError(ERROR_HTTP_INVALID_QUERY_REQUEST);
-        return FALSE;
-    }
-    if (!r->sent) {
-        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-        return FALSE;
-    }
-    std::string custom;
-    if ((infoLevel & HTTP_QUERY_HEADER_MASK) == HTTP_QUERY_CUSTOM) {
-        if (!buffer) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        // The name stands in the buffer itself, within the given length.
-        custom.assign(static_cast<const char*>(buffer), strnlen(static_cast<const char*>(buffer), *bufferLength));
-    }
+    // A custom header's name stands in the buffer itself, within the given length.
+    auto nameInBuffer = [&](std::string* name) {
+        if (!buffer) return false;
+        name->assign(static_cast<const char*>(buffer), strnlen(static_cast<const char*>(buffer), *bufferLength));
+        return true;
+    };
     std::string value;
-    DWORD error = ERROR_SUCCESS;
-    if (!FindHeader(r->first, infoLevel, custom, index, &value, &error)) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return Deliver(value, infoLevel, buffer, bufferLength);
+    if (!QueryReplyHeader(request, Front::WinInet, infoLevel, bufferLength, nameInBuffer, index, &value)) return FALSE;
+    if (infoLevel & HTTP_QUERY_FLAG_NUMBER) return DeliverNumber(value, buffer, bufferLength);
+    return DeliverText(value, buffer, bufferLength);
 }
 
 BOOL WINAPI InternetReadFile(HINTERNET file, LPVOID buffer, DWORD toRead, LPDWORD read) {
@@ -220,40 +100,21 @@ BOOL WINAPI InternetReadFile(HINTERNET file, LPVOID buffer, DWORD toRead, LPDWOR
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    auto r = LookupAs<Request>(file, Front::WinInet, Kind::Request);
+    auto r = LockRequest(file, Front::WinInet, buffer || !toRead);
     if (!r) return FALSE;
-    if (!buffer && toRead) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::lock_guard guard(r->lock);
     return ReadBody(*r, buffer, toRead, read) ? TRUE : FALSE;
 }
 
 BOOL WINAPI InternetQueryDataAvailable(HINTERNET file, LPDWORD available, DWORD, DWORD_PTR) {
-    auto r = LookupAs<Request>(file, Front::WinInet, Kind::Request);
+    auto r = LockRequest(file, Front::WinInet, available != nullptr, [](const Request& q) { return !!q.transfer; });
     if (!r) return FALSE;
-    if (!available) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::lock_guard guard(r->lock);
-    if (!r->transfer) {
-        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-        return FALSE;
-    }
     return QueryAvailable(*r, available);
 }
 
 DWORD WINAPI InternetSetFilePointer(HINTERNET file, LONG distance, PLONG distanceHigh, DWORD moveMethod, DWORD_PTR) {
     constexpr DWORD kFailed = static_cast<DWORD>(-1);
-    auto r = LookupAs<Request>(file, Front::WinInet, Kind::Request);
+    auto r = LockRequest(file, Front::WinInet, !distanceHigh || *distanceHigh == 0 || *distanceHigh == -1);
     if (!r) return kFailed;
-    if (distanceHigh && *distanceHigh != 0 && *distanceHigh != -1) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return kFailed;
-    }
-    std::lock_guard guard(r->lock);
     if (!r->sent) {
         SetLastError(ERROR_INTERNET_INVALID_OPERATION);
         return kFailed;
@@ -291,19 +152,6 @@ DWORD WINAPI InternetSetFilePointer(HINTERNET file, LONG distance, PLONG distanc
 
 namespace {
 
-bool ReadDword(LPVOID buffer, DWORD length, DWORD* value) {
-    if (!buffer) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    if (length < sizeof(DWORD)) {
-        SetLastError(ERROR_INTERNET_BAD_OPTION_LENGTH);
-        return false;
-    }
-    std::memcpy(value, buffer, sizeof *value);
-    return true;
-}
-
 std::string ReadText(LPVOID buffer, DWORD length) {
     const char* p = static_cast<const char*>(buffer);
     return p ? std::string(p, strnlen(p, length ? length : 0xFFFF)) : std::string();
@@ -315,11 +163,7 @@ BOOL SetClientCert(Request& r, LPVOID buffer, DWORD length) {
         SetLastError(ERROR_INTERNET_BAD_OPTION_LENGTH);
         return FALSE;
     }
-    auto held = HoldCertificate(static_cast<PCCERT_CONTEXT>(buffer));
-    if (!held) return FALSE;
-    r.clientCert = std::move(held);
-    r.certChoice = ClientCertChoice::Given;
-    return TRUE;
+    return GiveClientCert(r, static_cast<PCCERT_CONTEXT>(buffer));
 }
 
 // Process-wide defaults that InternetSetOption with a NULL handle sets.
@@ -329,14 +173,18 @@ Object& Defaults() {
     return *o;
 }
 
+// The object an option call names; a NULL handle names the process's defaults (nullptr, true).
+bool OptionTarget(HINTERNET handle, std::shared_ptr<Object>* o) {
+    if (!handle) return true;
+    *o = Lookup(handle, Front::WinInet);
+    return *o != nullptr;
+}
+
 }  // namespace
 
 BOOL WINAPI InternetSetOptionA(HINTERNET handle, DWORD option, LPVOID buffer, DWORD length) {
     std::shared_ptr<Object> o;
-    if (handle) {
-        o = Lookup(handle, Front::WinInet);
-        if (!o) return FALSE;
-    }
+    if (!OptionTarget(handle, &o)) return FALSE;
     switch (option) {
         case INTERNET_OPTION_CONNECT_TIMEOUT:
         case INTERNET_OPTION_SEND_TIMEOUT:
@@ -344,7 +192,7 @@ BOOL WINAPI InternetSetOptionA(HINTERNET handle, DWORD option, LPVOID buffer, DW
         case INTERNET_OPTION_DATA_SEND_TIMEOUT:
         case INTERNET_OPTION_DATA_RECEIVE_TIMEOUT: {
             DWORD v = 0;
-            if (!ReadDword(buffer, length, &v)) return FALSE;
+            if (!ReadOptionDword(Front::WinInet, buffer, length, &v)) return FALSE;
             Object& target = o ? *o : Defaults();
             std::lock_guard guard(o ? o->lock : defaultsLock);
             if (option == INTERNET_OPTION_CONNECT_TIMEOUT) target.connectTimeout = v;
@@ -388,22 +236,16 @@ BOOL WINAPI InternetSetOptionA(HINTERNET handle, DWORD option, LPVOID buffer, DW
                 SetLastError(ERROR_INTERNET_INVALID_OPTION);
                 return FALSE;
             }
-            if (o->kind != Kind::Request) {
-                SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
-                return FALSE;
-            }
-            auto& r = static_cast<Request&>(*o);
-            std::lock_guard guard(r.lock);
-            if (option == INTERNET_OPTION_PROXY_USERNAME) r.proxyUser = ReadText(buffer, length);
-            else if (option == INTERNET_OPTION_PROXY_PASSWORD) r.proxyPassword = ReadText(buffer, length);
-            else if (option == INTERNET_OPTION_CLIENT_CERT_CONTEXT) return SetClientCert(r, buffer, length);
+            Request* r = AsRequest(*o);
+            if (!r) return FALSE;
+            std::lock_guard guard(r->lock);
+            if (option == INTERNET_OPTION_PROXY_USERNAME) r->proxyUser = ReadText(buffer, length);
+            else if (option == INTERNET_OPTION_PROXY_PASSWORD) r->proxyPassword = ReadText(buffer, length);
+            else if (option == INTERNET_OPTION_CLIENT_CERT_CONTEXT) return SetClientCert(*r, buffer, length);
             else {
                 DWORD v = 0;
-                if (!ReadDword(buffer, length, &v)) return FALSE;
-                if (v & (SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
-                         SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_WRONG_USAGE))
-                    OutputDebugStringA("inet: server certificates are always checked; the ignore flags have no effect");
-                r.securityFlags = v;
+                if (!ReadOptionDword(Front::WinInet, buffer, length, &v)) return FALSE;
+                SetSecurityFlags(*r, v);
             }
             return TRUE;
         }
@@ -420,10 +262,7 @@ BOOL WINAPI InternetQueryOptionA(HINTERNET handle, DWORD option, LPVOID buffer, 
         return FALSE;
     }
     std::shared_ptr<Object> o;
-    if (handle) {
-        o = Lookup(handle, Front::WinInet);
-        if (!o) return FALSE;
-    }
+    if (!OptionTarget(handle, &o)) return FALSE;
     switch (option) {
         case INTERNET_OPTION_CONNECT_TIMEOUT:
         case INTERNET_OPTION_SEND_TIMEOUT:
@@ -437,10 +276,7 @@ BOOL WINAPI InternetQueryOptionA(HINTERNET handle, DWORD option, LPVOID buffer, 
         }
         case INTERNET_OPTION_HANDLE_TYPE: {
             if (!o) break;
-            DWORD type = o->kind == Kind::Session      ? INTERNET_HANDLE_TYPE_INTERNET
-                         : o->kind == Kind::Connection ? INTERNET_HANDLE_TYPE_CONNECT_HTTP
-                                                       : INTERNET_HANDLE_TYPE_HTTP_REQUEST;
-            return DeliverValue(type, buffer, length);
+            return DeliverValue(HandleTypeValue(*o), buffer, length);
         }
         case INTERNET_OPTION_EXTENDED_ERROR: {
             if (!o) break;
@@ -448,28 +284,19 @@ BOOL WINAPI InternetQueryOptionA(HINTERNET handle, DWORD option, LPVOID buffer, 
             while (p->parent) p = p->parent.get();
             return DeliverValue(static_cast<const Session*>(p)->extendedError, buffer, length);
         }
-        case INTERNET_OPTION_SECURITY_FLAGS: {
+        case INTERNET_OPTION_SECURITY_FLAGS:
             if (!o) break;
-            if (o->kind != Kind::Request) {
-                SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
-                return FALSE;
-            }
-            auto& r = static_cast<Request&>(*o);
-            DWORD flags = AppliedSecurityFlags(r);
-            return DeliverValue(flags, buffer, length);
-        }
+            return QuerySecurityFlags(*o, buffer, length);
         case INTERNET_OPTION_URL: {
             if (!o) break;
-            if (o->kind != Kind::Request) {
-                SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
-                return FALSE;
-            }
+            Request* r = AsRequest(*o);
+            if (!r) return FALSE;
             std::string url;
             {
-                std::lock_guard guard(o->lock);
-                url = platform::detail::Utf8ToAnsi(static_cast<Request&>(*o).url);
+                std::lock_guard guard(r->lock);
+                url = platform::detail::Utf8ToAnsi(r->url);
             }
-            return Deliver(url, 0, buffer, length);
+            return DeliverText(url, buffer, length);
         }
         case INTERNET_OPTION_PROXY: return QueryProxy(o.get(), buffer, length);
         case INTERNET_OPTION_PER_CONNECTION_OPTION:
@@ -478,41 +305,9 @@ BOOL WINAPI InternetQueryOptionA(HINTERNET handle, DWORD option, LPVOID buffer, 
                 return FALSE;
             }
             return QueryPerConnection(buffer, length);
-        case INTERNET_OPTION_SECURITY_CERTIFICATE_STRUCT: {
+        case INTERNET_OPTION_SECURITY_CERTIFICATE_STRUCT:
             if (!o) break;
-            if (o->kind != Kind::Request) {
-                SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
-                return FALSE;
-            }
-            auto& r = static_cast<Request&>(*o);
-            if (!r.peer.present) {
-                SetLastError(ERROR_INTERNET_INVALID_OPERATION);
-                return FALSE;
-            }
-            if (!buffer || *length < sizeof(INTERNET_CERTIFICATE_INFO)) {
-                *length = sizeof(INTERNET_CERTIFICATE_INFO);
-                SetLastError(ERROR_INSUFFICIENT_BUFFER);
-                return FALSE;
-            }
-            auto text = [](const std::string& utf8) {
-                std::string ansi = platform::detail::Utf8ToAnsi(utf8);
-                auto* p = static_cast<LPSTR>(LocalAlloc(LPTR, ansi.size() + 1));
-                if (p) std::memcpy(p, ansi.c_str(), ansi.size() + 1);
-                return p;
-            };
-            INTERNET_CERTIFICATE_INFO info{};
-            info.ftExpiry = {static_cast<DWORD>(r.peer.notAfter), static_cast<DWORD>(r.peer.notAfter >> 32)};
-            info.ftStart = {static_cast<DWORD>(r.peer.notBefore), static_cast<DWORD>(r.peer.notBefore >> 32)};
-            info.lpszSubjectInfo = text(r.peer.subject);
-            info.lpszIssuerInfo = text(r.peer.issuer);
-            info.lpszProtocolName = text(r.peer.protocol);
-            info.lpszSignatureAlgName = text(r.peer.signature);
-            info.lpszEncryptionAlgName = text(r.peer.cipher);
-            info.dwKeySize = r.peer.keyBits;
-            std::memcpy(buffer, &info, sizeof info);
-            *length = sizeof info;
-            return TRUE;
-        }
+            return QueryServerCertificate(*o, buffer, length);
         default: break;
     }
     OutputDebugStringA(("inet: InternetQueryOption " + std::to_string(option) + " is not provided").c_str());
