@@ -15,6 +15,7 @@
 #include "common/Urlencode.h"
 #include "common/WinEnv.h"
 #include "http/Paths.h"
+#include "http/ReplyText.h"
 #include "pki/CertHolders.h"
 #include "pki/Cert2container.h"
 #include "pki/Certhelpers.h"
@@ -43,9 +44,6 @@ std::string ReplyBytes(TAllHTTP* client) {
     const char* data = client->GetResponseBytes(&size);
     return data && size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
-
-// The reply as the error texts show it: up to its first NUL.
-std::string ReplyText(const std::string& reply) { return reply.c_str(); }
 
 // Replaces what would take a name out of its folder or make it invalid.
 std::string CleanFileName(std::string name) {

@@ -17,6 +17,8 @@ std::string ReplyText(TAllHTTP* client) {
     return body ? body : "";
 }
 
+std::string ReplyText(const std::string& body) { return body.c_str(); }
+
 char* DecodeReplyText(std::string contentType, const char* data, int size) {
     if (!data || size <= 0) return nullptr;
     std::string type = ToUpperRussian(contentType);

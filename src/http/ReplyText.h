@@ -8,6 +8,8 @@
 
 // The client's last reply body as an error text shows it: up to its first NUL, "" without a body.
 std::string ReplyText(TAllHTTP* client);
+// A body kept from a reply, as an error text shows it: up to its first NUL.
+std::string ReplyText(const std::string& body);
 
 // The body as zero-terminated ANSI text in a LocalAlloc'd block the caller frees; by the Content-Type's
 // charset: UTF-8, UTF-16 (size bytes, little-endian), else the bytes as they are. NULL for no data or
