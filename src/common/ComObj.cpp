@@ -3,7 +3,6 @@
 
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
-#include "common/IDispatchLib.h"
 #include "common/LocalFree.h"
 
 Variant::Variant(int value) {
@@ -138,6 +137,20 @@ IDispatch* Variant::AsDispatch() const {
 std::string Variant::Bytes() const {
     if (kind_ || ole_.vt != VT_BSTR || !ole_.bstrVal) return {};
     return std::string(reinterpret_cast<const char*>(ole_.bstrVal), SysStringByteLen(ole_.bstrVal));
+}
+
+void ToOleVariant(const Variant& value, VARIANT* out) {
+    if (!out) return;
+    VariantClear(out);
+    if (value.Type() == varString) {
+        out->vt = VT_BSTR;
+        out->bstrVal = AnsiToBSTR(value.Ansi().c_str());
+    } else if (value.Type() == varUString) {
+        out->vt = VT_BSTR;
+        out->bstrVal = SysAllocStringLen(value.Wide().data(), static_cast<UINT>(value.Wide().size()));
+    } else {
+        VariantCopy(out, &value.Ole());
+    }
 }
 
 HRESULT InvokeByName(IDispatch* object, const WCHAR* name, WORD flags, const std::vector<Variant>& args,

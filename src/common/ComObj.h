@@ -79,6 +79,9 @@ private:
     UnicodeString wide_;
 };
 
+// value into out as an OLE Automation variant: the class library's strings become BSTRs.
+void ToOleVariant(const Variant& value, VARIANT* out);
+
 // The class library's OLE exception: a message (ANSI code page) and the HRESULT.
 class EOleException : public std::exception {
 public:

@@ -128,20 +128,6 @@ void TMyComPtr::Attach(TMyComPtr* holder, IDispatch* object) {
     holder->disp = object;
 }
 
-void ToOleVariant(const Variant& value, VARIANT* out) {
-    if (!out) return;
-    VariantClear(out);
-    if (value.Type() == varString) {
-        out->vt = VT_BSTR;
-        out->bstrVal = AnsiToBSTR(value.Ansi().c_str());
-    } else if (value.Type() == varUString) {
-        out->vt = VT_BSTR;
-        out->bstrVal = SysAllocStringLen(value.Wide().data(), static_cast<UINT>(value.Wide().size()));
-    } else {
-        VariantCopy(out, &value.Ole());
-    }
-}
-
 PCCERT_CONTEXT CapicomCertToContext(TMyComPtr* capicomCertificate, std::string* err) {
     TVAR_ARGS args;
     args.Add(Variant(0));  // CAPICOM_ENCODE_BASE64

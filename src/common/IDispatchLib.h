@@ -64,9 +64,6 @@ private:
     IDispatch* disp = nullptr;
 };
 
-// value into out as an OLE Automation variant: the class library's strings become BSTRs.
-void ToOleVariant(const Variant& value, VARIANT* out);
-
 // The certificate of a CAPICOM Certificate object as a context that the caller frees, or NULL with err.
 // A TError of the Export call reaches the caller.
 PCCERT_CONTEXT CapicomCertToContext(TMyComPtr* capicomCertificate, std::string* err);
