@@ -84,7 +84,6 @@ int AskConfirmation(TPrompts& prompts, int versionCode) {
 
 TPaperDocsResult PrintSteps(const std::string& folder, const char* archiveName, TPrompts& prompts, TEventSink& events,
                             std::string* err) {
-
     int versionCode = 0;
     if (!GetWinVersion(&versionCode, nullptr)) {
         SetErrorOrLog(err, Cp1251("PrintDocsFromZip.Не удается определить версию ОС."));

@@ -84,7 +84,7 @@ std::string SavedSignature(const std::string& fileName, PCCERT_CONTEXT certifica
     TLocalFree<char> owner(data);
     if (!read || length <= 0) {
         report.Report(Cp1251("Не удалось загрузить данные из ранее созданного тестового файла: ") + err +
-               Cp1251("... Игнорируем."));
+                      Cp1251("... Игнорируем."));
         return "";
     }
     std::string base64(data, static_cast<std::size_t>(length));
@@ -93,7 +93,7 @@ std::string SavedSignature(const std::string& fileName, PCCERT_CONTEXT certifica
     if (!SavedSignatureHolds(base64, certificate, &why)) {
         DebugLog("MakeTest. The saved test signature is not used: " + why);
         report.Report(Cp1251("Не удалось загрузить данные из ранее созданного тестового файла: подпись в файле не "
-                      "проверяется сертификатом... Игнорируем."));
+                             "проверяется сертификатом... Игнорируем."));
         return "";
     }
     report.Report(Cp1251("Тестовый блок загружен из ранее созданного файла"));
@@ -230,10 +230,10 @@ bool PrintPINSheet(const char* serial, const std::string& PIN, TPrompts* prompts
     if (!GetWinVersion(&version, nullptr)) version = 400;
     {
         TSecretString shown(Cp1251("Ваш новый PIN код: ") + PIN +
-                     Cp1251("\r\n\r\nЛичный секретный код известен только Вам. Ни при каких обстоятельствах\r\nне "
-                            "сообщайте код третьему лицу. Запомните свой личный секретный код\r\nили запишите его без "
-                            "пометок и храните в месте, доступном только Вам.\r\n\r\nНажмите ОК для распечатки "
-                            "PIN-кода!"));
+                            Cp1251("\r\n\r\nЛичный секретный код известен только Вам. Ни при каких "
+                                   "обстоятельствах\r\nне сообщайте код третьему лицу. Запомните свой личный "
+                                   "секретный код\r\nили запишите его без пометок и храните в месте, доступном "
+                                   "только Вам.\r\n\r\nНажмите ОК для распечатки PIN-кода!"));
         ask.Message(shown.text, Cp1251("Внимание!"), MB_OK | MB_ICONWARNING);
     }
     TPrintDialog dialog(nullptr);
@@ -268,8 +268,8 @@ bool ConfirmNewPin(const std::string& pin, TPrompts& ask) {
         std::string err;
         if (ask.CheckedPin("", 0, AT_KEYEXCHANGE, &typed.text, &err) != 0) {
             const TSecretString question(reminder.text +
-                                  Cp1251("\n\nЕсли вы сейчас не запомните свой ПИН-код, вы не сможете пользоваться "
-                                         "Вашим сертификатом.\nПопытаться ввести ПИН снова?"));
+                                         Cp1251("\n\nЕсли вы сейчас не запомните свой ПИН-код, вы не сможете "
+                                                "пользоваться Вашим сертификатом.\nПопытаться ввести ПИН снова?"));
             if (ask.Message(question.text, Cp1251("Внимание"), MB_YESNO | MB_ICONWARNING) == IDNO) return false;
             continue;
         }

@@ -11,26 +11,27 @@ namespace platform::inet {
 
 const FrontRules& RulesOf(Front front) {
     static const FrontRules kWinInet{
-        "WinInet",
-        ERROR_HTTP_INVALID_QUERY_REQUEST,
-        ERROR_HTTP_INVALID_QUERY_REQUEST,
-        false,
-        true,
-        ERROR_INTERNET_INVALID_OPERATION,
-        ERROR_INVALID_PARAMETER,
-        ERROR_INTERNET_BAD_OPTION_LENGTH,
-        {INTERNET_HANDLE_TYPE_INTERNET, INTERNET_HANDLE_TYPE_CONNECT_HTTP, INTERNET_HANDLE_TYPE_HTTP_REQUEST},
+        .name = "WinInet",
+        .requestHeadersQuery = ERROR_HTTP_INVALID_QUERY_REQUEST,
+        .unknownQueryLevel = ERROR_HTTP_INVALID_QUERY_REQUEST,
+        .queriesAfterReceive = false,
+        .refusesUnknownAccess = true,
+        .noServerCertificate = ERROR_INTERNET_INVALID_OPERATION,
+        .noOptionBuffer = ERROR_INVALID_PARAMETER,
+        .shortOptionBuffer = ERROR_INTERNET_BAD_OPTION_LENGTH,
+        .handleTypes = {INTERNET_HANDLE_TYPE_INTERNET, INTERNET_HANDLE_TYPE_CONNECT_HTTP,
+                        INTERNET_HANDLE_TYPE_HTTP_REQUEST},
     };
     static const FrontRules kWinHttp{
-        "WinHTTP",
-        ERROR_WINHTTP_HEADER_NOT_FOUND,
-        ERROR_WINHTTP_INVALID_OPTION,
-        true,
-        false,
-        ERROR_WINHTTP_INCORRECT_HANDLE_STATE,
-        ERROR_INSUFFICIENT_BUFFER,
-        ERROR_INSUFFICIENT_BUFFER,
-        {WINHTTP_HANDLE_TYPE_SESSION, WINHTTP_HANDLE_TYPE_CONNECT, WINHTTP_HANDLE_TYPE_REQUEST},
+        .name = "WinHTTP",
+        .requestHeadersQuery = ERROR_WINHTTP_HEADER_NOT_FOUND,
+        .unknownQueryLevel = ERROR_WINHTTP_INVALID_OPTION,
+        .queriesAfterReceive = true,
+        .refusesUnknownAccess = false,
+        .noServerCertificate = ERROR_WINHTTP_INCORRECT_HANDLE_STATE,
+        .noOptionBuffer = ERROR_INSUFFICIENT_BUFFER,
+        .shortOptionBuffer = ERROR_INSUFFICIENT_BUFFER,
+        .handleTypes = {WINHTTP_HANDLE_TYPE_SESSION, WINHTTP_HANDLE_TYPE_CONNECT, WINHTTP_HANDLE_TYPE_REQUEST},
     };
     return front == Front::WinInet ? kWinInet : kWinHttp;
 }

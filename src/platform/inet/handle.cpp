@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 
-
 namespace platform::inet {
 namespace {
 

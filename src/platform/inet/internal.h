@@ -324,7 +324,7 @@ struct FrontRules {
     DWORD requestHeadersQuery;    // a query of the request's own headers
     DWORD unknownQueryLevel;      // a header query level that is not provided
     bool queriesAfterReceive;     // WinHTTP's reply headers are there once received, WinInet's once sent
-    bool refusesUnknownAccess;    // WinInet refuses a proxy access type it does not know; WinHTTP uses the default
+    bool refusesUnknownAccess;    // an unknown proxy access type: WinInet refuses it, WinHTTP takes the default
     DWORD noServerCertificate;    // the certificate struct of a request without a TLS reply
     DWORD noOptionBuffer;         // a DWORD option set without a buffer
     DWORD shortOptionBuffer;      // ... or with a buffer shorter than a DWORD
