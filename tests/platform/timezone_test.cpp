@@ -348,36 +348,64 @@ TEST(SystemTimeToTzSpecificLocalTime, RefusesInvalidTimesAndRules) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
-// The structure GetTimeZoneInformation gives reproduces tzdata for this year, hour by hour, including
-// rules that need the absolute form (times past midnight) and southern zones.
+// The structure GetTimeZoneInformation gives reproduces tzdata, hour by hour, for the year the zone's clock
+// shows and a month either side of it, including rules that need the absolute form (times past midnight)
+// and southern zones. Taken now and at fixed moments around New Year, where the local year is already
+// the next one while the UTC year is not (and the other way round west of Greenwich).
 TEST(SystemTimeToTzSpecificLocalTime, CurrentZoneRuleMatchesTzdataThisYear) {
-    const time_t now = time(nullptr);
-    tm utcNow{};
-    gmtime_r(&now, &utcNow);
-    const int year = utcNow.tm_year + 1900;
-    for (const char* zone : {"Europe/Berlin", "Europe/Moscow", "America/New_York", "Australia/Sydney",
-                             "America/Santiago", "Asia/Jerusalem"}) {
-        ulko::test::ScopedTz tz(zone);
-        tzset();
-        TIME_ZONE_INFORMATION tzi{};
-        GetTimeZoneInformation(&tzi);
-        int mismatches = 0;
-        for (std::int64_t t = Unix(year, 1, 1, 12); t < Unix(year, 12, 31); t += 3600) {
-            const time_t tt = static_cast<time_t>(t);
-            tm g{}, l{};
-            gmtime_r(&tt, &g);
-            localtime_r(&tt, &l);
-            const SYSTEMTIME utc = St(static_cast<WORD>(g.tm_year + 1900), static_cast<WORD>(g.tm_mon + 1),
-                                      static_cast<WORD>(g.tm_mday), static_cast<WORD>(g.tm_hour));
-            const SYSTEMTIME expected = St(static_cast<WORD>(l.tm_year + 1900), static_cast<WORD>(l.tm_mon + 1),
-                                           static_cast<WORD>(l.tm_mday), static_cast<WORD>(l.tm_hour),
-                                           static_cast<WORD>(l.tm_min));
-            SYSTEMTIME local{};
-            ASSERT_TRUE(SystemTimeToTzSpecificLocalTime(&tzi, &utc, &local)) << zone;
-            if (Show(local) != Show(expected) && ++mismatches < 4)
-                ADD_FAILURE() << zone << " " << Show(utc) << ": " << Show(local) << " != " << Show(expected);
+    const std::int64_t moments[] = {static_cast<std::int64_t>(time(nullptr)), Unix(2026, 12, 31, 23),
+                                    Unix(2026, 12, 31, 21, 30), Unix(2027, 1, 1, 3), Unix(2028, 2, 29, 12)};
+    for (const std::int64_t moment : moments) {
+        for (const char* zone : {"Europe/Berlin", "Europe/Moscow", "America/New_York", "Australia/Sydney",
+                                 "America/Santiago", "Asia/Jerusalem"}) {
+            ulko::test::ScopedTz tz(zone);
+            tzset();
+            TIME_ZONE_INFORMATION tzi{};
+            platform::detail::ZoneInformationAt(moment, &tzi);
+            const time_t at = static_cast<time_t>(moment);
+            tm localNow{};
+            localtime_r(&at, &localNow);
+            const int year = localNow.tm_year + 1900;
+            const std::string what = std::string(zone) + " taken at " + std::to_string(moment);
+            int mismatches = 0;
+            for (std::int64_t t = Unix(year - 1, 12, 1); t < Unix(year + 1, 2, 1); t += 3600) {
+                const time_t tt = static_cast<time_t>(t);
+                tm g{}, l{};
+                gmtime_r(&tt, &g);
+                localtime_r(&tt, &l);
+                const SYSTEMTIME utc = St(static_cast<WORD>(g.tm_year + 1900), static_cast<WORD>(g.tm_mon + 1),
+                                          static_cast<WORD>(g.tm_mday), static_cast<WORD>(g.tm_hour));
+                const SYSTEMTIME expected = St(static_cast<WORD>(l.tm_year + 1900), static_cast<WORD>(l.tm_mon + 1),
+                                               static_cast<WORD>(l.tm_mday), static_cast<WORD>(l.tm_hour),
+                                               static_cast<WORD>(l.tm_min));
+                SYSTEMTIME local{};
+                ASSERT_TRUE(SystemTimeToTzSpecificLocalTime(&tzi, &utc, &local)) << what;
+                if (Show(local) != Show(expected) && ++mismatches < 4)
+                    ADD_FAILURE() << what << " " << Show(utc) << ": " << Show(local) << " != " << Show(expected);
+            }
+            EXPECT_EQ(mismatches, 0) << what;
         }
-        EXPECT_EQ(mismatches, 0) << zone;
+    }
+}
+
+// A rule date with no day-in-month form (Israel's Friday before the last Sunday, "M3.4.4/26") makes both
+// dates absolute ones of the local year: an hour after midnight of New Year in Jerusalem, 2027's.
+TEST(GetTimeZoneInformation, GivesAnAbsoluteRuleForTheLocalYear) {
+    ulko::test::ScopedTz tz("Asia/Jerusalem");
+    struct Row {
+        std::int64_t moment;
+        SYSTEMTIME daylight, standard;
+    } rows[] = {
+        {Unix(2026, 12, 31, 23), St(2027, 3, 26, 2), St(2027, 10, 31, 2)},
+        {Unix(2026, 12, 31, 21, 30), St(2026, 3, 27, 2), St(2026, 10, 25, 2)},
+    };
+    for (const Row& row : rows) {
+        TIME_ZONE_INFORMATION tzi{};
+        EXPECT_EQ(platform::detail::ZoneInformationAt(row.moment, &tzi), static_cast<DWORD>(TIME_ZONE_ID_STANDARD));
+        EXPECT_EQ(tzi.Bias, -120);
+        EXPECT_EQ(Show(tzi.DaylightDate), Show(row.daylight)) << row.moment;
+        EXPECT_EQ(Show(tzi.StandardDate), Show(row.standard)) << row.moment;
+        EXPECT_EQ(tzi.DaylightDate.wYear, tzi.StandardDate.wYear) << row.moment;
     }
 }
 

@@ -43,4 +43,7 @@ bool TicksToSystemTime(std::uint64_t ticks, SYSTEMTIME* st);
 // in Unix seconds, by the zone's tzdata transitions and its rule beyond them.
 int LocalOffsetAt(std::int64_t unixSeconds);
 
+// GetTimeZoneInformation as it answers at a UTC instant given in Unix seconds.
+DWORD ZoneInformationAt(std::int64_t unixSeconds, TIME_ZONE_INFORMATION* tzi);
+
 }  // namespace platform::detail

@@ -398,27 +398,33 @@ void SetNames(const std::string& zone, TIME_ZONE_INFORMATION* tzi) {
     CopyName(zone, tzi->DaylightName);
 }
 
-// A rule date in Windows's day-in-month form when it fits, else as the absolute date of this year.
-SYSTEMTIME WindowsTransition(const RuleDate& d, int thisYear) {
+bool FitsDayInMonth(const RuleDate& d) {
+    return d.kind == RuleDate::MonthWeekDay && d.seconds >= 0 && d.seconds < 86'400;
+}
+
+// A rule date in Windows's day-in-month form, or as its absolute date in the given year.
+SYSTEMTIME WindowsTransition(const RuleDate& d, bool absolute, int year) {
     SYSTEMTIME st{};
-    if (d.kind == RuleDate::MonthWeekDay && d.seconds >= 0 && d.seconds < 86'400) {
-        st.wMonth = static_cast<WORD>(d.month);
-        st.wDayOfWeek = static_cast<WORD>(d.dayOfWeek);
-        st.wDay = static_cast<WORD>(d.week);
-    } else {
-        const std::int64_t wall = RuleWallSeconds(d, thisYear);
+    if (absolute) {
+        const std::int64_t wall = RuleWallSeconds(d, year);
         TicksToSystemTime(static_cast<std::uint64_t>(wall * kTicksPerSecond + kUnixEpochTicks), &st);
         return st;
     }
+    st.wMonth = static_cast<WORD>(d.month);
+    st.wDayOfWeek = static_cast<WORD>(d.dayOfWeek);
+    st.wDay = static_cast<WORD>(d.week);
     st.wHour = static_cast<WORD>(d.seconds / 3600);
     st.wMinute = static_cast<WORD>(d.seconds / 60 % 60);
     st.wSecond = static_cast<WORD>(d.seconds % 60);
     return st;
 }
 
-DWORD DescribeZone(const Zone& zone, TIME_ZONE_INFORMATION* tzi) {
+// The rule is that of the year the user's clock shows. When one of its dates has no day-in-month form,
+// both are given as absolute dates of that year: a pair of one year keeps, before and after it, the state
+// its ends have (so the next January is right however near New Year the rule was taken), where an
+// absolute date beside a yearly one would put a whole other year on the wrong side.
+DWORD DescribeZone(const Zone& zone, std::int64_t now, TIME_ZONE_INFORMATION* tzi) {
     *tzi = TIME_ZONE_INFORMATION{};
-    const std::int64_t now = NowUnixSeconds();
     const LocalType current = zone.At(now);
     SetNames(zone.name, tzi);
     if (!zone.rule) {
@@ -428,10 +434,11 @@ DWORD DescribeZone(const Zone& zone, TIME_ZONE_INFORMATION* tzi) {
     const PosixRule& r = *zone.rule;
     tzi->Bias = -r.stdOffset / 60;
     if (!r.hasDst) return TIME_ZONE_ID_UNKNOWN;
-    const int year = YearOfUnixSeconds(now + r.stdOffset);
+    const int year = YearOfUnixSeconds(now + current.offset);
+    const bool absolute = !FitsDayInMonth(r.start) || !FitsDayInMonth(r.end);
     tzi->DaylightBias = -(r.dstOffset - r.stdOffset) / 60;
-    tzi->DaylightDate = WindowsTransition(r.start, year);
-    tzi->StandardDate = WindowsTransition(r.end, year);
+    tzi->DaylightDate = WindowsTransition(r.start, absolute, year);
+    tzi->StandardDate = WindowsTransition(r.end, absolute, year);
     return current.isDst ? TIME_ZONE_ID_DAYLIGHT : TIME_ZONE_ID_STANDARD;
 }
 
@@ -475,7 +482,7 @@ LONG BiasAt(const TIME_ZONE_INFORMATION& tzi, std::int64_t ticks, bool isUtc) {
 BOOL ConvertWithZone(const TIME_ZONE_INFORMATION* tzi, const SYSTEMTIME* in, LPSYSTEMTIME out, bool fromUtc) {
     TIME_ZONE_INFORMATION current;
     if (!tzi) {
-        DescribeZone(*CurrentZone(), &current);
+        DescribeZone(*CurrentZone(), NowUnixSeconds(), &current);
         tzi = &current;
     }
     std::int64_t ticks = 0;
@@ -497,12 +504,16 @@ BOOL ConvertWithZone(const TIME_ZONE_INFORMATION* tzi, const SYSTEMTIME* in, LPS
 
 }  // namespace
 
+DWORD platform::detail::ZoneInformationAt(std::int64_t unixSeconds, TIME_ZONE_INFORMATION* tzi) {
+    return DescribeZone(*CurrentZone(), unixSeconds, tzi);
+}
+
 DWORD WINAPI GetTimeZoneInformation(LPTIME_ZONE_INFORMATION tzi) {
     if (!tzi) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return TIME_ZONE_ID_INVALID;
     }
-    return DescribeZone(*CurrentZone(), tzi);
+    return platform::detail::ZoneInformationAt(NowUnixSeconds(), tzi);
 }
 
 BOOL WINAPI SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* tzi, const SYSTEMTIME* utc,
