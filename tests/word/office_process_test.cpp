@@ -3,6 +3,7 @@
 // is ended and reaped, and no form stays locked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -399,3 +400,58 @@ TEST_F(OfficeProcess, AnOfficeStartedFromAThreadThatEndedServesTheNextCaller) {
 }
 
 }  // namespace
+
+// The value of a variable in a process's environment, empty when it has none.
+std::string EnvironmentOf(pid_t pid, const std::string& name) {
+    std::istringstream all(ulko::test::ReadFile("/proc/" + std::to_string(pid) + "/environ"));
+    for (std::string var; std::getline(all, var, '\0');)
+        if (var.rfind(name + "=", 0) == 0) return var.substr(name.size() + 1);
+    return {};
+}
+
+// The office holds none of its caller's descriptors, keeps its temporary files in its private folder,
+// and leaves none of its files behind: neither when it is ended nor when it was killed.
+TEST_F(OfficeProcess, TheOfficeHoldsNoneOfItsCallersFilesAndLeavesNothingBehind) {
+    EndOfficeForTests();
+    const std::string held = root_ + "/held-by-the-caller";
+    ulko::test::WriteFile(held, "");
+    const int fd = open(held.c_str(), O_RDONLY);  // inherited by any child that does not close it
+    ASSERT_GE(fd, 3);
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "ended");
+        const std::string pipe = OfficePipeName();
+        ASSERT_FALSE(pipe.empty());
+        const auto processes = OfficeProcesses();
+        ASSERT_FALSE(processes.empty());
+        std::set<std::string> temporaries;
+        for (pid_t pid : processes) {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+                EXPECT_NE(held, std::filesystem::read_symlink(entry.path(), error).string()) << pid << " " << entry.path();
+            temporaries.insert(EnvironmentOf(pid, "TMPDIR"));
+        }
+        ASSERT_EQ(1u, temporaries.size());
+        const std::string temporary = *temporaries.begin();
+        struct stat folder {};
+        ASSERT_EQ(0, lstat(temporary.c_str(), &folder)) << temporary;
+        EXPECT_TRUE(S_ISDIR(folder.st_mode));
+        EXPECT_EQ(0700u, folder.st_mode & 0777);
+        EXPECT_NE(std::string::npos, temporary.find("/ulko-office-")) << temporary;
+        // Its pipes: ours, and the one for a second start of it where every program's pipes lie.
+        const std::set<std::string> pipes = ListeningPaths(processes);
+        EXPECT_GE(pipes.size(), 2u);
+        if (killed) {
+            kill(-getpgid(processes.front()), SIGKILL);
+            for (pid_t pid : processes)
+                ulko::test::WaitFor([pid] { return !Running(pid); }, 30000);
+            CreateOleObject("Word.Application").OleProcedure("Quit");  // finds it dead, starts another
+        }
+        EndOfficeForTests();
+        EXPECT_FALSE(std::filesystem::exists(temporary)) << temporary;
+        for (const std::string& path : pipes) {
+            struct stat left {};
+            EXPECT_NE(0, lstat(path.c_str(), &left)) << path;
+        }
+    }
+    close(fd);
+}

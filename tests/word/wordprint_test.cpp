@@ -2,6 +2,8 @@
 // message a failed print shows, and the user's own Word left as it was.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -84,6 +86,40 @@ TEST_F(WordPrint, AFailedPrintShowsItsTextAndQuitsOnlyAWordItStarted) {
     EXPECT_TRUE(Bool(mine.OlePropertyGet("Visible")));
     EXPECT_EQ("PDF", ulko::word::ToText(mine.OlePropertyGet("ActivePrinter")));
     EXPECT_TRUE(DeleteFileA(FormPath("revoke-proxy.doc").c_str()));
+}
+
+unsigned ModeOf(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Every PDF the office writes is the owner's alone in folders made closed to others, as the program's
+// own printer makes them, whatever the umask: the next job file, a file named to PrintOut, and a PDF
+// saved over a file that others could read.
+TEST_F(WordPrint, PdfsWrittenByTheOfficeAreTheOwnersAlone) {
+    const mode_t saved = umask(022);
+    EndOfficeForTests();  // the office takes the umask of its start
+    ASSERT_TRUE(PrintDoc(FormPath("registration.doc").c_str(), "PDF", false));
+    EXPECT_EQ(0600u, ModeOf(Job(1)));
+    EXPECT_EQ(0700u, ModeOf(std::string(platform::SystemRootDir()) + "/print"));
+
+    const std::string named = ulko::test::Mapped("C:\\forms\\named.pdf");
+    const std::string savedAs = ulko::test::Mapped("C:\\forms\\saved.pdf");
+    for (const std::string& path : {named, savedAs}) {
+        ulko::test::WriteFile(path, "old");
+        chmod(path.c_str(), 0644);
+    }
+    Variant word = CreateOleObject("Word.Application");
+    Variant doc = word.OlePropertyGet("Documents").OleFunction("Open", FormPath("revoke-cert.doc"));
+    doc.OleProcedure("PrintOut", false, false, 0, "C:\\forms\\named.pdf");
+    doc.OleProcedure("SaveAs", "C:\\forms\\saved.pdf", 17);
+    word.OleProcedure("Quit");
+    for (const std::string& path : {named, savedAs}) {
+        EXPECT_EQ(0600u, ModeOf(path)) << path;
+        EXPECT_NE(std::string::npos, PdfText(path).find("T1R1C1")) << path;
+    }
+    umask(saved);
+    EndOfficeForTests();
 }
 
 // On a display the viewed document's window shows, while a print and a form filled in the same run open

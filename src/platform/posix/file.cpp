@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,20 @@ int ReadWholeFile(const std::string& path, std::size_t maxSize, std::string* out
     }
     *out = std::move(data);
     return 0;
+}
+
+void MakePrivateFolders(const std::string& folder) {
+    for (std::size_t i = 1; i <= folder.size(); ++i)
+        if (i == folder.size() || folder[i] == '/') mkdir(folder.substr(0, i).c_str(), 0700);
+}
+
+int PreparePrivateFile(const std::string& path, bool fresh) {
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) MakePrivateFolders(path.substr(0, slash));
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_EXCL : O_TRUNC);
+    Fd fd(open(path.c_str(), flags, 0600));
+    if (!fd.valid()) return errno;
+    return fchmod(fd.get(), 0600) == 0 ? 0 : errno;
 }
 
 namespace {

@@ -43,6 +43,12 @@ inline int WriteFileAtomic(const std::string& path, std::string_view data, unsig
 // Removes the temporaries of WriteFileAtomic that processes which died left in a folder.
 void RemoveStaleTemporaries(const std::string& dir);
 
+// A file that only its owner may read, for a job that holds what others must not see: the folders up
+// to it that are missing are made 0700, and the file 0600 (emptied when it is there, refused when it is
+// there and fresh is asked; never through a link) before anything is written to it. 0 or errno.
+void MakePrivateFolders(const std::string& folder);
+int PreparePrivateFile(const std::string& path, bool fresh);
+
 // An flock on a lock file (made when missing), released when it goes.
 enum class LockKind { Shared, Exclusive };
 class FileLock {

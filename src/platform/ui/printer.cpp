@@ -9,6 +9,7 @@
 #include "platform/kernel/error.h"
 #include "platform/kernel/settings.h"
 #include "platform/ui/print.h"
+#include "posix/posix.h"
 
 #include <QApplication>
 #include <QFontMetricsF>
@@ -62,27 +63,13 @@ std::string FirstFree(const std::string& path) {
     }
 }
 
-// The file's folders, those it makes closed to others.
-void MakeFolders(const std::string& file) {
-    const std::string folder = std::filesystem::path(file).parent_path().string();
-    for (std::size_t i = 1; i <= folder.size(); ++i)
-        if (i == folder.size() || folder[i] == '/') mkdir(folder.substr(0, i).c_str(), 0700);
-}
-
 // Makes the file the job writes (emptied when it is there) as the owner's alone before Qt opens it, so
 // that no moment of the job leaves the text readable by others; fresh (a job file of the program's
 // own) it must not be there yet.
 bool PrepareFile(const std::string& file, bool fresh) {
-    MakeFolders(file);
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_EXCL : O_TRUNC);
-    int fd = open(file.c_str(), flags, 0600);
-    if (fd < 0) {
-        OutputDebugStringA(("TPrinter::BeginDoc: cannot make " + file + ": " + std::strerror(errno)).c_str());
-        return false;
-    }
-    bool made = fchmod(fd, 0600) == 0;
-    close(fd);
-    return made;
+    const int error = platform::posix::PreparePrivateFile(file, fresh);
+    if (error != 0) OutputDebugStringA(("TPrinter::BeginDoc: cannot make " + file + ": " + std::strerror(error)).c_str());
+    return error == 0;
 }
 
 }  // namespace
@@ -348,7 +335,7 @@ bool TPrinter::Choose(bool pageRange) {
     std::string proposed;
     if (toFile_ || fileChosen_) {
         proposed = !userFile_.empty() ? userFile_ : NextFile();
-        if (userFile_.empty()) MakeFolders(proposed);
+        if (userFile_.empty()) platform::posix::MakePrivateFolders(std::filesystem::path(proposed).parent_path().string());
         device_->setOutputFileName(QString::fromStdString(proposed));
     }
     QPrintDialog dialog(device_, QApplication::activeWindow());

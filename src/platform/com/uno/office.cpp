@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -43,6 +44,9 @@ struct Process {
     std::string pipe;        // the name the office is told, "<folder's name>/pipe"
     std::string pipeFolder;  // our folder for it where the bridge keeps its pipes, empty until made
     struct stat folder {};   // that folder as made: its file and its time, the launch's mark
+    // The pipe the office makes for a second start of it, where every program's pipes lie, and that file
+    // as found: the office leaves it there when it ends.
+    std::vector<std::pair<std::string, struct stat>> ownPipes;
     Connection connection;
 };
 
@@ -132,9 +136,10 @@ bool Ended(pid_t pid) {
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// Whether a process of the group still runs. Its members outlive the launcher as orphans, and a zombie
+// The processes of the group that still run. Its members outlive the launcher as orphans, and a zombie
 // waiting for its reaper has ended.
-bool GroupRuns(pid_t group) {
+std::vector<pid_t> GroupMembers(pid_t group) {
+    std::vector<pid_t> members;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
@@ -148,10 +153,12 @@ bool GroupRuns(pid_t group) {
         char state = 0;
         int parent = 0, pgrp = 0;
         if (!close || std::sscanf(close + 1, " %c %d %d", &state, &parent, &pgrp) != 3) continue;
-        if (pgrp == group && state != 'Z' && state != 'X') return true;
+        if (pgrp == group && state != 'Z' && state != 'X') members.push_back(static_cast<pid_t>(std::stol(name)));
     }
-    return false;
+    return members;
 }
+
+bool GroupRuns(pid_t group) { return !GroupMembers(group).empty(); }
 
 bool AwaitGroup(pid_t group, std::chrono::milliseconds within) {
     const auto deadline = Clock::now() + within;
@@ -182,12 +189,55 @@ void EndGroup(pid_t pid) {
     waitpid(pid, &status, 0);
 }
 
+// Notes the pipes that the office's processes listen on where every program's pipes lie, beside ours.
+void NotePipes(Process* process) {
+    if (process->pid <= 0) return;
+    std::vector<std::string> sockets;  // "socket:[inode]" of the group's descriptors
+    for (pid_t member : GroupMembers(process->pid)) {
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(member) + "/fd", error)) {
+            const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+            if (target.rfind("socket:[", 0) == 0) sockets.push_back(target.substr(8, target.size() - 9));
+        }
+    }
+    const std::string mark = "OSL_PIPE_" + std::to_string(getuid()) + "_";
+    FILE* table = std::fopen("/proc/net/unix", "r");
+    if (!table) return;
+    char line[4096];
+    while (std::fgets(line, sizeof line, table)) {
+        char inode[32] = "", path[sizeof line] = "";
+        unsigned long flags = 0;
+        // Num RefCount Protocol Flags Type St Inode Path
+        if (std::sscanf(line, "%*s %*s %*s %lx %*s %*s %31s %4095s", &flags, inode, path) != 3) continue;
+        const std::string name = path;
+        const std::size_t slash = name.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash);
+        if (!(flags & 0x10000) || (folder != "/tmp" && folder != "/var/tmp") ||
+            name.compare(slash + 1, mark.size(), mark) != 0 ||
+            std::find(sockets.begin(), sockets.end(), inode) == sockets.end())
+            continue;
+        bool noted = false;
+        for (const auto& own : process->ownPipes) noted = noted || own.first == name;
+        struct stat found {};
+        if (!noted && lstat(name.c_str(), &found) == 0 && S_ISSOCK(found.st_mode) && found.st_uid == getuid())
+            process->ownPipes.emplace_back(name, found);
+    }
+    std::fclose(table);
+}
+
 void Forget(Process* process) {
+    NotePipes(process);
     EndGroup(process->pid);
     std::error_code error;
     if (!process->profile.empty()) std::filesystem::remove_all(process->profile, error);
-    // A killed office leaves its pipe's socket behind.
+    // A killed office leaves its pipe's socket behind, and any office the pipe for a second start.
     if (!process->pipeFolder.empty()) posix::RemoveTree(process->pipeFolder);
+    for (const auto& [path, made] : process->ownPipes) {
+        struct stat now {};
+        if (lstat(path.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == made.st_dev &&
+            now.st_ino == made.st_ino && now.st_uid == getuid())
+            unlink(path.c_str());
+    }
     process->connection.context.clear();
     process->connection.desktop.clear();
     delete process;
@@ -211,11 +261,12 @@ void AtExit() {
     ShutdownLocked();
 }
 
-// The new profile's settings: no lock files beside the documents (the documents' own handles share as
+// The new profile, with the folder of the office's temporary files beside it; its settings: no lock files beside the documents (the documents' own handles share as
 // Windows shares them), no file locks of the office's own, and no tip over a document shown.
 bool WriteProfile(const std::string& profile) {
     std::error_code error;
     std::filesystem::create_directories(profile + "/user", error);
+    if (mkdir((profile + "/tmp").c_str(), 0700) != 0) return false;
     FILE* file = std::fopen((profile + "/user/registrymodifications.xcu").c_str(), "w");
     if (!file) return false;
     std::fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -231,10 +282,12 @@ bool WriteProfile(const std::string& profile) {
     return std::fclose(file) == 0;
 }
 
-// The child: a group of its own, ended if we die, quiet on our terminal. The office also makes a pipe of
-// its own beside everyone's (the one a second start of it talks to), with the mode the umask leaves: with
-// no write for group and others nobody else can connect to it, whatever umask the user has.
-[[noreturn]] void Exec(const char* const* argv, pid_t parent) {
+// The child: a group of its own, ended if we die, quiet on our terminal, holding none of our descriptors
+// (as CreateProcess's children hold none), with its temporary files in its private folder. The office
+// also makes a pipe of its own beside everyone's (the one a second start of it talks to), with the mode
+// the umask leaves: with no write for group and others nobody else can connect to it, whatever umask
+// the user has.
+[[noreturn]] void Exec(const char* const* argv, const char* const* envp, pid_t parent) {
     setpgid(0, 0);
     umask(umask(0) | S_IWGRP | S_IWOTH);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -246,7 +299,11 @@ bool WriteProfile(const std::string& profile) {
         dup2(null, 1);
         dup2(null, 2);
     }
-    execv(argv[0], const_cast<char* const*>(argv));
+    if (close_range(3, ~0U, 0) != 0) {
+        const long last = sysconf(_SC_OPEN_MAX);
+        for (int fd = 3; fd < (last > 0 ? last : 1024); ++fd) close(fd);
+    }
+    execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     _exit(127);
 }
 
@@ -256,6 +313,7 @@ struct Spawner {
     std::mutex lock;
     std::condition_variable wake;
     const char* const* argv = nullptr;  // the request, NULL when none
+    const char* const* envp = nullptr;
     pid_t pid = 0;
     bool running = false;
 };
@@ -271,7 +329,7 @@ void SpawnerLoop() {
         s.wake.wait(guard, [&] { return s.argv != nullptr; });
         const pid_t parent = getpid();
         const pid_t pid = fork();
-        if (pid == 0) Exec(s.argv, parent);
+        if (pid == 0) Exec(s.argv, s.envp, parent);
         s.pid = pid;
         s.argv = nullptr;
         s.wake.notify_all();
@@ -299,6 +357,15 @@ bool DisplayAnswers() {
     return answers;
 }
 
+// Our environment with TMPDIR naming the office's private folder for its temporary files.
+std::vector<std::string> OfficeEnvironment(const std::string& temporary) {
+    std::vector<std::string> env;
+    for (char** var = environ; var && *var; ++var)
+        if (std::strncmp(*var, "TMPDIR=", 7) != 0) env.emplace_back(*var);
+    env.push_back("TMPDIR=" + temporary);
+    return env;
+}
+
 pid_t Launch(const std::string& program, const std::string& profile, const std::string& pipe, bool display) {
     const std::string accept = "--accept=pipe,name=" + pipe + ";urp;";
     const std::string installation = "-env:UserInstallation=file://" + profile;
@@ -308,6 +375,10 @@ pid_t Launch(const std::string& program, const std::string& profile, const std::
     for (const char* arg : {"--invisible", "--norestore", "--nologo", "--nodefault", "--nolockcheck"}) argv.push_back(arg);
     for (const std::string* arg : {&accept, &installation}) argv.push_back(arg->c_str());
     argv.push_back(nullptr);
+    const std::vector<std::string> env = OfficeEnvironment(profile + "/tmp");
+    std::vector<const char*> envp;
+    for (const std::string& var : env) envp.push_back(var.c_str());
+    envp.push_back(nullptr);
     Spawner& s = spawner();
     std::unique_lock guard(s.lock);
     if (!s.running) {
@@ -315,6 +386,7 @@ pid_t Launch(const std::string& program, const std::string& profile, const std::
         s.running = true;
     }
     s.argv = argv.data();
+    s.envp = envp.data();
     s.wake.notify_all();
     s.wake.wait(guard, [&] { return s.argv == nullptr; });
     return s.pid;
@@ -448,6 +520,7 @@ bool Start(std::u16string* why) {
         Forget(process.release());
         return false;
     }
+    NotePipes(process.get());
     static bool registered = false;
     if (!registered) registered = std::atexit(&AtExit) == 0;
     current = process.release();

@@ -12,6 +12,7 @@
 
 #include "com/uno/word.h"
 #include "platform/kernel/settings.h"
+#include "posix/posix.h"
 
 namespace platform::com::word {
 
@@ -81,6 +82,13 @@ private:
     std::shared_ptr<Doc> doc_;
 };
 
+// A PDF is the owner's alone in folders closed to others, as the program's own printer makes it: the file
+// is made so before the office writes it, which writes it in place.
+void PrivateFile(const std::string& path, bool fresh) {
+    if (posix::PreparePrivateFile(path, fresh) != 0)
+        Fail(HRESULT_FROM_WIN32(ERROR_CANNOT_MAKE), u"The file is in use or cannot be written.");
+}
+
 }  // namespace
 
 void StoreAs(Doc& doc, const FilePath& path, const Format* format) {
@@ -93,6 +101,7 @@ void StoreAs(Doc& doc, const FilePath& path, const Format* format) {
         Fail(HRESULT_FROM_WIN32(error), u"The file is in use or cannot be written.");
     }
     CloseHandle(probe);
+    if (format && format->exportOnly) PrivateFile(path.hostPath, false);
     const OUString filter = format ? Ou(format->filter) : doc.filter;
     Sequence<css::beans::PropertyValue> args = Props(Prop("FilterName", Any(filter)), Prop("Overwrite", Any(true)));
     Reference<css::frame::XStorable> storable(doc.model, UNO_QUERY_THROW);
@@ -127,8 +136,6 @@ std::string NextPrintFile() {
         std::error_code error;
         if (!std::filesystem::exists(path, error)) break;
     }
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
     return path;
 }
 
@@ -225,7 +232,9 @@ private:
         else if (range != 0) Fail(E_INVALIDARG, u"This print range is not available here.");
         const std::u16string printer = app_->printer.empty() ? std::u16string(kFilePrinter) : app_->printer;
         if (printer == kFilePrinter) {
-            const std::string file = args.IsMissing(3) ? NextPrintFile() : PathOf(String(args, 3)).hostPath;
+            const bool own = args.IsMissing(3);
+            const std::string file = own ? NextPrintFile() : PathOf(String(args, 3)).hostPath;
+            PrivateFile(file, own);
             Sequence<css::beans::PropertyValue> filterData;
             if (!pages.isEmpty()) filterData = Props(Prop("PageRange", Any(pages)));
             Sequence<css::beans::PropertyValue> store = Props(Prop("FilterName", Any(Ou("writer_pdf_Export"))),
