@@ -243,7 +243,7 @@ void WholeRun(benchmark::State& state) {
     auto client = S().Client();
     Timed(state, [] { S().NewToken("000"); }, [&] {
         std::string err;
-        if (InstallCert(client.get(), S().host.c_str(), &S().info, DefaultUserPIN(), &err, &S().answers) != 0)
+        if (InstallCert(client.get(), S().host.c_str(), &S().info, TSecretString(DefaultUserPIN()), &err, &S().answers) != 0)
             std::abort();
     });
 }

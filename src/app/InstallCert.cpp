@@ -195,25 +195,23 @@ int TInstallation::Steps(std::string* err) {
 
 }  // namespace
 
-int InstallCert(TAllHTTP* client, const char* host, _TARVO_INFO* loginInfo, std::string pin, std::string* err,
-                TPrompts* prompts, TEventSink* events) {
+int InstallCert(TAllHTTP* client, const char* host, _TARVO_INFO* loginInfo, const TSecretString& pin,
+                std::string* err, TPrompts* prompts, TEventSink* events) {
     TEntryParts parts(host ? host : "", loginInfo, prompts, events);
     const TWorkflowContext context{host ? host : "", loginInfo, CaClients(), &parts.Prompts(), &parts.Events()};
-    TWorkflowResult<TInstallCertCode> result = TInstallation(client, context, CaEventsAt(loginInfo), pin).Run();
-    WipeString(pin);
+    TWorkflowResult<TInstallCertCode> result = TInstallation(client, context, CaEventsAt(loginInfo), pin.text).Run();
     if (err) *err = result.error;
     return result.step;
 }
 
 TInstallCertResult TInstallCertWorkflow::Run(const TInstallCertFn& install) {
     TInstallCertResult result;
-    std::string pin = DefaultUserPIN();
+    TSecretString pin(DefaultUserPIN());
     result.step = Steps(install, &pin, &result.error);
-    WipeString(pin);
     return result;
 }
 
-TInstallCertStep TInstallCertWorkflow::Steps(const TInstallCertFn& install, std::string* pin, std::string* message) {
+TInstallCertStep TInstallCertWorkflow::Steps(const TInstallCertFn& install, TSecretString* pin, std::string* message) {
     TEventSink& events = *context_.events;
     auto stop = [&](TInstallCertStep step, std::string text) {
         *message = std::move(text);
@@ -227,11 +225,11 @@ TInstallCertStep TInstallCertWorkflow::Steps(const TInstallCertFn& install, std:
         return TInstallCertStep::TokenCancelled;
     }
     std::string err;
-    if (context_.prompts->Pin(Cp1251("Если пин код стандартный нажмите ОК."), "", pin, &err) != 0) {
+    if (context_.prompts->Pin(Cp1251("Если пин код стандартный нажмите ОК."), "", &pin->text, &err) != 0) {
         events.Report(err);
         return TInstallCertStep::PinCancelled;
     }
-    if (pin->size() > kMaxPinLength)
+    if (pin->text.size() > kMaxPinLength)
         return stop(TInstallCertStep::PinTooLong,
                     Cp1251("Длина PIN кода больше 10 символов. Измените в панели управления CryptoPro."));
     std::unique_ptr<TAllHTTP> client = context_.clients();

@@ -6,11 +6,12 @@
 #include <string>
 
 #include "app/Workflow.h"
+#include "common/Secret.h"
 
 // The installation proper: client is connected to host and stays the caller's; 0 or a step code with
-// *err set. It reports its own events.
-using TInstallCertFn =
-    std::function<int(TAllHTTP* client, std::string host, _TARVO_INFO* info, std::string pin, std::string* err)>;
+// *err set. It reports its own events. The PIN stays the workflow's, so that no copy of it is left behind.
+using TInstallCertFn = std::function<int(TAllHTTP* client, std::string host, _TARVO_INFO* info,
+                                         const TSecretString& pin, std::string* err)>;
 
 // Where the installation stopped.
 enum class TInstallCertStep {
@@ -37,7 +38,7 @@ public:
     TInstallCertResult Run(const TInstallCertFn& install);
 
 private:
-    TInstallCertStep Steps(const TInstallCertFn& install, std::string* pin, std::string* message);
+    TInstallCertStep Steps(const TInstallCertFn& install, TSecretString* pin, std::string* message);
 
     TWorkflowContext context_;
 };
@@ -64,5 +65,5 @@ enum TInstallCertCode : int {
 // CA, a failure with err; no report holds a PIN. The certificate stays installed when a later step
 // fails. 0 or a TInstallCertCode with err set. prompts and events: NULL for the program's dialogs and
 // the CA's event log at host for loginInfo (the chain's report goes to the chain's host).
-int InstallCert(TAllHTTP* client, const char* host, _TARVO_INFO* loginInfo, std::string pin, std::string* err,
-                TPrompts* prompts = nullptr, TEventSink* events = nullptr);
+int InstallCert(TAllHTTP* client, const char* host, _TARVO_INFO* loginInfo, const TSecretString& pin,
+                std::string* err, TPrompts* prompts = nullptr, TEventSink* events = nullptr);

@@ -41,8 +41,8 @@ TMainWorkflows TMainWorkflows::Default() {
         return InstallSoftware(host.c_str(), info, message, bar);
     };
     workflows.issueNewCertificate = IssueNewCertificate;
-    workflows.installCert = [](TAllHTTP* client, std::string host, _TARVO_INFO* info, std::string pin,
-                               std::string* err) { return InstallCert(client, host.c_str(), info, std::move(pin), err); };
+    workflows.installCert = [](TAllHTTP* client, std::string host, _TARVO_INFO* info, const TSecretString& pin,
+                               std::string* err) { return InstallCert(client, host.c_str(), info, pin, err); };
     return workflows;
 }
 

@@ -229,11 +229,11 @@ bool PrintPINSheet(const char* serial, const std::string& PIN, TPrompts* prompts
     int version = 0;
     if (!GetWinVersion(&version, nullptr)) version = 400;
     {
-        TSecretString shown(Cp1251("Ваш новый PIN код: ") + PIN +
-                            Cp1251("\r\n\r\nЛичный секретный код известен только Вам. Ни при каких "
-                                   "обстоятельствах\r\nне сообщайте код третьему лицу. Запомните свой личный "
-                                   "секретный код\r\nили запишите его без пометок и храните в месте, доступном "
-                                   "только Вам.\r\n\r\nНажмите ОК для распечатки PIN-кода!"));
+        const TSecretString shown{Cp1251("Ваш новый PIN код: "), PIN,
+                                  Cp1251("\r\n\r\nЛичный секретный код известен только Вам. Ни при каких "
+                                         "обстоятельствах\r\nне сообщайте код третьему лицу. Запомните свой личный "
+                                         "секретный код\r\nили запишите его без пометок и храните в месте, доступном "
+                                         "только Вам.\r\n\r\nНажмите ОК для распечатки PIN-кода!")};
         ask.Message(shown.text, Cp1251("Внимание!"), MB_OK | MB_ICONWARNING);
     }
     TPrintDialog dialog(nullptr);
@@ -262,19 +262,19 @@ namespace {
 
 // Has the user type the new PIN until it is right (true) or the user gives up (false).
 bool ConfirmNewPin(const std::string& pin, TPrompts& ask) {
-    const TSecretString reminder(Cp1251("Ваш ПИН-код: ") + pin);
+    const TSecretString reminder{Cp1251("Ваш ПИН-код: "), pin};
     for (;;) {
         TSecretString typed;
         std::string err;
         if (ask.CheckedPin("", 0, AT_KEYEXCHANGE, &typed.text, &err) != 0) {
-            const TSecretString question(reminder.text +
+            const TSecretString question{reminder.text,
                                          Cp1251("\n\nЕсли вы сейчас не запомните свой ПИН-код, вы не сможете "
-                                                "пользоваться Вашим сертификатом.\nПопытаться ввести ПИН снова?"));
+                                                "пользоваться Вашим сертификатом.\nПопытаться ввести ПИН снова?")};
             if (ask.Message(question.text, Cp1251("Внимание"), MB_YESNO | MB_ICONWARNING) == IDNO) return false;
             continue;
         }
         if (typed.text == pin) return true;
-        const TSecretString wrong(Cp1251("Неверный ПИН-код!\n\n") + reminder.text);
+        const TSecretString wrong{Cp1251("Неверный ПИН-код!\n\n"), reminder.text};
         ask.Message(wrong.text, Cp1251("Внимание"), MB_OK | MB_ICONWARNING);
     }
 }
@@ -297,7 +297,7 @@ int ReplaceFactoryPIN(TAllHTTP* client, const char* host, _TARVO_INFO* loginInfo
     if (PrintPINSheet(serial, pin.text, &ask)) {
         report.Report(Cp1251("PIN код распечатан, но пока не изменён"));
     } else {
-        const TSecretString shown(Cp1251("Внимание! PIN код не распечатан! Выпишите пин код вручную:\r\n") + pin.text);
+        const TSecretString shown{Cp1251("Внимание! PIN код не распечатан! Выпишите пин код вручную:\r\n"), pin.text};
         ask.Message(shown.text, "", MB_OK);
         report.Report(Cp1251("Внимание! PIN код не распечатан! Пользователю было предложено выписать его вручную."));
     }

@@ -30,7 +30,7 @@ protected:
         EXPECT_EQ(client->Connect(ca.Host(), 0), 0) << client->GetLastErrorText();
         std::string err;
         Outcome out;
-        out.code = InstallCert(client.get(), ca.Host().c_str(), &info, pin, &err, &prompts, events);
+        out.code = InstallCert(client.get(), ca.Host().c_str(), &info, TSecretString(pin), &err, &prompts, events);
         out.err = Utf8(err);
         return out;
     }

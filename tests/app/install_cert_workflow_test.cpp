@@ -72,13 +72,13 @@ TEST(InstallCertWorkflow, PromptsStopsAndTheHandOver) {
         int installs = 0;
         TInstallCertResult result =
             TInstallCertWorkflow({host, &info, CaClients(), &prompts, &events})
-                .Run([&](TAllHTTP* client, std::string to, _TARVO_INFO* user, std::string given, std::string* err) {
+                .Run([&](TAllHTTP* client, std::string to, _TARVO_INFO* user, const TSecretString& given, std::string* err) {
                     ++installs;
                     EXPECT_EQ(client->GetServer(), "127.0.0.1") << "connected to the CA";
                     EXPECT_TRUE(client->IsSecure());
                     EXPECT_EQ(to, host);
                     EXPECT_EQ(user, &info);
-                    handed = given;
+                    handed = given.text;
                     *err = Cp1251("Сертификат не установлен");
                     return row.installResult;
                 });
@@ -114,7 +114,7 @@ TEST(InstallCertWorkflow, WithoutWinDirNothingIsAsked) {
     RecordingEvents events(ca.Host(), &info);
     int installs = 0;
     TInstallCertResult result = TInstallCertWorkflow({ca.Host(), &info, CaClients(), &prompts, &events})
-                                    .Run([&](TAllHTTP*, std::string, _TARVO_INFO*, std::string, std::string*) {
+                                    .Run([&](TAllHTTP*, std::string, _TARVO_INFO*, const TSecretString&, std::string*) {
                                         return ++installs;
                                     });
     const std::string text = "Не удается получить переменную окружения WinDir";

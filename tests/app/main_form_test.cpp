@@ -328,7 +328,7 @@ TEST_F(MainWindow, InstallCertificateAsksThroughTheDialogs) {
         {"factory PIN accepted", true, clickOk, "Сертификат для пользователя еще не выпущен."},
     };
     // The installation proper is tested with a token of its own; here it only gives its text back.
-    form->Workflows.installCert = [](TAllHTTP*, std::string, _TARVO_INFO*, std::string, std::string* err) {
+    form->Workflows.installCert = [](TAllHTTP*, std::string, _TARVO_INFO*, const TSecretString&, std::string* err) {
         *err = Cp1251("Сертификат для пользователя еще не выпущен.");
         return 8;
     };
