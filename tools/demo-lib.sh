@@ -4,17 +4,22 @@
 # After demo_prepare: DEMO_DIR, ULKO_ROOT and the XDG folders point into the demonstration, DEMO_HOST
 # is the emulator's HTTPS host:port (its root trusted by the demonstration root), DEMO_CONTROL its plain
 # HTTP host:port (the control pages, the time-stamp service, the lists), and demo_stop_ca
-# (also run on exit) stops the emulator. demo_start_xvfb starts a virtual X display of its own and
-# exports it as DISPLAY; it stops on exit too.
+# (also run on exit) stops the emulator. With DEMO_AGAIN=1 demo_prepare keeps the demonstration of the
+# last run: its root as the program left it, and the emulator started again on its ports over its
+# state (the CA, the issued certificates and their install records). demo_start_xvfb starts a virtual
+# X display of its own and exports it as DISPLAY; it stops on exit too.
+# The demonstration builds in a tree of its own (build-demo), apart from tools/test.sh's trees, so
+# that a test run neither rebuilds the running program nor leaves its cached options behind.
 
 DEMO_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-DEMO_BUILD=${DEMO_BUILD:-$DEMO_REPO/build}
+DEMO_BUILD=${DEMO_BUILD:-$DEMO_REPO/build-demo}
 DEMO_CA_PID=
 DEMO_XVFB_PID=
 
 demo_build() {
-  cmake -S "$DEMO_REPO" -B "$DEMO_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$DEMO_BUILD" -j "$(nproc)" --target ulko ca-server token-tool demo-module
+  cmake -S "$DEMO_REPO" -B "$DEMO_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULKO_WERROR=OFF >/dev/null
+  cmake --build "$DEMO_BUILD" -j "$(nproc)" --target ulko ca-server token-tool demo-module ulko_exports \
+    readiness_client
 }
 
 demo_stop_ca() {
@@ -58,13 +63,20 @@ demo_start_xvfb() {
   rm -f "$number_file"
 }
 
-# Starts the emulator on free loopback ports, HTTPS with its GOST certificate as a CA serves it, and
-# waits for the port file it writes.
+# Starts the emulator on loopback, HTTPS with its GOST certificate as a CA serves it, and waits for the
+# port file it writes. The ports are free ones, or with DEMO_AGAIN=1 those of the last run, which the
+# demonstration root's settings name.
 demo_start_ca() {
   local state=$DEMO_DIR/ca-state
+  local ports=()
+  if [ "${DEMO_AGAIN:-}" = 1 ]; then
+    ports=(--http-port "$(awk '$1 == "http" { print $2 }' "$state/ports")"
+           --https-port "$(awk '$1 == "https" { print $2 }' "$state/ports")")
+    rm -f "$state/ports"
+  fi
   mkdir -p "$state" "$DEMO_DIR/docroot"
   "$DEMO_BUILD/tools/ca-server/ca-server" --host 127.0.0.1 --state "$state" --docroot "$DEMO_DIR/docroot" \
-    --tls-gost >"$DEMO_DIR/ca-server.log" 2>&1 &
+    --tls-gost "${ports[@]}" >>"$DEMO_DIR/ca-server.log" 2>&1 &
   DEMO_CA_PID=$!
   trap demo_stop_all EXIT
   local _
@@ -86,15 +98,19 @@ demo_register_user() {
 }
 
 # A fresh demonstration root: the GOST providers with the emulator's time-stamp service, a token with
-# its factory PIN, the authorisation module, a hosts file, the CA host and its TLS root among the trusted
+# its factory PIN, the authorisation module, the CA host and its TLS root among the trusted
 # ones. The user counts as an administrator (the software installation asks for one), the CA's hosts go
 # to the emulator's address, and the CA chain is not installed: the first button that needs it does that.
-demo_layout_root() {
+demo_environment() {
   export ULKO_ROOT=$DEMO_DIR/root
   export XDG_CONFIG_HOME=$DEMO_DIR/config XDG_DATA_HOME=$DEMO_DIR/data
   export XDG_RUNTIME_DIR=$DEMO_DIR/run
   mkdir -p "$ULKO_ROOT" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
+}
+
+demo_layout_root() {
+  demo_environment
   # Settings are read once, so they are in place before the first program touches the root.
   printf 'ca.site_host = %s\nca.internal_address = 127.0.0.1\nadmin.groups = %s\n' "$DEMO_HOST" "$(id -gn)" \
     >"$ULKO_ROOT/settings.ini"
@@ -106,16 +122,24 @@ demo_layout_root() {
   local windows
   windows=$(find "$ULKO_ROOT" -maxdepth 2 -type d -iname windows | head -n 1)
   [ -n "$windows" ] || { echo "demo: the root has no Windows folder" >&2; return 1; }
-  mkdir -p "$windows/Tarvo" "$windows/System32/drivers/etc"
+  mkdir -p "$windows/Tarvo"
   cp "$DEMO_BUILD/tools/demo-module/TarvoECPInfo.so" "$windows/Tarvo/TarvoECPInfo.dll"
-  [ -f "$windows/System32/drivers/etc/hosts" ] || printf '127.0.0.1\tlocalhost\r\n' >"$windows/System32/drivers/etc/hosts"
 }
 
 demo_prepare() {
   DEMO_DIR=${DEMO_DIR:-$DEMO_BUILD/demo}
-  rm -rf "$DEMO_DIR"
-  mkdir -p "$DEMO_DIR"
-  demo_start_ca
-  demo_layout_root
+  if [ "${DEMO_AGAIN:-}" = 1 ]; then
+    if [ ! -f "$DEMO_DIR/ca-state/ports" ] || [ ! -f "$DEMO_DIR/root/settings.ini" ]; then
+      echo "demo: no earlier demonstration in $DEMO_DIR to start again: start one without --again first" >&2
+      return 1
+    fi
+    demo_start_ca
+    demo_environment
+  else
+    rm -rf "$DEMO_DIR"
+    mkdir -p "$DEMO_DIR"
+    demo_start_ca
+    demo_layout_root
+  fi
   demo_register_user
 }

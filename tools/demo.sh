@@ -4,10 +4,18 @@
 # every button of the window works there in a user's order (see the README's first screen).
 # Without a display the window runs on a virtual X display (Xvfb), whose number and the commands to
 # look at it it prints. The emulator stops when the window closes.
-# DEMO_NO_INSTALL=1 skips the package check; DEMO_DIR moves the demonstration (default build/demo).
+# --again starts the program again on the last run's root, as the program left it, with the emulator
+# back on its ports over its state (its CA, the issued certificates and their install records): so a
+# workflow left halfway can be resumed. Without it every start lays out a new demonstration.
+# DEMO_NO_INSTALL=1 skips the package check; DEMO_DIR moves the demonstration (default build-demo/demo).
 set -euo pipefail
 # shellcheck source=tools/demo-lib.sh
 source "$(dirname "$0")/demo-lib.sh"
+case "${1:-}" in
+  "") ;;
+  --again) export DEMO_AGAIN=1 ;;
+  *) echo "usage: bash tools/demo.sh [--again]" >&2; exit 2 ;;
+esac
 [ "${DEMO_NO_INSTALL:-}" = 1 ] || bash "$DEMO_REPO/tools/install-deps.sh"
 demo_build
 demo_prepare
@@ -29,4 +37,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 else
   echo "demo: press \"Вход\" to log in as the demonstration user"
 fi
-"$DEMO_BUILD/src/app/ulko"
+status=0
+"$DEMO_BUILD/src/app/ulko" || status=$?
+echo "demo: the program ended; bash tools/demo.sh --again starts it again on this root and emulator state"
+exit $status

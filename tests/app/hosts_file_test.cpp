@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "app/Func_hosts.h"
 #include "common/Encoding.h"
 #include "platform/net.h"
@@ -134,10 +136,11 @@ TEST(SetCAHosts, FollowsTheHostsPathSetting) {
     std::string elsewhere = root.base() + "/etc-hosts";
     WriteFile(root.root() + "/settings.ini", "hosts.path = " + elsewhere + "\n");
     WriteFile(elsewhere, "127.0.0.1 localhost\n");
+    const std::string rootsOwn = ReadFile(HostsPath());
     std::string err;
     ASSERT_TRUE(SetCAHosts(0, nullptr, &err)) << err;
     EXPECT_EQ(ReadFile(elsewhere), "127.0.0.1 localhost\n" + kBlock);
-    EXPECT_FALSE(access(HostsPath().c_str(), F_OK) == 0);
+    EXPECT_EQ(ReadFile(HostsPath()), rootsOwn) << "the root's own file is left alone";
 }
 
 TEST(SetCAHosts, AFailureLeavesTheFileAsItWas) {
@@ -163,6 +166,7 @@ TEST(SetCAHosts, AFailureLeavesTheFileAsItWas) {
     }
     // A missing file: its Windows name and the cause, not whatever an earlier call left as the last error.
     TempRoot root;
+    ASSERT_EQ(std::remove(HostsPath().c_str()), 0) << "a new root has one";
     std::string err;
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     EXPECT_FALSE(SetCAHosts(0, nullptr, &err));

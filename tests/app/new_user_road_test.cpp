@@ -68,7 +68,6 @@ protected:
         // the user an administrator; printing goes to PDF.
         ulko::test::CheapPinKeys("print.to_pdf = 1\nca.site_host = " + ca.Host() +
                                  "\nca.internal_address = 127.0.0.1\nadmin.groups = " + OwnGroup() + "\n");
-        ulko::test::WriteFile(ulko::test::Mapped(kHosts), "127.0.0.1 localhost\r\n");
         std::string module = ulko::test::Mapped("C:\\Windows\\Tarvo\\TarvoECPInfo.dll");
         std::filesystem::create_directories(std::filesystem::path(module).parent_path());
         std::filesystem::copy_file(ULKO_TESTLIB, module, std::filesystem::copy_options::overwrite_existing);
@@ -145,6 +144,8 @@ TEST_F(NewUserRoad, LogInInstallTheSoftwareIssueInstallAndTheWorkstationIsReady)
                              "tsp.ulko.example", "www.ulko.example"})
         EXPECT_EQ(Resolved(name), "127.0.0.1") << name;
     EXPECT_EQ(Resolved("localhost"), "127.0.0.1");
+    EXPECT_NE(ulko::test::ReadFile(ulko::test::Mapped(kHosts)).find("# localhost name resolution"), std::string::npos)
+        << "the new root's own hosts file, rewritten";
 
     // Issue a certificate: the wizard to its end with the token's factory PIN.
     ulko::test::MakeTestToken("aks", kSerial);

@@ -3,7 +3,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -27,6 +29,37 @@ TEST(Winsock, HostNameResolvesThroughTheHostsFileFirst) {
     EXPECT_NE(gethostbyname("localhost"), nullptr);  // not in the file: the machine's resolver
     EXPECT_EQ(gethostbyname("no-such-host.invalid"), nullptr);
     EXPECT_EQ(WSAGetLastError(), WSAHOST_NOT_FOUND);
+}
+
+// A new root has the hosts file Windows ships, comments only; a laid-out root keeps the one it has.
+TEST(Winsock, ANewRootHasTheDefaultHostsFileAndKeepsItsOwn) {
+    ulko::test::TempRoot root;
+    const std::string hosts = ulko::test::Mapped("C:\\Windows\\System32\\drivers\\etc\\hosts");
+    const std::string text = ulko::test::ReadFile(hosts);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "a line without CR LF at " << at;
+        std::string line = text.substr(at, end - at);
+        EXPECT_TRUE(line.empty() || line[0] == '#') << line;
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        at = end + 2;
+    }
+
+    ulko::test::WriteFile(hosts, "10.1.2.3 ca.example\r\n");
+    platform::ResetSystemRootForTests();
+    EXPECT_EQ(ulko::test::ReadFile(ulko::test::Mapped("C:\\Windows\\System32\\drivers\\etc\\hosts")),
+              "10.1.2.3 ca.example\r\n");
+    // Spelled otherwise, it is still the root's hosts file: no second one is laid beside it.
+    const std::string etc = hosts.substr(0, hosts.rfind('/'));
+    ASSERT_EQ(std::rename(hosts.c_str(), (etc + "/HOSTS").c_str()), 0);
+    platform::ResetSystemRootForTests();
+    ulko::test::Mapped("C:\\Windows\\System32\\drivers\\etc");
+    EXPECT_FALSE(std::filesystem::exists(etc + "/hosts"));
+    hostent* h = gethostbyname("ca.example");
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(inet_ntoa(*reinterpret_cast<in_addr*>(h->h_addr_list[0])), "10.1.2.3");
 }
 
 TEST(Winsock, HostNameNeedsRoomForItsNul) {

@@ -1,6 +1,6 @@
 // The emulator's OCSP responder as `openssl ocsp` meets it: the address issued certificates name, the status
-// of issued, revoked, expired and never-issued serials, its authority (the issuing CA's certificates alone),
-// the GET form, and every control a test uses to make it misbehave.
+// of issued, revoked, expired and never-issued serials, its authority (the issuing CA's certificates alone,
+// not another generation's), the GET form, and every control a test uses to make it misbehave.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -150,6 +150,16 @@ TEST_F(CaOcsp, AnswersOnlyForTheIssuingCasCertificatesAndNothingGoodPastTheirEnd
     server.RevokeRequest(old.number, 1);
     auto revoked = Ask("-cert old.pem");
     EXPECT_NE(std::string::npos, revoked.second.find("old.pem: revoked")) << revoked.second;
+
+    // A certificate of another generation, whose issuing CA has the same name but a key of its own, asked
+    // of with the current issuing CA's name and key hashes: not this CA's to vouch for.
+    ulko::test::FreightCertificate wanted;
+    wanted.generation = server.MakeCaGeneration().number;
+    ulko::test::TestCertificate other = server.IssueFreightCertificate(wanted);
+    WritePem(dir + "/other.pem", other.certDer);
+    auto foreign = Ask("-cert other.pem");
+    EXPECT_NE(std::string::npos, foreign.second.find("Response verify OK")) << foreign.second;
+    EXPECT_NE(std::string::npos, foreign.second.find("other.pem: unknown")) << foreign.second;
 }
 
 TEST_F(CaOcsp, TheResponderCertificateCarriesOcspNoCheck) {

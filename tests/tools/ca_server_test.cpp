@@ -30,6 +30,59 @@ TEST(CaServerEmulator, AnswersThePingOverHttpAndHttps) {
     EXPECT_EQ(s->body, "PONG");
 }
 
+// One request as bytes on a fresh connection, and the whole reply until the server closes it.
+std::string Exchange(int port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return reply;
+}
+
+TEST(CaServerEmulator, ControlsTakeABodilessPostAndRefuseAFieldTheyDoNotTakeWithTheReason) {
+    CaServer server;
+    // As `curl -X POST` sends it: neither a length nor a body.
+    std::string bare = Exchange(server.httpPort(), "POST /_control/reset HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                   "Connection: close\r\n\r\n");
+    EXPECT_EQ(bare.rfind("HTTP/1.1 200", 0), 0u) << bare;
+    EXPECT_EQ(bare.substr(bare.size() - 4), "\r\nOK") << bare;
+
+    struct Row {
+        const char* path;
+        const char* fields;
+        int status;
+        const char* reason;
+    } rows[] = {
+        {"/_control/reset", "bogus=1", 400, "unknown field bogus: /_control/reset takes no field"},
+        {"/_control/publish_crl", "bogus=1", 400, "unknown field bogus: /_control/publish_crl takes list"},
+        {"/_control/publish_crl", "list=root&bogus=1", 400, "unknown field bogus: /_control/publish_crl takes list"},
+        {"/_control/publish_crl", "list=other", 400, "list is ca1, root or all"},
+        {"/_control/publish_crl", "list=root", 200, "OK"},
+        {"/_control/ocsp", "mode=answer&mdoe=late", 400, "unknown field mdoe: /_control/ocsp takes mode, delay_ms"},
+        {"/_control/script", "page=a&bdoy=x", 400, "unknown field bdoy: /_control/script takes page, body"},
+        {"/_control/tls_client_auth", "mode=off&strict=1", 400, "unknown field strict: /_control/tls_client_auth takes mode"},
+    };
+    httplib::Client cli("127.0.0.1", server.httpPort());
+    for (const Row& row : rows) {
+        auto res = cli.Post(row.path, row.fields, "application/x-www-form-urlencoded");
+        ASSERT_TRUE(res) << row.path;
+        EXPECT_EQ(res->status, row.status) << row.path << " " << row.fields;
+        EXPECT_EQ(res->body.rfind(row.reason, 0), 0u) << row.path << " " << row.fields << ": " << res->body;
+    }
+    auto log = cli.Get("/_control/requests?bogus=1");
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->status, 400);
+    EXPECT_EQ(log->body, "unknown field bogus: /_control/requests takes no field");
+}
+
 TEST(CaServerEmulator, RefusesTlsToAClientThatDoesNotTrustItsCa) {
     CaServer server;
     httplib::SSLClient tls("127.0.0.1", server.httpsPort());

@@ -118,13 +118,16 @@ std::optional<IssuedRecord> IssuedStore::FindLatest(const std::string& name, con
     return std::nullopt;
 }
 
-bool IssuedStore::HoldsSerial(const std::string& serial, long long* notAfter) const {
+bool IssuedStore::HoldsSerial(const std::string& serial, X509* issuer, long long* notAfter) const {
     for (long number : Numbers(dir_)) {
         auto cert = ReadWholeFile(dir_ + "/" + std::to_string(number) + "/cert.der");
         if (!cert) continue;
         const auto* p = reinterpret_cast<const unsigned char*>(cert->data());
         Cert parsed(d2i_X509(nullptr, &p, static_cast<long>(cert->size())));
-        if (!parsed || SerialBytes(parsed.get()) != serial) continue;
+        if (!parsed || SerialBytes(parsed.get()) != serial ||
+            X509_NAME_cmp(X509_get_issuer_name(parsed.get()), X509_get_subject_name(issuer)) != 0 ||
+            X509_verify(parsed.get(), X509_get0_pubkey(issuer)) != 1)
+            continue;
         if (notAfter) *notAfter = NotAfterOf(parsed.get());
         return true;
     }

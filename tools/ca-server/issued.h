@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <openssl/x509.h>
+
 namespace caemu {
 
 struct IssuedRecord {
@@ -27,8 +29,10 @@ public:
     // The newest record whose field name holds value.
     std::optional<IssuedRecord> FindLatest(const std::string& name, const std::string& value) const;
     std::optional<IssuedRecord> Load(long number) const;
-    // Whether a kept record's certificate has this serial (big-endian bytes, no leading zero bytes).
-    bool HoldsSerial(const std::string& serial, long long* notAfter = nullptr) const;
+    // Whether a kept record's certificate has this serial (big-endian bytes, no leading zero bytes) and was
+    // signed by issuer's key: a serial alone does not tell the generations of a chain apart, whose issuing
+    // CAs share one name.
+    bool HoldsSerial(const std::string& serial, X509* issuer, long long* notAfter = nullptr) const;
 
     // What the install pages recorded for a record (name to value, as SetInstallState wrote them); empty
     // when nothing was recorded.

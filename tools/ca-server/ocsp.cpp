@@ -192,7 +192,7 @@ void OcspResponder::Answer(const httplib::Request& req, httplib::Response& res) 
 SerialState OcspResponder::StateOf(OCSP_CERTID* id) {
     std::string serial = SerialOf(id);
     SerialState state = ca_->StateOf(ListOf::Issuing, serial);
-    if (state.state == SerialState::Unknown && store_ && store_->HoldsSerial(serial, &state.notAfter))
+    if (state.state == SerialState::Unknown && store_ && store_->HoldsSerial(serial, ca_->Issuing(), &state.notAfter))
         state.state = SerialState::Good;
     // Without an archive cutoff the responder vouches for no certificate past its end: the list drops
     // it then too. A revocation is still told while the records hold it.

@@ -7,9 +7,12 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "install.h"
 #include "ossl.h"
@@ -45,63 +48,124 @@ void ServeGenerated(const httplib::Request& req, httplib::Response& res) {
                              });
 }
 
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+void Refuse(httplib::Response& r, int status, const std::string& reason) {
+    r.status = status;
+    r.set_content(reason, "text/plain");
+}
+
+// A control takes the fields its row of the README names; any other is refused by name, so that a
+// misspelt field is not silently taken for its default.
+Handler Takes(std::initializer_list<const char*> fields, Handler handler) {
+    std::vector<std::string> names(fields.begin(), fields.end());
+    return [names = std::move(names), handler = std::move(handler)](const httplib::Request& q, httplib::Response& r) {
+        for (const auto& [name, value] : q.params) {
+            if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+            std::string known;
+            for (const std::string& n : names) known += (known.empty() ? "" : ", ") + n;
+            return Refuse(r, 400, "unknown field " + name + ": " + q.path + " takes " +
+                                      (known.empty() ? "no field" : known));
+        }
+        handler(q, r);
+    };
+}
+
 void CaControls(httplib::Server& srv, CaPages& ca) {
-    srv.Post("/_control/can_request", [&ca](const httplib::Request& q, httplib::Response& r) {
-        ca.SetRule(q.get_param_value("field"), q.get_param_value("value"), q.get_param_value("reply"));
-        r.set_content("OK", "text/plain");
-    });
-    srv.Get("/_control/issued", [&ca](const httplib::Request& q, httplib::Response& r) { ca.ServeIssued(q, r); });
+    srv.Post("/_control/can_request",
+             Takes({"field", "value", "reply"}, [&ca](const httplib::Request& q, httplib::Response& r) {
+                 ca.SetRule(q.get_param_value("field"), q.get_param_value("value"), q.get_param_value("reply"));
+                 r.set_content("OK", "text/plain");
+             }));
+    srv.Get("/_control/issued",
+            Takes({"field", "value"}, [&ca](const httplib::Request& q, httplib::Response& r) { ca.ServeIssued(q, r); }));
     srv.Post("/_control/issue_options",
-             [&ca](const httplib::Request& q, httplib::Response& r) { ca.SetIssueOptions(q, r); });
-    srv.Post("/_control/revoke", [&ca](const httplib::Request& q, httplib::Response& r) { ca.Revoke(q, r); });
-    srv.Post("/_control/publish_crl", [&ca](const httplib::Request& q, httplib::Response& r) { ca.Publish(q, r); });
-    srv.Post("/_control/issue_test", [&ca](const httplib::Request& q, httplib::Response& r) { ca.IssueTest(q, r); });
-    srv.Post("/_control/ca_generation",
-             [&ca](const httplib::Request& q, httplib::Response& r) { ca.MakeGeneration(q, r); });
-    srv.Post("/_control/crl_format", [&ca](const httplib::Request& q, httplib::Response& r) { ca.SetListFormat(q, r); });
-    srv.Post("/_control/chain_order", [&ca](const httplib::Request& q, httplib::Response& r) { ca.SetChainOrder(q, r); });
+             Takes({"not_before", "not_after", "key_not_before", "key_not_after", "key_period", "crl_point"},
+                   [&ca](const httplib::Request& q, httplib::Response& r) { ca.SetIssueOptions(q, r); }));
+    srv.Post("/_control/revoke", Takes({"serial", "number", "reason"},
+                                       [&ca](const httplib::Request& q, httplib::Response& r) { ca.Revoke(q, r); }));
+    srv.Post("/_control/publish_crl",
+             Takes({"list"}, [&ca](const httplib::Request& q, httplib::Response& r) { ca.Publish(q, r); }));
+    srv.Post("/_control/issue_test",
+             Takes({"cn", "rdn", "title", "user", "eku", "tsn", "not_before", "not_after", "key_not_before",
+                    "key_not_after", "key_period", "generation"},
+                   [&ca](const httplib::Request& q, httplib::Response& r) { ca.IssueTest(q, r); }));
+    srv.Post("/_control/ca_generation", Takes({"not_before", "eku"}, [&ca](const httplib::Request& q,
+                                                                           httplib::Response& r) {
+                 ca.MakeGeneration(q, r);
+             }));
+    srv.Post("/_control/crl_format",
+             Takes({"format"}, [&ca](const httplib::Request& q, httplib::Response& r) { ca.SetListFormat(q, r); }));
+    srv.Post("/_control/chain_order",
+             Takes({"order"}, [&ca](const httplib::Request& q, httplib::Response& r) { ca.SetChainOrder(q, r); }));
     auto install = [&ca](void (InstallPages::*serve)(const httplib::Request&, httplib::Response&)) {
         return [&ca, serve](const httplib::Request& q, httplib::Response& r) {
             if (ca.install()) return (ca.install()->*serve)(q, r);
-            r.status = 503;
+            Refuse(r, 503, "no install pages");
         };
     };
-    srv.Get("/_control/install", install(&InstallPages::Control));
-    srv.Post("/_control/install", install(&InstallPages::Control));
-    srv.Post("/_control/documents", install(&InstallPages::SetDocumentOptions));
-    srv.Get("/_control/documents", install(&InstallPages::ServeDocuments));
-    srv.Post("/_control/software", [&ca](const httplib::Request& q, httplib::Response& r) {
-        if (ca.software()) return ca.software()->Control(q, r);
-        r.status = 503;
-    });
-    srv.Post("/_control/ocsp", [&ca](const httplib::Request& q, httplib::Response& r) {
-        if (ca.ocsp()) return ca.ocsp()->Control(q, r);
-        r.status = 503;
-    });
+    srv.Get("/_control/install", Takes({"tsn"}, install(&InstallPages::Control)));
+    srv.Post("/_control/install", Takes({"tsn", "pending", "printed", "installed", "tested", "pin_changed", "bits",
+                                         "cert_format"},
+                                        install(&InstallPages::Control)));
+    srv.Post("/_control/documents", Takes({"pages"}, install(&InstallPages::SetDocumentOptions)));
+    srv.Get("/_control/documents", Takes({"tsn"}, install(&InstallPages::ServeDocuments)));
+    srv.Post("/_control/software",
+             Takes({"reset", "permission", "link", "fault", "times", "installer", "pad_bytes", "signature", "signer"},
+                   [&ca](const httplib::Request& q, httplib::Response& r) {
+                       if (ca.software()) return ca.software()->Control(q, r);
+                       Refuse(r, 503, "no software pages");
+                   }));
+    srv.Post("/_control/ocsp", Takes({"mode", "delay_ms", "status", "signer", "nonce", "cert_status", "this_update",
+                                      "next_update", "produced_at"},
+                                     [&ca](const httplib::Request& q, httplib::Response& r) {
+                                         if (ca.ocsp()) return ca.ocsp()->Control(q, r);
+                                         Refuse(r, 503, "no OCSP responder");
+                                     }));
 }
 
 }  // namespace
 
 void Routes(httplib::Server& srv, Emulator& emu, CaPages& ca, const TsaHolder& tsa, bool tls) {
+    // A request with neither a length nor chunks has no body (RFC 9112, 6.3), as `curl -X POST` sends
+    // a control without fields; the library would refuse it unread.
+    srv.set_pre_routing_handler([](const httplib::Request& q, httplib::Response&) {
+        if (!q.has_header("Content-Length") && !q.has_header("Transfer-Encoding"))
+            const_cast<httplib::Request&>(q).headers.emplace("Content-Length", "0");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    // Every refusal of a control says why, also one the library makes before a handler runs.
+    srv.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& q, httplib::Response& r) {
+        if (!r.body.empty() || q.path.rfind("/_control/", 0) != 0) return httplib::Server::HandlerResponse::Unhandled;
+        r.set_content(r.status == 404 ? "no such control: " + q.path
+                                      : "the request was refused before reading it (HTTP " + std::to_string(r.status) + ")",
+                      "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    }));
     CaControls(srv, ca);
-    srv.Post("/_control/tsa", [&tsa](const httplib::Request& q, httplib::Response& r) {
-        if (tsa) return tsa->Control(q, r);
-        r.status = 503;
-        r.set_content("no time-stamp service", "text/plain");
-    });
-    srv.Post("/_control/registrations", [](const httplib::Request& q, httplib::Response& r) {
-        RegistrationPages::Instance().Set(q, r);
-    });
-    srv.Post("/_control/script", [&emu](const httplib::Request& q, httplib::Response& r) { ScriptFromForm(emu, q, r); });
-    srv.Post("/_control/reset", [&emu, &ca, &tsa](const httplib::Request&, httplib::Response& r) {
-        emu.Reset();
-        ca.ResetControls();
-        if (tsa) tsa->Reset();
-        RegistrationPages::Instance().Reset();
-        r.set_content("OK", "text/plain");
-    });
-    srv.Get("/_control/requests",
-            [&emu](const httplib::Request&, httplib::Response& r) { r.set_content(emu.Log(), "text/plain"); });
+    srv.Post("/_control/tsa", Takes({"mode", "delay_ms", "status", "hold_ms", "skew_s", "size"},
+                                    [&tsa](const httplib::Request& q, httplib::Response& r) {
+                                        if (tsa) return tsa->Control(q, r);
+                                        Refuse(r, 503, "no time-stamp service");
+                                    }));
+    srv.Post("/_control/registrations", Takes({"user", "row"}, [](const httplib::Request& q, httplib::Response& r) {
+                 RegistrationPages::Instance().Set(q, r);
+             }));
+    srv.Post("/_control/script", Takes({"page", "body", "status", "delay_ms", "drop_after", "content_type", "sticky",
+                                        "location", "pass"},
+                                       [&emu](const httplib::Request& q, httplib::Response& r) {
+                                           ScriptFromForm(emu, q, r);
+                                       }));
+    srv.Post("/_control/reset", Takes({}, [&emu, &ca, &tsa](const httplib::Request&, httplib::Response& r) {
+                 emu.Reset();
+                 ca.ResetControls();
+                 if (tsa) tsa->Reset();
+                 RegistrationPages::Instance().Reset();
+                 r.set_content("OK", "text/plain");
+             }));
+    srv.Get("/_control/requests", Takes({}, [&emu](const httplib::Request&, httplib::Response& r) {
+                r.set_content(emu.Log(), "text/plain");
+            }));
     // Requests are recorded in the handlers, where the body has been read.
     srv.Get(R"(/_gen/(\d+))", [&emu, tls](const httplib::Request& req, httplib::Response& res) {
         emu.Record(req, tls);
@@ -140,7 +204,7 @@ void Routes(httplib::Server& srv, Emulator& emu, CaPages& ca, const TsaHolder& t
 }
 
 void TlsControls(httplib::Server& srv, SSL_CTX* ctx) {
-    srv.Post("/_control/tls_client_auth", [ctx](const httplib::Request& q, httplib::Response& r) {
+    srv.Post("/_control/tls_client_auth", Takes({"mode"}, [ctx](const httplib::Request& q, httplib::Response& r) {
         std::string mode = q.get_param_value("mode");
         if (!ctx || (mode != "off" && mode != "request" && mode != "require")) {
             r.status = 400;
@@ -151,7 +215,7 @@ void TlsControls(httplib::Server& srv, SSL_CTX* ctx) {
                                         : SSL_VERIFY_NONE;
         SSL_CTX_set_verify(ctx, flags, nullptr);
         r.set_content("OK", "text/plain");
-    });
+    }));
 }
 
 void ClientCertificatePage(httplib::Server& srv) {

@@ -67,7 +67,7 @@ WindowsFolders RootWindowsFolders();
 std::string ProgramModulePath();
 
 // Files of the root that Windows has in its system folder (a Linux path): winver.exe with the declared
-// version.
+// version, and drivers\etc\hosts with Windows's default comments when the root has none.
 void LayOutSystemFiles(const std::string& systemDir);
 
 // FILETIME counts 100 ns ticks from 1601-01-01 UTC; calendar helpers count days from 1970-01-01.

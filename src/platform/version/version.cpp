@@ -149,10 +149,42 @@ constexpr LanguageName kLanguages[] = {
     {0x040C, "Французский (Франция)"},
 };
 
+// The hosts file as Windows ships it: comments only, so that every name goes to DNS. CR LF, as Windows
+// writes it.
+constexpr char kDefaultHosts[] =
+    "# The hosts file: IP addresses mapped to host names.\r\n"
+    "#\r\n"
+    "# Each entry stands on a line of its own: the IP address in the first column, then the host name,\r\n"
+    "# the two separated by at least one blank.\r\n"
+    "#\r\n"
+    "# A '#' starts a comment, on a line of its own or after the host name.\r\n"
+    "#\r\n"
+    "# For example:\r\n"
+    "#\r\n"
+    "#      192.0.2.10     server.example.com      # the file server\r\n"
+    "#      192.0.2.24     client.example.com      # a client host\r\n"
+    "\r\n"
+    "# localhost name resolution is handled within DNS itself.\r\n"
+    "#\t127.0.0.1       localhost\r\n"
+    "#\t::1             localhost\r\n";
+
+// The entry of dir named name in any letter case, or name itself when there is none.
+std::string EntryAnyCase(const std::string& dir, const std::string& name) {
+    for (const std::string& entry : posix::DirEntries(dir))
+        if (NamesEqualIgnoreCase(entry, name)) return entry;
+    return name;
+}
+
 }  // namespace
 
-// winver.exe carries the declared Windows version ("windows.version" and "windows.revision").
+// winver.exe carries the declared Windows version ("windows.version" and "windows.revision"); the hosts
+// file is laid out once, and a root's own hosts file, whatever its spelling, is never replaced.
 void LayOutSystemFiles(const std::string& systemDir) {
+    std::string etc = systemDir + "/" + EntryAnyCase(systemDir, "drivers");
+    etc += "/" + EntryAnyCase(etc, "etc");
+    if (!posix::Exists(etc + "/" + EntryAnyCase(etc, "hosts")))
+        posix::WriteFileAtomic(etc + "/hosts", kDefaultHosts, sizeof(kDefaultHosts) - 1, 0644);
+
     WORD v[4] = {};
     std::sscanf(Setting("windows.version").c_str(), "%hu.%hu.%hu", &v[0], &v[1], &v[2]);
     v[3] = static_cast<WORD>(SettingInt("windows.revision"));
