@@ -70,8 +70,14 @@ demo_start_ca() {
   local state=$DEMO_DIR/ca-state
   local ports=()
   if [ "${DEMO_AGAIN:-}" = 1 ]; then
-    ports=(--http-port "$(awk '$1 == "http" { print $2 }' "$state/ports")"
-           --https-port "$(awk '$1 == "https" { print $2 }' "$state/ports")")
+    local http
+    http=$(awk '$1 == "http" { print $2 }' "$state/ports")
+    # A second emulator would bind the same ports beside one still running and share its requests.
+    if curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$http/TestUsers/ping.asp"; then
+      echo "demo: the emulator of the last run still answers on port $http: close that program first" >&2
+      return 1
+    fi
+    ports=(--http-port "$http" --https-port "$(awk '$1 == "https" { print $2 }' "$state/ports")")
     rm -f "$state/ports"
   fi
   mkdir -p "$state" "$DEMO_DIR/docroot"

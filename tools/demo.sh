@@ -23,7 +23,8 @@ echo "demo: the CA server emulator answers at https://$DEMO_HOST/ (its HTTP cont
   "the system root is $ULKO_ROOT"
 echo "demo: the road: \"Вход\"; \"Установить ПО\" (accept the CA's root with \"Да\"); \"Выпустить сертификат\"" \
   "(the wizard to its end; the token's PIN is its factory PIN, the wizard offers it); \"Установить сертификат\""
-echo "demo: printed documents go to PDF files in $ULKO_ROOT/print/ unless the print dialog names another file"
+echo "demo: the printed documents and the new PIN's sheet go to PDF files in $ULKO_ROOT/print/ unless the print" \
+  "dialog names another file; the new PIN is typed once to confirm it"
 title="Выпуск сертификатов УЦ"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   demo_start_xvfb 1024x768x24
