@@ -192,15 +192,20 @@ TEST(Window, RefusesWindowsFolderThatIsNotThisUsersOwn) {
 enum : UINT { kAdd = WM_USER, kSleep = WM_USER + 1, kPid = WM_USER + 2 };
 
 // Answers kAdd with 2*wParam+lParam, WM_COPYDATA with dwData<<32 | cbData when the payload holds
-// byte i == i*7 and with -1 otherwise, kPid with its pid; kSleep sleeps seven seconds.
+// byte i == i*7 and with -1 otherwise, kPid with its pid; kSleep stays busy until the test writes "wake"
+// beside the root (a minute at most), so that a loaded machine cannot end the sleep before the test has
+// asked what it means to ask.
 LRESULT ForkedProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case kAdd: return static_cast<LRESULT>(wParam * 2) + lParam;
     case kPid: return getpid();
     case kSleep:
-        ulko::test::WriteFile(std::string(std::getenv("ULKO_ROOT")) + "/../sleeping", "");
-        std::this_thread::sleep_for(std::chrono::seconds(7));
+    {
+        const std::string base = std::string(std::getenv("ULKO_ROOT")) + "/..";
+        ulko::test::WriteFile(base + "/sleeping", "");
+        WaitFor([&] { return std::filesystem::exists(base + "/wake"); }, 60000);
         return 1;
+    }
     case WM_COPYDATA: {
         const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
         if (!data) return -3;
@@ -284,23 +289,28 @@ TEST(WindowAcrossProcesses, TimeoutAndHungReceiver) {
     ForkedOwner owner;
     DWORD_PTR result = 0xabc;
     std::thread sleeper([&] { SendMessageA(owner.hwnd(), kSleep, 0, 0); });
-    auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(root.base() + "/sleeping"); })) << "the receiver never slept";
+    // The receiver marks itself busy before it writes "sleeping": the hung clock runs from no later than
+    // this moment, however late a loaded machine lets either side run.
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(root.base() + "/sleeping"); }, 60000))
+        << "the receiver never slept";
+    auto busySince = std::chrono::steady_clock::now();
 
     SetLastError(0xdeadbeef);
     EXPECT_EQ(SendMessageTimeoutA(owner.hwnd(), kAdd, 1, 1, SMTO_NORMAL, 150, &result), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
     EXPECT_EQ(result, 0xabcu);
 
-    // Five seconds into the sleep the receiver counts as hung: SMTO_ABORTIFHUNG does not wait.
-    std::this_thread::sleep_until(started + std::chrono::milliseconds(5300));
+    // Five seconds into the sleep the receiver counts as hung: SMTO_ABORTIFHUNG does not wait. The
+    // receiver cannot answer before it is woken, so a call that waited would take the whole minute.
+    std::this_thread::sleep_until(busySince + std::chrono::milliseconds(5300));
     auto asked = std::chrono::steady_clock::now();
     SetLastError(0xdeadbeef);
-    EXPECT_EQ(SendMessageTimeoutA(owner.hwnd(), kAdd, 1, 1, SMTO_ABORTIFHUNG, 1500, &result), 0);
+    EXPECT_EQ(SendMessageTimeoutA(owner.hwnd(), kAdd, 1, 1, SMTO_ABORTIFHUNG, 60000, &result), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30)) << "waited for a hung receiver";
+    ulko::test::WriteFile(root.base() + "/wake", "");
     sleeper.join();
-    EXPECT_EQ(SendMessageTimeoutA(owner.hwnd(), kAdd, 1, 1, SMTO_ABORTIFHUNG, 5000, &result), 1);
+    EXPECT_EQ(SendMessageTimeoutA(owner.hwnd(), kAdd, 1, 1, SMTO_ABORTIFHUNG, 30000, &result), 1);
     EXPECT_EQ(result, 3u);
 }
 
