@@ -5,14 +5,21 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "platform/kernel.h"
 #include "platform/ui.h"
+#include "support/iconv_text.h"
 #include "support/qt_app.h"
 
 namespace {
@@ -33,7 +40,11 @@ int AnswerQtBox(UINT type, const QString& press, SeenBox* seen) {
             ADD_FAILURE() << "no box is up";
             return;
         }
-        for (QAbstractButton* b : box->buttons()) seen->buttons << b->text();
+        // As the user sees them: left to right.
+        QList<QAbstractButton*> shown = box->buttons();
+        std::sort(shown.begin(), shown.end(),
+                  [box](QAbstractButton* a, QAbstractButton* b) { return a->mapTo(box, QPoint()).x() < b->mapTo(box, QPoint()).x(); });
+        for (QAbstractButton* b : shown) seen->buttons << b->text();
         seen->defaultButton = box->defaultButton() ? box->defaultButton()->text() : QString();
         seen->icon = box->icon();
         seen->text = box->text();
@@ -59,27 +70,24 @@ TEST(MessageBoxQt, ButtonSetsIconsDefaultsAndResults) {
         const char* defaultButton;
         QMessageBox::Icon icon;
     };
+    // The buttons in Windows's order, with its underlined letters; OK and Cancel have none.
     const Row rows[] = {
         {MB_OK, "ОК", IDOK, "ОК", "ОК", QMessageBox::NoIcon},
         {MB_OK | MB_ICONSTOP, "", IDOK, "ОК", "ОК", QMessageBox::Critical},
         {MB_OKCANCEL | MB_ICONQUESTION, "", IDCANCEL, "ОК|Отмена", "ОК", QMessageBox::Question},
-        {MB_YESNO | MB_DEFBUTTON2 | MB_ICONWARNING, "Да", IDYES, "Да|Нет", "Нет", QMessageBox::Warning},
-        {MB_YESNOCANCEL | MB_DEFBUTTON3, "Нет", IDNO, "Да|Нет|Отмена", "Отмена", QMessageBox::NoIcon},
-        {MB_ABORTRETRYIGNORE | MB_ICONINFORMATION, "Пропустить", IDIGNORE, "Прервать|Повтор|Пропустить", "Прервать",
-         QMessageBox::Information},
-        {MB_RETRYCANCEL, "Повтор", IDRETRY, "Повтор|Отмена", "Повтор", QMessageBox::NoIcon},
-        {MB_CANCELTRYCONTINUE | MB_DEFBUTTON2, "Продолжить", IDCONTINUE, "Отмена|Повторить|Продолжить", "Повторить",
-         QMessageBox::NoIcon},
+        {MB_YESNO | MB_DEFBUTTON2 | MB_ICONWARNING, "&Да", IDYES, "&Да|&Нет", "&Нет", QMessageBox::Warning},
+        {MB_YESNOCANCEL | MB_DEFBUTTON3, "&Нет", IDNO, "&Да|&Нет|Отмена", "Отмена", QMessageBox::NoIcon},
+        {MB_ABORTRETRYIGNORE | MB_ICONINFORMATION, "&Пропустить", IDIGNORE, "&Прервать|&Повторить|&Пропустить",
+         "&Прервать", QMessageBox::Information},
+        {MB_RETRYCANCEL, "&Повторить", IDRETRY, "&Повторить|Отмена", "&Повторить", QMessageBox::NoIcon},
+        {MB_CANCELTRYCONTINUE | MB_DEFBUTTON2, "&Продолжить", IDCONTINUE, "Отмена|&Повторить|&Продолжить",
+         "&Повторить", QMessageBox::NoIcon},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.buttons) + " pressing " + row.press);
         SeenBox seen;
         EXPECT_EQ(AnswerQtBox(row.type, QString::fromUtf8(row.press), &seen), row.result);
-        QStringList expected = QString::fromUtf8(row.buttons).split('|');
-        QStringList got = seen.buttons;
-        expected.sort();
-        got.sort();
-        EXPECT_EQ(got, expected);
+        EXPECT_EQ(seen.buttons, QString::fromUtf8(row.buttons).split('|'));
         EXPECT_EQ(seen.defaultButton, QString::fromUtf8(row.defaultButton));
         EXPECT_EQ(seen.icon, row.icon);
         EXPECT_EQ(seen.text, QString::fromUtf8("Текст"));
@@ -95,7 +103,7 @@ TEST(MessageBoxQt, EscapeAndCloseDoNothingWithoutCancel) {
         UINT type;
         const char* press;  // UTF-8
         int result;
-    } rows[] = {{MB_YESNO | MB_ICONWARNING, "Нет", IDNO}, {MB_ABORTRETRYIGNORE, "Повтор", IDRETRY}};
+    } rows[] = {{MB_YESNO | MB_ICONWARNING, "&Нет", IDNO}, {MB_ABORTRETRYIGNORE, "&Повторить", IDRETRY}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.press);
         bool stayedUp = false;
@@ -115,6 +123,82 @@ TEST(MessageBoxQt, EscapeAndCloseDoNothingWithoutCancel) {
         EXPECT_EQ(MessageBoxA(nullptr, "\xD2\xE5\xEA\xF1\xF2", nullptr, row.type), row.result);
         EXPECT_TRUE(stayedUp);
     }
+    ulko::test::MessageBoxScript restore;  // its end puts the test's guard back
+}
+
+// The underlined letter answers the box, with Alt or alone, as on Windows.
+TEST(MessageBoxQt, ALettersKeyPressesItsButton) {
+    platform::ui::InstallQtMessageBox();
+    const struct {
+        UINT type;
+        char16_t letter;
+        Qt::KeyboardModifiers modifiers;
+        int result;
+    } rows[] = {
+        {MB_YESNO, u'Н', Qt::AltModifier, IDNO},
+        {MB_YESNOCANCEL, u'Д', Qt::NoModifier, IDYES},
+        {MB_RETRYCANCEL, u'П', Qt::AltModifier, IDRETRY},
+        {MB_ABORTRETRYIGNORE, u'П', Qt::NoModifier, IDABORT},  // the first of the letter's buttons
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.type);
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) {
+                ADD_FAILURE() << "no box is up";
+                return;
+            }
+            // Alt+letter is a shortcut of the active window.
+            box->activateWindow();
+            if (!QTest::qWaitForWindowActive(box)) ADD_FAILURE() << "the box is not the active window";
+            const QChar letter(row.letter);
+            QTest::sendKeyEvent(QTest::Click, box, static_cast<Qt::Key>(letter.unicode()), QString(letter.toLower()),
+                                row.modifiers);
+            // A letter that answers nothing would leave the box up: the test then ends it with Escape or OK.
+            QTimer::singleShot(2000, box, [box] {
+                ADD_FAILURE() << "the letter answered nothing";
+                box->buttons().back()->click();
+            });
+        });
+        EXPECT_EQ(MessageBoxA(nullptr, "\xD2\xE5\xEA\xF1\xF2", nullptr, row.type), row.result);
+    }
+    ulko::test::MessageBoxScript restore;  // its end puts the test's guard back
+}
+
+// Lines the caller ended with CR LF are the box's lines: none is wrapped again, the longest included
+// (the new-PIN warning, whose lines end past Qt's 500 pixels).
+TEST(MessageBoxQt, LinesEndWhereTheTextEndsThem) {
+    platform::ui::InstallQtMessageBox();
+    const QString text = QString::fromUtf8(
+        "Ваш новый PIN код: 1234567890\r\n\r\nЛичный секретный код известен только Вам. Ни при каких "
+        "обстоятельствах\r\nне сообщайте код третьему лицу. Запомните свой личный секретный код\r\nили "
+        "запишите его без пометок и храните в месте, доступном только Вам.\r\n\r\nНажмите ОК для распечатки "
+        "PIN-кода!");
+    QStringList lines = text.split(QStringLiteral("\r\n"));
+    int shownLines = 0, labelWidth = 0, widest = 0;
+    QString shownText;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        auto* label = box ? box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")) : nullptr;
+        if (!label) {
+            ADD_FAILURE() << "no box is up";
+            if (box) box->buttons().front()->click();
+            return;
+        }
+        const QFontMetrics metrics(label->font());
+        for (const QString& line : lines) widest = std::max(widest, metrics.horizontalAdvance(line));
+        labelWidth = label->contentsRect().width();
+        shownLines = label->heightForWidth(label->width()) / metrics.lineSpacing();
+        shownText = label->text();
+        box->buttons().front()->click();
+    });
+    const std::string ansi = ulko::test::Iconv(text.toStdString(), "CP1251", "UTF-8");
+    EXPECT_EQ(MessageBoxA(nullptr, ansi.c_str(), "x", MB_OK | MB_ICONWARNING), IDOK);
+    EXPECT_GT(widest, std::min(QGuiApplication::primaryScreen()->availableGeometry().width() / 2, 500))
+        << "past the width where Qt's box wraps: the case to show";
+    EXPECT_GE(labelWidth, widest);
+    EXPECT_EQ(shownLines, lines.size()) << "a line was wrapped again";
+    EXPECT_EQ(shownText, lines.join(QLatin1Char('\n')));
     ulko::test::MessageBoxScript restore;  // its end puts the test's guard back
 }
 

@@ -5,11 +5,15 @@
 #include "platform/kernel/debug.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QThread>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -17,25 +21,20 @@ namespace {
 
 struct ButtonDef {
     int result;
-    const char* text;  // UTF-8
-    QMessageBox::ButtonRole role;
+    const char* text;  // UTF-8, with the accelerator letter Windows underlines
 };
 
+// The buttons in Windows's order, left to right. OK and Cancel have no letter: Enter and Escape are theirs.
 std::vector<ButtonDef> ButtonsOf(UINT type) {
-    constexpr auto accept = QMessageBox::AcceptRole;
-    constexpr auto reject = QMessageBox::RejectRole;
-    constexpr auto yes = QMessageBox::YesRole;
-    constexpr auto no = QMessageBox::NoRole;
-    const ButtonDef ok{IDOK, "ОК", accept}, cancel{IDCANCEL, "Отмена", reject};
+    const ButtonDef ok{IDOK, "ОК"}, cancel{IDCANCEL, "Отмена"}, yes{IDYES, "&Да"}, no{IDNO, "&Нет"},
+        retry{IDRETRY, "&Повторить"};
     switch (type & MB_TYPEMASK) {
     case MB_OKCANCEL: return {ok, cancel};
-    case MB_ABORTRETRYIGNORE:
-        return {{IDABORT, "Прервать", reject}, {IDRETRY, "Повтор", accept}, {IDIGNORE, "Пропустить", accept}};
-    case MB_YESNOCANCEL: return {{IDYES, "Да", yes}, {IDNO, "Нет", no}, cancel};
-    case MB_YESNO: return {{IDYES, "Да", yes}, {IDNO, "Нет", no}};
-    case MB_RETRYCANCEL: return {{IDRETRY, "Повтор", accept}, cancel};
-    case MB_CANCELTRYCONTINUE:
-        return {cancel, {IDTRYAGAIN, "Повторить", accept}, {IDCONTINUE, "Продолжить", accept}};
+    case MB_ABORTRETRYIGNORE: return {{IDABORT, "&Прервать"}, retry, {IDIGNORE, "&Пропустить"}};
+    case MB_YESNOCANCEL: return {yes, no, cancel};
+    case MB_YESNO: return {yes, no};
+    case MB_RETRYCANCEL: return {retry, cancel};
+    case MB_CANCELTRYCONTINUE: return {cancel, {IDTRYAGAIN, "&Повторить"}, {IDCONTINUE, "&Продолжить"}};
     default: return {ok};
     }
 }
@@ -77,6 +76,28 @@ public:
     bool answered_ = false;
 };
 
+// Windows breaks the text at its line ends and wraps only a line wider than the screen allows; Qt would
+// wrap every line past 500 pixels, leaving a line's last word alone under it. So the text's label is
+// made as wide as its widest line, within the width Qt's box can take on this screen.
+QString WithWindowsLines(QMessageBox& box, const QString& text) {
+    QString lines = text;
+    lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    QScreen* screen = box.screen();
+    if (!label || !screen) return lines;
+    const int screenWidth = screen->availableGeometry().width();
+    // Qt's own most for the box, less the room of its icon and margins.
+    const int boxMost = screenWidth <= 1024 ? screenWidth : std::min(screenWidth - 480, 1000);
+    const int most = boxMost - 150;
+    label->ensurePolished();
+    const QFontMetrics metrics(label->font());
+    int widest = 0;
+    for (const QString& line : lines.split(QLatin1Char('\n')))
+        widest = std::max(widest, metrics.horizontalAdvance(line) + 2);
+    label->setMinimumWidth(std::min(widest, most));
+    return lines;
+}
+
 int ShowQtBox(HWND owner, const std::string& text, const std::string& caption, UINT type) {
     using platform::ui::detail::FromAnsi;
     std::vector<ButtonDef> defs = ButtonsOf(type);
@@ -89,12 +110,16 @@ int ShowQtBox(HWND owner, const std::string& text, const std::string& caption, U
         return closeAnswer ? closeAnswer : defs[defaultIndex < defs.size() ? defaultIndex : 0].result;
     }
     TForm* ownerForm = TForm::FromHandle(owner);
-    QMessageBox box(IconOf(type), FromAnsi(caption), FromAnsi(text), QMessageBox::NoButton,
+    QMessageBox box(IconOf(type), FromAnsi(caption), QString(), QMessageBox::NoButton,
                     ownerForm ? ownerForm->Widget() : nullptr);
     box.setTextFormat(Qt::PlainText);
+    box.setText(WithWindowsLines(box, FromAnsi(text)));
     if (type & (MB_TOPMOST | MB_SYSTEMMODAL)) box.setWindowFlag(Qt::WindowStaysOnTopHint);
     std::vector<std::pair<QAbstractButton*, int>> made;
-    for (const ButtonDef& def : defs) made.emplace_back(box.addButton(QString::fromUtf8(def.text), def.role), def.result);
+    // One role for all: Qt lays the buttons of a role out in the order they were added, where it would
+    // sort OK, Yes and Cancel by the desktop's habit.
+    for (const ButtonDef& def : defs)
+        made.emplace_back(box.addButton(QString::fromUtf8(def.text), QMessageBox::ActionRole), def.result);
     std::size_t defaultIndex = ((type & MB_DEFMASK) >> 8);
     box.setDefaultButton(static_cast<QPushButton*>(made[defaultIndex < made.size() ? defaultIndex : 0].first));
     int closeAnswer = CloseAnswer(defs);
