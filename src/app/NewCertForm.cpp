@@ -316,6 +316,9 @@ void TF_NewCert::SendRequest(TClick& click) {
     Bold(Label_5, Label_6);
     B_Cancel->SetCaption(Cp1251("Завершить"));
     B_Cancel->ModalResult = mrOk;
+    // Enter on the last page ends the wizard, as "Далее" did on the pages before.
+    B_Next->SetDefault(false);
+    B_Cancel->SetDefault(true);
 }
 
 void TF_NewCert::B_PriorClick(TObject*) {

@@ -480,6 +480,44 @@ TEST_F(Wizard, AfterEveryStepTheFocusIsOnTheFieldOrNextNeverOnCancel) {
     EXPECT_EQ(FocusOf(*form), "B_Next");
 }
 
+// Enter presses the page's default button wherever the focus is on a field, as on Windows: "Далее" from
+// the confirmation box and from the PIN field, nothing while "Далее" waits for the confirmation, and
+// "Завершить" once the request is sent.
+TEST_F(Wizard, EnterInAFieldPressesThePagesDefaultButton) {
+    const std::string changed = "24681357";
+    ulko::test::MakeTestToken("aks", "0B06", changed);
+    ca.server.SetRegistrations("1001", {kIvanov});
+    prompts = workflow_test::ScriptedPrompts({Answer(true), Answer(true), Answer(true), Answer(true)});
+    form->Show();
+    Press("B_Next");
+    ASSERT_EQ(Page(), 2);
+    auto* confirm = Child<QCheckBox>(*form, "CB_AlRight");
+    confirm->setFocus();
+    ulko::test::PressKey(confirm, Qt::Key_Return);
+    ExpectAt(2, true, false);
+    ulko::test::PressKey(confirm, Qt::Key_Space);
+    ASSERT_TRUE(form->CB_AlRight->Checked());
+    ulko::test::PressKey(confirm, Qt::Key_Return);
+    ASSERT_EQ(Page(), 3) << "the factory PIN was tried and refused";
+
+    Press("B_Prior");
+    Confirm();
+    Press("B_Next");
+    ASSERT_EQ(Page(), 3);
+    ASSERT_TRUE(form->E_PIN->Visible());
+    auto* pin = Child<QLineEdit>(*form, "E_PIN");
+    EXPECT_EQ(form->Dialog()->focusWidget(), pin);
+    ulko::test::TypeText(pin, QString::fromStdString(changed));
+    ulko::test::PressKey(pin, Qt::Key_Return);
+    ExpectAt(4, true, true);
+    EXPECT_TRUE(Child<QPushButton>(*form, "B_Next")->isDefault());
+
+    Press("B_Next");
+    ASSERT_EQ(Page(), 5);
+    EXPECT_TRUE(Child<QPushButton>(*form, "B_Cancel")->isDefault()) << "Завершить";
+    EXPECT_FALSE(Child<QPushButton>(*form, "B_Next")->isDefault());
+}
+
 // While the CA answers slowly the wizard shows the wait as the main window does: the hourglass and
 // its buttons disabled. A click on them meanwhile is dropped, not run once the answer is in.
 TEST_F(Wizard, ASlowCaShowsTheWaitAndDropsClicksOnTheButtons) {
