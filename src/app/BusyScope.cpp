@@ -13,3 +13,11 @@ TBusyScope::~TBusyScope() {
     for (auto& [control, enabled] : controls_) control->SetEnabled(enabled);
     Screen->SetCursor(cursor_);
 }
+
+TWaitAfterDialog::TWaitAfterDialog() {
+    if (Application) Application->ProcessMessages();
+    cursor_ = Screen->Cursor();
+    Screen->SetCursor(crHourGlass);
+}
+
+TWaitAfterDialog::~TWaitAfterDialog() { Screen->SetCursor(cursor_); }

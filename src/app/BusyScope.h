@@ -22,3 +22,17 @@ private:
     std::vector<std::pair<TControl*, bool>> controls_;
     TCursor cursor_;
 };
+
+// The wait for long work that follows a dialog the user accepted (printing after "Печать"): the window
+// under the closed dialog is repainted first, so that the dialog does not seem to stay up, then the
+// hourglass shows until the work ends.
+class TWaitAfterDialog {
+public:
+    TWaitAfterDialog();
+    ~TWaitAfterDialog();
+    TWaitAfterDialog(const TWaitAfterDialog&) = delete;
+    TWaitAfterDialog& operator=(const TWaitAfterDialog&) = delete;
+
+private:
+    TCursor cursor_;
+};

@@ -95,6 +95,7 @@ TMainForm::TMainForm(TComponent* owner) : TForm(owner, Designer<Ui::TMainForm>()
     CBX_TypeOrg->SetItemIndex(-1);
 
     OnShow = [this](TObject* sender) { FormShow(sender); };
+    OnClose = [this](TObject* sender, TCloseAction& action) { FormClose(sender, action); };
     B_Login->OnClick = [this](TObject* sender) { B_LoginClick(sender); };
     B_Install->OnClick = [this](TObject* sender) { B_InstallClick(sender); };
     B_NewCert->OnClick = [this](TObject* sender) { B_NewCertClick(sender); };
@@ -117,6 +118,8 @@ TMainForm::~TMainForm() {
 }
 
 void TMainForm::FormCreate(TObject*) {
+    // The program's title, on its message boxes as on Windows, is its main window's, not its file's name.
+    Application->SetTitle(Caption());
     programVersion_ = OwnFileVersion();
     Label1->SetCaption(Cp1251("Версия ") + programVersion_);
     Panel1->Hide();
@@ -127,6 +130,15 @@ void TMainForm::FormCreate(TObject*) {
 }
 
 void TMainForm::AppHint(TObject*) { SB2->SetSimpleText(Application->Hint()); }
+
+// A running workflow holds the login record and its half-written files: the window waits for its end, and
+// says so instead of ignoring the close.
+void TMainForm::FormClose(TObject*, TCloseAction& action) {
+    if (!busy_) return;
+    action = caNone;
+    const std::string text = Cp1251("Окно нельзя закрыть, пока не завершена начатая операция. Дождитесь ее окончания.");
+    MessageBoxA(Handle(), text.c_str(), Application->Title().c_str(), MB_OK | MB_ICONINFORMATION);
+}
 
 void TMainForm::FormShow(TObject*) { orgType_ = CBX_TypeOrg->ItemIndex(); }
 

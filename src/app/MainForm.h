@@ -57,6 +57,7 @@ public:
     void E_ServerIPChange(TObject* sender);
     void CBX_TypeOrgChange(TObject* sender);
     void AppHint(TObject* sender);
+    void FormClose(TObject* sender, TCloseAction& action);
 
     // Runs the login workflow as the action buttons run theirs and sets the window's state by its result.
     // False with the error text in MemoInfo (the workflow has sent it to the CA), or when another workflow

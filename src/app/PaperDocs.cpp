@@ -1,6 +1,7 @@
 // The paper documents from docs.zip. Russian texts are UTF-8 here, turned into code page 1251 by Cp1251.
 #include "app/PaperDocs.h"
 
+#include "app/BusyScope.h"
 #include "app/PrintRtf.h"
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
@@ -108,7 +109,12 @@ TPaperDocsResult PrintSteps(const std::string& folder, const char* archiveName, 
     for (;;) {
         // Each pass stands on its own: a retry that prints well is not told that an earlier one failed.
         std::vector<std::string> files;
-        const bool printed = PrintPass(events, folder, printer, &files);
+        bool printed = false;
+        {
+            // After "Печать" or "Повторить" the sheets take their time: the wait shows meanwhile.
+            TWaitAfterDialog wait;
+            printed = PrintPass(events, folder, printer, &files);
+        }
         std::string title = Application ? Application->Title() : std::string();
         if (!printed)
             prompts.Message(Cp1251("Ошибка распечатки заявлений. Распечатайте их вручную."), title, MB_OK);

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "app/BusyScope.h"
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
 #include "common/Files.h"
@@ -69,6 +70,8 @@ bool TF_PrintRTFDoc::LoadDocument(const char* fileName, bool* partly) {
         return false;
     }
 
+    // A caller's wait (a print after its dialog) keeps its hourglass after the load.
+    const TCursor cursor = Screen->Cursor();
     Screen->SetCursor(crHourGlass);
     int textStyle = RichViewEdit1->CurTextStyleNo(), paraStyle = RichViewEdit1->CurParaStyleNo();
     RichViewEdit1->Clear();
@@ -76,7 +79,7 @@ bool TF_PrintRTFDoc::LoadDocument(const char* fileName, bool* partly) {
     RichViewEdit1->SetCurParaStyleNo(paraStyle);
     RVStyle1->SetDefUnicodeStyle(-1);
     bool complete = RichViewEdit1->LoadRTF(fileName);
-    Screen->SetCursor(crDefault);
+    Screen->SetCursor(cursor);
     if (!complete) {
         std::string text = "Error during loading";
         std::string warnings;
@@ -136,7 +139,9 @@ int WINAPI PrintAndSignRTF(const char* fileName, const char* printerName, const 
     bool chosen = false, refused = false;
     auto print = [&] {
         chosen = printerFound || form->psd->Execute();
-        if (chosen) form->PrintDocument(narrowMargins != 0, &refused);
+        if (!chosen) return;
+        TWaitAfterDialog wait;
+        form->PrintDocument(narrowMargins != 0, &refused);
     };
     if (silent) {
         print();

@@ -2,6 +2,7 @@
 // become code page 1251 through Cp1251.
 #include "app/TestSign.h"
 
+#include "app/BusyScope.h"
 #include "app/PinInput.h"
 #include "common/Base64.h"
 #include "common/DebugLog.h"
@@ -250,7 +251,12 @@ bool PrintPINSheet(const char* serial, const std::string& PIN, TPrompts* prompts
                "продолжения установки сертификата нажмите ") +
         Cp1251(old ? "Пропустить." : "Продолжить.");
     for (;;) {
-        if (!PrintSheet(serial ? serial : "", PIN)) DebugLog("PrintPINSheet. The printer refused the job");
+        bool printed = false;
+        {
+            TWaitAfterDialog wait;
+            printed = PrintSheet(serial ? serial : "", PIN);
+        }
+        if (!printed) DebugLog("PrintPINSheet. The printer refused the job");
         const int answer = ask.Message(question, Cp1251(old ? "Внимание" : "Внимание!"),
                                        (old ? MB_ABORTRETRYIGNORE : MB_CANCELTRYCONTINUE) | MB_ICONINFORMATION);
         if (answer == IDRETRY || answer == IDTRYAGAIN) continue;

@@ -439,6 +439,31 @@ TEST_F(MainWindow, SoftwareInstallationPanelAndEvents) {
     platform::SetMessageBoxHandler(nullptr);
 }
 
+// Closing the window while a workflow runs keeps it open and says why, in a box captioned with the
+// program's title (its main window's, not its file name); once the workflow is over the window closes.
+TEST_F(MainWindow, ClosingDuringAWorkflowSaysWhyTheWindowStays) {
+    LogIn();
+    ulko::test::MessageBoxScript boxes(IDOK);
+    bool stayed = false;
+    form->Workflows.installSoftware = [&](std::string, _TARVO_INFO*, char*, TProgressGauge*) {
+        form->Dialog()->close();  // the title bar's close
+        Application->ProcessMessages();
+        stayed = form->Dialog()->isVisible();
+        return 0;
+    };
+    Click("B_Install");
+    EXPECT_TRUE(stayed);
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text, "Окно нельзя закрыть, пока не завершена начатая операция. Дождитесь ее окончания.");
+    EXPECT_EQ(boxes.boxes[0].caption, "Выпуск сертификатов УЦ");
+    EXPECT_EQ(boxes.boxes[0].type, static_cast<UINT>(MB_OK | MB_ICONINFORMATION));
+    EXPECT_EQ(boxes.boxes[0].owner, form->Handle());
+
+    form->Dialog()->close();
+    EXPECT_FALSE(form->Dialog()->isVisible());
+    EXPECT_EQ(boxes.boxes.size(), 1u);
+}
+
 // Clicks on "Выход" and "Установить сертификат" while a workflow holds them disabled are dropped
 // when it ends, not run then: the user stays logged in and no certificate installation starts.
 TEST_F(MainWindow, ClicksOnDisabledButtonsDuringAWaitAreDropped) {

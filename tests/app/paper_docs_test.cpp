@@ -3,6 +3,9 @@
 // events the emulator received. Russian literals of this file are UTF-8.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QCursor>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,6 +46,11 @@ struct Box {
     UINT type;
 };
 
+bool HourglassShows() {
+    const QCursor* cursor = QApplication::overrideCursor();
+    return cursor && cursor->shape() == Qt::WaitCursor;
+}
+
 // The user at the printing's questions: the notices of where the files went are kept apart, every
 // other box is answered by the next of answers (the print failure's notice by OK).
 class DocsPrompts : public TPrompts {
@@ -56,6 +64,7 @@ public:
     }
     std::string ChooseFolder(const std::string& title) override { return Unexpected("folder", title), ""; }
     int Message(const std::string& text, const std::string& caption, UINT type) override {
+        if (HourglassShows()) hourglassAtABox = true;
         // Where the documents printed to files went, told after each pass.
         if (Utf8(text).starts_with("Документы сохранены в файлы PDF:")) {
             told.push_back({Utf8(text), Utf8(caption), type});
@@ -75,6 +84,7 @@ public:
     std::vector<Box> boxes;
     std::vector<Box> told;
     std::vector<std::function<int()>> answers;
+    bool hourglassAtABox = false;
 
 private:
     static void Unexpected(const char* kind, const std::string& text) {
@@ -99,9 +109,20 @@ protected:
         ulko::test::WriteFile(std::string(platform::SystemRootDir()) + "/settings.ini", "print.to_pdf = 1\n" + lines);
         platform::ResetSystemRootForTests();
     }
-    // The printing with the scripted user, its reports over the fixture's client.
+    // The printing with the scripted user, its reports over the fixture's client; whether the hourglass
+    // showed at each report, that is, after each sheet.
     int Run() {
-        TClientEventSink events(client.get(), &info);
+        struct Watching : TEventSink {
+            explicit Watching(TEventSink& to, std::vector<bool>* seen) : to_(to), seen_(seen) {}
+            void Report(const std::string& text) override {
+                seen_->push_back(HourglassShows());
+                to_.Report(text);
+            }
+            TEventSink& to_;
+            std::vector<bool>* seen_;
+        };
+        TClientEventSink sink(client.get(), &info);
+        Watching events(sink, &hourglassAtReports);
         TWorkflowResult<TPaperDocsResult> result = PrintPaperDocs(kFolder, "docs.zip", prompts, events);
         err = result.error;
         return result.step;
@@ -131,6 +152,7 @@ protected:
     _TARVO_INFO info;
     std::unique_ptr<TAllHTTP> client;
     DocsPrompts prompts;
+    std::vector<bool> hourglassAtReports;
     std::vector<Box>& boxes = prompts.boxes;
     std::vector<Box>& told = prompts.told;
     std::vector<std::function<int()>>& answers = prompts.answers;
@@ -178,6 +200,10 @@ TEST_F(PaperDocs, RetryPrintsAllFourSheetsAgainInOrderThenContinueConfirms) {
     }
     EXPECT_NE(ulko::test::PdfText(jobs[0]).find("Серийный номер Token"), std::string::npos) << "the table";
     EXPECT_EQ(Events(), Concat({{"Архив с документами разархивирован."}, kPassEvents, kPassEvents}));
+    // After "Печать" and "Повторить" the sheets print under the hourglass, and no box shows under it.
+    EXPECT_EQ(hourglassAtReports, (std::vector<bool>{false, true, true, true, true, true, true, true, true}));
+    EXPECT_FALSE(prompts.hourglassAtABox);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     for (const char* document : {"Zayavl.doc", "Doverenost.doc", "Cert.doc", "docs.zip"}) EXPECT_TRUE(Exists(document));
 }
 
