@@ -281,6 +281,34 @@ void Confirm(QPrintDialog* dialog) {
     QMetaObject::invokeMethod(print, &QAbstractButton::click, Qt::QueuedConnection);
 }
 
+// The window under an accepted dialog is painted before the caller's print starts, which keeps the
+// queue from running: the dialog does not seem to stay up.
+TEST_F(Print, TheWindowUnderAnAcceptedDialogIsPaintedAtOnce) {
+    WriteSettings("print.to_pdf = 1\nprint.dialog_answer = show\n");
+    class Paints : public QObject {
+    public:
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint) ++count;
+            return false;
+        }
+        int count = 0;
+    } paints;
+    QWidget under;
+    under.resize(300, 200);
+    under.installEventFilter(&paints);
+    under.show();
+    QApplication::processEvents();
+    int whileUp = -1;
+    QStringList questions;
+    ASSERT_TRUE(ShowDialog(
+        [&](QPrintDialog* dialog) {
+            whileUp = paints.count;
+            Confirm(dialog);
+        },
+        &questions));
+    EXPECT_GT(paints.count, whileUp) << "no paint between the dialog's end and the print";
+}
+
 TEST_F(Print, DialogSpeaksRussianAndShowsTheFileTheJobGoesTo) {
     WriteSettings("print.to_pdf = 1\nprint.dialog_answer = show\n");
     // A job before: its file is taken, and the dialog offers it to nobody again.

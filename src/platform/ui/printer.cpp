@@ -342,6 +342,11 @@ bool TPrinter::Choose(bool pageRange) {
     dialog.setOption(QAbstractPrintDialog::PrintPageRange, pageRange);
     dialog.setOption(QAbstractPrintDialog::PrintToFile, true);
     if (dialog.exec() != QDialog::Accepted) return false;
+    // On Windows the windows the dialog covered repaint as it goes; here they would wait for the queue,
+    // which the caller's long print keeps from running, and the dialog would seem to stay up.
+    dialog.hide();
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible()) window->repaint();
     // The choice: a printer of the list, or a file, as the dialog showed it.
     if (toFile_ || device_->outputFormat() == QPrinter::PdfFormat) {
         const std::string chosen = device_->outputFileName().toStdString();
