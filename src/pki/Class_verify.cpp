@@ -218,6 +218,10 @@ FILETIME PrivateKeyEnd(PCCERT_CONTEXT cert) {
 void GetCertInfo(_MY_CERT_INFO* info, PCCERT_CONTEXT cert) {
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
+    GetCertInfo(info, cert, now);
+}
+
+void GetCertInfo(_MY_CERT_INFO* info, PCCERT_CONTEXT cert, FILETIME now) {
     *info = _MY_CERT_INFO{};
     info->CommonName = Held(GetCertNameAttr(cert, szOID_COMMON_NAME, 0));
     info->UnstructuredName = Held(GetCertNameAttr(cert, szOID_RSA_unstructName, 0));
@@ -232,10 +236,10 @@ void GetCertInfo(_MY_CERT_INFO* info, PCCERT_CONTEXT cert) {
         info->KeyEndState = kKeyEnded;
         return;
     }
-    if (FileTimeDiffDays(now, keyEnd, true) > kSoonDays) return;
-    int months = 0;
-    while (Ticks(AddMonths(now, months + 1)) <= Ticks(keyEnd)) ++months;
-    int days = static_cast<int>(FileTimeDiffDays(AddMonths(now, months), keyEnd, true));
-    info->KeyEndText = KeyEndText(months, days) + " (" + LocalDate(keyEnd) + ")\r\n";
+    const std::int64_t days = FileTimeDiffDays(now, keyEnd, true);
+    if (days > kSoonDays) return;
+    // Within 30 days no month is counted: a calendar month of 28 to 30 days would read "1 месяц" and
+    // drop the days.
+    info->KeyEndText = KeyEndText(0, static_cast<int>(days)) + " (" + LocalDate(keyEnd) + ")\r\n";
     info->KeyEndState = kKeyEndsSoon;
 }

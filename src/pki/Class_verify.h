@@ -51,8 +51,9 @@ int CheckKeyUsagePeriod(FILETIME start, FILETIME check, int months, int days);
 // certificates both go by it, so that no certificate is removed without having been warned about.
 FILETIME PrivateKeyEnd(PCCERT_CONTEXT cert);
 
-// Fills the summary; the key end is PrivateKeyEnd's.
+// Fills the summary; the key end is PrivateKeyEnd's, compared with now (UTC).
 void GetCertInfo(_MY_CERT_INFO* info, PCCERT_CONTEXT cert);
+void GetCertInfo(_MY_CERT_INFO* info, PCCERT_CONTEXT cert, FILETIME now);
 
 // " через N месяц(а/ев) M день/дня/дней", or " ИСТЕК!" when both are 0.
 std::string KeyEndText(int months, int days);

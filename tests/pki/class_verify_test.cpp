@@ -258,6 +258,49 @@ TEST(GetCertInfo, SummaryAndKeyEndInAFixedZone) {
     }
 }
 
+// With at most 30 days left no calendar month is counted, whatever the months' lengths: a month ahead
+// in April or February is still a number of days.
+TEST(GetCertInfo, WithinThirtyDaysOnlyDaysAreCounted) {
+    setenv("TZ", "Europe/Moscow", 1);
+    tzset();
+    struct Row {
+        const char* what;
+        FILETIME now;
+        WORD endYear, endMonth, endDay;
+        int state;
+        const char* text;
+    } rows[] = {
+        {"30 days ahead in April", Utc(2026, 4, 1), 2026, 5, 1, kKeyEndsSoon, " через 30 дней (01.05.2026)\r\n"},
+        {"28 days ahead in February", Utc(2027, 2, 1), 2027, 3, 1, kKeyEndsSoon, " через 28 дней (01.03.2027)\r\n"},
+        {"29 days ahead in a leap February", Utc(2028, 2, 1), 2028, 3, 1, kKeyEndsSoon,
+         " через 29 дней (01.03.2028)\r\n"},
+        {"21 days ahead across New Year", Utc(2026, 12, 20), 2027, 1, 10, kKeyEndsSoon,
+         " через 21 день (10.01.2027)\r\n"},
+        {"31 days ahead in January", Utc(2026, 1, 1), 2026, 2, 1, kKeyValid, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::tm end{};
+        end.tm_year = row.endYear - 1900;
+        end.tm_mon = row.endMonth - 1;
+        end.tm_mday = row.endDay;
+        end.tm_hour = 12;
+        pki::Plan plan;
+        plan.cn = "Петров";
+        plan.notBefore = timegm(&end) - 400 * pki::kDay;
+        plan.notAfter = timegm(&end) + 300 * pki::kDay;
+        plan.keyPeriod = true;
+        plan.keyStart = plan.notBefore;
+        plan.keyEnd = timegm(&end);
+        PCCERT_CONTEXT cert = Issued(plan);
+        _MY_CERT_INFO info;
+        GetCertInfo(&info, cert, row.now);
+        EXPECT_EQ(info.KeyEndState, row.state);
+        EXPECT_EQ(info.KeyEndText, Cp1251(row.text));
+        CertFreeCertificateContext(cert);
+    }
+}
+
 // A key end late in the UTC evening is printed with the next day's date in Moscow.
 TEST(GetCertInfo, PrintedDateIsLocal) {
     setenv("TZ", "Europe/Moscow", 1);
