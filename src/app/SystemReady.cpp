@@ -1,5 +1,5 @@
 // The workstation check before a login: the CA answers, the authorisation module is in place, and
-// the module's own compression library is the release it was built against.
+// the system folder's compression library is the release the module was built against.
 // Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
 #include <cctype>
 #include <memory>
@@ -129,7 +129,8 @@ bool ReplaceZlib(TAllHTTP* client, const std::string& zlib, std::string* err) {
                kZlibDigestSetting + ")";
         return false;
     }
-    std::string folder = GetTarvoDir();
+    // The copy is fetched beside the file it replaces, so that the move stays within one folder.
+    std::string folder = zlib.substr(0, zlib.rfind('\\'));
     TTempFile temp(folder);
     if (!temp.Made()) {
         DebugLog(FormatErrorMessage(Cp1251("CheckSystemReady. Файл zlib.dll не заменен: не удается создать "
@@ -176,7 +177,8 @@ bool CheckSystemReady(const TClientFactory& clients, std::string host, std::stri
         return false;
     }
     if (PingServer(client.get(), host, err) != 0) return false;
-    if (GetWinDir().empty()) {
+    const std::string windows = GetWinDir();
+    if (windows.empty()) {
         *err = Cp1251("Не удается получить переменную окружения WinDir");
         return false;
     }
@@ -185,8 +187,7 @@ bool CheckSystemReady(const TClientFactory& clients, std::string host, std::stri
         *err = Cp1251("Не найден файл: ") + module;
         return false;
     }
-    // The module's own copy lies beside it and is found first; the system folder is left alone.
-    std::string zlib = GetTarvoDir() + "\\" + kZlibName;
+    std::string zlib = windows + "\\system32\\" + kZlibName;
     char version[256];
     char language[256];
     GetFileVersionString(zlib.c_str(), version, sizeof version, language, sizeof language);

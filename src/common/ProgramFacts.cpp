@@ -30,8 +30,8 @@ constexpr platform::SettingRow kProgramSettings[] = {
     // pki: how long the program's own sending of a time-stamp request waits for the service, in ms.
     {"tsp.own_send_timeout_ms", SettingType::Integer, "30000"},
     // app: GOST R 34.11-2012 256-bit digest (hex, as "openssl dgst -md_gost12_256" prints it) of the
-    // CA's copy of the authorisation module's zlib.dll; empty: no copy can be verified, so none
-    // replaces the module's own.
+    // CA's copy of zlib.dll for the system folder; empty: no copy can be verified, so none replaces
+    // the one there.
     {"tarvo.zlib_digest", SettingType::Text, ""},
     // common: the most bytes one ZIP archive may unpack to (the sum of its entries' sizes); a larger
     // archive is refused before anything is written.

@@ -1,4 +1,4 @@
-// The workstation check against the CA server emulator: the module's compression library left
+// The workstation check against the CA server emulator: the system folder's compression library left
 // alone, replaced from the CA's copy, or kept when the copy does not verify or cannot be put in place.
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "app/Func_tarvo.h"
 #include "common/Encoding.h"
@@ -87,8 +88,8 @@ private:
     bool immutable_ = false;
 };
 
-// A root with the module in place, the emulator serving ca1/setup/zlib.dll and the library beside the
-// module at the version the test gives.
+// A root with the module in place, the emulator serving ca1/setup/zlib.dll and the library in the
+// system folder at the version the test gives.
 class SystemReady : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,6 +100,8 @@ protected:
         ulko::test::WriteFile(Mapped(kTarvo + "\\TarvoECPInfo.dll"), "module");
         docroot_ = ulko::test::Mapped("C:\\docroot");
         ulko::test::WriteFile(docroot_ + "/ca1/setup/zlib.dll", caCopy_);
+        fs::create_directories(fs::path(Zlib()).parent_path());
+        systemFiles_ = SystemFolderEntries();
     }
 
     // The CA's pages over HTTPS with its GOST certificate, which the root trusts.
@@ -114,7 +117,8 @@ protected:
         platform::ResetSystemRootForTests();  // settings are read once per root
     }
 
-    std::string Zlib() const { return Mapped(kTarvo + "\\zlib.dll"); }
+    std::string Zlib() const { return Mapped("C:\\Windows\\System32\\zlib.dll"); }
+    std::string ModuleZlib() const { return Mapped(kTarvo + "\\zlib.dll"); }
     void PlaceZlib(const std::string& bytes) { ulko::test::WriteFile(Zlib(), bytes); }
 
     int ZlibDownloads() const {
@@ -126,16 +130,19 @@ protected:
         return n;
     }
 
-    // Only the module and the library itself: no temporary file stays behind.
-    void ExpectNoStrayFiles() const {
-        for (const auto& entry : fs::directory_iterator(fs::path(Zlib()).parent_path())) {
-            std::string name = entry.path().filename().string();
-            EXPECT_TRUE(name == "TarvoECPInfo.dll" || name == "zlib.dll") << "left behind: " << name;
-        }
+    std::set<std::string> SystemFolderEntries() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(fs::path(Zlib()).parent_path()))
+            if (entry.path().filename() != "zlib.dll") names.insert(entry.path().filename().string());
+        return names;
     }
+
+    // The system folder holds what it held, and the library: no temporary file stays behind.
+    void ExpectNoStrayFiles() const { EXPECT_EQ(SystemFolderEntries(), systemFiles_); }
 
     std::string caCopy_ = ZlibPe(u"1.1.3");
     std::string docroot_;
+    std::set<std::string> systemFiles_;
     std::optional<ulko::test::CaServer> server_;
 };
 
@@ -163,7 +170,7 @@ TEST_F(SystemReady, LibraryOfTheModuleReleaseOrWithoutVersionIsLeftAlone) {
         }
     }
     EXPECT_EQ(0, ZlibDownloads());
-    EXPECT_FALSE(fs::exists(Mapped("C:\\Windows\\System32\\zlib.dll"))) << "the system folder is not touched";
+    EXPECT_FALSE(fs::exists(ModuleZlib())) << "nothing is put beside the module";
 }
 
 TEST_F(SystemReady, OtherVersionIsReplacedByTheVerifiedCopy) {
@@ -177,6 +184,23 @@ TEST_F(SystemReady, OtherVersionIsReplacedByTheVerifiedCopy) {
     ExpectNoStrayFiles();
     ASSERT_TRUE(CheckSystemReady(Host(), &err)) << err;
     EXPECT_EQ(1, ZlibDownloads()) << "the replaced copy needs no second download";
+}
+
+// The library that is checked and replaced is the system folder's; a copy beside the module is not
+// looked at, whatever its version.
+TEST_F(SystemReady, OnlyTheSystemFolderLibraryCounts) {
+    StartServer();
+    SetDigest(GostDigestHex(caCopy_));
+    const std::string besideModule = ZlibPe(u"1.2.13");
+    ulko::test::WriteFile(ModuleZlib(), besideModule);
+    std::string err;
+    ASSERT_TRUE(CheckSystemReady(Host(), &err)) << err;
+    EXPECT_EQ(0, ZlibDownloads()) << "no system-folder library: nothing to replace";
+    PlaceZlib(ZlibPe(u"1.2.11"));
+    ASSERT_TRUE(CheckSystemReady(Host(), &err)) << err;
+    EXPECT_EQ(caCopy_, ulko::test::ReadFile(Zlib()));
+    EXPECT_EQ(besideModule, ulko::test::ReadFile(ModuleZlib()));
+    EXPECT_EQ(1, ZlibDownloads());
 }
 
 TEST_F(SystemReady, UpperCaseDigestSettingMatches) {
