@@ -343,7 +343,19 @@ TSoftwareStep TSoftwareInstallWorkflow::FetchAndUnpack(const std::string& server
                                                        const std::string& base, char* err) {
     std::string name;
     if (!ArchiveNameFromLink(link, &name)) {
-        SetText(err, Cp1251("Не удается определить версию установочного диска."));
+        // A link without a name after its last "/" names no disk; one whose name is refused is the CA's
+        // to mend, and the user's text says so.
+        const std::size_t slash = link.rfind('/');
+        std::string given = slash == std::string::npos ? std::string() : link.substr(slash + 1);
+        if (given.empty()) {
+            SetText(err, Cp1251("Не удается определить версию установочного диска."));
+        } else {
+            if (given.size() > kMaxArchiveName) given = given.substr(0, kMaxArchiveName) + "...";
+            SetText(err, Cp1251("Имя архива с установщиком, полученное от Удостоверяющего Центра, недопустимо: \"") +
+                             given +
+                             Cp1251("\". Допускается имя файла .zip из латинских букв, цифр и знаков \"._-\". "
+                                    "Сообщите об этом в Удостоверяющий Центр."));
+        }
         return TSoftwareStep::NoArchiveName;
     }
     const std::string folder = base + "\\Distr";
