@@ -232,10 +232,11 @@ TEST_F(InstallCertRun, EmptyPinLeavesTheAskingToTheProvider) {
         return factory;
     });
     Outcome out = Install("");
-    // The key is first used by the test signature.
-    EXPECT_EQ(out.code, INSTALL_CERT_TEST_FAILED);
+    // The PIN is first needed to write the certificate into the container, which stays as it was.
+    EXPECT_EQ(out.code, INSTALL_CERT_NOT_DOWNLOADED);
     EXPECT_GT(asked, 0);
     EXPECT_TRUE(Contains(out.err, "Операция отменена пользователем")) << out.code << " " << out.err;
+    EXPECT_EQ(ContainerCertificate(), "");
 
     cancel = false;
     asked = 0;

@@ -306,7 +306,9 @@ TEST_F(NewCertKey, ResumeRecordDecidesWhichContainerIsUsed) {
             ASSERT_EQ(WriteRepublishValue(u"0A23", name, StringToWString(value)), 1);
         if (row.certificate) {
             ulko::test::TestCertificate any = ca_.server.IssueTestCertificate("Иванов", "0A23");
-            ASSERT_EQ(tk::WriteCertificate("0A23", "saved", AT_KEYEXCHANGE,
+            tk::PinKey pin;
+            ASSERT_EQ(tk::VerifyPin("0A23", FactoryAks(), &pin), 0u);
+            ASSERT_EQ(tk::WriteCertificate(pin, "saved", AT_KEYEXCHANGE,
                                            std::vector<unsigned char>(any.certDer.begin(), any.certDer.end())),
                       0u);
         }

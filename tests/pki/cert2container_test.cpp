@@ -278,6 +278,41 @@ TEST_F(Cert2Container, ACertificateForAnotherKeyIsRefusedAndLeavesNothing) {
     EXPECT_EQ(MatchPublicPrivateKeys(cert, second, nullptr), static_cast<int>(NTE_BAD_PUBLIC_KEY));
 }
 
+// As on a card, the write into the container needs the user's PIN verified in that context: a wrong
+// one spends a try, leaves the container without the certificate and ends the walk with code 7 and
+// the container's name; the store step still runs. The right PIN then writes it.
+TEST_F(Cert2Container, AWrongPinWritesNothingIntoTheContainer) {
+    HCRYPTPROV mine = Container("mine");
+    PCCERT_CONTEXT cert = IssueFor(mine);
+    ASSERT_NE(cert, nullptr);
+    const DWORD tries = TriesLeft();
+
+    HCRYPTPROV fresh = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&fresh, FullName(mine).c_str(), nullptr, PROV_GOST_2012_256, 0));
+    provs_.push_back(fresh);
+    EXPECT_FALSE(CryptSetProvParam(fresh, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("00000000"), 0));
+    std::string err;
+    EXPECT_EQ(CertToHProv(fresh, cert, &err), 7);
+    EXPECT_EQ(err.rfind("CertToHProv. CryptSetKeyParam failed", 0), 0u) << err;
+    EXPECT_EQ(ContainerCertificate(mine), "");
+
+    Outcome out = Setup(cert, "00000000");
+    EXPECT_EQ(out.name, "");
+    EXPECT_EQ(out.err.rfind("CertToHProv. CryptSetKeyParam failed", 0), 0u) << out.err;
+    const std::string tail = "\r\nContName: " + FullName(mine);
+    ASSERT_GE(out.err.size(), tail.size());
+    EXPECT_EQ(out.err.substr(out.err.size() - tail.size()), tail) << out.err;
+    EXPECT_EQ(ContainerCertificate(mine), "");
+    EXPECT_EQ(TriesLeft(), tries - 2);
+    PCCERT_CONTEXT stored = InMy(cert);
+    EXPECT_NE(stored, nullptr) << "the store step runs after a failed write";
+    if (stored) CertFreeCertificateContext(stored);
+
+    Outcome right = Setup(cert);
+    EXPECT_EQ(right.name, FullName(mine)) << right.err;
+    EXPECT_EQ(ContainerCertificate(mine), EncodedOf(cert));
+}
+
 TEST_F(Cert2Container, NoTokenOrNoGostKeyInstallsNothing) {
     HCRYPTPROV mine = Container("mine");
     PCCERT_CONTEXT cert = IssueFor(mine);

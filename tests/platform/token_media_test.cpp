@@ -197,7 +197,7 @@ TEST_F(TokenMedia, ContainersRefuseDuplicatesMissingNamesAndAFullToken) {
     EXPECT_EQ(tk::ReadPrivateKey(Verified("7001", kPin), "a", 1, &der), static_cast<DWORD>(NTE_NO_KEY));
     EXPECT_EQ(tk::ReadPublicKey("7001", "a", 2, &bytes), static_cast<DWORD>(NTE_NO_KEY));
     EXPECT_EQ(tk::ReadPublicKey("7001", "a", 3, &bytes), static_cast<DWORD>(NTE_BAD_KEY));
-    EXPECT_EQ(tk::WriteCertificate("7001", "a", 1, {1, 2}), static_cast<DWORD>(NTE_NO_KEY));
+    EXPECT_EQ(tk::WriteCertificate(Verified("7001", kPin), "a", 1, {1, 2}), static_cast<DWORD>(NTE_NO_KEY));
     EXPECT_EQ(tk::ReadPublicKey("7001", "zz", 1, &bytes), static_cast<DWORD>(NTE_BAD_KEYSET));
     EXPECT_EQ(tk::DeleteContainer("7001", "zz"), static_cast<DWORD>(NTE_BAD_KEYSET));
     EXPECT_EQ(tk::DeleteContainer("7001", "a"), 0u);
@@ -210,9 +210,17 @@ TEST_F(TokenMedia, CertificatesAreKeptBesideTheirKeyUntilANewKeyReplacesIt) {
     ContainerWithKey("7101", kPin, "c", "k");
     std::vector<unsigned char> cert;
     EXPECT_EQ(tk::ReadCertificate("7101", "c", 1, &cert), static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND));
-    ASSERT_EQ(tk::WriteCertificate("7101", "c", 1, {0x30, 0x00}), 0u);
+    ASSERT_EQ(tk::WriteCertificate(Verified("7101", kPin), "c", 1, {0x30, 0x00}), 0u);
     ASSERT_EQ(tk::ReadCertificate("7101", "c", 1, &cert), 0u);
     EXPECT_EQ(cert, (std::vector<unsigned char>{0x30, 0x00}));
+    // As on a card, a write needs the PIN verified: the key of a PIN changed since is refused and the
+    // container keeps its certificate.
+    tk::PinKey stale = Verified("7101", kPin);
+    ASSERT_EQ(tk::ChangePin("7101", kPin, "55667788"), 0u);
+    EXPECT_EQ(tk::WriteCertificate(stale, "c", 1, {0x30, 0x01}), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    ASSERT_EQ(tk::ReadCertificate("7101", "c", 1, &cert), 0u);
+    EXPECT_EQ(cert, (std::vector<unsigned char>{0x30, 0x00}));
+    ASSERT_EQ(tk::ChangePin("7101", "55667788", kPin), 0u);
     DWORD mask = 0;
     EXPECT_EQ(tk::KeyKinds("7101", "c", &mask), 0u);
     EXPECT_EQ(mask, 1u);

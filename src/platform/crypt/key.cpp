@@ -80,11 +80,15 @@ DWORD WriteCertificate(KeyObject& key, const BYTE* data) {
     EVP_PKEY* certKey = X509_get0_pubkey(cert.get());
     if (!certKey || EVP_PKEY_eq(certKey, key.publicKey.get()) != 1) return static_cast<DWORD>(NTE_BAD_PUBLIC_KEY);
     ProvContext& ctx = *key.prov;
-    std::lock_guard guard(ctx.lock);
+    std::unique_lock lock(ctx.lock);
     if (DWORD e = CheckPresent(ctx)) return e;
-    DWORD e = token::WriteCertificate(ctx.place.serial, ctx.name, key.keyKind, Bytes(data, data + length));
+    // As on a card, writing into the container needs the user's PIN verified in this context: a refused
+    // one leaves the container as it was.
+    if (DWORD e = EnsurePin(ctx, lock)) return e;
+    DWORD e = ProviderError(token::WriteCertificate(*ctx.pin, ctx.name, key.keyKind, Bytes(data, data + length)));
+    if (e == static_cast<DWORD>(SCARD_W_WRONG_CHV)) ctx.pin.reset();  // the PIN was changed elsewhere
     ctx.stamp = token::StampOf(ctx.place.serial);
-    return ProviderError(e);
+    return e;
 }
 
 }  // namespace

@@ -144,13 +144,14 @@ DWORD ReadPublicKey(const std::string& serial, const std::string& name, DWORD ke
     return ReadContainerFile(serial, name, keyKind, ".pub", static_cast<DWORD>(NTE_NO_KEY), publicDer);
 }
 
-DWORD WriteCertificate(const std::string& serial, const std::string& name, DWORD keyKind,
+DWORD WriteCertificate(const PinKey& pin, const std::string& name, DWORD keyKind,
                        const std::vector<unsigned char>& der) {
     if (!KindName(keyKind)) return static_cast<DWORD>(NTE_BAD_KEY);
     Session s;
-    if (DWORD e = OpenCardSession(serial, LockKind::Exclusive, &s)) return e;
+    if (DWORD e = OpenCardSession(pin.serial, LockKind::Exclusive, &s)) return e;
+    if (DWORD e = CheckPinKey(pin, s.meta)) return e;
     std::string dir;
-    if (DWORD e = ContainerDirOf(serial, name, &dir)) return e;
+    if (DWORD e = ContainerDirOf(pin.serial, name, &dir)) return e;
     std::string base = dir + "/" + KindName(keyKind);
     if (!Exists(base + ".pub")) return static_cast<DWORD>(NTE_NO_KEY);
     return WriteFileAtomic(base + ".cer", der.data(), der.size());

@@ -115,15 +115,16 @@ DWORD ContainerExists(const std::string& serial, const std::string& name);
 DWORD ListContainers(const std::string& serial, std::vector<std::string>* names);
 
 // Keys of a container by key kind (AT_KEYEXCHANGE 1, AT_SIGNATURE 2): the private key DER encrypted
-// under the PIN key, the public key and the certificate in the clear. With KeySlot::MustBeEmpty a key
-// already there is kept and NTE_EXISTS returned, decided under the token's lock.
+// under the PIN key, the public key and the certificate in the clear. As on a card, every write into a
+// container needs the key of the PIN verified for it (SCARD_W_WRONG_CHV for one of another PIN). With
+// KeySlot::MustBeEmpty a key already there is kept and NTE_EXISTS returned, decided under the token's lock.
 enum class KeySlot { Replace, MustBeEmpty };
 DWORD WriteKey(const PinKey& pin, const std::string& name, DWORD keyKind, const SecretBytes& privateDer,
                const std::vector<unsigned char>& publicDer, KeySlot slot = KeySlot::Replace);
 DWORD ReadPrivateKey(const PinKey& pin, const std::string& name, DWORD keyKind, SecretBytes* privateDer);
 DWORD ReadPublicKey(const std::string& serial, const std::string& name, DWORD keyKind,
                     std::vector<unsigned char>* publicDer);
-DWORD WriteCertificate(const std::string& serial, const std::string& name, DWORD keyKind,
+DWORD WriteCertificate(const PinKey& pin, const std::string& name, DWORD keyKind,
                        const std::vector<unsigned char>& der);
 DWORD ReadCertificate(const std::string& serial, const std::string& name, DWORD keyKind,
                       std::vector<unsigned char>* der);
