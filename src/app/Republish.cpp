@@ -51,7 +51,7 @@ bool RepublishSaveRequest(const std::string& serial, const std::string& containe
                           const std::string& title) {
     return WriteValue(serial, Narrow(kMR_Container), container) && WriteValue(serial, Narrow(kMR_ThumbPrint_Cert), serial) &&
            WriteValue(serial, Narrow(kRepublishFIO), commonName) && WriteValue(serial, Narrow(kRepublishT), title) &&
-           WriteValue(serial, Narrow(kMR_MakeReq), "1") && WriteValue(serial, Narrow(kMR_SendReq), "0");
+           WriteValue(serial, Narrow(kMR_MakeReq), "1");
 }
 
 bool RepublishMarkSent(const std::string& serial) { return WriteValue(serial, Narrow(kMR_SendReq), "1"); }

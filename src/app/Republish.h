@@ -32,9 +32,10 @@ int ReadRepublishValue(const UnicodeString& section, const UnicodeString& valueN
 // "MR_SendReq" not "1", "MR_Container" longer than 2 characters); "" when there is nothing to resume.
 std::string RepublishResumeContainer(const std::string& serial);
 
-// The request step: the request was made with the key in container. "MR_SendReq" goes back to "0", so
-// that an earlier request sent but never installed does not keep this one from resuming. The flags go
-// last: a run cut short before them leaves the earlier state whole. False when a write failed.
+// The request step: the request was made with the key in container. "MR_SendReq" is left as it is: only
+// a send sets it and only an installation clears it, so a token whose earlier request was sent and not
+// yet installed does not resume a new one. The flag goes last: a run cut short before it leaves the
+// earlier state whole. False when a write failed.
 bool RepublishSaveRequest(const std::string& serial, const std::string& container, const std::string& commonName,
                           const std::string& title);
 

@@ -225,7 +225,7 @@ TEST_F(NewCertKey, NewTokenGetsAKeyAndTheCaIssuesForIt) {
     ASSERT_EQ(Containers("0A21").size(), 1u);
     EXPECT_EQ(data->containerName, "\\\\.\\AKS Key 0\\" + Containers("0A21")[0]);
     EXPECT_EQ(Value("0A21", kMR_MakeReq), "1");
-    EXPECT_EQ(Value("0A21", kMR_SendReq), "0");
+    EXPECT_EQ(Value("0A21", kMR_SendReq), "");
     EXPECT_EQ(Value("0A21", kMR_Container), data->containerName);
     EXPECT_EQ(Value("0A21", kMR_ThumbPrint_Cert), "0A21");
     EXPECT_EQ(Value("0A21", kRepublishFIO), Cp1251("Иванов Иван Иванович"));
@@ -331,6 +331,34 @@ TEST_F(NewCertKey, ResumeRecordDecidesWhichContainerIsUsed) {
                       std::vector<BYTE>(info->PublicKey.pbData, info->PublicKey.pbData + info->PublicKey.cbData));
         }
     }
+}
+
+// A request sent and never installed: after a new login the token's next request is made with a fresh
+// key, the record keeps "MR_SendReq" "1", and a run that stops before sending it is not resumed.
+TEST_F(NewCertKey, ANewRequestAfterASendNotInstalledKeepsTheSentMark) {
+    ulko::test::MakeTestToken("aks", "0A29");
+    auto first = NewRun();
+    std::string err;
+    ASSERT_EQ(Make(first.get(), TKeyAttempt::Automatic, &err), TKeyStep::RequestMade) << err;
+    ASSERT_EQ(Send(first.get(), &err), TSendStep::Sent) << err;
+    ASSERT_EQ(Value("0A29", kMR_SendReq), "1");
+
+    // Logged out and in again: a new login record and a new wizard run on the same token.
+    info_ = _TARVO_INFO{};
+    info_.FIO = Cp1251("Иванов Иван Иванович");
+    info_.ID = 4711;
+    auto second = NewRun();
+    ASSERT_EQ(Make(second.get(), TKeyAttempt::Automatic, &err), TKeyStep::RequestMade) << err;
+    EXPECT_NE(second->containerName, first->containerName);
+    EXPECT_EQ(Value("0A29", kMR_MakeReq), "1");
+    EXPECT_EQ(Value("0A29", kMR_Container), second->containerName);
+    EXPECT_EQ(Value("0A29", kMR_SendReq), "1");
+
+    auto third = NewRun();
+    ASSERT_EQ(Make(third.get(), TKeyAttempt::Automatic, &err), TKeyStep::RequestMade) << err;
+    EXPECT_NE(third->containerName, second->containerName) << "the unsent request is not resumed";
+    EXPECT_EQ(Containers("0A29").size(), 3u);
+    EXPECT_EQ(Value("0A29", kMR_SendReq), "1");
 }
 
 // The child's side of the killed run: it makes the request in the parent's root and waits to be killed.
@@ -486,7 +514,7 @@ TEST_F(NewCertKey, RefusedRequestStaysOnTheSendingPage) {
     EXPECT_EQ(Send(data.get(), &err), TSendStep::Refused);
     EXPECT_EQ(err, Cp1251("NO: отказано"));
     EXPECT_FALSE(data->requestSent);
-    EXPECT_EQ(Value("0A28", kMR_SendReq), "0");
+    EXPECT_EQ(Value("0A28", kMR_SendReq), "");
     const TPageButtons buttons = ButtonsAfter(TSendStep::Refused);
     EXPECT_FALSE(buttons.advance);
     EXPECT_TRUE(buttons.prior && buttons.next);

@@ -55,7 +55,7 @@ TEST(Republish, ARequestMadeAndNotSentResumesOnItsTokenOnly) {
     EXPECT_EQ(RepublishResumeContainer("AAAA"), "\\\\.\\Aktiv 0\\key-a");
     EXPECT_EQ(RepublishResumeContainer("BBBB"), "");
     EXPECT_EQ(Stored("AAAA", "MR_MakeReq"), "1");
-    EXPECT_EQ(Stored("AAAA", "MR_SendReq"), "0");
+    EXPECT_EQ(Stored("AAAA", "MR_SendReq"), "") << "only a send writes it";
     EXPECT_EQ(Stored("AAAA", "MR_ThumbPrint_Cert"), "AAAA");
     EXPECT_EQ(Stored("AAAA", "FIO"), "Ivanov I.I.");
     EXPECT_EQ(Stored("AAAA", "T"), "engineer");
@@ -66,12 +66,20 @@ TEST(Republish, ARequestMadeAndNotSentResumesOnItsTokenOnly) {
     EXPECT_EQ(RepublishResumeContainer("BBBB"), "\\\\.\\Aktiv 1\\key-b");
 }
 
-// A token whose earlier request was sent but never installed resumes a new request all the same.
-TEST(Republish, ANewRequestAfterAnEarlierSendResumes) {
+// Only a send sets "MR_SendReq" and only an installation clears it: a token whose earlier request was
+// sent but never installed keeps "1", so a new request made for it does not resume; after the
+// installation one does again.
+TEST(Republish, ANewRequestAfterASendNotInstalledDoesNotResume) {
     ASSERT_TRUE(RepublishSaveRequest("AAAA", "\\\\.\\Aktiv 0\\old", "cn", "t"));
     ASSERT_TRUE(RepublishMarkSent("AAAA"));
     ASSERT_TRUE(RepublishSaveRequest("AAAA", "\\\\.\\Aktiv 0\\new", "cn", "t"));
-    EXPECT_EQ(RepublishResumeContainer("AAAA"), "\\\\.\\Aktiv 0\\new");
+    EXPECT_EQ(Stored("AAAA", "MR_SendReq"), "1");
+    EXPECT_EQ(Stored("AAAA", "MR_Container"), "\\\\.\\Aktiv 0\\new");
+    EXPECT_EQ(RepublishResumeContainer("AAAA"), "");
+    ASSERT_TRUE(RepublishClearAll("AAAA"));
+    ASSERT_TRUE(RepublishSaveRequest("AAAA", "\\\\.\\Aktiv 0\\next", "cn", "t"));
+    EXPECT_EQ(Stored("AAAA", "MR_SendReq"), "0");
+    EXPECT_EQ(RepublishResumeContainer("AAAA"), "\\\\.\\Aktiv 0\\next");
 }
 
 TEST(Republish, ClearingLeavesZerosAndNothingToResume) {
