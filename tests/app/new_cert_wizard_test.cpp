@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/NewCertForm.h"
+#include "app/Republish.h"
 #include "common/Encoding.h"
 #include "platform/crypt_support.h"
 #include "platform/kernel/settings.h"
@@ -555,4 +556,43 @@ TEST_F(Wizard, ASlowCaShowsTheWaitAndDropsClicksOnTheButtons) {
     });
     form->ShowModal();
     platform::ui::SetModalScript(nullptr);
+}
+
+// A failed reader search (two cards inserted) is reported to the CA at once, and again with the click's
+// end only when the request is made; a request that fails after it reports its own failure alone.
+TEST_F(Wizard, AFailedReaderSearchIsReportedAgainOnlyWithAMadeRequest) {
+    const std::string factory = platform::Setting("token.factory_pin.aks");
+    ulko::test::MakeTestToken("aks", "0B07");
+    const std::string saved = "\\\\.\\AKS Key 0\\saved";
+    CryptReleaseContext(ulko::test::MakeContainer(saved, PROV_GOST_2012_256, AT_KEYEXCHANGE, factory.c_str()), 0);
+    for (auto [name, value] : {std::pair{u"MR_MakeReq", std::string("1")}, {u"MR_Container", saved}})
+        ASSERT_EQ(WriteRepublishValue(u"0B07", name, StringToWString(value)), 1);
+    ulko::test::MakeTestToken("aks", "0B08");  // a second card: no reader is chosen
+    ca.server.SetRegistrations("1001", {kIvanov});
+    const std::string twoCards = "Обнаружено несколько карт. Извлеките все лишние карты, а затем попробуйте заново.";
+    auto reports = [&](const std::string& text) {
+        int n = 0;
+        for (const std::string& event : workflow_test::EventsReceived(ca.server)) n += event == text;
+        return n;
+    };
+    // Without a reader no factory PIN is chosen: the provider asks for the key's PIN itself.
+    bool cancel = true;
+    platform::SetPinPromptHandler([&](const platform::PinPrompt&) -> std::optional<std::string> {
+        if (cancel) return std::nullopt;
+        return factory;
+    });
+    prompts = workflow_test::ScriptedPrompts({Answer(true), Answer(true), Answer(true), Answer(true)});
+    form->Show();
+    Press("B_Next");
+    Confirm();
+    Press("B_Next");
+    ASSERT_EQ(Page(), 3);
+    EXPECT_EQ(reports(twoCards), 1) << "the failed request is reported, not the search again";
+    EXPECT_EQ(reports("Запрос на сертификат создан"), 0);
+
+    cancel = false;
+    Press("B_Next");
+    ASSERT_EQ(Page(), 4);
+    EXPECT_EQ(reports("Запрос на сертификат создан"), 1);
+    EXPECT_EQ(reports(twoCards), 3) << "once at once and once with the click's end";
 }
