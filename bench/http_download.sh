@@ -41,6 +41,8 @@ run() {
 }
 
 "$build/bench/http_download_driver" thttp 127.0.0.1 "$port" "_gen/1" >/dev/null  # lays out the root
+# The clients' downloads are bounded like their replies in memory: this one may be as large as asked.
+printf 'http.max_reply_bytes = %s\n' "$bytes" >>"$ULKO_ROOT/settings.ini"
 echo "download of $mib MiB from the emulator on 127.0.0.1, $rounds rounds in turn, load $(cut -d' ' -f1-3 /proc/loadavg)"
 round=0
 while [ "$round" -lt "$rounds" ]; do

@@ -24,9 +24,18 @@ constexpr platform::SettingRow kProgramSettings[] = {
     // pki: SHA-1 thumbprints (hex, comma-separated) of the CA's roots that the chain installation may
     // put into the user's Root store; empty, the user's consent to a new root decides.
     {"ca.root_pins", SettingType::Text, ""},
-    // http: the largest reply body an HTTP client holds in memory, in bytes (downloads to a file have
-    // no limit).
+    // http: the largest reply body an HTTP client holds in memory or downloads to a file, in bytes.
     {"http.max_reply_bytes", SettingType::Integer, "67108864"},
+    // http: the largest installer archive the software installation downloads, in bytes.
+    {"http.max_installer_bytes", SettingType::Integer, "1073741824"},
+    // http: the whole time one request may take, from its send to the last byte of its reply, in ms;
+    // pki: the same for a revocation list's download.
+    {"http.deadline_ms", SettingType::Integer, "120000"},
+    {"crl.deadline_ms", SettingType::Integer, "15000"},
+    // http: the installer archive's download, which has no deadline, fails when fewer than this many
+    // bytes arrive in a window of this many ms.
+    {"http.min_rate_bytes", SettingType::Integer, "32768"},
+    {"http.min_rate_window_ms", SettingType::Integer, "30000"},
     // pki: how long the program's own sending of a time-stamp request waits for the service, in ms.
     {"tsp.own_send_timeout_ms", SettingType::Integer, "30000"},
     // app: GOST R 34.11-2012 256-bit digest (hex, as "openssl dgst -md_gost12_256" prints it) of the

@@ -66,9 +66,13 @@ public:
 
     // The body handed over to the caller, who frees it with LocalFree; NULL when there is none.
     char* DetachResponseData() { return const_cast<char*>(GetResponseData(true)); }
+    // The setting (in ms) that bounds each request's whole time, from its send to the last byte of its
+    // reply: "http.deadline_ms" unless the use has one of its own. The client keeps the pointer.
+    void SetDeadlineSetting(const char* setting) { deadlineSetting = setting; }
 
 protected:
     int status = 0;  // HTTP status of the last request; 0 until one was read
+    const char* deadlineSetting = "http.deadline_ms";
 };
 
 // 1 = THTTP (WinInet), 2 = TWinHTTP (WinHTTP).

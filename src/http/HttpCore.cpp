@@ -66,10 +66,38 @@ const THttpClientCodes kWinHttpCodes = {
     .rawLabel = "raw resp: ",
 };
 
-std::size_t MaxReplyBytes() {
-    long limit = platform::SettingInt("http.max_reply_bytes");
+const char kMaxReplySetting[] = "http.max_reply_bytes";
+const char kMaxInstallerSetting[] = "http.max_installer_bytes";
+const char kDeadlineSetting[] = "http.deadline_ms";
+
+std::size_t MaxBytes(const char* setting) {
+    long limit = platform::SettingInt(setting);
     if (limit <= 0 || limit > INT_MAX - 1) return INT_MAX - 1;
     return static_cast<std::size_t>(limit);
+}
+
+std::string TooLargeText(const char* setting) {
+    return Cp1251("Ответ сервера длиннее допустимых ") + std::to_string(MaxBytes(setting)) + Cp1251(" байт (параметр ") +
+           setting + ").";
+}
+
+std::string DeadlineText(const char* setting) {
+    return Cp1251("Ответ сервера не получен целиком за ") + std::to_string(platform::SettingInt(setting)) +
+           Cp1251(" мс (параметр ") + setting + ").";
+}
+
+std::string TooSlowText() {
+    return Cp1251("Загрузка прервана: сервер передал меньше ") +
+           std::to_string(platform::SettingInt("http.min_rate_bytes")) + Cp1251(" байт за ") +
+           std::to_string(platform::SettingInt("http.min_rate_window_ms")) +
+           Cp1251(" мс (параметры http.min_rate_bytes, http.min_rate_window_ms).");
+}
+
+void StartDownloadPace(http_transfer::Pace* pace) {
+    pace->Start(0, {}, nullptr, nullptr);
+    const long bytes = platform::SettingInt("http.min_rate_bytes");
+    const long window = platform::SettingInt("http.min_rate_window_ms");
+    if (bytes > 0 && window > 0) pace->SetLowestRate(static_cast<std::size_t>(bytes), static_cast<DWORD>(window));
 }
 
 THttpCore::THttpCore(const THttpClientCodes& table)
@@ -175,6 +203,19 @@ void THttpCore::CaptureServerCert() {
     if (!QueryServerCertExpiry(&certExpiry)) certExpiry = {};
 }
 
+// Every round's clock starts at its send: a prompt between rounds is the user's time.
+void THttpCore::StartPace() {
+    const long ms = platform::SettingInt(deadlineSetting);
+    pace.Start(ms > 0 ? static_cast<DWORD>(ms) : 0,
+               {codes.timeoutOptions[0], codes.timeoutOptions[1], codes.timeoutOptions[2]},
+               [this](DWORD option, DWORD* value) { return QueryRequestOption(option, value); },
+               [this](DWORD option, DWORD value) { return SetRequestOption(option, value); });
+}
+
+int THttpCore::FailDeadline() {
+    return FailText(kReplyTooSlow, std::string(codes.name) + ": " + DeadlineText(deadlineSetting));
+}
+
 int THttpCore::SendRequest(const void* data, int length) {
     lastError.clear();
     status = 0;
@@ -186,10 +227,12 @@ int THttpCore::SendRequest(const void* data, int length) {
         for (bool again = result == 0; again;) {
             again = false;
             BeginRound();
+            StartPace();
             std::string progress;
             int sent = 0;
-            while (!SendOnce(headers, data, length, &progress)) {
-                sent = OnSendError(GetLastError(), progress);
+            for (pace.FitSteps(); !SendOnce(headers, data, length, &progress); pace.FitSteps()) {
+                // The connection retries and the prompts end at the deadline too.
+                sent = pace.Expired() ? FailDeadline() : OnSendError(GetLastError(), progress);
                 if (sent >= 0) break;
             }
             if (sent > 0) {
@@ -271,9 +314,17 @@ int THttpCore::ReadRequestData(ReplyTarget target) {
     if (!handles.request) return FailText(1, Named("Не открыт запрос."));
     int result = 0;
     try {
+        // A length announced beyond the bound is refused before anything of the body is waited for.
+        std::string length, saved = lastError;  // a failed header query is no failure of the read
+        const long long declared =
+            GetHeaderByName("Content-Length", &length) == 0 ? http_transfer::DeclaredLength(length) : -1;
+        lastError = std::move(saved);
         bool known = false;
-        result = PrepareRead(toFile, &known);
-        if (result == 0) result = ReadIntoBody(toFile && file.IsOpen(), known);
+        if (declared >= 0 && static_cast<unsigned long long>(declared) > MaxBytes(kMaxReplySetting))
+            result = RefuseTooLarge(toFile && file.IsOpen());
+        else
+            result = PrepareRead(toFile, &known);
+        if (result == 0) result = ReadIntoBody(toFile && file.IsOpen(), known, declared);
     } catch (...) {
         result = FailCall(5, Named("Неизвестная ошибка при попытке чтения ответа от запроса."));
     }
@@ -281,16 +332,16 @@ int THttpCore::ReadRequestData(ReplyTarget target) {
     return result;
 }
 
-int THttpCore::ReadIntoBody(bool toFile, bool known) {
+int THttpCore::ReadIntoBody(bool toFile, bool known, long long declared) {
     HANDLE out = toFile ? file.Handle() : nullptr;
     if (out) file.Keep();
     char* block = nullptr;
     std::size_t total = 0;
     auto reader = [this](void* buffer, DWORD size, DWORD* got) { return ReadChunk(buffer, size, got); };
-    const std::size_t limit = MaxReplyBytes();
-    // The clients' downloads to a file stay unbounded: their callers check what they downloaded.
-    const std::size_t bound = out ? SIZE_MAX : limit;
-    switch (http_transfer::ReadBody(reader, codes.readChunk, out, gauge, known && out, bound, &block, &total)) {
+    // A download to a file is bounded as a reply in memory is: a caller that checks the file afterwards
+    // (zlib.dll's digest) would find the disk full first.
+    http_transfer::BodyBounds bounds{.limit = MaxBytes(kMaxReplySetting), .declared = declared, .pace = &pace};
+    switch (http_transfer::ReadBody(reader, codes.readChunk, out, gauge, known && out, bounds, &block, &total)) {
         case http_transfer::ReadResult::Done:
             if (out)
                 body.SetSize(total);
@@ -303,11 +354,20 @@ int THttpCore::ReadIntoBody(bool toFile, bool known) {
             return FailText(11, Named("Ошибка записи в файл"));
         case http_transfer::ReadResult::NoMemory:
             return Fail(codes.noMemory, codes.noMemoryText);
+        case http_transfer::ReadResult::TimedOut:
+        case http_transfer::ReadResult::TooSlow:
+            // What came before the deadline is kept, as a download cut off is: the caller may resume it.
+            if (out) body.SetSize(total);
+            return FailDeadline();
         case http_transfer::ReadResult::TooLarge:
             break;
     }
-    return FailText(kReplyTooLarge, Named("Ответ сервера длиннее допустимых ") + std::to_string(limit) +
-                                        Cp1251(" байт (параметр http.max_reply_bytes)."));
+    return RefuseTooLarge(out != nullptr);
+}
+
+int THttpCore::RefuseTooLarge(bool toFile) {
+    if (toFile) file.Discard();
+    return FailText(kReplyTooLarge, std::string(codes.name) + ": " + TooLargeText(kMaxReplySetting));
 }
 
 int THttpCore::ExecuteRequest(std::string pagePath, int verbCode, const void* data, int length) {

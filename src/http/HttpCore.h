@@ -56,11 +56,27 @@ void TakeServerCertExpiry(Info& info, FILETIME* expiry) {
 extern const THttpClientCodes kWinInetCodes;
 extern const THttpClientCodes kWinHttpCodes;
 
-// A reply body held in memory (and SendThrowHTTP's download to a file) is refused beyond this many bytes:
-// the setting "http.max_reply_bytes", never more than fits an int.
-std::size_t MaxReplyBytes();
-// The result of a reply body larger than MaxReplyBytes.
+// A reply body held in memory or downloaded to a file is refused beyond this many bytes: the setting
+// "http.max_reply_bytes", never more than fits an int.
+extern const char kMaxReplySetting[];
+// The installer archive's download is refused beyond "http.max_installer_bytes".
+extern const char kMaxInstallerSetting[];
+// Each request's whole time, in ms, where its use has no deadline of its own.
+extern const char kDeadlineSetting[];
+// A bound in bytes from one of those settings.
+std::size_t MaxBytes(const char* setting);
+// The text of a reply refused by the bound of that setting, after the text's own start.
+std::string TooLargeText(const char* setting);
+// The result of a reply body larger than its bound.
 constexpr int kReplyTooLarge = 12;
+// The result of an exchange that outran its deadline, or a download that came too slowly.
+constexpr int kReplyTooSlow = 13;
+// The texts of those, after the text's own start: the deadline's setting named, and the download's
+// lowest rate ("http.min_rate_bytes" in every "http.min_rate_window_ms").
+std::string DeadlineText(const char* setting);
+std::string TooSlowText();
+// The installer's download: the lowest rate from those settings, and no deadline.
+void StartDownloadPace(http_transfer::Pace* pace);
 
 class THttpCore : public TAllHTTP {
 public:
@@ -108,6 +124,9 @@ protected:
     enum class ProxyCredential { User, Password };
     virtual bool SetProxyCredential(ProxyCredential which, const std::string& value) = 0;
     virtual bool SetSessionOption(DWORD option, DWORD value) = 0;
+    // The open request's own option, as it applies (the session's value where the request has none).
+    virtual bool QueryRequestOption(DWORD option, DWORD* value) = 0;
+    virtual bool SetRequestOption(DWORD option, DWORD value) = 0;
     // One send of the request and, where the API has it, the wait for the reply. progress: what the
     // failure texts tell of how far it came.
     virtual bool SendOnce(const std::string& headers, const void* data, int length, std::string* progress) = 0;
@@ -134,11 +153,14 @@ protected:
     int OpenRequest(const std::string& page, int method);
     int OpenDownloadFile();
     int SendRequest(const void* data, int length);
+    void StartPace();
+    int FailDeadline();
     int EvaluateStatus(int length, bool* again);
     int QuoteErrorReply();
     enum class ReplyTarget { Body, File };
     int ReadRequestData(ReplyTarget target);
-    int ReadIntoBody(bool toFile, bool known);
+    int ReadIntoBody(bool toFile, bool known, long long declared);
+    int RefuseTooLarge(bool toFile);
     void CaptureServerCert();
     void CloseRequest();
     void CloseConnection();
@@ -160,6 +182,7 @@ protected:
     const THttpClientCodes& codes;
     TInetHandles handles;
     http_transfer::DownloadFile file;
+    http_transfer::Pace pace;
     DWORD requestFlags;
     int explicitPort = 0;
     bool secure = false;

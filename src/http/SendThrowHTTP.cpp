@@ -2,6 +2,7 @@
 // Russian literals are UTF-8 here and become code page 1251 through Cp1251.
 #include "http/SendThrowHTTP.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -47,12 +48,18 @@ struct Call {
     DWORD state = 0;
     InetHandle root, connection, request;
     http_transfer::DownloadFile file;
+    http_transfer::Pace pace;
 
     int Fail(int code, const char* utf8, DWORD extra = 0) {
         if (utf8) AppendErrorInfo(errBuf, Cp1251(utf8), extra);
         return code;
     }
 };
+
+int FailDeadline(Call& c) {
+    AppendPlain(c.errBuf, "SendThrowHTTP. " + DeadlineText(kDeadlineSetting));
+    return kReplyTooSlow;
+}
 
 int CheckConnection(Call& c) {
     try {
@@ -105,7 +112,24 @@ int CheckFinalServer(Call& c, const std::string& server) {
 // checked, as the CA client goes, unless the installation's CA serves plain HTTP only.
 bool Secure() { return !platform::SettingFlag(kPlainHttpSetting); }
 
-int OpenAndSend(Call& c, const void* body, DWORD bodyLength, const char* verb, const std::string& headers) {
+// A page or the signature has the whole exchange within the deadline; the installer's archive, which
+// may be large on a slow line, has the lowest rate instead.
+void StartPace(Call& c, bool toFile) {
+    if (toFile) return StartDownloadPace(&c.pace);
+    HINTERNET request = c.request.h;
+    c.pace.Start(static_cast<DWORD>(std::max(0L, platform::SettingInt(kDeadlineSetting))),
+                 {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT},
+                 [request](DWORD option, DWORD* ms) {
+                     DWORD size = sizeof *ms;
+                     return InternetQueryOptionA(request, option, ms, &size) != FALSE;
+                 },
+                 [request](DWORD option, DWORD ms) {
+                     return InternetSetOptionA(request, option, &ms, sizeof ms) != FALSE;
+                 });
+}
+
+int OpenAndSend(Call& c, const void* body, DWORD bodyLength, const char* verb, const std::string& headers,
+                bool toFile) {
     const bool secure = Secure();
     c.root.h = InternetOpenA("SendThrowHTTP-Test", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (!c.root.h) return 1;
@@ -124,9 +148,13 @@ int OpenAndSend(Call& c, const void* body, DWORD bodyLength, const char* verb, c
     c.request.h = HttpOpenRequestA(c.connection.h, verb, c.path, nullptr, nullptr, accept,
                                  secure ? kFlags | INTERNET_FLAG_SECURE : kFlags, 1);
     if (!c.request.h) return 6;
+    StartPace(c, toFile);
+    c.pace.FitSteps();
     if (!HttpSendRequestA(c.request.h, headers.c_str(), static_cast<DWORD>(headers.size()), const_cast<void*>(body),
-                          bodyLength))
+                          bodyLength)) {
+        if (c.pace.Expired()) return FailDeadline(c);
         return c.Fail(8, "SendThrowHTTP. Ошибка при отправке запроса.", GetLastError());
+    }
     if (int r = CheckFinalServer(c, server)) return r;
     DWORD status = 0, size = sizeof status;
     if (!HttpQueryInfoA(c.request.h, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr))
@@ -163,9 +191,24 @@ int PositionBody(Call& c, bool* known) {
     return 0;
 }
 
+long long DeclaredLength(HINTERNET request) {
+    char text[32] = {};
+    DWORD size = sizeof text;
+    if (!HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, text, &size, nullptr)) return -1;
+    return http_transfer::DeclaredLength(std::string(text, size));
+}
+
 int Receive(Call& c, bool toFile, char** out, int* outLength) {
+    // A download to a file is the installer's archive, which has a bound of its own; pages and the
+    // signature keep the small one.
+    const char* setting = toFile ? kMaxInstallerSetting : kMaxReplySetting;
+    http_transfer::BodyBounds bounds{.limit = MaxBytes(setting), .declared = DeclaredLength(c.request.h),
+                                     .pace = &c.pace};
     bool known = false;
-    if (int r = PositionBody(c, &known)) return r;
+    // A reply announced beyond the bound is not positioned (a resumption would ask again): the read
+    // refuses it before its body.
+    if (bounds.declared < 0 || static_cast<unsigned long long>(bounds.declared) <= bounds.limit)
+        if (int r = PositionBody(c, &known)) return r;
     HINTERNET request = c.request.h;
     auto reader = [request](void* buffer, DWORD size, DWORD* got) {
         return InternetReadFile(request, buffer, size, got) != FALSE;
@@ -174,8 +217,7 @@ int Receive(Call& c, bool toFile, char** out, int* outLength) {
     std::size_t total = 0;
     HANDLE file = toFile ? c.file.Handle() : nullptr;
     if (toFile) c.file.Keep();
-    const std::size_t limit = MaxReplyBytes();
-    switch (http_transfer::ReadBody(reader, kReadChunk, file, c.bar, known && toFile, limit, &block, &total)) {
+    switch (http_transfer::ReadBody(reader, kReadChunk, file, c.bar, known && toFile, bounds, &block, &total)) {
         case http_transfer::ReadResult::Done:
             if (!toFile) {
                 *out = block;
@@ -188,9 +230,14 @@ int Receive(Call& c, bool toFile, char** out, int* outLength) {
             return c.Fail(11, "Ошибка записи в файл");
         case http_transfer::ReadResult::NoMemory:
             break;
+        case http_transfer::ReadResult::TimedOut:
+            return FailDeadline(c);
+        case http_transfer::ReadResult::TooSlow:
+            AppendPlain(c.errBuf, "SendThrowHTTP. " + TooSlowText());
+            return kReplyTooSlow;
         case http_transfer::ReadResult::TooLarge:
-            AppendPlain(c.errBuf, Cp1251("SendThrowHTTP. Ответ сервера длиннее допустимых ") + std::to_string(limit) +
-                                      Cp1251(" байт (параметр http.max_reply_bytes)."));
+            c.file.Discard();
+            AppendPlain(c.errBuf, "SendThrowHTTP. " + TooLargeText(setting));
             return kReplyTooLarge;
     }
     return 11;
@@ -218,7 +265,7 @@ int SendThrowHTTP(const char* host, const char* path, const void* body, DWORD bo
     const bool toFile = fileName != nullptr;
     int result = 0;
     try {
-        result = OpenAndSend(c, body, bodyLength, verb ? verb : "GET", requestHeaders);
+        result = OpenAndSend(c, body, bodyLength, verb ? verb : "GET", requestHeaders, toFile);
         if (result == 0 && toFile) result = OpenFile(c, fileName);
         if (result == 0 && !toFile && (!out || !outLength)) result = 11;
         if (result == 0) result = Receive(c, toFile, out, outLength);

@@ -2,9 +2,8 @@
 #include "http/Transfer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
-#include <cstdio>
-#include <random>
 #include <cstring>
 #include <vector>
 
@@ -161,11 +160,34 @@ bool CopyExisting(const std::string& from, HANDLE to) {
     return ok;
 }
 
-std::string StagedName(const std::string& path) {
-    std::random_device random;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08x%08x.part", random(), random());
-    return path + suffix;
+// One name for each target: a download cut off by the program's end leaves at most that one file
+// behind, which the next download of the target removes before it starts.
+std::string StagedName(const std::string& path) { return path + ".part"; }
+
+// target.<16 hex digits>.part: what downloads of earlier releases staged into, under a random name.
+bool OldStagedName(const std::string& name, const std::string& targetName) {
+    const std::size_t from = targetName.size() + 1;
+    if (name.size() != from + 16 + 5 || name.compare(0, targetName.size(), targetName) != 0 || name[from - 1] != '.' ||
+        name.compare(from + 16, 5, ".part") != 0)
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(from),
+                       name.begin() + static_cast<std::ptrdiff_t>(from + 16),
+                       [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; });
+}
+
+// What downloads of the target cut off before left beside it.
+void RemoveLeftovers(const std::string& path) {
+    DeleteFileA(StagedName(path).c_str());
+    const std::size_t slash = path.find_last_of("\\/");
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string targetName = path.substr(folder.size());
+    WIN32_FIND_DATAA found{};
+    HANDLE search = FindFirstFileA((path + ".*.part").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (OldStagedName(found.cFileName, targetName)) DeleteFileA((folder + found.cFileName).c_str());
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
 }
 
 }  // namespace
@@ -174,13 +196,12 @@ bool DownloadFile::Open(const std::string& path, DWORD disposition, bool resume)
     Close();
     if (disposition == CREATE_NEW) {
         handle = CreateNew(path);
+        if (handle) target = path;
         return handle != nullptr;
     }
-    for (int attempt = 0; attempt < 4 && !handle; ++attempt) {
-        staged = StagedName(path);
-        handle = CreateNew(staged);
-        if (!handle && GetLastError() != ERROR_FILE_EXISTS) break;
-    }
+    RemoveLeftovers(path);
+    staged = StagedName(path);
+    handle = CreateNew(staged);
     if (!handle) {
         staged.clear();
         return false;
@@ -193,6 +214,14 @@ bool DownloadFile::Open(const std::string& path, DWORD disposition, bool resume)
         return false;
     }
     return true;
+}
+
+void DownloadFile::Discard() {
+    keep = false;
+    const bool made = handle && staged.empty();
+    const std::string path = target;
+    Close();
+    if (made) DeleteFileA(path.c_str());
 }
 
 void DownloadFile::Close() {
@@ -241,19 +270,92 @@ private:
 
 }  // namespace
 
+void Pace::Start(DWORD deadlineMs, std::vector<DWORD> stepOptions, OptionQuery optionQuery, OptionSet optionSet) {
+    limited = deadlineMs != 0;
+    deadline = Clock::now() + std::chrono::milliseconds(deadlineMs);
+    options = std::move(stepOptions);
+    steps.clear();
+    query = std::move(optionQuery);
+    set = std::move(optionSet);
+    longest = 0;
+    windowStart = Clock::now();
+    windowFrom = 0;
+}
+
+void Pace::SetLowestRate(std::size_t bytes, DWORD windowMs) {
+    rateBytes = windowMs ? bytes : 0;
+    window = std::chrono::milliseconds(windowMs);
+    windowStart = Clock::now();
+    windowFrom = 0;
+}
+
+void Pace::FitSteps() {
+    if (!limited || options.empty()) return;
+    if (steps.empty()) {
+        for (DWORD option : options) {
+            DWORD ms = 0;
+            if (!query || !query(option, &ms)) ms = 0;
+            steps.push_back(ms);
+            longest = std::max(longest, ms);
+        }
+    }
+    // Rounded up, so that a step cut to it ends at the deadline, not just before it.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
+    // A step of 0 waits for ever: it is cut too.
+    if (longest != 0 && left > static_cast<long long>(longest)) return;
+    const DWORD cut = static_cast<DWORD>(std::max<long long>(left, 1));
+    for (std::size_t i = 0; i < options.size(); ++i)
+        if (steps[i] == 0 || steps[i] > cut) set(options[i], cut);
+}
+
+bool Pace::Expired() const { return limited && Clock::now() >= deadline; }
+
+bool Pace::TooSlow(std::size_t total) {
+    if (rateBytes == 0) return false;
+    const Clock::time_point now = Clock::now();
+    if (now - windowStart < window) return false;
+    if (total - windowFrom < rateBytes) return true;
+    windowStart = now;
+    windowFrom = total;
+    return false;
+}
+
+long long DeclaredLength(const std::string& header) {
+    std::size_t from = header.find_first_not_of(" \t");
+    std::size_t to = header.find_last_not_of(" \t");
+    if (from == std::string::npos || to - from > 17) return -1;
+    long long value = 0;
+    for (std::size_t i = from; i <= to; ++i) {
+        if (header[i] < '0' || header[i] > '9') return -1;
+        value = value * 10 + (header[i] - '0');
+    }
+    return value;
+}
+
 ReadResult ReadBody(const BodyReader& read, DWORD chunk, HANDLE file, TProgressGauge* gauge, bool stepGauge,
-                    std::size_t limit, char** block, std::size_t* total) {
+                    const BodyBounds& bounds, char** block, std::size_t* total) {
     *total = 0;
     if (block) *block = nullptr;
+    const std::size_t limit = bounds.limit;
+    // A length announced beyond the bound is refused before a byte of the body is waited for.
+    if (bounds.declared >= 0 && static_cast<unsigned long long>(bounds.declared) > limit) return ReadResult::TooLarge;
+    Pace* pace = bounds.pace;
+    // One read within the pace: Done, or why the body ends here.
+    auto paced = [&](void* into, DWORD* got) {
+        *got = 0;
+        if (pace) pace->FitSteps();
+        if (pace && pace->Expired()) return ReadResult::TimedOut;
+        if (!read(into, chunk, got)) return pace && pace->Expired() ? ReadResult::TimedOut : ReadResult::ReadFailed;
+        if (pace && pace->TooSlow(*total + *got)) return ReadResult::TooSlow;
+        return ReadResult::Done;
+    };
     if (file) {
         std::vector<char> buffer(chunk);
         FileSink sink(file, stepGauge ? gauge : nullptr);
         ReadResult result = ReadResult::Done;
         for (DWORD got = 0;; *total += got) {
-            if (!read(buffer.data(), chunk, &got)) {
-                result = ReadResult::ReadFailed;
-                break;
-            }
+            result = paced(buffer.data(), &got);
+            if (result != ReadResult::Done) break;
             if (got == 0) break;
             // A download to disk is bounded like a reply in memory: an endless one must not fill the disk.
             if (*total + got > limit) {
@@ -280,9 +382,11 @@ ReadResult ReadBody(const BodyReader& read, DWORD chunk, HANDLE file, TProgressG
         }
         data = grown;
         DWORD got = 0;
-        if (!read(data + used, chunk, &got)) {
+        *total = used;
+        if (ReadResult result = paced(data + used, &got); result != ReadResult::Done) {
             LocalFree(data);
-            return ReadResult::ReadFailed;
+            *total = 0;
+            return result;
         }
         if (got == 0) break;
         used += got;

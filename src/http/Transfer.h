@@ -3,9 +3,11 @@
 // table. The clients' core and SendThrowHTTP are built on it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/LocalFree.h"
 #include "http/AllHTTP.h"
@@ -56,9 +58,10 @@ bool StartsWith(const char* body, const std::string& text, int n);
 
 // The file a download goes to; closed by its owner when the body has been read. The download never
 // writes through a link it did not make: CREATE_NEW creates the file itself exclusively (a link in its
-// place, dangling or not, makes it fail), and OPEN_ALWAYS writes a new file of its own beside the target
-// (with a copy of the target's bytes, which a resumed download continues) that replaces the target's
-// name, never its contents, when the body has gone into it.
+// place, dangling or not, makes it fail), and OPEN_ALWAYS writes a new file of its own beside the target,
+// target + ".part" (with a copy of the target's bytes, which a resumed download continues), that
+// replaces the target's name, never its contents, when the body has gone into it. What a download cut
+// off by the program's end left there is removed first.
 class DownloadFile {
 public:
     ~DownloadFile() { Close(); }
@@ -70,6 +73,9 @@ public:
     bool Open(const std::string& path, DWORD disposition, bool resume = false);
     // The body is going into the file: Close puts it in the target's place, whatever the outcome.
     void Keep() { keep = true; }
+    // The body broke a bound: nothing of it stays. The file of its own is removed and the target stays
+    // as it was; a file that CREATE_NEW made is deleted.
+    void Discard();
     // Without Keep, a file of its own is removed and the target stays as it was.
     void Close();
     HANDLE Handle() const { return handle; }
@@ -81,17 +87,60 @@ private:
     bool keep = false;
 };
 
-enum class ReadResult { Done, ReadFailed, WriteFailed, NoMemory, TooLarge };
+enum class ReadResult { Done, ReadFailed, WriteFailed, NoMemory, TooLarge, TimedOut, TooSlow };
+
+// The time rules of one exchange: a deadline for the whole of it, from the send to the last byte of the
+// reply, and for a long download the lowest rate its body may come at. The APIs below have only step
+// time-outs, each counting silence: a server that keeps sending slowly would hold the caller as long
+// as it liked.
+class Pace {
+public:
+    using OptionQuery = std::function<bool(DWORD option, DWORD* ms)>;
+    using OptionSet = std::function<bool(DWORD option, DWORD ms)>;
+    // The whole exchange within deadlineMs from now (0: no deadline). FitSteps cuts the request's step
+    // time-outs (the options, read and set through the calls given) to what is left of it.
+    void Start(DWORD deadlineMs, std::vector<DWORD> options, OptionQuery query, OptionSet set);
+    // The body must bring at least bytes in every windowMs (0 bytes: no such rule).
+    void SetLowestRate(std::size_t bytes, DWORD windowMs);
+    // Before each step: no step waits past the deadline.
+    void FitSteps();
+    bool Expired() const;
+    // After each read, with the bytes received so far: true when a window has passed with too few.
+    bool TooSlow(std::size_t total);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    bool limited = false;
+    Clock::time_point deadline;
+    std::vector<DWORD> options, steps;  // steps: the options' own values, read at the first fit
+    OptionQuery query;
+    OptionSet set;
+    DWORD longest = 0;  // the longest step: nothing to cut while more than it is left
+    std::size_t rateBytes = 0;
+    Clock::duration window{};
+    Clock::time_point windowStart;
+    std::size_t windowFrom = 0;
+};
+
+// The length a reply's Content-Length header declares; -1 when it has none or it is not a number.
+long long DeclaredLength(const std::string& header);
 
 // One read of at most size bytes into buffer: false on failure (the last error set), *got = 0 at the end.
 using BodyReader = std::function<bool(void* buffer, DWORD size, DWORD* got)>;
 
+// What a body may be: at most limit bytes, and a reply that declares more is refused before its body.
+struct BodyBounds {
+    std::size_t limit = SIZE_MAX;
+    long long declared = -1;  // the reply's Content-Length, -1 when it has none
+    Pace* pace = nullptr;     // TimedOut past its deadline, TooSlow below its rate
+};
+
 // Reads a body to its end in chunks of chunk bytes, into file when it is open, else into a new
-// zero-terminated LocalAlloc'd block (*block, the caller frees it); either way at most limit bytes are
-// taken (TooLarge beyond). The file is left ending exactly at the last byte received, whatever the outcome. With a gauge
-// and stepGauge the gauge moves by every chunk written. *total gets the bytes received.
+// zero-terminated LocalAlloc'd block (*block, the caller frees it); either way within the bounds
+// (TooLarge beyond). The file is left ending exactly at the last byte received, whatever the outcome.
+// With a gauge and stepGauge the gauge moves by every chunk written. *total gets the bytes received.
 ReadResult ReadBody(const BodyReader& read, DWORD chunk, HANDLE file, TProgressGauge* gauge, bool stepGauge,
-                    std::size_t limit, char** block, std::size_t* total);
+                    const BodyBounds& bounds, char** block, std::size_t* total);
 
 // Response headers the caller asked for, filled after a successful reply.
 class HeaderTable {

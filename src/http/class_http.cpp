@@ -72,6 +72,15 @@ bool THTTP::SetSessionOption(DWORD option, DWORD value) {
     return InternetSetOptionA(handles.session, option, &value, sizeof value) != FALSE;
 }
 
+bool THTTP::QueryRequestOption(DWORD option, DWORD* value) {
+    DWORD size = sizeof *value;
+    return InternetQueryOptionA(handles.request, option, value, &size) != FALSE;
+}
+
+bool THTTP::SetRequestOption(DWORD option, DWORD value) {
+    return InternetSetOptionA(handles.request, option, &value, sizeof value) != FALSE;
+}
+
 int THTTP::PrepareRequest() { return SetClientCertOnRequest(); }
 
 int THTTP::SetClientCertOnRequest() {

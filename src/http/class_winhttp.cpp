@@ -113,6 +113,15 @@ bool TWinHTTP::SetSessionOption(DWORD option, DWORD value) {
     return WinHttpSetOption(handles.session, option, &value, sizeof value) != FALSE;
 }
 
+bool TWinHTTP::QueryRequestOption(DWORD option, DWORD* value) {
+    DWORD size = sizeof *value;
+    return WinHttpQueryOption(handles.request, option, value, &size) != FALSE;
+}
+
+bool TWinHTTP::SetRequestOption(DWORD option, DWORD value) {
+    return WinHttpSetOption(handles.request, option, &value, sizeof value) != FALSE;
+}
+
 int TWinHTTP::SetClientCertOnRequest() {
     try {
         if (!handles.request) return Fail(1, "TWinHTTP: Не открыт запрос.");

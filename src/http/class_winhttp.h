@@ -31,6 +31,8 @@ private:
     HINTERNET OpenRequestHandle(const char* verb, const std::string& page) override;
     bool SetProxyCredential(ProxyCredential which, const std::string& value) override;
     bool SetSessionOption(DWORD option, DWORD value) override;
+    bool QueryRequestOption(DWORD option, DWORD* value) override;
+    bool SetRequestOption(DWORD option, DWORD value) override;
     bool SendOnce(const std::string& headers, const void* data, int length, std::string* progress) override;
     int OnSendError(DWORD error, const std::string& progress) override;
     bool QueryStatus(int* code) override;

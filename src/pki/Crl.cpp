@@ -131,6 +131,8 @@ PCCRL_CONTEXT GetCRLFromURL(const std::string& url, int timeoutMs, std::string* 
         return nullptr;
     }
     std::unique_ptr<TAllHTTP> client(CreateHttpClient(secure, 0));
+    // Steps of 500 ms alone would let a server that keeps sending slowly hold a signing call for ever.
+    client->SetDeadlineSetting("crl.deadline_ms");
     if (client->Connect(host, 0) != 0) {
         *err = client->GetLastErrorText();
         return nullptr;

@@ -114,7 +114,9 @@ TEST_P(Hardening, ProxyCredentialsGoOnlyToAProxyThatAsksWithTheSafestSchemeItOff
     }
 }
 
-TEST_P(Hardening, AReplyHeldInMemoryIsBoundedAndADownloadIsNot) {
+// A download to a file is bounded as a reply in memory is (the zlib.dll download is checked only once
+// it is whole), and what it wrote of a reply beyond the bound is gone.
+TEST_P(Hardening, AReplyInMemoryAndADownloadAreBothBounded) {
     SetSettings("http.max_reply_bytes=100000\n");
     inet_test::Trust(server);
     auto c = http_test::Make(GetParam(), false);
@@ -127,8 +129,96 @@ TEST_P(Hardening, AReplyHeldInMemoryIsBoundedAndADownloadIsNot) {
     http_test::Target target = http_test::OnDriveC("big.bin");
     std::filesystem::remove(target.linux);
     c->SetDownloadFile(target.windows);
-    ASSERT_EQ(c->ExecuteRequest("_gen/300000", HTTP_METHOD_GET, nullptr, 0), 0) << c->GetLastErrorText();
-    EXPECT_EQ(std::filesystem::file_size(target.linux), 300000u);
+    ASSERT_EQ(c->ExecuteRequest("_gen/100000", HTTP_METHOD_GET, nullptr, 0), 0) << c->GetLastErrorText();
+    EXPECT_EQ(std::filesystem::file_size(target.linux), 100000u);
+    // Announced beyond the bound, and cut off after it with the full length announced.
+    for (const char* page : {"_gen/5000000", "_gen/5000000?drop_after=150000"}) {
+        SCOPED_TRACE(page);
+        std::filesystem::remove(target.linux);
+        EXPECT_EQ(c->ExecuteRequest(page, HTTP_METHOD_GET, nullptr, 0), kReplyTooLarge);
+        EXPECT_NE(c->GetLastErrorText().find("http.max_reply_bytes"), std::string::npos) << c->GetLastErrorText();
+        EXPECT_FALSE(std::filesystem::exists(target.linux));
+    }
+    if (GetParam() == Kind::WinInet) {
+        // A file that was there before stays as it was.
+        ulko::test::WriteFile(target.linux, "before");
+        EXPECT_EQ(c->ExecuteRequest("_gen/5000000", HTTP_METHOD_GET, nullptr, 0), kReplyTooLarge);
+        EXPECT_EQ(ulko::test::ReadFile(target.linux), "before");
+    }
+    EXPECT_EQ(http_test::FilesBeside(target.linux), 0) << "no partial file is left behind";
+}
+
+// A reply that announces more than the bound is refused as soon as its headers are in: this server
+// sends none of the body it announces, so a client that waited for it would fail on the read instead.
+TEST_P(Hardening, AReplyAnnouncedBeyondTheBoundIsRefusedBeforeItsBody) {
+    SetSettings("http.max_reply_bytes=100000\n");
+    const std::string announced = "HTTP/1.1 200 OK\r\nContent-Length: 100000001\r\n\r\n";
+    for (bool toFile : {false, true}) {
+        SCOPED_TRACE(toFile ? "to a file" : "in memory");
+        http_test::RawServer raw(1, {announced});
+        http_test::Target target = http_test::OnDriveC("announced.bin");
+        std::filesystem::remove(target.linux);
+        auto c = http_test::Make(GetParam(), false);
+        ASSERT_EQ(c->Connect("127.0.0.1", raw.port()), 0);
+        if (toFile) c->SetDownloadFile(target.windows);
+        EXPECT_EQ(c->ExecuteRequest("_gen/1", HTTP_METHOD_GET, nullptr, 0), kReplyTooLarge) << c->GetLastErrorText();
+        EXPECT_FALSE(std::filesystem::exists(target.linux));
+    }
+    SetSettings("ca.plain_http = 1\nhttp.max_reply_bytes=100000\nhttp.max_installer_bytes=100000\n");
+    for (bool toFile : {false, true}) {
+        SCOPED_TRACE(toFile ? "SendThrowHTTP to a file" : "SendThrowHTTP in memory");
+        http_test::RawServer raw(1, {announced});
+        http_test::Target target = http_test::OnDriveC("announced.zip");
+        std::filesystem::remove(target.linux);
+        std::string host = "127.0.0.1:" + std::to_string(raw.port());
+        char err[4096] = "";
+        char* out = nullptr;
+        int length = 0;
+        int r = toFile ? SendThrowHTTPToFile(host.c_str(), "distr/a.zip", nullptr, 0, target.windows.c_str(), "GET",
+                                             err, nullptr, 0)
+                       : SendThrowHTTPToMemory(host.c_str(), "distr/a.zip", nullptr, 0, &out, &length, "GET", err,
+                                               nullptr);
+        EXPECT_EQ(r, kReplyTooLarge) << err;
+        EXPECT_EQ(out, nullptr);
+        EXPECT_FALSE(std::filesystem::exists(target.linux));
+    }
+}
+
+// The step time-outs each count only silence: a reply that comes late, slowly or a few bytes at a
+// time is ended at the request's deadline, whether it goes to memory or to a file.
+TEST_P(Hardening, EveryRequestEndsAtItsDeadlineHoweverTheServerSends) {
+    SetSettings("http.deadline_ms = 1000\n");
+    server.Script("TestUsers/late.asp", "late", 200, 4000);
+    http_test::ScriptRedirect(server, "crl/ca1.crl", Url("http", server.httpPort(), "_gen/2621440?slow_ms=400"));
+    struct Row {
+        const char* what;
+        std::string page;
+        bool toFile;
+    } rows[] = {
+        {"headers late", "TestUsers/late.asp", false},
+        {"slow blocks after a redirect", "crl/ca1.crl", false},
+        {"a trickle", "_gen/100000?slow_ms=50&block=100", false},
+        {"a trickle to a file", "_gen/100000?slow_ms=50&block=100", true},
+    };
+    http_test::Target target = http_test::OnDriveC("slow.bin");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove(target.linux);
+        auto c = http_test::Make(GetParam(), false);
+        ASSERT_EQ(c->Connect("127.0.0.1", server.httpPort()), 0);
+        ASSERT_TRUE(c->SetTimeouts(3000));
+        if (row.toFile) c->SetDownloadFile(target.windows);
+        // Each reply would arrive whole after 4 s or more, none of its steps silent for 3 s.
+        EXPECT_EQ(c->ExecuteRequest(row.page, HTTP_METHOD_GET, nullptr, 0), kReplyTooSlow) << c->GetLastErrorText();
+        EXPECT_NE(c->GetLastErrorText().find("http.deadline_ms"), std::string::npos) << c->GetLastErrorText();
+    }
+    // A use with a deadline of its own.
+    SetSettings("http.deadline_ms = 60000\ncrl.deadline_ms = 800\n");
+    auto c = http_test::Make(GetParam(), false);
+    c->SetDeadlineSetting("crl.deadline_ms");
+    ASSERT_EQ(c->Connect("127.0.0.1", server.httpPort()), 0);
+    EXPECT_EQ(c->ExecuteRequest("_gen/100000?slow_ms=50&block=100", HTTP_METHOD_GET, nullptr, 0), kReplyTooSlow);
+    EXPECT_NE(c->GetLastErrorText().find("crl.deadline_ms"), std::string::npos) << c->GetLastErrorText();
 }
 
 TEST_P(Hardening, AnErrorTextQuotesTheFirst1024CharactersOfTheReply) {

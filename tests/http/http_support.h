@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <source_location>
 #include <thread>
@@ -62,6 +63,16 @@ struct Target {
 inline Target OnDriveC(const std::string& name) {
     std::string windows = "C:\\" + name;
     return {windows, ulko::test::Mapped(windows)};
+}
+
+// The files whose names start with the target's name and a dot: what a download left beside it.
+inline int FilesBeside(const std::string& linuxPath) {
+    const std::filesystem::path target(linuxPath);
+    const std::string prefix = target.filename().string() + ".";
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(target.parent_path()))
+        count += entry.path().filename().string().rfind(prefix, 0) == 0;
+    return count;
 }
 
 inline std::string Slurp(const std::string& path) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "platform/kernel/file.h"
@@ -66,12 +68,96 @@ TEST(SendThrowSecure, OverCheckedHttpsByDefault) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].scheme, "https");
 
-    Settings("http.max_reply_bytes = 50000\n");
+    Settings("http.max_installer_bytes = 50000\n");
     http_test::Target target = http_test::OnDriveC("Distr.zip");
-    EXPECT_EQ(SendThrowHTTPToFile(tls.c_str(), "_gen/60000", nullptr, 0, target.windows.c_str(), "GET", err, nullptr, 0),
+    for (const char* page : {"_gen/60000", "_gen/60000?drop_after=55000"}) {
+        SCOPED_TRACE(page);
+        err[0] = '\0';
+        EXPECT_EQ(SendThrowHTTPToFile(tls.c_str(), page, nullptr, 0, target.windows.c_str(), "GET", err, nullptr, 0),
+                  kReplyTooLarge);
+        EXPECT_NE(std::string(err).find("http.max_installer_bytes"), std::string::npos) << err;
+        EXPECT_FALSE(std::filesystem::exists(target.linux)) << "nothing of it stays on the disk";
+        EXPECT_EQ(http_test::FilesBeside(target.linux), 0);
+    }
+}
+
+// A page or the signature ends at the deadline; the installer's archive, which may be large on a slow
+// line, has none and ends only when it comes slower than the lowest rate.
+TEST_F(SendThrow, PagesHaveADeadlineAndTheInstallerALowestRate) {
+    Settings("ca.plain_http = 1\nhttp.deadline_ms = 500\nhttp.min_rate_bytes = 1\nhttp.min_rate_window_ms = 10000\n");
+    char* out = nullptr;
+    int length = 0;
+    EXPECT_EQ(SendThrowHTTPToMemory(host().c_str(), "_gen/100000?slow_ms=50&block=100", nullptr, 0, &out, &length,
+                                    "GET", err, nullptr),
+              kReplyTooSlow);
+    EXPECT_NE(std::string(err).find("http.deadline_ms"), std::string::npos) << err;
+    EXPECT_EQ(out, nullptr);
+    http_test::Target target = http_test::OnDriveC("Distr-slow.zip");
+    std::filesystem::remove(target.linux);
+    err[0] = '\0';
+    ASSERT_EQ(SendThrowHTTPToFile(host().c_str(), "_gen/262144?slow_ms=300", nullptr, 0, target.windows.c_str(), "GET",
+                                  err, nullptr, 0),
+              0)
+        << "four blocks over more than a second, past the pages' deadline: " << err;
+    EXPECT_EQ(http_test::Slurp(target.linux), inet_test::Generated(0, 262144));
+    Settings("ca.plain_http = 1\nhttp.min_rate_bytes = 100000\nhttp.min_rate_window_ms = 1000\n");
+    err[0] = '\0';
+    EXPECT_EQ(SendThrowHTTPToFile(host().c_str(), "_gen/1000000?slow_ms=50&block=1000", nullptr, 0,
+                                  target.windows.c_str(), "GET", err, nullptr, 0),
+              kReplyTooSlow)
+        << "20 KB a second, below the 100 KB asked";
+    EXPECT_NE(std::string(err).find("http.min_rate_bytes"), std::string::npos) << err;
+}
+
+// The installer's archive has a bound of its own that fits installers: one just over the pages' 64 MiB
+// arrives with the default settings, while a page or signature in memory keeps the small bound.
+TEST_F(SendThrow, TheInstallerHasABoundOfItsOwnAndPagesKeepTheSmallOne) {
+    const std::size_t archive = 64u * 1024 * 1024 + 500;
+    http_test::Target target = http_test::OnDriveC("Distr-big.zip");
+    std::filesystem::remove(target.linux);
+    const std::string page = "_gen/" + std::to_string(archive);
+    ASSERT_EQ(SendThrowHTTPToFile(host().c_str(), page.c_str(), nullptr, 0, target.windows.c_str(), "GET", err, nullptr,
+                                  0),
+              0)
+        << err;
+    EXPECT_EQ(std::filesystem::file_size(target.linux), archive);
+    std::filesystem::remove(target.linux);
+    char* out = nullptr;
+    int length = 0;
+    EXPECT_EQ(SendThrowHTTPToMemory(host().c_str(), page.c_str(), nullptr, 0, &out, &length, "GET", err, nullptr),
               kReplyTooLarge);
     EXPECT_NE(std::string(err).find("http.max_reply_bytes"), std::string::npos) << err;
-    EXPECT_LE(http_test::Slurp(target.linux).size(), 50000u) << "no more than the limit reaches the disk";
+    EXPECT_EQ(out, nullptr);
+}
+
+// A download cut off by the program's end leaves its staged file; the next download of the archive
+// removes it, and those that earlier releases left under random names, and leaves no other behind.
+TEST_F(SendThrow, ADownloadRemovesWhatAnInterruptedOneLeftBesideTheArchive) {
+    http_test::Target target = http_test::OnDriveC("Distr\\ulko-setup-630-32.zip");
+    std::filesystem::create_directories(std::filesystem::path(target.linux).parent_path());
+    std::filesystem::remove(target.linux);
+    const std::string staged = target.linux + ".part";
+    const std::string older = target.linux + ".0123abcd4567ef89.part";
+    const std::string unrelated = target.linux + ".notes.part";
+    for (const std::string& leftover : {staged, older, unrelated}) ulko::test::WriteFile(leftover, "cut off");
+    ASSERT_EQ(SendThrowHTTPToFile(host().c_str(), "_gen/3000", nullptr, 0, target.windows.c_str(), "GET", err, nullptr,
+                                  0),
+              0)
+        << err;
+    EXPECT_EQ(ulko::test::ReadFile(target.linux), inet_test::Generated(0, 3000));
+    EXPECT_FALSE(std::filesystem::exists(staged));
+    EXPECT_FALSE(std::filesystem::exists(older));
+    EXPECT_TRUE(std::filesystem::exists(unrelated)) << "only a download's own names are taken for its leftovers";
+    std::filesystem::remove(unrelated);
+    EXPECT_EQ(http_test::FilesBeside(target.linux), 0);
+    // A resumed download continues the archive's bytes the same way.
+    ulko::test::WriteFile(staged, "cut off");
+    ASSERT_EQ(SendThrowHTTPToFile(host().c_str(), "_gen/5000", nullptr, 0, target.windows.c_str(), "GET", err, nullptr,
+                                  3000),
+              0)
+        << err;
+    EXPECT_EQ(ulko::test::ReadFile(target.linux), inet_test::Generated(0, 5000));
+    EXPECT_EQ(http_test::FilesBeside(target.linux), 0);
 }
 
 TEST_F(SendThrow, PostsAFormAndGivesTheReplyInMemory) {

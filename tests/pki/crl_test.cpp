@@ -6,6 +6,8 @@
 
 #include <openssl/x509v3.h>
 
+#include <chrono>
+
 #include "common/Base64.h"
 #include "common/Encoding.h"
 #include "pki/Crl.h"
@@ -119,6 +121,20 @@ TEST_F(Crl, GetCRLFromURLNamesWhyAPointIsNotFetched) {
         EXPECT_EQ(err.rfind(row.error, 0), 0u) << err;
     }
     EXPECT_EQ(Asked("crl/ca-nimba(4).crl"), 0);
+}
+
+// A list point that keeps sending slowly (each block well within the 500 ms steps, 16 s in all) is
+// ended at the list's own deadline: the fetch runs inside a sibling program's signing call.
+TEST_F(Crl, AListThatKeepsComingSlowlyIsEndedAtItsDeadline) {
+    WriteFile(std::string(platform::SystemRootDir()) + "/settings.ini", "crl.deadline_ms = 1500\n");
+    platform::ResetSystemRootForTests();
+    std::string err;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(GetCRLFromURL(Url("_gen/2621440?slow_ms=400"), 500, &err), nullptr);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(err.find("crl.deadline_ms"), std::string::npos) << err;
+    // Loose: the whole list takes 16 s, the deadline ends it after 1.5 s and at most one step.
+    EXPECT_LT(took, std::chrono::seconds(12));
 }
 
 TEST_F(Crl, HttpsPointOfAnUntrustedServerIsNotFetched) {

@@ -30,10 +30,12 @@ void ServeGenerated(const httplib::Request& req, httplib::Response& res) {
     std::size_t size = std::stoull(req.matches[1]);
     long drop = req.has_param("drop_after") ? std::stol(req.get_param_value("drop_after")) : -1;
     int slowMs = req.has_param("slow_ms") ? std::stoi(req.get_param_value("slow_ms")) : 0;
+    std::size_t block = req.has_param("block") ? std::max<std::size_t>(std::stoul(req.get_param_value("block")), 1)
+                                               : 64 * 1024;
     res.set_content_provider(size, "application/octet-stream",
-                             [drop, slowMs](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             [drop, slowMs, block](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                  if (slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
-                                 std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                                 std::size_t n = std::min<std::size_t>(length, block);
                                  if (drop >= 0 && offset + n > static_cast<std::size_t>(drop)) {
                                      n = drop > static_cast<long>(offset) ? drop - offset : 0;
                                      std::string chunk(n, 0);
