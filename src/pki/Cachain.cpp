@@ -100,6 +100,33 @@ int AddIntermediate(HCERTSTORE caStore, PCCERT_CONTEXT cert, const std::string& 
     return INSTALL_TO_STORE_OK;
 }
 
+// Whether cert, over the chain file's other certificates and the user's "CA", reaches a root that the
+// user trusts: one of the file's, installed before any intermediate, or one already in "Root". Neither
+// time nor revocation counts here: an expired CA certificate of the file still goes in as it always
+// did, and its list is checked as it comes.
+bool ChainsToTrustedRoot(PCCERT_CONTEXT cert) {
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!CertGetCertificateChain(HCCE_CURRENT_USER, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain))
+        return false;
+    constexpr DWORD kUntrusted = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN |
+                                 CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_CYCLIC;
+    const bool trusted = (chain->TrustStatus.dwErrorStatus & kUntrusted) == 0;
+    CertFreeCertificateChain(chain);
+    return trusted;
+}
+
+// The line of the debug log that names an intermediate left out of "CA".
+void LogRefused(PCCERT_CONTEXT cert) {
+    std::string ignored;
+    TLocalFree<char> thumbprint(GetCertThumbprintHex(cert, &ignored));
+    TLocalFree<char> name(GetCertCommonName(cert));
+    DebugLog("InstallCertChainToStore: " + std::string(name.Get() ? name.Get() : "") + " (" +
+             (thumbprint.Get() ? thumbprint.Get() : "") +
+             ") is not installed into CA: it chains to no root of the chain file or of the user's Root store");
+}
+
 }  // namespace
 
 bool IsSelfSignedCert(PCCERT_CONTEXT cert) {
@@ -120,13 +147,22 @@ int InstallCertChainToStore(HCERTSTORE source, const std::string& host, bool ins
         *err = FormatErrorMessage("InstallCertChainToStore. The ROOT system store did not open.");
         return INSTALL_TO_STORE_NO_ROOT_STORE;
     }
-    PCCERT_CONTEXT cert = nullptr;
-    while ((cert = CertEnumCertificatesInStore(source, cert))) {
-        int result = IsSelfSignedCert(cert) ? AddRoot(rootStore.get(), cert, err)
-                                            : AddIntermediate(caStore.get(), cert, host, installCrls, err);
-        if (result != INSTALL_TO_STORE_OK) {
-            CertFreeCertificateContext(cert);
-            return result;
+    // The roots first, so that an intermediate listed before its root finds it trusted.
+    for (bool roots : {true, false}) {
+        PCCERT_CONTEXT cert = nullptr;
+        while ((cert = CertEnumCertificatesInStore(source, cert))) {
+            if (IsSelfSignedCert(cert) != roots) continue;
+            int result = INSTALL_TO_STORE_OK;
+            if (roots)
+                result = AddRoot(rootStore.get(), cert, err);
+            else if (ChainsToTrustedRoot(cert))
+                result = AddIntermediate(caStore.get(), cert, host, installCrls, err);
+            else
+                LogRefused(cert);
+            if (result != INSTALL_TO_STORE_OK) {
+                CertFreeCertificateContext(cert);
+                return result;
+            }
         }
     }
     return INSTALL_TO_STORE_OK;
@@ -158,7 +194,7 @@ int InstallActualChainFromSite(TAllHTTP* client, const std::string& page, std::s
         issuing->clear();
         PCCERT_CONTEXT cert = nullptr;
         while ((cert = CertEnumCertificatesInStore(chain.get(), cert))) {
-            if (!IsSelfSignedCert(cert))
+            if (!IsSelfSignedCert(cert) && ChainsToTrustedRoot(cert))
                 issuing->emplace_back(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
         }
     }

@@ -35,7 +35,7 @@ enum TInstallToStoreResult {
 // certificate checked unless ca.plain_http) and installs it; 0, or InstallActualChainFromSite's code
 // with err.
 // issuing (may be NULL): the DER of the chain's certificates that are not self-signed, the CA's issuing
-// certificates, in the file's order.
+// certificates, in the file's order; those left out of "CA" are left out here too.
 int InstallCAChain(const std::string& host, std::string* err, std::vector<std::string>* issuing = nullptr);
 
 // GETs page over a connected client and installs the PKCS#7 certificates it holds with their revocation
@@ -47,11 +47,13 @@ int InstallActualChainFromSite(TAllHTTP* client, const std::string& page, std::s
 // the setting otherwise.
 bool IsPinnedOrUnpinned(PCCERT_CONTEXT root, std::string* err);
 
-// Every certificate of source in its order: a self-signed one (subject equals issuer and its own key
-// verifies it; with ca.root_pins set, one of the pinned roots) into "Root", asking the user again while
-// the platform's consent is refused and the user does not answer No; any other into "CA", after its
-// revocation list when installCrls (host is preferred in the list's URLs; a list that fails is only
-// logged). 0, a TInstallToStoreResult, or the last error of a refused root, with err.
+// Every certificate of source in its order, the self-signed ones first: such a root (subject equals
+// issuer and its own key verifies it; with ca.root_pins set, one of the pinned roots) into "Root",
+// asking the user again while the platform's consent is refused and the user does not answer No; any
+// other into "CA", after its revocation list when installCrls (host is preferred in the list's URLs; a
+// list that fails is only logged), but only when it chains to a root of source or one the user already
+// trusts: any other is left out, named in the debug log. 0, a TInstallToStoreResult, or the last error
+// of a refused root, with err.
 int InstallCertChainToStore(HCERTSTORE source, const std::string& host, bool installCrls, std::string* err);
 
 // True when the certificate's subject and issuer names are the same bytes and its own public key

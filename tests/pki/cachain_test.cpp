@@ -11,10 +11,12 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <set>
 
 #include "common/Encoding.h"
 #include "pki/Cachain.h"
 #include "pki/Crl.h"
+#include "support/debug_lines.h"
 #include "support/test_root.h"
 
 namespace ulko::test {
@@ -213,7 +215,17 @@ TEST_F(ChainInstall, ARefusedRootGivesTheCancelledCodeAndAnUnpinnedOneIsNeverOff
     EXPECT_EQ(err, Cp1251(std::string(kNotInstalled) + kCancelled));
 }
 
-// Each row: a certificate of the chain file and whether it is a root; the others go to "CA".
+// Puts der into the current user's "Root", as a root the user trusted before.
+void TrustRoot(const std::string& der) {
+    Store root(CertOpenSystemStoreA(0, "Root"));
+    PCCERT_CONTEXT cert = pki::Context(der);
+    ASSERT_NE(cert, nullptr);
+    ASSERT_TRUE(CertAddCertificateContextToStore(root.store, cert, CERT_STORE_ADD_USE_EXISTING, nullptr));
+    CertFreeCertificateContext(cert);
+}
+
+// Each row: a certificate of the chain file, whether it is a root, and the root it is issued by, trusted
+// before; the others go to "CA" when that root vouches for them.
 TEST_F(ChainInstall, OnlyACertificateThatSignedItselfIsARoot) {
     pki::Key key = pki::NewKey(), other = pki::NewKey();
     pki::Plan named;
@@ -233,17 +245,21 @@ TEST_F(ChainInstall, OnlyACertificateThatSignedItselfIsARoot) {
         const char* what;
         std::string der;
         bool root;
+        std::string trusted;  // the root trusted before; empty: none
     } rows[] = {
-        {"the emulator's root", server.RootCertificate(), true},
-        {"the emulator's issuing CA", server.IssuingCertificate(), false},
-        {"self-signed", pki::Der(self.get()), true},
-        {"same name as its issuer, another key", pki::Der(link.get()), false},
-        {"neither name has a common name", pki::Der(noCn.get()), false},
-        {"self-issued with a broken signature", pki::BreakSignature(pki::Der(self.get())), false},
+        {"the emulator's root", server.RootCertificate(), true, ""},
+        {"the emulator's issuing CA", server.IssuingCertificate(), false, server.RootCertificate()},
+        {"self-signed", pki::Der(self.get()), true, ""},
+        {"same name as its issuer, another key", pki::Der(link.get()), false, pki::Der(sameName.get())},
+        {"neither name has a common name", pki::Der(noCn.get()), false, pki::Der(issuer.get())},
+        {"self-issued with a broken signature", pki::BreakSignature(pki::Der(self.get())), false, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         TempRoot fresh;
+        if (!row.trusted.empty()) {
+            ASSERT_NO_FATAL_FAILURE(TrustRoot(row.trusted));
+        }
         PCCERT_CONTEXT cert = pki::Context(row.der);
         ASSERT_NE(cert, nullptr);
         EXPECT_EQ(IsSelfSignedCert(cert), row.root);
@@ -252,9 +268,60 @@ TEST_F(ChainInstall, OnlyACertificateThatSignedItselfIsARoot) {
         CertFreeCertificateContext(cert);
         std::string err;
         EXPECT_EQ(InstallCertChainToStore(source.store, "", false, &err), 0) << err;
-        EXPECT_EQ(CertsOf("Root"), row.root ? std::vector<std::string>{row.der} : std::vector<std::string>{});
-        EXPECT_EQ(CertsOf("CA"), row.root ? std::vector<std::string>{} : std::vector<std::string>{row.der});
+        const std::string root = row.root ? row.der : row.trusted;
+        EXPECT_EQ(CertsOf("Root"), root.empty() ? std::vector<std::string>{} : std::vector<std::string>{root});
+        // Broken, it vouches for nothing, itself included.
+        const bool intermediate = !row.root && !row.trusted.empty();
+        EXPECT_EQ(CertsOf("CA"), intermediate ? std::vector<std::string>{row.der} : std::vector<std::string>{});
     }
+}
+
+// An intermediate of the chain file goes into "CA" only when it chains to a root of the file or one the
+// user already trusts; one under a foreign root, even one that bears a trusted root's name, is left out
+// and named in the debug log. Each row: the certificates of the file after the emulator's chain.
+TEST_F(ChainInstall, AnIntermediateThatChainsToNoTrustedRootIsLeftOut) {
+    pki::Key trustedKey = pki::NewKey(), foreignKey = pki::NewKey(), caKey = pki::NewKey();
+    pki::Plan rootPlan;
+    rootPlan.cn = "Trusted Root";
+    rootPlan.ca = true;
+    pki::Cert trusted = pki::MakeCert(rootPlan, trustedKey.get());
+    pki::Cert lookalike = pki::MakeCert(rootPlan, foreignKey.get());  // the trusted root's name, a foreign key
+    pki::Plan foreignRootPlan;
+    foreignRootPlan.cn = "Foreign Root";
+    foreignRootPlan.ca = true;
+    pki::Cert foreignRoot = pki::MakeCert(foreignRootPlan, foreignKey.get());
+    auto issued = [&](const char* cn, X509* by, EVP_PKEY* byKey) {
+        pki::Plan plan;
+        plan.cn = cn;
+        plan.ca = true;
+        return pki::Der(pki::MakeCert(plan, caKey.get(), by, byKey).get());
+    };
+    const std::string good = issued("Good CA", trusted.get(), trustedKey.get());
+    const std::string underLookalike = issued("Lookalike CA", lookalike.get(), foreignKey.get());
+    const std::string underForeign = issued("Foreign CA", foreignRoot.get(), foreignKey.get());
+
+    TempRoot fresh;
+    ASSERT_NO_FATAL_FAILURE(TrustRoot(pki::Der(trusted.get())));
+    Store source(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    for (const std::string& der : {underForeign, server.IssuingCertificate(), underLookalike, good,
+                                   server.RootCertificate()}) {
+        PCCERT_CONTEXT cert = pki::Context(der);
+        ASSERT_NE(cert, nullptr);
+        ASSERT_TRUE(CertAddCertificateContextToStore(source.store, cert, CERT_STORE_ADD_ALWAYS, nullptr));
+        CertFreeCertificateContext(cert);
+    }
+    DebugLines log;
+    std::string err;
+    ASSERT_EQ(InstallCertChainToStore(source.store, "", false, &err), 0) << err;
+    auto set = [](std::vector<std::string> certs) { return std::set<std::string>(certs.begin(), certs.end()); };
+    EXPECT_EQ(set(CertsOf("Root")), (std::set<std::string>{pki::Der(trusted.get()), server.RootCertificate()}));
+    EXPECT_EQ(set(CertsOf("CA")), (std::set<std::string>{server.IssuingCertificate(), good}));
+    std::vector<std::string> refused;
+    for (const std::string& line : log.Lines())
+        if (line.find("is not installed into CA") != std::string::npos) refused.push_back(line);
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_NE(refused[0].find("Foreign CA"), std::string::npos) << refused[0];
+    EXPECT_NE(refused[1].find("Lookalike CA"), std::string::npos) << refused[1];
 }
 
 // Each row: what "certificates/Certnew.p7b" answers; nothing is installed and nobody is asked.
