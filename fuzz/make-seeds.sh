@@ -161,7 +161,7 @@ seed token_meta fields 'format=1\nkdf=pbkdf2-hmac-sha256\nserial=FUZZ1\nmodel=ak
 seed token_meta cut 'format=1\nserial=FUZZ1'
 
 # ZIP archives: folders, stored and deflated entries, a UTF-8 flagged and an OEM (cp866) name, a name
-# that climbs out, an empty archive and a cut one.
+# that climbs out, an empty archive and a cut one, and the paper documents' forms among other entries.
 mkdir -p "$out/zip_archive"
 python3 - "$out/zip_archive" <<'PY'
 import sys, zipfile
@@ -178,6 +178,9 @@ make("nested", [("docs/", b"", zipfile.ZIP_STORED), ("docs/a.txt", b"alpha " * 5
 make("utf8_name", [("\u0414\u043e\u043a.txt", b"utf-8", zipfile.ZIP_DEFLATED)])
 make("climbs_out", [("ok.txt", b"ok", zipfile.ZIP_STORED), ("../evil.txt", b"evil", zipfile.ZIP_STORED)])
 make("empty", [])
+make("forms", [("Zayavl.doc", b"{\\rtf1 a}", zipfile.ZIP_DEFLATED), ("sub/Cert.doc", b"nested", zipfile.ZIP_STORED),
+               ("CERT.DOC", b"{\\rtf1 c}" * 20, zipfile.ZIP_DEFLATED), ("other.exe", b"x" * 5000, zipfile.ZIP_DEFLATED),
+               ("Zayavl.doc", b"second", zipfile.ZIP_STORED)])
 whole = open(make("cut", [("a.bin", bytes(range(256)) * 20, zipfile.ZIP_DEFLATED)]), "rb").read()
 open(f"{out}/cut", "wb").write(whole[: len(whole) // 2])
 # Python flags every non-ASCII name as UTF-8; an OEM name is patched in unflagged (both headers).

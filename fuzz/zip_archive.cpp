@@ -1,12 +1,16 @@
 // ZIP extraction of an archive from the server: the input is the archive, unpacked into a folder of
-// the root under a small bound. Whatever the bytes, nothing may appear beside the target folder and
-// no temporary file may stay behind.
+// the root under a small bound, whole and then by the paper documents' names. Whatever the bytes,
+// nothing may appear beside the target folders, no temporary file may stay behind, and the named
+// extraction writes nothing but the named files, none larger than its bound.
 #include <dirent.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/Files.h"
 #include "common/ProgramFacts.h"
@@ -68,6 +72,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (Names(MappedPath("C:\\")) != drive) __builtin_trap();
     if (Names(MappedPath("C:\\fuzz")) != std::set<std::string>{".", "..", "in.zip", "out"}) __builtin_trap();
     if (HasTemporary(MappedPath("C:\\fuzz\\out"))) __builtin_trap();
+    DeleteFolderTree("C:\\fuzz\\out");
+
+    static const std::vector<std::string> forms{"Zayavl.doc", "Doverenost.doc", "Cert.doc"};
+    constexpr std::uint64_t kFormBytes = 4096;
+    ExtractNamedFiles("C:\\fuzz\\in.zip", "C:\\fuzz\\out", forms, kFormBytes, &err);
+    const std::string out = MappedPath("C:\\fuzz\\out");
+    for (const std::string& name : Names(out)) {
+        if (name == "." || name == "..") continue;
+        if (std::find(forms.begin(), forms.end(), name) == forms.end()) __builtin_trap();
+        struct stat info {};
+        if (lstat((out + "/" + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            static_cast<std::uint64_t>(info.st_size) > kFormBytes)
+            __builtin_trap();
+    }
+    if (Names(MappedPath("C:\\fuzz")) != std::set<std::string>{".", "..", "in.zip", "out"}) __builtin_trap();
     DeleteFolderTree("C:\\fuzz\\out");
     return 0;
 }

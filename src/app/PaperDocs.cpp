@@ -9,8 +9,11 @@
 #include "common/ErrorText.h"
 #include "common/WinEnv.h"
 #include "common/Ziparhive.h"
+#include "platform/kernel.h"
 #include "platform/ui/print.h"
 
+#include <cstdint>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -94,7 +97,11 @@ TPaperDocsResult PrintSteps(const std::string& folder, const char* archiveName, 
         *err = Cp1251("Не удается удалить старые файлы с заявлениями. Закройте Word, если он открыт!");
         return pdOldFilesKept;
     }
-    if (!ExtractArhive(InFolder(folder, archiveName ? archiveName : "").c_str(), folder.c_str(), nullptr, err))
+    // Only the forms printed here come out of the archive, each within its bound: whatever else the
+    // server put in it stays there, so nothing else in the folder is made or replaced.
+    const std::vector<std::string> forms(std::begin(kDocuments), std::end(kDocuments));
+    if (!ExtractNamedFiles(InFolder(folder, archiveName ? archiveName : "").c_str(), folder.c_str(), forms,
+                           static_cast<std::uint64_t>(platform::SettingInt("docs.max_form_bytes")), err))
         return pdNotPrinted;
     events.Report(Cp1251("Архив с документами разархивирован."));
 

@@ -45,6 +45,9 @@ constexpr platform::SettingRow kProgramSettings[] = {
     // common: the most bytes one ZIP archive may unpack to (the sum of its entries' sizes); a larger
     // archive is refused before anything is written.
     {"zip.max_unpacked_bytes", SettingType::Integer, "2147483648"},
+    // app: the most bytes one paper-document form may unpack to from docs.zip; a larger one refuses the
+    // archive before anything is written.
+    {"docs.max_form_bytes", SettingType::Integer, "16777216"},
     // pki: how far an OCSP response's times may stand from the clock, in seconds: the clock difference
     // allowed either way, and the oldest thisUpdate taken as fresh.
     {"ocsp.clock_skew", SettingType::Integer, "300"},

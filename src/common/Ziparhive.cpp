@@ -144,7 +144,15 @@ void SetDamaged(std::string* err, DWORD lastError = 0) {
 struct TEntry {
     std::string name;  // relative to the target folder, "\" separators, code page 1251
     bool folder = false;
+    bool skipped = false;  // not one of the names asked for: left alone
     ZPOS64_T size = 0;
+};
+
+// Which entries an extraction writes: every one, or only those of names at the archive's top (each
+// at most maxBytes), under the names as given there.
+struct TSelection {
+    const std::vector<std::string>* names = nullptr;
+    std::uint64_t maxBytes = 0;
 };
 
 // The stored name in the ANSI code page: UTF-8 when the entry's flag says so, else the OEM code page in
@@ -191,9 +199,17 @@ bool IsNameInside(const std::string& name) {
     return true;
 }
 
+// The asked-for name that the stored one (with "\" separators) is, compared as Windows compares
+// names; NULL when it is none of them.
+const std::string* AskedName(const std::string& stored, const std::vector<std::string>& names) {
+    for (const std::string& name : names)
+        if (stored.size() == name.size() && lstrcmpiA(stored.c_str(), name.c_str()) == 0) return &name;
+    return nullptr;
+}
+
 // The current entry's name and size, or nothing (with the last error naming why) when it cannot be
-// extracted safely.
-std::optional<TEntry> ReadEntry(unzFile zip) {
+// extracted safely. With names, an entry of none of them is only marked skipped, whatever it holds.
+std::optional<TEntry> ReadEntry(unzFile zip, const TSelection& selection) {
     unz_file_info64 info{};
     if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
         SetLastError(ERROR_INVALID_DATA);
@@ -205,13 +221,22 @@ std::optional<TEntry> ReadEntry(unzFile zip) {
         SetLastError(ERROR_INVALID_DATA);
         return std::nullopt;
     }
+    for (char& ch : stored)
+        if (ch == '/') ch = '\\';
+    const std::string* asked = nullptr;
+    if (selection.names) {
+        asked = stored.find('\0') == std::string::npos ? AskedName(stored, *selection.names) : nullptr;
+        if (!asked) {
+            TEntry skipped;
+            skipped.skipped = true;
+            return skipped;
+        }
+    }
     if ((info.flag & kFlagEncrypted) ||
         (info.compression_method != kMethodStored && info.compression_method != kMethodDeflated)) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return std::nullopt;
     }
-    for (char& ch : stored)
-        if (ch == '/') ch = '\\';
     std::optional<std::string> name = AnsiName(stored, (info.flag & kFlagUtf8Name) != 0);
     if (!name || !IsNameInside(*name)) {
         SetLastError(ERROR_BAD_PATHNAME);
@@ -220,22 +245,39 @@ std::optional<TEntry> ReadEntry(unzFile zip) {
     TEntry entry;
     entry.folder = name->back() == '\\';
     entry.size = info.uncompressed_size;
-    entry.name = std::move(*name);
+    entry.name = asked ? *asked : std::move(*name);
     return entry;
 }
 
-// Every entry of the archive, read before anything is written. Nothing with err set when one cannot be
-// extracted safely or the whole would unpack to more than the setting allows.
-std::optional<std::vector<TEntry>> ReadEntries(unzFile zip, ZPOS64_T count, std::string* err) {
+// Every entry of the archive, read before anything is written. Nothing with err set when one to be
+// written cannot be extracted safely, is larger than the selection allows, or the whole would unpack
+// to more than the setting allows. Of several entries under one asked-for name, the first is written.
+std::optional<std::vector<TEntry>> ReadEntries(unzFile zip, ZPOS64_T count, const TSelection& selection,
+                                               std::string* err) {
     const auto limit = static_cast<std::uint64_t>(platform::SettingInt("zip.max_unpacked_bytes"));
     std::vector<TEntry> entries;
+    std::set<std::string> taken;
     std::uint64_t total = 0;
     int rc = count == 0 ? UNZ_END_OF_LIST_OF_FILE : unzGoToFirstFile(zip);
     for (; rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-        std::optional<TEntry> entry = ReadEntry(zip);
+        std::optional<TEntry> entry = ReadEntry(zip, selection);
         if (!entry) {
             SetDamaged(err);
             return std::nullopt;
+        }
+        if (selection.names && !entry->skipped) {
+            if (entry->folder || !taken.insert(entry->name).second) {
+                entry->skipped = true;
+            } else if (entry->size > selection.maxBytes) {
+                DebugLog("ExtractArhive: " + entry->name + " unpacks to " + std::to_string(entry->size) +
+                         " bytes, more than " + std::to_string(selection.maxBytes));
+                SetDamaged(err, ERROR_DISK_FULL);
+                return std::nullopt;
+            }
+        }
+        if (entry->skipped) {
+            entries.push_back(std::move(*entry));
+            continue;
         }
         total += entry->size;
         if (total > limit) {
@@ -400,13 +442,14 @@ bool ExtractEntry(unzFile zip, const std::string& folder, const TEntry& entry, T
     return check == FolderCheck::Ready;
 }
 
-bool ExtractEntries(unzFile zip, const std::string& folder, bool freshTarget, TProgressGauge* bar, std::string* err) {
+bool ExtractEntries(unzFile zip, const std::string& folder, bool freshTarget, const TSelection& selection,
+                    TProgressGauge* bar, std::string* err) {
     unz_global_info64 info{};
     if (unzGetGlobalInfo64(zip, &info) != UNZ_OK) {
         SetDamaged(err, ERROR_INVALID_DATA);
         return false;
     }
-    std::optional<std::vector<TEntry>> entries = ReadEntries(zip, info.number_entry, err);
+    std::optional<std::vector<TEntry>> entries = ReadEntries(zip, info.number_entry, selection, err);
     if (!entries) return false;
     TFolders folders;
     folders.freshTarget = freshTarget;
@@ -419,7 +462,7 @@ bool ExtractEntries(unzFile zip, const std::string& folder, bool freshTarget, TP
             SetDamaged(err, ERROR_INVALID_DATA);
             return false;
         }
-        if (!ExtractEntry(zip, folder, (*entries)[i], &folders, bar, err)) return false;
+        if (!(*entries)[i].skipped && !ExtractEntry(zip, folder, (*entries)[i], &folders, bar, err)) return false;
     }
     return true;
 }
@@ -441,7 +484,10 @@ bool IsEmptyArchive(const char* zipFile) {
 
 }  // namespace
 
-bool ExtractArhive(const char* zipFile, const char* destFolder, TProgressGauge* bar, std::string* err) {
+namespace {
+
+bool Extract(const char* zipFile, const char* destFolder, const TSelection& selection, TProgressGauge* bar,
+             std::string* err) {
     if (bar) bar->SetPosition(0);
     std::string folder = destFolder ? destFolder : "";
     if (folder.empty() || folder.back() != '\\') folder += '\\';
@@ -457,9 +503,20 @@ bool ExtractArhive(const char* zipFile, const char* destFolder, TProgressGauge* 
         if (archive.opened || !zipFile) SetLastError(archive.opened ? ERROR_INVALID_DATA : ERROR_INVALID_PARAMETER);
         SetErrorOrLog(err, "ExtractArhive. OpenZip failed.");
     } else {
-        result = ExtractEntries(zip, folder, freshTarget, bar, err);
+        result = ExtractEntries(zip, folder, freshTarget, selection, bar, err);
         if (unzClose(zip) != UNZ_OK) SetErrorOrLog(err, Cp1251("ExtractArhive. Ошибка работы с архивом!"));
     }
     if (bar) bar->SetPosition(0);
     return result;
+}
+
+}  // namespace
+
+bool ExtractArhive(const char* zipFile, const char* destFolder, TProgressGauge* bar, std::string* err) {
+    return Extract(zipFile, destFolder, TSelection{}, bar, err);
+}
+
+bool ExtractNamedFiles(const char* zipFile, const char* destFolder, const std::vector<std::string>& names,
+                       std::uint64_t maxBytes, std::string* err) {
+    return Extract(zipFile, destFolder, TSelection{&names, maxBytes}, nullptr, err);
 }

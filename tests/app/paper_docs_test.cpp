@@ -2,12 +2,14 @@
 // sheets of a pass in order, the confirmation and its retries, and the stops before printing; with the
 // events the emulator received. Russian literals of this file are UTF-8.
 #include <gtest/gtest.h>
+#include <minizip/zip.h>
 
 #include <QApplication>
 #include <QCursor>
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -273,6 +275,8 @@ TEST_F(PaperDocs, StopsBeforeAnySheetIsPrinted) {
              ASSERT_NE(held, INVALID_HANDLE_VALUE);
          },
          pdOldFilesKept, "Не удается удалить старые файлы с заявлениями. Закройте Word, если он открыт!", false},
+        {"a form larger than the bound", [&] { Settings("docs.max_form_bytes = 100\n"); }, pdNotPrinted,
+         "ExtractArhive. ", false},
         {"no archive but an error page",
          [&] { ulko::test::WriteFile(ulko::test::Mapped(std::string(kFolder) + "\\docs.zip"), "<html>500</html>"); },
          pdNotPrinted, "ExtractArhive. ", false},
@@ -296,6 +300,38 @@ TEST_F(PaperDocs, StopsBeforeAnySheetIsPrinted) {
         EXPECT_EQ(received, row.unpacked ? std::vector<std::string>{"Архив с документами разархивирован."}
                                          : std::vector<std::string>{});
     }
+}
+
+// docs.zip holds the forms and whatever else the server put in: only the forms come out. A file of
+// another name already in the folder, read-only, stays as it was, and nothing is made below it.
+TEST_F(PaperDocs, OnlyTheFormsComeOutOfTheArchive) {
+    const std::string archive = ulko::test::Mapped(std::string(kFolder) + "\\docs.zip");
+    zipFile zip = zipOpen64(archive.c_str(), APPEND_STATUS_ADDINZIP);
+    ASSERT_NE(zip, nullptr);
+    for (const char* name : {"autorun.exe", "notes.txt", "sub/Zayavl.doc", "Zayavl.doc"}) {
+        zip_fileinfo info{};
+        ASSERT_EQ(zipOpenNewFileInZip64(zip, name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                        Z_DEFAULT_COMPRESSION, 0),
+                  ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(zip, "planted", 7), ZIP_OK);
+        ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+    }
+    ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+    const std::string notes = std::string(kFolder) + "\\notes.txt";
+    ulko::test::WriteFile(ulko::test::Mapped(notes), "the user's");
+    ASSERT_TRUE(SetFileAttributesA(notes.c_str(), FILE_ATTRIBUTE_READONLY));
+
+    answers = {[] { return IDCONTINUE; }};
+    ASSERT_EQ(Run(), pdPrinted) << Utf8(err);
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(ulko::test::Mapped(kFolder)))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"docs.zip", "Zayavl.doc", "Doverenost.doc", "Cert.doc", "notes.txt"}));
+    EXPECT_EQ(ulko::test::ReadFile(ulko::test::Mapped(notes)), "the user's");
+    EXPECT_NE(GetFileAttributesA(notes.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_NE(ulko::test::ReadFile(ulko::test::Mapped(std::string(kFolder) + "\\Zayavl.doc")), "planted")
+        << "the first entry of a name is the form";
+    EXPECT_NE(ulko::test::PdfText(Jobs().at(0)).find("ЗАЯВЛЕНИЕ"), std::string::npos);
 }
 
 // The entry point asks through the program's message boxes and leaves the caller's text alone when the

@@ -350,3 +350,50 @@ TEST(ExtractArhive, AnArchiveThatUnpacksPastTheBoundIsRefusedBeforeAnyWrite) {
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(TargetContents().empty());
 }
+
+// Only the asked-for files at the archive's top come out, under the names as asked; every other entry,
+// in a subfolder, under an unsafe or unsupported name, or over a read-only file already there, is
+// left alone, and the first of two entries under one name is taken.
+TEST(ExtractNamedFiles, TakesOnlyTheNamedFilesAndLeavesEveryOtherEntryAlone) {
+    Entry encrypted{"secret.bin", "x"};
+    encrypted.flags = 1;
+    ASSERT_NO_FATAL_FAILURE(MakeZip({{"extra.exe", "planted"},
+                                     {"sub/", ""},
+                                     {"sub/Zayavl.doc", "nested"},
+                                     {"../Zayavl.doc", "outside"},
+                                     {"CERT.DOC", "certificate"},
+                                     {"Zayavl.doc", "application"},
+                                     {"Zayavl.doc", "second copy"},
+                                     {"keep.txt", "replaced"},
+                                     encrypted,
+                                     RawDeflated("huge.bin", "", 3ull << 30, 0)}));
+    ulko::test::WriteFile(Mapped("C:\\out\\keep.txt"), "mine");
+    ASSERT_TRUE(SetFileAttributesA("C:\\out\\keep.txt", FILE_ATTRIBUTE_READONLY));
+    std::string err;
+    ASSERT_TRUE(ExtractNamedFiles(kArchive, kTarget, {"Zayavl.doc", "Doverenost.doc", "Cert.doc"}, 1000, &err))
+        << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(TargetContents(), (std::set<std::string>{"Zayavl.doc", "Cert.doc", "keep.txt"}));
+    EXPECT_EQ(ReadFile(Mapped("C:\\out\\Zayavl.doc")), "application");
+    EXPECT_EQ(ReadFile(Mapped("C:\\out\\Cert.doc")), "certificate");
+    EXPECT_EQ(ReadFile(Mapped("C:\\out\\keep.txt")), "mine");
+    EXPECT_NE(GetFileAttributesA("C:\\out\\keep.txt") & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_FALSE(fs::exists(Mapped("C:\\Zayavl.doc")));
+}
+
+// An asked-for file over the bound refuses the archive before any is written, whether its size is
+// declared falsely large or is real; an entry of another name may be larger.
+TEST(ExtractNamedFiles, ANamedFileOverTheBoundRefusesTheArchiveBeforeAnyWrite) {
+    const std::string form(2000, 'f');
+    for (const Entry& large : {Entry{"Cert.doc", form}, RawDeflated("Cert.doc", "", 3ull << 30, 0)}) {
+        ASSERT_NO_FATAL_FAILURE(MakeZip({{"Zayavl.doc", "application"}, large}));
+        std::string err;
+        EXPECT_FALSE(ExtractNamedFiles(kArchive, kTarget, {"Zayavl.doc", "Cert.doc"}, 1000, &err));
+        EXPECT_TRUE(err.starts_with(Damaged())) << err;
+        EXPECT_TRUE(TargetContents().empty());
+    }
+    ASSERT_NO_FATAL_FAILURE(MakeZip({{"Zayavl.doc", "application"}, {"other.bin", form}}));
+    std::string err;
+    EXPECT_TRUE(ExtractNamedFiles(kArchive, kTarget, {"Zayavl.doc", "Cert.doc"}, 1000, &err)) << err;
+    EXPECT_EQ(TargetContents(), std::set<std::string>{"Zayavl.doc"});
+}
