@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QFont>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
@@ -175,6 +176,12 @@ TEST(MessageBoxQt, LinesEndWhereTheTextEndsThem) {
         "запишите его без пометок и храните в месте, доступном только Вам.\r\n\r\nНажмите ОК для распечатки "
         "PIN-кода!");
     QStringList lines = text.split(QStringLiteral("\r\n"));
+    // In the program's font the longest line passes 500 pixels; a little larger than the test's own font
+    // does so on any screen.
+    const QFont font = QApplication::font();
+    QFont larger = font;
+    larger.setPointSizeF(font.pointSizeF() * 1.15);
+    QApplication::setFont(larger);
     int shownLines = 0, labelWidth = 0, widest = 0;
     QString shownText;
     QTimer::singleShot(0, [&] {
@@ -199,6 +206,7 @@ TEST(MessageBoxQt, LinesEndWhereTheTextEndsThem) {
     EXPECT_GE(labelWidth, widest);
     EXPECT_EQ(shownLines, lines.size()) << "a line was wrapped again";
     EXPECT_EQ(shownText, lines.join(QLatin1Char('\n')));
+    QApplication::setFont(font);
     ulko::test::MessageBoxScript restore;  // its end puts the test's guard back
 }
 
