@@ -127,19 +127,22 @@ TEST(MessageBoxQt, EscapeAndCloseDoNothingWithoutCancel) {
     ulko::test::MessageBoxScript restore;  // its end puts the test's guard back
 }
 
-// The underlined letter answers the box, with Alt or alone, as on Windows.
+// The underlined letter answers the box, with Alt or alone, as on Windows; a letter several buttons
+// share moves the focus on among them, and Enter then answers the focused one.
 TEST(MessageBoxQt, ALettersKeyPressesItsButton) {
     platform::ui::InstallQtMessageBox();
     const struct {
         UINT type;
-        char16_t letter;
+        const char16_t* letters;
         Qt::KeyboardModifiers modifiers;
         int result;
     } rows[] = {
-        {MB_YESNO, u'Н', Qt::AltModifier, IDNO},
-        {MB_YESNOCANCEL, u'Д', Qt::NoModifier, IDYES},
-        {MB_RETRYCANCEL, u'П', Qt::AltModifier, IDRETRY},
-        {MB_ABORTRETRYIGNORE, u'П', Qt::NoModifier, IDABORT},  // the first of the letter's buttons
+        {MB_YESNO, u"Н", Qt::AltModifier, IDNO},
+        {MB_YESNOCANCEL, u"Д", Qt::NoModifier, IDYES},
+        {MB_RETRYCANCEL, u"П", Qt::AltModifier, IDRETRY},
+        {MB_ABORTRETRYIGNORE, u"П\r", Qt::NoModifier, IDRETRY},
+        {MB_ABORTRETRYIGNORE, u"ПП\r", Qt::NoModifier, IDIGNORE},
+        {MB_CANCELTRYCONTINUE | MB_DEFBUTTON2, u"П\r", Qt::NoModifier, IDCONTINUE},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.type);
@@ -152,9 +155,16 @@ TEST(MessageBoxQt, ALettersKeyPressesItsButton) {
             // Alt+letter is a shortcut of the active window.
             box->activateWindow();
             if (!QTest::qWaitForWindowActive(box)) ADD_FAILURE() << "the box is not the active window";
-            const QChar letter(row.letter);
-            QTest::sendKeyEvent(QTest::Click, box, static_cast<Qt::Key>(letter.unicode()), QString(letter.toLower()),
-                                row.modifiers);
+            for (const char16_t* c = row.letters; *c; ++c) {
+                QWidget* to = box->focusWidget() ? box->focusWidget() : box;
+                if (*c == u'\r') {
+                    QTest::keyClick(to, Qt::Key_Return);
+                    continue;
+                }
+                const QChar letter(*c);
+                QTest::sendKeyEvent(QTest::Click, to, static_cast<Qt::Key>(letter.unicode()), QString(letter.toLower()),
+                                    row.modifiers);
+            }
             // A letter that answers nothing would leave the box up: the test then ends it with Escape or OK.
             QTimer::singleShot(2000, box, [box] {
                 ADD_FAILURE() << "the letter answered nothing";

@@ -4,6 +4,7 @@
 
 #include "platform/kernel/debug.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QKeyEvent>
@@ -76,6 +77,36 @@ public:
     bool answered_ = false;
 };
 
+// A letter pressed alone: Qt's box clicks the first button underlining it. Windows does so only for a
+// letter one button has; a letter several share moves the focus on among them, so that "П" in the
+// Прервать / Повторить / Пропустить box never aborts by surprise.
+class SharedLetterFilter : public QObject {
+public:
+    explicit SharedLetterFilter(QMessageBox* box) : box_(box) { box->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->text().isEmpty() || (key->modifiers() & (Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier)))
+            return false;
+        const QChar letter = key->text().front().toUpper();
+        QList<QAbstractButton*> sharing;
+        for (QAbstractButton* button : box_->buttons()) {
+            const QString text = button->text();
+            const qsizetype mark = text.indexOf(QLatin1Char('&'));
+            if (mark >= 0 && mark + 1 < text.size() && text[mark + 1].toUpper() == letter) sharing << button;
+        }
+        if (sharing.size() < 2) return false;
+        const qsizetype at = sharing.indexOf(qobject_cast<QAbstractButton*>(box_->focusWidget()));
+        sharing[(at + 1) % sharing.size()]->setFocus(Qt::ShortcutFocusReason);
+        return true;
+    }
+
+private:
+    QMessageBox* box_;
+};
+
 // Windows breaks the text at its line ends and wraps only a line wider than the screen allows; Qt would
 // wrap every line past 500 pixels, leaving a line's last word alone under it. So the text's label is
 // made as wide as its widest line, within the width Qt's box can take on this screen.
@@ -124,6 +155,7 @@ int ShowQtBox(HWND owner, const std::string& text, const std::string& caption, U
     box.setDefaultButton(static_cast<QPushButton*>(made[defaultIndex < made.size() ? defaultIndex : 0].first));
     int closeAnswer = CloseAnswer(defs);
     NoCloseFilter noClose;
+    SharedLetterFilter letters(&box);
     for (auto& [button, result] : made)
         if (result == closeAnswer) box.setEscapeButton(button);
     if (closeAnswer == 0) {
