@@ -26,6 +26,7 @@ seed url_reply entities '\x01&#192;&#255;&#&#255;&#1025;&#x41;&#;&#99999999999;'
 seed url_reply utf8 '\x80text/html; charset=utf-8\n<html>\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 &#200;</html>'
 seed url_reply utf16 '\x02<\x00h\x00>\x00\x1f\x04&\x00#\x001\x009\x002\x00;\x00'
 seed url_reply form '\x03a b+c&d=\xc8%%41/'
+seed url_reply content_length '\x00 104857600 '
 
 # The CA's rowset replies: the test fixtures, a cut one and one with a document type.
 mkdir -p "$out/rowset_reply"

@@ -1,5 +1,5 @@
 // The URL and reply-text helpers: a service URL split into parts, a page name, a form value encoded,
-// a reply body decoded by its Content-Type and its numeric references.
+// a reply body decoded by its Content-Type and its numeric references, a Content-Length read.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,6 +7,7 @@
 #include "common/LocalFree.h"
 #include "common/Urlencode.h"
 #include "http/ReplyText.h"
+#include "http/Transfer.h"
 #include "http/Url.h"
 #include "support/fuzz_root.h"
 
@@ -29,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     GetPageName(text);
     EncodeUrl(AnsiString(text));
     DecodeNumericEntities(text);
+    // A length is a number of bytes or none: a bound compared with it must never see a negative one.
+    if (http_transfer::DeclaredLength(text) < -1) __builtin_trap();
 
     // The first byte picks the Content-Type; with its top bit the type is the text up to a newline.
     std::string contentType = kContentTypes[data[0] % (sizeof kContentTypes / sizeof kContentTypes[0])];

@@ -334,6 +334,29 @@ TEST_F(SoftwareInstall, AnArchiveFoundInTheFolderIsCheckedAndNeverContinued) {
     EXPECT_EQ(InstallerRecord(), "ran\n");
 }
 
+// A run that was ended while it downloaded left its staged file beside the archive (earlier releases
+// one under a random name each time): the next run removes it and leaves none of its own.
+TEST_F(SoftwareInstall, WhatAnEndedRunLeftBesideTheArchiveTheNextRunRemoves) {
+    FreshRoot();
+    const std::vector<std::string> leftovers = {kArchive + ".part", kArchive + ".89abcdef01234567.part"};
+    for (const std::string& leftover : leftovers) WriteFile(Mapped(leftover), "PK\3\4 cut off");
+    ASSERT_EQ(Run(), TSoftwareStep::Started) << Err();
+    EXPECT_EQ(InstallerRecord(), "ran\n");
+    for (const std::string& leftover : leftovers) EXPECT_FALSE(Exists(leftover)) << leftover;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(Mapped(kArchive)).parent_path()))
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+}
+
+// A real installer runs to a few hundred MB: one just over the pages' bound of 64 MiB installs with the
+// default settings.
+TEST_F(SoftwareInstall, AnInstallerOverThePagesBoundInstallsWithTheDefaults) {
+    FreshRoot();
+    server.SetSoftware({.padBytes = 64ll * 1024 * 1024 + 1});
+    ASSERT_EQ(Run(), TSoftwareStep::Started) << Err();
+    EXPECT_GT(std::filesystem::file_size(Mapped(kArchive)), 64u * 1024 * 1024);
+    EXPECT_EQ(InstallerRecord(), "ran\n");
+}
+
 TEST_F(SoftwareInstall, TheInstallationTestProgramStartsAlone) {
     FreshRoot();
     ASSERT_TRUE(RegistryWriteString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sorv\\PO\\", "installed", "2"));
