@@ -131,12 +131,19 @@ TEST_P(Hardening, AReplyInMemoryAndADownloadAreBothBounded) {
     c->SetDownloadFile(target.windows);
     ASSERT_EQ(c->ExecuteRequest("_gen/100000", HTTP_METHOD_GET, nullptr, 0), 0) << c->GetLastErrorText();
     EXPECT_EQ(std::filesystem::file_size(target.linux), 100000u);
-    // Announced beyond the bound, and cut off after it with the full length announced.
-    for (const char* page : {"_gen/5000000", "_gen/5000000?drop_after=150000"}) {
-        SCOPED_TRACE(page);
-        std::filesystem::remove(target.linux);
-        EXPECT_EQ(c->ExecuteRequest(page, HTTP_METHOD_GET, nullptr, 0), kReplyTooLarge);
-        EXPECT_NE(c->GetLastErrorText().find("http.max_reply_bytes"), std::string::npos) << c->GetLastErrorText();
+    // Announced beyond the bound, and sent beyond it with no length announced (the body ends with the
+    // connection).
+    std::filesystem::remove(target.linux);
+    EXPECT_EQ(c->ExecuteRequest("_gen/5000000", HTTP_METHOD_GET, nullptr, 0), kReplyTooLarge);
+    EXPECT_NE(c->GetLastErrorText().find("http.max_reply_bytes"), std::string::npos) << c->GetLastErrorText();
+    EXPECT_FALSE(std::filesystem::exists(target.linux));
+    {
+        http_test::RawServer raw(1, {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(300000, 'x')});
+        auto unannounced = http_test::Make(GetParam(), false);
+        ASSERT_EQ(unannounced->Connect("127.0.0.1", raw.port()), 0);
+        unannounced->SetDownloadFile(target.windows);
+        EXPECT_EQ(unannounced->ExecuteRequest("_gen/1", HTTP_METHOD_GET, nullptr, 0), kReplyTooLarge)
+            << unannounced->GetLastErrorText();
         EXPECT_FALSE(std::filesystem::exists(target.linux));
     }
     if (GetParam() == Kind::WinInet) {

@@ -70,15 +70,26 @@ TEST(SendThrowSecure, OverCheckedHttpsByDefault) {
 
     Settings("http.max_installer_bytes = 50000\n");
     http_test::Target target = http_test::OnDriveC("Distr.zip");
-    for (const char* page : {"_gen/60000", "_gen/60000?drop_after=55000"}) {
-        SCOPED_TRACE(page);
-        err[0] = '\0';
-        EXPECT_EQ(SendThrowHTTPToFile(tls.c_str(), page, nullptr, 0, target.windows.c_str(), "GET", err, nullptr, 0),
-                  kReplyTooLarge);
-        EXPECT_NE(std::string(err).find("http.max_installer_bytes"), std::string::npos) << err;
-        EXPECT_FALSE(std::filesystem::exists(target.linux)) << "nothing of it stays on the disk";
-        EXPECT_EQ(http_test::FilesBeside(target.linux), 0);
-    }
+    EXPECT_EQ(SendThrowHTTPToFile(tls.c_str(), "_gen/60000", nullptr, 0, target.windows.c_str(), "GET", err, nullptr, 0),
+              kReplyTooLarge);
+    EXPECT_NE(std::string(err).find("http.max_installer_bytes"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(target.linux)) << "nothing of it stays on the disk";
+    EXPECT_EQ(http_test::FilesBeside(target.linux), 0);
+}
+
+// A body sent beyond the bound with no length announced ends with the connection: the bound stops it
+// all the same, and nothing of it stays.
+TEST_F(SendThrow, AnUnannouncedBodyBeyondTheBoundIsCutAndDeleted) {
+    Settings("ca.plain_http = 1\nhttp.max_installer_bytes = 50000\n");
+    http_test::RawServer raw(1, {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(200000, 'x')});
+    const std::string at = "127.0.0.1:" + std::to_string(raw.port());
+    http_test::Target target = http_test::OnDriveC("Distr-unannounced.zip");
+    std::filesystem::remove(target.linux);
+    EXPECT_EQ(SendThrowHTTPToFile(at.c_str(), "distr/a.zip", nullptr, 0, target.windows.c_str(), "GET", err, nullptr, 0),
+              kReplyTooLarge)
+        << err;
+    EXPECT_FALSE(std::filesystem::exists(target.linux));
+    EXPECT_EQ(http_test::FilesBeside(target.linux), 0);
 }
 
 // A page or the signature ends at the deadline; the installer's archive, which may be large on a slow
