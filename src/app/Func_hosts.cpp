@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
@@ -51,13 +52,6 @@ std::vector<Token> LineTokens(const S& text) {
     std::size_t at = 0;
     for (Token t = NextToken(live, &at); t.length; t = NextToken(live, &at)) tokens.push_back(t);
     return tokens;
-}
-
-template <class S>
-std::string Narrow(const S& text, const Token& t) {
-    std::string out;
-    for (std::size_t i = t.start; i < t.End(); ++i) out += static_cast<char>(text[i]);
-    return out;
 }
 
 template <class S>
@@ -207,28 +201,6 @@ THostsRow TableRow(int row) {
 }
 
 }  // namespace
-
-std::string NextHostsToken(const std::string& text, int* position) {
-    std::size_t at = *position > 1 ? static_cast<std::size_t>(*position - 1) : 0;
-    Token t = NextToken(text, &at);
-    *position = static_cast<int>(at) + 1;
-    return text.substr(t.start, t.length);
-}
-
-bool ParseHosts(const std::vector<std::string>& lines, std::vector<_HOSTS_INFO>* entries) {
-    entries->clear();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::vector<Token> tokens = LineTokens(lines[i]);
-        if (tokens.size() < 2) continue;
-        _HOSTS_INFO entry;
-        entry.address = Narrow(lines[i], tokens[0]);
-        for (std::size_t k = 1; k < tokens.size(); ++k) entry.hosts.push_back(Narrow(lines[i], tokens[k]));
-        entry.host = entry.hosts.front();
-        entry.line = static_cast<int>(i);
-        entries->push_back(std::move(entry));
-    }
-    return !entries->empty();
-}
 
 bool SetCAHosts(int row, const THostsRow* addresses, std::string* err) {
     if (row < 0 || row >= kHostsRows) {

@@ -4,29 +4,11 @@
 
 #include <array>
 #include <string>
-#include <vector>
-
-// One parsed hosts-file line that maps an address to at least one name.
-struct _HOSTS_INFO {
-    std::string host;     // the line's first host name
-    std::string address;  // the line's address token
-    int line = 0;         // 0-based index of the line
-    std::vector<std::string> hosts;  // every host name of the line, the first one included
-};
 
 // A row of the address table: its label, then the addresses of "crl1." + D, "crl." + D, D and
 // "www." + D, "ocsp." + D and "tsp." + D.
 using THostsRow = std::array<std::string, 6>;
 inline constexpr int kHostsRows = 20;
-
-// The next token of text from the 1-based *position: characters that are not graphic (blanks, tabs,
-// controls) skipped, then graphic ones collected; *position is left on the character after them.
-// Empty when the text ends first.
-std::string NextHostsToken(const std::string& text, int* position);
-
-// An entry for every line whose text before "#" holds an address and at least one name; true when
-// there is one.
-bool ParseHosts(const std::vector<std::string>& lines, std::vector<_HOSTS_INFO>* entries);
 
 // Rewrites the hosts file: the CA's and the PKI domain's names (in any letter case, wherever they
 // stand on a line) are taken off their lines, a line left without a name goes, and six lines map the

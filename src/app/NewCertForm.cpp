@@ -7,8 +7,6 @@
 #include "app/BusyScope.h"
 #include "app/PinInput.h"
 #include "common/Encoding.h"
-#include "common/Urlencode.h"
-#include "http/Paths.h"
 #include "ui_TF_NewCert.h"
 
 namespace {

@@ -42,12 +42,6 @@ Variant Variant::FromBytes(const void* data, std::size_t length) {
     return FromBstr(SysAllocStringByteLen(static_cast<LPCSTR>(data), static_cast<UINT>(length)));
 }
 
-Variant Variant::FromOle(const VARIANT& value) {
-    Variant v;
-    VariantCopy(&v.ole_, &value);
-    return v;
-}
-
 Variant Variant::Take(VARIANT* value) {
     Variant v;
     if (value) {

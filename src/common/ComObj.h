@@ -29,8 +29,7 @@ public:
     static Variant FromBstr(BSTR text);
     // A BSTR whose bytes are the data (DER across a COM boundary).
     static Variant FromBytes(const void* data, std::size_t length);
-    // A copy of the OLE value; Take moves it in, leaving the source VT_EMPTY.
-    static Variant FromOle(const VARIANT& value);
+    // The OLE value moved in, leaving the source VT_EMPTY.
     static Variant Take(VARIANT* value);
 
     Variant(const Variant& other);

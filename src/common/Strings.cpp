@@ -37,8 +37,6 @@ std::int64_t Abs(std::int64_t v) { return v < 0 ? -v : v; }
 
 }  // namespace
 
-std::string UIntToString(unsigned value) { return std::to_string(value); }
-
 std::string BoolToString(bool value) { return value ? "1" : "0"; }
 
 bool ParseDecimal(const char* text, int* out) {

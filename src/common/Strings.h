@@ -6,7 +6,6 @@
 
 #include "platform/win32.h"
 
-std::string UIntToString(unsigned value);
 std::string BoolToString(bool value);  // "1" or "0"
 
 // Strict 32-bit unsigned decimal parse as strtoul does it (leading blanks and a sign accepted): false

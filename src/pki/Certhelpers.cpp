@@ -17,13 +17,6 @@ namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-// Upper-case hex of the bytes in the order given, into a LocalAlloc'd text.
-char* HexAlloc(const std::string& text) {
-    char* out = static_cast<char*>(LocalAlloc(LPTR, text.size() + 1));
-    if (out) std::memcpy(out, text.data(), text.size());
-    return out;
-}
-
 void AppendHexByte(std::string* out, BYTE b) {
     static const char kDigits[] = "0123456789ABCDEF";
     out->push_back(kDigits[b >> 4]);
@@ -152,7 +145,7 @@ char* GetCertSerialHex(PCCERT_CONTEXT cert, SerialSpacing spacing) {
         bool groupEnds = i % 2 == 1 && i + 1 < serial.cbData;
         if (spacing == SerialSpacing::Spaced && groupEnds) text.push_back(' ');
     }
-    return HexAlloc(text);
+    return LocalAllocCopy(text.data(), static_cast<int>(text.size()), 0);
 }
 
 char* GetCertThumbprintHex(PCCERT_CONTEXT cert, std::string* err) {
@@ -163,7 +156,7 @@ char* GetCertThumbprintHex(PCCERT_CONTEXT cert, std::string* err) {
     TLocalFree<BYTE> owner(hash.pbData);
     std::string text;
     for (DWORD i = 0; i < hash.cbData; ++i) AppendHexByte(&text, hash.pbData[i]);
-    return HexAlloc(text);
+    return LocalAllocCopy(text.data(), static_cast<int>(text.size()), 0);
 }
 
 char* GetCertCommonName(PCCERT_CONTEXT cert) { return GetCertNameAttr(cert, szOID_COMMON_NAME, 0); }

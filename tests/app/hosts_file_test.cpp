@@ -53,6 +53,13 @@ std::vector<FileRow> Files() {
         {"empty", "", ""},
         {"a last line ending in a lone CR", "10.1.2.3 foo\r", "10.1.2.3 foo\r"},
         {"only a UTF-8 mark", "\xEF\xBB\xBF", "\xEF\xBB\xBF"},
+        // A line's names are its runs of graphic characters before its first "#".
+        {"blanks and tabs around the names, a comment straight after one",
+         " 1.2.3.4\tmyhost \t ocsp.ulko.example#ulko.example d\n", " 1.2.3.4\tmyhost#ulko.example d\n"},
+        {"control characters between the names", "1.2.3.4\x0Bulko.example\x0Cmyhost\n", "1.2.3.4\x0Cmyhost\n"},
+        {"an address alone, a blank line, a commented-out pair", "1.2.3.4\n   \n# 1.2.3.4 ulko.example\n",
+         "1.2.3.4\n   \n# 1.2.3.4 ulko.example\n"},
+        {"a CA name alone before a comment", "1.2.3.4 ulko.example # mine\nx\n", "x\n"},
     };
 }
 
@@ -189,26 +196,6 @@ TEST(SetCAHosts, AFailedWriteKeepsTheOldFileWhole) {
     chmod(etc.c_str(), 0755);
     EXPECT_NE(err.find(Cp1251("Не удается записать файл ")), std::string::npos) << err;
     EXPECT_EQ(ReadFile(HostsPath()), "10.0.0.5 ocsp.ulko.example\n");
-}
-
-TEST(ParseHosts, GivesEveryNameOfALineBeforeItsComment) {
-    std::vector<_HOSTS_INFO> entries;
-    EXPECT_FALSE(ParseHosts({"# 1.2.3.4 x", "", "1.2.3.4", "   "}, &entries));
-    ASSERT_TRUE(ParseHosts({"# c", " 1.2.3.4\ta  b#c d", "5.6.7.8 e"}, &entries));
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].address, "1.2.3.4");
-    EXPECT_EQ(entries[0].host, "a");
-    EXPECT_EQ(entries[0].hosts, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(entries[0].line, 1);
-    EXPECT_EQ(entries[1].line, 2);
-
-    int position = 1;
-    EXPECT_EQ(NextHostsToken(" \tab cd", &position), "ab");
-    EXPECT_EQ(position, 5);
-    EXPECT_EQ(NextHostsToken(" \tab cd", &position), "cd");
-    EXPECT_EQ(position, 8);
-    EXPECT_EQ(NextHostsToken(" \tab cd", &position), "");
-    EXPECT_EQ(position, 8);
 }
 
 }  // namespace

@@ -513,19 +513,6 @@ LONG PersistCert(const CertObject& cert) {
     return WriteElement(store->certsKey, Sha1Of(cert.encoded), SerializeCert(cert));
 }
 
-bool ReadStoreContents(HCERTSTORE handle, StoreContents* out) {
-    auto store = FindStore(handle);
-    if (!store) return false;
-    std::lock_guard guard(store->lock);
-    out->certs.clear();
-    out->crls.clear();
-    for (const StoreCert& c : store->certs)
-        out->certs.emplace_back(c.context->pbCertEncoded, c.context->pbCertEncoded + c.context->cbCertEncoded);
-    for (const StoreCrl& c : store->crls)
-        out->crls.emplace_back(c.context->pbCrlEncoded, c.context->pbCrlEncoded + c.context->cbCrlEncoded);
-    return true;
-}
-
 }  // namespace platform::crypt
 
 using namespace platform::crypt;

@@ -94,12 +94,4 @@ LONG PersistCert(const CertObject& cert);
 // SEQUENCE passed by), or NULL with the error of the first one that does not decode.
 HCERTSTORE StoreOfEncoded(const std::vector<der::View>& certs, const std::vector<der::View>& crls);
 
-// What the chain engine reads of a store: its certificates and lists as DER, in enumeration order.
-struct StoreContents {
-    std::vector<std::vector<BYTE>> certs;
-    std::vector<std::vector<BYTE>> crls;
-};
-// false with ERROR_INVALID_HANDLE for a handle that is not an open store.
-bool ReadStoreContents(HCERTSTORE store, StoreContents* out);
-
 }  // namespace platform::crypt

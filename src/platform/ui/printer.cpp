@@ -273,7 +273,6 @@ bool TPrinter::BeginDoc() {
     }
     canvas_->painter_ = painter;
     printing_ = true;
-    aborted_ = false;
     page_ = 1;
     lastFile_ = file;
     return true;
@@ -297,7 +296,6 @@ void TPrinter::Abort() {
     if (!printing_) return;
     device_->abort();
     EndDoc();
-    aborted_ = true;
 }
 
 int TPrinter::PageWidth() {

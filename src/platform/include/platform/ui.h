@@ -132,8 +132,6 @@ public:
     void SetWidth(int width);
     void SetHeight(int height);
     void SetBounds(int left, int top, int width, int height);
-    int ClientWidth() const { return Width(); }
-    int ClientHeight() const { return Height(); }
     void SetClientWidth(int width) { SetWidth(width); }
     void SetClientHeight(int height) { SetHeight(height); }
 
@@ -315,7 +313,6 @@ class TStatusBar : public TWinControl {
 public:
     explicit TStatusBar(TComponent* owner);
     TStatusBar(TComponent* owner, QWidget* widget);
-    AnsiString SimpleText() const { return Caption(); }
     void SetSimpleText(const AnsiString& text) { SetCaption(text); }
 
 protected:

@@ -147,7 +147,6 @@ public:
     void EndDoc();
     void Abort();
     bool Printing() const { return printing_; }
-    bool Aborted() const { return aborted_; }
     int PageNumber() const { return page_; }
     // The printable area in device pixels.
     int PageWidth();
@@ -188,7 +187,6 @@ private:
     std::string lastFile_;
     int copies_ = 1;
     bool printing_ = false;
-    bool aborted_ = false;
     int page_ = 0;
 };
 

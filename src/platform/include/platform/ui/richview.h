@@ -78,10 +78,6 @@ public:
     ~TRVPrint() override;
 
     void AssignSource(TRichViewEdit* source);
-    double LeftMarginMM() const { return left_; }
-    double TopMarginMM() const { return top_; }
-    double RightMarginMM() const { return right_; }
-    double BottomMarginMM() const { return bottom_; }
     void SetLeftMarginMM(double mm) { left_ = mm; }
     void SetTopMarginMM(double mm) { top_ = mm; }
     void SetRightMarginMM(double mm) { right_ = mm; }
