@@ -175,16 +175,21 @@ def check(root):
     return refusals
 
 
-def main():
-    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
-    refusals = check(root)
+def report(tool, refusals, refused, passed):
+    """Prints the refusals and the tool's last line; the exit status."""
     for refusal in refusals:
         print(refusal)
     if refusals:
-        print(f"check-layers: {len(refusals)} include(s) against the layering")
+        print(f"{tool}: {len(refusals)} {refused}")
         return 1
-    print("check-layers: every include in src/ reaches down")
+    print(f"{tool}: {passed}")
     return 0
+
+
+def main():
+    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
+    return report("check-layers", check(root), "include(s) against the layering",
+                  "every include in src/ reaches down")
 
 
 if __name__ == "__main__":

@@ -41,6 +41,8 @@ test_tree() {
 
 phase "layering" python3 tools/check-layers.py
 phase "plain tree: build (Release)" build_tree build -DCMAKE_BUILD_TYPE=Release
+# The calls between the folders, read from that tree's objects.
+phase "calls" python3 tools/check-calls.py build
 phase "plain tree: ctest" test_tree build
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 phase "ASan/UBSan tree: build (Debug)" build_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DULKO_SANITIZE=ON -DULKO_BENCH=OFF

@@ -108,7 +108,7 @@ HRESULT CreateOcspResponse(IUnknown** out);
 // The time-stamp client: a request and the stamp it gets.
 HRESULT CreateTspRequest(IUnknown** out);
 HRESULT CreateTspStamp(IUnknown** out);
-// The word processor's automation server, over the office (com/uno).
+// The word processor's automation server, over the office (office.h, word.h).
 HRESULT CreateWordApplication(IUnknown** out);
 
 // A new component of class T with one reference.

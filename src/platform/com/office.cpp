@@ -1,7 +1,7 @@
 // The office process behind Word.Application: started on a pipe of its own with a profile of its own, in a
 // process group of its own so that it is ended with everything it started. The pipe lies in a folder only
 // this user can enter, under a name nobody can guess, and is checked before the bridge connects to it.
-#include "com/uno/office.h"
+#include "com/office.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -9,7 +9,7 @@
 #include <com/sun/star/frame/XComponentLoader.hpp>
 #include <com/sun/star/text/XTextTablesSupplier.hpp>
 
-#include "com/uno/word.h"
+#include "com/word.h"
 
 namespace platform::com {
 namespace word {

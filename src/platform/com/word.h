@@ -17,7 +17,7 @@
 #include <com/sun/star/text/XText.hpp>
 
 #include "com/internal.h"
-#include "com/uno/office.h"
+#include "com/office.h"
 #include "platform/kernel.h"
 
 namespace platform::com::word {

@@ -10,7 +10,7 @@
 #include <com/sun/star/text/XTextDocument.hpp>
 #include <com/sun/star/view/XPrintable.hpp>
 
-#include "com/uno/word.h"
+#include "com/word.h"
 #include "platform/kernel/settings.h"
 #include "posix/posix.h"
 

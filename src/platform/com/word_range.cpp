@@ -9,7 +9,7 @@
 #include <com/sun/star/text/XTextContent.hpp>
 #include <com/sun/star/text/XTextDocument.hpp>
 
-#include "com/uno/word.h"
+#include "com/word.h"
 
 namespace platform::com::word {
 namespace {

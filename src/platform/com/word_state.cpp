@@ -6,7 +6,7 @@
 #include <com/sun/star/util/XCloseable.hpp>
 #include <osl/file.hxx>
 
-#include "com/uno/word.h"
+#include "com/word.h"
 
 namespace platform::com::word {
 

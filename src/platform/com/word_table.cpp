@@ -7,7 +7,7 @@
 #include <com/sun/star/text/XTextTable.hpp>
 #include <com/sun/star/text/XTextTablesSupplier.hpp>
 
-#include "com/uno/word.h"
+#include "com/word.h"
 
 namespace platform::com::word {
 namespace {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "crypt/der.h"
+#include "kernel/kernel.h"
 #include "platform/kernel.h"
 
 namespace platform::crypt {
@@ -225,6 +226,15 @@ bool TakeEncoded(DWORD encodingType, const BYTE* encoded, DWORD encodedLength, s
     out->assign(whole.whole.begin(), whole.whole.end());
     return true;
 }
+
+// What a loaded module finds in crypt32.dll.
+[[maybe_unused]] const bool offered = platform::detail::OfferSystemExports(
+    "crypt32.dll", {
+                       {"CertCreateCertificateContext", platform::detail::ToFarProc(&CertCreateCertificateContext), 0},
+                       {"CertFreeCertificateContext", platform::detail::ToFarProc(&CertFreeCertificateContext), 0},
+                       {"CertGetCertificateChain", platform::detail::ToFarProc(&CertGetCertificateChain), 0},
+                       {"CertFreeCertificateChain", platform::detail::ToFarProc(&CertFreeCertificateChain), 0},
+                   });
 
 }  // namespace platform::crypt
 

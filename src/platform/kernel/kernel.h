@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform::detail {
 
@@ -66,9 +67,19 @@ WindowsFolders RootWindowsFolders();
 // The program's Windows path ("program.dir" and "program.exe"); its version is the running executable's.
 std::string ProgramModulePath();
 
-// Files of the root that Windows has in its system folder (a Linux path): winver.exe with the declared
-// version, and drivers\etc\hosts with Windows's default comments when the root has none.
-void LayOutSystemFiles(const std::string& systemDir);
+// An export of a system module ("crypt32.dll") that GetProcAddress and the import tables of loaded shared
+// objects answer with. The area that builds the function offers it from its own file before main
+// (kernel never calls up into it); true, for the static that offers it.
+struct SystemExport {
+    std::string name;
+    FARPROC address;
+    int minimumWindows;  // major * 100 + minor * 10: absent on older declared versions
+};
+bool OfferSystemExports(const std::string& dll, std::vector<SystemExport> exports);
+template <class F>
+FARPROC ToFarProc(F* f) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(f));
+}
 
 // FILETIME counts 100 ns ticks from 1601-01-01 UTC; calendar helpers count days from 1970-01-01.
 constexpr std::int64_t kTicksPerSecond = 10'000'000;

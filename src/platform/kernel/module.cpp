@@ -2,7 +2,6 @@
 // the root, data-file modules for resources and message tables, the program itself, and the system
 // modules that every Windows has, whose exports are the layer's own functions.
 #include "kernel/modules.h"
-#include "platform/crypt32.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -20,11 +19,7 @@ namespace {
 
 enum class ModuleKind { Program, System, Shared, DataFile };
 
-struct Export {
-    std::string name;
-    FARPROC address;
-    int minimumWindows;  // major * 100 + minor * 10: absent on older declared versions
-};
+using Export = SystemExport;
 
 struct Module {
     ModuleKind kind;
@@ -52,11 +47,6 @@ constexpr const char* kSystemModules[] = {
     "winscard.dll", "ws2_32.dll",   "iphlpapi.dll", "rpcrt4.dll", "shlwapi.dll", "comdlg32.dll",
 };
 
-template <class F>
-FARPROC ToFarProc(F* f) {
-    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(f));
-}
-
 std::string LowerName(std::string_view utf8) {
     std::u16string w = Utf8ToUtf16(utf8);
     for (char16_t& ch : w) {
@@ -70,6 +60,17 @@ std::string LowerName(std::string_view utf8) {
 std::string FileNamePart(const std::string& windowsPath) {
     std::size_t cut = windowsPath.find_last_of("\\/:");
     return cut == std::string::npos ? windowsPath : windowsPath.substr(cut + 1);
+}
+
+// The exports the layer's higher areas offer for a system module, kept until the registry is made.
+struct Offered {
+    std::mutex lock;
+    std::map<std::string, std::vector<Export>> exports;
+    bool taken = false;  // the registry has them
+};
+Offered& offered() {
+    static Offered* o = new Offered;
+    return *o;
 }
 
 class Registry {
@@ -139,6 +140,26 @@ Registry& registry() {
     return *r;
 }
 
+}  // namespace
+
+bool OfferSystemExports(const std::string& dll, std::vector<SystemExport> exports) {
+    {
+        std::lock_guard guard(offered().lock);
+        if (!offered().taken) {
+            std::vector<Export>& to = offered().exports[dll];
+            to.insert(to.end(), exports.begin(), exports.end());
+            return true;
+        }
+    }
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    std::vector<Export>& to = r.FindSystem(dll)->exports;
+    to.insert(to.end(), exports.begin(), exports.end());
+    return true;
+}
+
+namespace {
+
 // What code finds by GetProcAddress, and what a shared object's import table binds to.
 void Registry::AddSystemExports() {
     FindSystem("kernel32.dll")->exports = {
@@ -152,12 +173,12 @@ void Registry::AddSystemExports() {
         {"GlobalAlloc", ToFarProc(&GlobalAlloc), 0},
         {"GlobalFree", ToFarProc(&GlobalFree), 0},
     };
-    FindSystem("crypt32.dll")->exports = {
-        {"CertCreateCertificateContext", ToFarProc(&CertCreateCertificateContext), 0},
-        {"CertFreeCertificateContext", ToFarProc(&CertFreeCertificateContext), 0},
-        {"CertGetCertificateChain", ToFarProc(&CertGetCertificateChain), 0},
-        {"CertFreeCertificateChain", ToFarProc(&CertFreeCertificateChain), 0},
-    };
+    std::lock_guard guard(offered().lock);
+    for (auto& [dll, exports] : offered().exports) {
+        std::vector<Export>& to = FindSystem(dll)->exports;
+        to.insert(to.end(), exports.begin(), exports.end());
+    }
+    offered().taken = true;
 }
 
 int DeclaredWindows() {

@@ -1,6 +1,9 @@
 // The system root: where it lies, its layout on first use, and Windows paths mapped onto it.
+#include "image/image.h"
 #include "kernel/internal.h"
 #include "platform/kernel/settings.h"
+#include "platform/version/block.h"
+#include "posix/posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +17,7 @@
 #include <cctype>
 #include <climits>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -80,6 +84,51 @@ std::string MakeLayoutDir(const std::string& root, const std::string& windowsPat
         i = j + 1;
     }
     return out;
+}
+
+// The hosts file as Windows ships it: comments only, so that every name goes to DNS. CR LF, as Windows
+// writes it.
+constexpr char kDefaultHosts[] =
+    "# The hosts file: IP addresses mapped to host names.\r\n"
+    "#\r\n"
+    "# Each entry stands on a line of its own: the IP address in the first column, then the host name,\r\n"
+    "# the two separated by at least one blank.\r\n"
+    "#\r\n"
+    "# A '#' starts a comment, on a line of its own or after the host name.\r\n"
+    "#\r\n"
+    "# For example:\r\n"
+    "#\r\n"
+    "#      192.0.2.10     server.example.com      # the file server\r\n"
+    "#      192.0.2.24     client.example.com      # a client host\r\n"
+    "\r\n"
+    "# localhost name resolution is handled within DNS itself.\r\n"
+    "#\t127.0.0.1       localhost\r\n"
+    "#\t::1             localhost\r\n";
+
+// winver.exe carries the declared Windows version ("windows.version" and "windows.revision"); the hosts
+// file is laid out once, and a root's own hosts file, whatever its spelling, is never replaced.
+void LayOutSystemFiles(const std::string& systemDir) {
+    std::string etc = systemDir + "/" + MatchEntry(systemDir, "drivers");
+    etc += "/" + MatchEntry(etc, "etc");
+    if (!posix::Exists(etc + "/" + MatchEntry(etc, "hosts")))
+        posix::WriteFileAtomic(etc + "/hosts", kDefaultHosts, sizeof(kDefaultHosts) - 1, 0644);
+
+    WORD v[4] = {};
+    std::sscanf(Setting("windows.version").c_str(), "%hu.%hu.%hu", &v[0], &v[1], &v[2]);
+    v[3] = static_cast<WORD>(SettingInt("windows.revision"));
+    char text[64];
+    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", v[0], v[1], v[2], v[3]);
+    std::u16string version = Utf8ToUtf16(text);
+    const VersionText texts[] = {
+        {u"CompanyName", u"Microsoft Corporation"},    {u"FileDescription", u"Version Reporter Applet"},
+        {u"FileVersion", version.c_str()},             {u"InternalName", u"winver"},
+        {u"OriginalFilename", u"WINVER.EXE"},          {u"ProductName", u"Microsoft\u00AE Windows\u00AE"},
+        {u"ProductVersion", version.c_str()},
+    };
+    VersionFields fields{{v[0], v[1], v[2], v[3]}, {v[0], v[1], v[2], v[3]}, 1, 0x0419, 0x04B0, texts, std::size(texts)};
+    std::vector<BYTE> block = BuildVersionBlock(fields);
+    std::vector<BYTE> pe = BuildVersionPe(block, 0x0419);
+    posix::WriteFileAtomic(systemDir + "/winver.exe", pe.data(), pe.size(), 0666);
 }
 
 void LayOut(const std::string& root) {

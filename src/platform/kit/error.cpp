@@ -1,7 +1,16 @@
-// errno mapped onto Win32 errors, in one place.
+// The thread's last error, and errno mapped onto Win32 errors, in one place: every area of the layer
+// reports through them, so they sit at its bottom.
 #include "kit/kit.h"
 
 #include <cerrno>
+
+namespace {
+thread_local DWORD lastError = 0;
+}
+
+DWORD WINAPI GetLastError() { return lastError; }
+
+void WINAPI SetLastError(DWORD code) { lastError = code; }
 
 namespace platform::detail {
 
