@@ -8,6 +8,7 @@
 #include "app/ProviderPinPrompt.h"
 #include "app/eTokenQuery.h"
 #include "common/ProgramFacts.h"
+#include "platform/kernel.h"
 #include "platform/ui.h"
 
 TMainForm* MainForm = nullptr;
@@ -29,6 +30,8 @@ void InstallPrompts() {
 }  // namespace
 
 int main() {
+    // Before anything holds a PIN or a key: a crash must not leave them in a core file.
+    if (!platform::TurnOffCoreDumps()) OutputDebugStringA("main: core dumps could not be turned off");
     RegisterProgramFacts();
     // The forms and the Qt application live as long as main: they go when it returns.
     TApplication application;

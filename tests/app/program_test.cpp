@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
@@ -144,7 +145,7 @@ void LayOutRoot(const ulko::test::CaServer& server) {
 
 // Starts the program on the server's display, waits for its main window, lets before run on it, closes
 // it as a close button does and returns the wait status (-1 when it did not end).
-int RunAndClose(XServer& x, const std::function<void(xcb_window_t)>& before) {
+int RunAndClose(XServer& x, const std::function<void(xcb_window_t, pid_t)>& before) {
     setenv("DISPLAY", x.Display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     // No session bus here: without an address libdbus would try to start one over X, and that path
@@ -154,7 +155,7 @@ int RunAndClose(XServer& x, const std::function<void(xcb_window_t)>& before) {
     xcb_window_t window = x.WaitForWindow(kMainTitle, 30000);
     EXPECT_NE(window, 0u) << "no main window on " << x.Display();
     if (window == 0) return -1;
-    before(window);
+    before(window, program.pid());
     x.Close(window);
     // Signal 0 sends nothing: Stop only waits for the program to end by itself.
     return program.Stop(0, 30000);
@@ -179,7 +180,7 @@ TEST(Program, ClosingTheMainWindowEndsItWithExitCodeZero) {
     };
     for (const Row& row : {Row{"not logged in", false}, Row{"logged in", true}}) {
         SCOPED_TRACE(row.name);
-        int status = RunAndClose(x, [&](xcb_window_t window) {
+        int status = RunAndClose(x, [&](xcb_window_t window, pid_t) {
             if (!row.logIn) return;
             // The workflow buttons (Panel1) show once the login is through; before it their room is bare.
             auto panelColours = [&] { return x.Colours(window, 0, 54, 406, 31); };
@@ -193,6 +194,26 @@ TEST(Program, ClosingTheMainWindowEndsItWithExitCodeZero) {
             EXPECT_EQ(WEXITSTATUS(status), 0);
         }
     }
+}
+
+// The program turns its core dumps off as it starts, whatever limit it inherits: a crash while it holds
+// a PIN or a key writes neither to disk.
+TEST(Program, RunsWithoutCoreDumps) {
+    rlimit inherited{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &inherited), 0);
+    if (inherited.rlim_max == 0) GTEST_SKIP() << "this process may not dump core at all";
+    const rlimit raised{inherited.rlim_max, inherited.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &raised), 0);
+    ulko::test::CaServer server("", "", true);
+    LayOutRoot(server);
+    XServer x;
+    ASSERT_TRUE(x.Up()) << "no Xvfb";
+    rlimit running{1, 1};
+    int status = RunAndClose(x, [&](xcb_window_t, pid_t pid) { EXPECT_EQ(prlimit(pid, RLIMIT_CORE, nullptr, &running), 0); });
+    setrlimit(RLIMIT_CORE, &inherited);
+    EXPECT_EQ(running.rlim_cur, 0u);
+    EXPECT_EQ(running.rlim_max, 0u);
+    EXPECT_NE(status, -1);
 }
 
 // Every one-line label and button caption of the forms fits its control in the font the form asks for.

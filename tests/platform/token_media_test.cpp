@@ -330,7 +330,7 @@ TEST_F(TokenMedia, DamagedOrMovedKeyFilesAreRefusedAsCorrupt) {
         tk::SecretBytes der;
         der.bytes = {9};
         EXPECT_EQ(tk::ReadPrivateKey(key, "a", 1, &der), static_cast<DWORD>(ERROR_FILE_CORRUPT));
-        EXPECT_TRUE(der.bytes.empty() || der.bytes == std::vector<unsigned char>{9});
+        EXPECT_TRUE(der.bytes.empty() || (der.bytes.size() == 1 && der.bytes[0] == 9));
     }
     EXPECT_EQ(tk::ChangePin("9200", kPin, "13571357"), static_cast<DWORD>(ERROR_FILE_CORRUPT));
     // A refused change leaves the old PIN in force and the good container as it was.

@@ -3,9 +3,11 @@
 #include "kernel/internal.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <mutex>
 #include <new>
 #include <unordered_set>
@@ -161,3 +163,10 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs) { static_cast<std::recur
 LONG WINAPI InterlockedIncrement(LONG volatile* value) { return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST); }
 
 LONG WINAPI InterlockedDecrement(LONG volatile* value) { return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST); }
+
+bool platform::TurnOffCoreDumps() {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_CORE, &none) == 0) return true;
+    SetLastError(platform::detail::ErrnoToWin32(errno));
+    return false;
+}

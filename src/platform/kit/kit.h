@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,5 +133,30 @@ std::vector<std::string> SplitNonEmpty(std::string_view text, char separator);
 
 // Win32 error from errno, in one place.
 DWORD ErrnoToWin32(int err);
+
+// Whole pages of their own for secrets (PIN keys, private keys), left out of core dumps and wiped before
+// they go back. The layer also runs inside other programs (the exports library), whose core-dump
+// settings are theirs: the secrets keep themselves out instead. Pages, as the dump flag is a page's.
+void* SecretPagesAlloc(std::size_t bytes);  // nullptr when no pages could be had
+void SecretPagesFree(void* block, std::size_t bytes);
+
+// The allocator of containers that hold a secret; every buffer it hands out, those given up on a growth
+// included, is wiped before it goes.
+template <class T>
+struct SecretAllocator {
+    using value_type = T;
+    SecretAllocator() = default;
+    template <class U>
+    SecretAllocator(const SecretAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        void* block = SecretPagesAlloc(n * sizeof(T));
+        if (!block) throw std::bad_alloc();
+        return static_cast<T*>(block);
+    }
+    void deallocate(T* block, std::size_t n) { SecretPagesFree(block, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const SecretAllocator<U>&) const { return true; }
+};
 
 }  // namespace platform::detail

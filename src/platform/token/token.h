@@ -3,6 +3,7 @@
 #pragma once
 #include "platform/crypt.h"
 #include "platform/scard.h"
+#include "kit/kit.h"
 
 #include <string>
 #include <string_view>
@@ -42,9 +43,9 @@ struct TokenInfo {
     DWORD containerLimit = 0;
 };
 
-// Bytes that are wiped when they go (derived keys, private keys).
+// Bytes that are wiped when they go (derived keys, private keys), in pages left out of core dumps.
 struct SecretBytes {
-    std::vector<unsigned char> bytes;
+    std::vector<unsigned char, detail::SecretAllocator<unsigned char>> bytes;
     SecretBytes() = default;
     SecretBytes(const SecretBytes&) = default;
     SecretBytes& operator=(const SecretBytes&) = default;

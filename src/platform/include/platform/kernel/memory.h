@@ -40,4 +40,11 @@ namespace platform {
 // as a heap that has run short does; 0 lifts the limit. For tests of the callers' out-of-memory paths.
 void SetLocalAllocLimit(SIZE_T bytes);
 
+// Turns the calling program's core dumps off, both limits, so that nothing later in the process turns
+// them on again: a crash while a PIN or a key is in memory writes neither to disk. For a program's own
+// start; a library never calls it, as its host's settings are the host's. Not the process's dumpable
+// flag: that would also shut out the debugger and the sanitizers' leak check, which attach to it. False
+// with the last error set when the limit could not be set.
+bool TurnOffCoreDumps();
+
 }  // namespace platform
