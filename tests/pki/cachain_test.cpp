@@ -4,13 +4,16 @@
 // Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
 #include "pki/ca_support.h"  // first: OpenSSL's headers before crypt32's macros
 
+#include <openssl/pkcs7.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include "common/Encoding.h"
@@ -322,6 +325,27 @@ TEST_F(ChainInstall, AnIntermediateThatChainsToNoTrustedRootIsLeftOut) {
     ASSERT_EQ(refused.size(), 2u);
     EXPECT_NE(refused[0].find("Foreign CA"), std::string::npos) << refused[0];
     EXPECT_NE(refused[1].find("Lookalike CA"), std::string::npos) << refused[1];
+
+    // The same file from the server: the issuing CAs it gives on leave the refused ones out too.
+    TrustTlsRoot(server);
+    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> file(PKCS7_new(), PKCS7_free);
+    ASSERT_TRUE(PKCS7_set_type(file.get(), NID_pkcs7_signed) && PKCS7_content_new(file.get(), NID_pkcs7_data));
+    for (const std::string& der : {underForeign, server.IssuingCertificate(), underLookalike, good,
+                                   server.RootCertificate()}) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+        std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
+                                                          X509_free);
+        ASSERT_TRUE(cert && PKCS7_add_certificate(file.get(), cert.get()));
+    }
+    unsigned char* encoded = nullptr;
+    const int length = i2d_PKCS7(file.get(), &encoded);
+    ASSERT_GT(length, 0);
+    server.Script("certificates/Certnew.p7b", std::string(reinterpret_cast<char*>(encoded), length));
+    OPENSSL_free(encoded);
+    std::vector<std::string> issuing;
+    ASSERT_EQ(InstallCAChain(SecureHost(), &err, &issuing), INSTALL_CHAIN_OK) << err;
+    EXPECT_EQ(issuing, (std::vector<std::string>{server.IssuingCertificate(), good}));
+    EXPECT_EQ(set(CertsOf("CA")), (std::set<std::string>{server.IssuingCertificate(), good}));
 }
 
 // Each row: what "certificates/Certnew.p7b" answers; nothing is installed and nobody is asked.
