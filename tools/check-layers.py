@@ -33,7 +33,7 @@ SOURCE_SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp"}
 SHARED_PLATFORM_HEADERS = {
     "kit/kit.h",             # handles, the layer's text conversions, names compared as Windows does, errno
     "kernel/kernel.h",       # Windows paths mapped into the root, the root's folders, the program, FILETIME
-    "posix/posix.h",         # the file helpers and the hex encoder
+    "posix/posix.h",         # the file helpers
     "token/token.h",         # the token media, for crypt and scard
     "crypt/gost_engine.h",   # the GOST engine, for the TLS of inet and the time-stamp client of com
     "crypt/private_key.h",   # a provider context's key as OpenSSL's, for the client certificate of inet

@@ -36,8 +36,6 @@ std::string NotFoundText() {
                   "компьютере");
 }
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 // The whole last reply, binary bytes included.
 std::string ReplyBytes(TAllHTTP* client) {
     int size = 0;
@@ -130,7 +128,7 @@ int TCertDownload::Connect(std::string* err) {
 int TCertDownload::Status(std::string* err) {
     if (!Post("GetCertBits.asp", err)) return CERT_FROM_SITE_REQUEST_FAILED;
     Report("CertBits: " + ReplyText(lastReply_));
-    if (lastReply_.size() != kStatusLength || StartsWith(lastReply_, "NO")) {
+    if (lastReply_.size() != kStatusLength || lastReply_.starts_with("NO")) {
         *err = NotFoundText() + "\r\n\r\n" + ReplyText(lastReply_);
         return CERT_FROM_SITE_NO_CERTIFICATE;
     }
@@ -140,7 +138,7 @@ int TCertDownload::Status(std::string* err) {
 
 int TCertDownload::Download(char** certificate, int* count, std::string* err) {
     if (!Post("GetCert.asp", err)) return CERT_FROM_SITE_REQUEST_FAILED;
-    if (StartsWith(lastReply_, "NO")) {
+    if (lastReply_.starts_with("NO")) {
         *err = NotFoundText();
         return CERT_FROM_SITE_NO_CERTIFICATE;
     }
@@ -169,7 +167,7 @@ int TCertDownload::Documents(std::string* err) {
         return CERT_FROM_SITE_NO_DOCUMENTS;
     }
     // A refusal carries its reason; the client has no error to add then.
-    if (StartsWith(lastReply_, "NO")) {
+    if (lastReply_.starts_with("NO")) {
         *err = notFetched + ReplyText(lastReply_);
         return CERT_FROM_SITE_NO_DOCUMENTS;
     }
@@ -200,7 +198,7 @@ int TCertDownload::Documents(std::string* err) {
     }
     Report(Cp1251("Успешно распечатано"));
     if (!Post("SetCertPrinted.asp", err)) return CERT_FROM_SITE_REQUEST_FAILED;
-    if (StartsWith(lastReply_, "OK")) return CERT_FROM_SITE_OK;
+    if (lastReply_.starts_with("OK")) return CERT_FROM_SITE_OK;
     *err = Cp1251("Не удалось установить признак распечатки документа.Обратьтесь в Удостоверяющий Центр: ") +
            ReplyText(lastReply_);
     return CERT_FROM_SITE_REFUSED;
@@ -238,7 +236,7 @@ int TCertDownload::InstalledFlag(PCCERT_CONTEXT installed, std::string* err) {
     if (!thumbprint.Get()) return CERT_FROM_SITE_NOT_IN_STORE;
     Report(Cp1251("Попытка установить SetCertInstalled для hash: ") + thumbprint.Get());
     if (!Post("SetCertInstalled.asp", err)) return CERT_FROM_SITE_REQUEST_FAILED;
-    if (StartsWith(lastReply_, "OK")) return CERT_FROM_SITE_OK;
+    if (lastReply_.starts_with("OK")) return CERT_FROM_SITE_OK;
     *err = Cp1251("Сертификат установлен с ошибками! Попробуйте установить его еще раз или обратьтесь в Удостоверяющий "
                   "Центр.\r\n") +
            ReplyText(lastReply_);

@@ -7,6 +7,7 @@
 
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
+#include "platform/ascii.h"
 #include "platform/kernel/settings.h"
 #include "platform/net.h"
 
@@ -67,11 +68,6 @@ std::vector<std::string> CaNames(const std::string& ca, const std::string& pki) 
             "www." + ca,  "pki." + pki, "crl1." + pki,     "ocsp.pki." + pki, "tsp.pki." + pki};
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return text;
-}
-
 // Host names compare without regard to ASCII case, as the resolver compares them; a unit outside
 // ASCII never matches.
 template <class S>
@@ -82,7 +78,7 @@ bool IsCaName(const S& text, const Token& t, const std::vector<std::string>& nam
         if (u >= 0x80) return false;
         name += static_cast<char>(u);
     }
-    name = Lower(name);
+    name = platform::AsciiLowerText(name);
     for (const std::string& n : names)
         if (name == n) return true;
     return false;
@@ -208,8 +204,8 @@ bool SetCAHosts(int row, const THostsRow* addresses, std::string* err) {
         return false;
     }
     const THostsRow a = addresses ? *addresses : TableRow(row);
-    const std::string ca = Lower(platform::Setting(kCaDomainSetting));
-    const std::string pki = Lower(platform::Setting(kPkiDomainSetting));
+    const std::string ca = platform::AsciiLowerText(platform::Setting(kCaDomainSetting));
+    const std::string pki = platform::AsciiLowerText(platform::Setting(kPkiDomainSetting));
     for (std::size_t i = 1; i < a.size(); ++i) {
         if (!IsIpv4(a[i])) {
             *err = Cp1251("SetCAHosts. Адрес узла УЦ задан неверно: \"") + a[i] + Cp1251("\" (параметр ") +

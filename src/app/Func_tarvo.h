@@ -1,10 +1,8 @@
-// The freight system's side of the login: its authorisation module, the login XML it returns and
-// the check that the workstation can run it.
+// The freight system's side of the login: its authorisation module and the login XML it returns.
 #pragma once
 
 #include <string>
 
-#include "app/Workflow.h"
 #include "common/TarvoInfo.h"
 #include "platform/win32.h"
 
@@ -34,10 +32,3 @@ bool GetLoginData(std::string host, const char* moduleFolder, _TARVO_INFO* rec, 
 // The organisation rules: the combo's second item gives the staff entitlement under its own
 // organisation ID; two organisation IDs count as staff.
 void ApplyOrganisationRules(_TARVO_INFO* rec);
-
-// Checks that the workstation can log in: the CA server answers at host, WinDir is known, the
-// authorisation module is in place and its compression library is one the module can use (replaced
-// from the CA's copy when not). False with *err set. The CA is reached through a client from clients;
-// without them, through the installation's CA client (CreateCaClient).
-bool CheckSystemReady(const TClientFactory& clients, std::string host, std::string* err);
-bool CheckSystemReady(std::string host, std::string* err);

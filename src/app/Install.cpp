@@ -22,6 +22,7 @@
 #include "pki/Cachain.h"
 #include "pki/Certhelpers.h"
 #include "platform/crypt.h"
+#include "platform/ascii.h"
 #include "platform/kernel/settings.h"
 #include "platform/shell.h"
 
@@ -94,8 +95,7 @@ bool ArchiveNameFromLink(const std::string& link, std::string* name) {
         if (!plain) return false;
     }
     std::string tail = text.size() >= 4 ? text.substr(text.size() - 4) : std::string();
-    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (tail != ".zip" || text.size() == 4) return false;
+    if (!platform::EqualIgnoringAsciiCase(tail, ".zip") || text.size() == 4) return false;
     *name = text;
     return true;
 }

@@ -2,6 +2,7 @@
 #include "app/Login.h"
 
 #include "app/Func_tarvo.h"
+#include "app/SystemReady.h"
 #include "common/Encoding.h"
 #include "common/Registry.h"
 #include "common/Strings.h"

@@ -1,6 +1,8 @@
 // The workstation check before a login: the CA answers, the authorisation module is in place, and
 // the system folder's compression library is the release the module was built against.
 // Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
+#include "app/SystemReady.h"
+
 #include <cctype>
 #include <memory>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "http/CaClient.h"
 #include "http/Paths.h"
 #include "pki/Func_scard.h"
+#include "platform/ascii.h"
+#include "platform/hex.h"
 #include "platform/kernel/settings.h"
 
 namespace {
@@ -58,16 +62,6 @@ bool SameVersion(const std::string& a, const std::string& b) {
     return x == y;
 }
 
-std::string LowerHex(const BYTE* bytes, DWORD length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (DWORD i = 0; i < length; ++i) {
-        hex += digits[bytes[i] >> 4];
-        hex += digits[bytes[i] & 15];
-    }
-    return hex;
-}
-
 // The provider's GOST R 34.11-2012 (256 bit) digest of a file as lower-case hex, in the byte order that
 // "openssl dgst -md_gost12_256" prints; false with *err set.
 bool FileDigest(const std::string& path, std::string* hex, std::string* err) {
@@ -85,14 +79,13 @@ bool FileDigest(const std::string& path, std::string* hex, std::string* err) {
         return false;
     }
     TLocalFree<BYTE> value(digest.pbData);
-    *hex = LowerHex(digest.pbData, digest.cbData);
+    *hex = platform::Hex(digest.pbData, digest.cbData);
     return true;
 }
 
 std::string NormalisedDigest(std::string text) {
     TrimChars(text, " \t");
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return platform::AsciiLowerText(text);
 }
 
 // A temporary file in folder that is removed when the scope ends, unless it was moved away.

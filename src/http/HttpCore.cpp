@@ -415,7 +415,7 @@ int THttpCore::GetResponseSize() { return body.Size(); }
 bool THttpCore::ResponseEquals(std::string text) { return body.Equals(text); }
 
 bool THttpCore::ResponseStartsWith(std::string text, int n) {
-    return body.Held() && http_transfer::StartsWith(body.Bytes(nullptr), text, n);
+    return body.Held() && http_transfer::StartsWithHeadOf(body.Bytes(nullptr), text, n);
 }
 
 void THttpCore::SetAgentSuffix(std::string suffix) { agent = codes.agentPrefix + suffix; }

@@ -12,6 +12,7 @@
 #include "http/CaClient.h"
 #include "http/Transfer.h"
 #include "platform/inet.h"
+#include "platform/ascii.h"
 #include "platform/kernel/settings.h"
 
 namespace {
@@ -83,8 +84,7 @@ std::string UrlHost(const std::string& url) {
     from = from == std::string::npos ? 0 : from + 3;
     std::size_t to = url[from] == '[' ? url.find(']', from) + 1 : url.find_first_of(":/?#", from);
     std::string host = url.substr(from, to == std::string::npos ? std::string::npos : to - from);
-    for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return host;
+    return platform::AsciiLowerText(host);
 }
 
 std::string FinalUrl(HINTERNET request) {

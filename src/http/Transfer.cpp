@@ -131,7 +131,7 @@ bool ReplyBody::Equals(const std::string& text) const {
     return block.Get() && text == block.Get();
 }
 
-bool StartsWith(const char* body, const std::string& text, int n) {
+bool StartsWithHeadOf(const char* body, const std::string& text, int n) {
     if (!body || n < 0) return false;
     std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(n), text.size());
     return std::strncmp(body, text.c_str(), count) == 0 && std::strlen(body) >= count;

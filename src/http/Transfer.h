@@ -53,8 +53,9 @@ private:
     std::size_t size = 0;
 };
 
-// The first n characters of text (all of a shorter text) against the start of a zero-terminated body.
-bool StartsWith(const char* body, const std::string& text, int n);
+// Whether a zero-terminated body starts with the head of text: its first n characters (all of a shorter
+// text).
+bool StartsWithHeadOf(const char* body, const std::string& text, int n);
 
 // The file a download goes to; closed by its owner when the body has been read. The download never
 // writes through a link it did not make: CREATE_NEW creates the file itself exclusively (a link in its

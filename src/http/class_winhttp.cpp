@@ -255,7 +255,7 @@ bool TWinHTTP::ResponseStartsWith(std::string text, int n) {
         int bytes = 0;
         const char* raw = body.Bytes(&bytes);
         TLocalFree<char> converted(DecodeReplyText(type, raw, bytes));
-        return http_transfer::StartsWith(converted.Get(), text, n);
+        return http_transfer::StartsWithHeadOf(converted.Get(), text, n);
     } catch (...) {
         // A reply that cannot even be compared does not start with the text.
         return false;

@@ -14,6 +14,7 @@
 #include "pki/CertHolders.h"
 #include "pki/Certhelpers.h"
 #include "pki/Crl.h"
+#include "platform/ascii.h"
 #include "platform/kernel/settings.h"
 
 namespace {
@@ -34,7 +35,7 @@ std::vector<std::string> RootPins() {
             if (!pin.empty()) pins.push_back(pin);
             pin.clear();
         } else if (!std::isspace(static_cast<unsigned char>(c))) {
-            pin += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            pin += platform::AsciiUpper(c);
         }
     }
     return pins;

@@ -12,16 +12,11 @@
 #include "common/LocalFree.h"
 #include "pki/Cmsmsg.h"
 #include "pki/Func_scard.h"
+#include "platform/hex.h"
 
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-void AppendHexByte(std::string* out, BYTE b) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    out->push_back(kDigits[b >> 4]);
-    out->push_back(kDigits[b & 15]);
-}
 
 // CertGetNameStringA's attribute text of the certificate, "" when there is none.
 std::string NameString(PCCERT_CONTEXT cert, const char* oid, DWORD flags) {
@@ -141,7 +136,8 @@ char* GetCertSerialHex(PCCERT_CONTEXT cert, SerialSpacing spacing) {
     const CRYPT_INTEGER_BLOB& serial = cert->pCertInfo->SerialNumber;
     std::string text;
     for (DWORD i = 0; i < serial.cbData; ++i) {
-        AppendHexByte(&text, serial.pbData[serial.cbData - 1 - i]);  // stored least significant first
+        const BYTE* b = &serial.pbData[serial.cbData - 1 - i];  // stored least significant first
+        text += platform::Hex(b, 1, platform::HexCase::Upper);
         bool groupEnds = i % 2 == 1 && i + 1 < serial.cbData;
         if (spacing == SerialSpacing::Spaced && groupEnds) text.push_back(' ');
     }
@@ -154,8 +150,7 @@ char* GetCertThumbprintHex(PCCERT_CONTEXT cert, std::string* err) {
     ByteBlob hash{0, nullptr};
     if (HashByAlgId(CALG_SHA1, &data, &hash, err) != 0) return nullptr;
     TLocalFree<BYTE> owner(hash.pbData);
-    std::string text;
-    for (DWORD i = 0; i < hash.cbData; ++i) AppendHexByte(&text, hash.pbData[i]);
+    std::string text = platform::Hex(hash.pbData, hash.cbData, platform::HexCase::Upper);
     return LocalAllocCopy(text.data(), static_cast<int>(text.size()), 0);
 }
 

@@ -14,6 +14,7 @@
 #include "http/AllHTTP.h"
 #include "pki/CertHolders.h"
 #include "pki/Certhelpers.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -24,12 +25,6 @@ constexpr const char* kIgnoredLists[] = {"ca-nimba(2)", "ca-nimba(4)", "ca-nimba
 bool IsIgnored(const std::string& url) {
     return std::any_of(std::begin(kIgnoredLists), std::end(kIgnoredLists),
                        [&](const char* name) { return url.find(name) != std::string::npos; });
-}
-
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-    for (std::size_t i = 0; prefix[i]; ++i)
-        if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    return true;
 }
 
 // The list's bytes from a reply: DER as it came, or the DER of Base64 text. Empty for an empty body or
@@ -124,8 +119,8 @@ PCCRL_CONTEXT GetCRLFromURL(const std::string& url, int timeoutMs, std::string* 
         *err = FormatErrorMessage(Cp1251("GetCRLFromURL. Ошибка разбора адреса точки распределения сертификатов"));
         return nullptr;
     }
-    bool secure = StartsWithNoCase(url, "https://");
-    if (!secure && !StartsWithNoCase(url, "http://")) {
+    bool secure = platform::StartsWithIgnoringAsciiCase(url, "https://");
+    if (!secure && !platform::StartsWithIgnoringAsciiCase(url, "http://")) {
         *err = Cp1251("GetCRLFromURL. Список отзыва не загружается по адресу ") + url +
                Cp1251(": поддерживаются только http и https.");
         return nullptr;

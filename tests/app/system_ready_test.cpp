@@ -15,6 +15,7 @@
 #include <set>
 
 #include "app/Func_tarvo.h"
+#include "app/SystemReady.h"
 #include "common/Encoding.h"
 #include "common/Strings.h"
 #include "platform/crypt.h"

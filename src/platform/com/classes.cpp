@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "com/internal.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -48,10 +49,7 @@ const ClassEntry kClasses[] = {
 
 // A ProgID, like a registry key name, is compared without regard to case.
 bool SameProgId(const char16_t* a, const char16_t* b) {
-    auto fold = [](char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; };
-    for (; *a && *b; ++a, ++b)
-        if (fold(*a) != fold(*b)) return false;
-    return *a == *b;
+    return platform::EqualIgnoringAsciiCase<char16_t>(a, b);
 }
 
 struct Apartment {

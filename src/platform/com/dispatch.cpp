@@ -3,17 +3,14 @@
 #include <vector>
 
 #include "com/internal.h"
+#include "platform/ascii.h"
 #include "platform/kernel.h"
 
 namespace platform::com {
 namespace {
 
-char16_t Fold(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
-
 bool SameName(const char16_t* a, const char16_t* b) {
-    for (; *a && *b; ++a, ++b)
-        if (Fold(*a) != Fold(*b)) return false;
-    return *a == *b;
+    return platform::EqualIgnoringAsciiCase<char16_t>(a, b);
 }
 
 // The texts of a server exception wait in the thread's error object until the caller asks for them.

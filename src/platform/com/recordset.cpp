@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "com/internal.h"
+#include "platform/ascii.h"
 #include "platform/kernel.h"
 #include "platform/xmldoc.h"
 
@@ -33,11 +34,7 @@ constexpr HRESULT kBadArgument = static_cast<HRESULT>(0x800A0BB9u);
 constexpr ULONGLONG kMaxSource = 256u * 1024 * 1024;
 
 bool SameText(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) return false;
-    auto fold = [](char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; };
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
+    return platform::EqualIgnoringAsciiCase<char16_t>(a, b);
 }
 
 bool Is(const TXMLNode& node, const char16_t* ns, const char16_t* local) {

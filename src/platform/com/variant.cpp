@@ -5,6 +5,7 @@
 #include <string>
 
 #include "com/internal.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -96,8 +97,7 @@ HRESULT Convert(const Value& value, VARTYPE vt, VARIANT* out) {
     double number = value.number;
     if (value.kind == Value::Text && vt != VT_BSTR) {
         if (vt == VT_BOOL) {
-            std::u16string t;
-            for (char16_t c : value.text) t += (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+            std::u16string t = platform::AsciiUpperText(value.text);
             if (t == u"TRUE") number = -1;
             else if (t == u"FALSE") number = 0;
             else if (!ParseNumber(value.text, &number)) return DISP_E_TYPEMISMATCH;

@@ -1,6 +1,7 @@
 // What the two fronts' entry points share: one body for each call both have, with the table of the
 // few places where their documented errors and values differ.
 #include "inet/internal.h"
+#include "platform/ascii.h"
 #include "kit/kit.h"
 #include "platform/crypt32.h"
 
@@ -43,7 +44,7 @@ bool FindHeader(const Response& r, DWORD level, const std::string& custom, DWORD
     auto byName = [&](const std::string& name) {
         DWORD seen = 0;
         for (const auto& [n, v] : r.headers) {
-            if (!EqualNoCase(n, name)) continue;
+            if (!platform::EqualIgnoringAsciiCase(n, name)) continue;
             if (seen++ == wanted) {
                 *value = v;
                 if (index) *index = wanted + 1;

@@ -1,5 +1,6 @@
 // The HINTERNET table of both fronts, the time-outs the tree inherits, and header-line helpers.
 #include "inet/internal.h"
+#include "platform/ascii.h"
 #include "kernel/kernel.h"
 
 #include <curl/curl.h>
@@ -68,14 +69,6 @@ Connection::~Connection() {
     if (share) curl_share_cleanup(static_cast<CURLSH*>(share));
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 std::vector<std::string> SplitHeaderLines(const std::string& block) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -109,7 +102,7 @@ void AddHeaders(std::vector<std::string>* list, const std::string& block, DWORD 
         std::string name = HeaderName(line);
         auto existing = list->end();
         for (auto it = list->begin(); it != list->end(); ++it)
-            if (EqualNoCase(HeaderName(*it), name)) existing = it;
+            if (platform::EqualIgnoringAsciiCase(HeaderName(*it), name)) existing = it;
         if ((modifiers & HTTP_ADDREQ_FLAG_ADD_IF_NEW) && existing != list->end()) {
             *error = ERROR_HTTP_HEADER_ALREADY_EXISTS;
             return;

@@ -296,7 +296,6 @@ bool ReadBody(Request& r, void* buffer, DWORD size, DWORD* read);
 // Header lines "Name: value" from a block separated by CR LF or LF.
 std::vector<std::string> SplitHeaderLines(const std::string& block);
 void AddHeaders(std::vector<std::string>* list, const std::string& block, DWORD modifiers, DWORD* error);
-bool EqualNoCase(const std::string& a, const std::string& b);
 // The object name as it goes into the request line: a leading "/", and with escape the bytes that
 // cannot stand there as %XX.
 std::string EscapeObject(const std::string& object, bool escape);

@@ -1,6 +1,7 @@
 // Which proxy a request goes through: the session's own, the user's settings where Windows keeps them
 // (WinInet: the user's Internet Settings; WinHTTP: its machine-wide default), else http_proxy and kin.
 #include "inet/internal.h"
+#include "platform/ascii.h"
 #include "platform/registry.h"
 
 #include <cstdlib>
@@ -17,8 +18,7 @@ std::mutex processLock;
 std::optional<ProxySetting> processProxy;
 
 std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+    return platform::AsciiLowerText(s);
 }
 
 bool ReadValue(HKEY root, const char* path, const char* name, DWORD* type, std::string* data) {

@@ -2,6 +2,7 @@
 // from the handle tree, reading the body and what of it is ready, and moving the read position by
 // asking again for a byte range.
 #include "inet/internal.h"
+#include "platform/ascii.h"
 
 #include <curl/curl.h>
 
@@ -197,7 +198,7 @@ bool Reposition(Request& r, long long offset) {
     TransferPlan plan = r.plan;
     std::vector<std::string> headers;
     for (const std::string& h : plan.headers)
-        if (!(h.size() >= 6 && EqualNoCase(h.substr(0, 6), "Range:"))) headers.push_back(h);
+        if (!(h.size() >= 6 && platform::EqualIgnoringAsciiCase(h.substr(0, 6), "Range:"))) headers.push_back(h);
     headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
     plan.headers = headers;
     if (!StartAndWait(r, plan, true)) return false;

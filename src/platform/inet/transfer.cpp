@@ -1,6 +1,7 @@
 // The transfer engine: one libcurl easy handle per exchange, driven by a multi handle inside the calls,
 // with a bounded body buffer (the transfer pauses while the caller is not reading).
 #include "inet/internal.h"
+#include "platform/ascii.h"
 #include "kernel/kernel.h"
 
 #include <curl/curl.h>
@@ -26,11 +27,6 @@ void GlobalInit() {
 }
 
 using Clock = std::chrono::steady_clock;
-
-bool StartsWithNoCase(const std::string& s, const char* prefix) {
-    std::size_t n = std::strlen(prefix);
-    return s.size() >= n && EqualNoCase(s.substr(0, n), prefix);
-}
 
 Fault FaultOf(CURLcode code, long verify, bool headersDone, bool secure) {
     switch (code) {
@@ -125,7 +121,7 @@ std::unique_ptr<Transfer> Transfer::Start(const TransferPlan& plan, void* share,
         *fault = Fault::Internal;
         return nullptr;
     }
-    t->secure_ = StartsWithNoCase(plan.url, "https:");
+    t->secure_ = platform::StartsWithIgnoringAsciiCase(plan.url, "https:");
     // GOST server certificates and suites come from the engine, which must be the default before curl
     // makes its TLS context; without it the other suites still work.
     if (t->secure_) crypt::GostEngine();
@@ -200,8 +196,8 @@ std::unique_ptr<Transfer> Transfer::Start(const TransferPlan& plan, void* share,
     curl_slist* list = nullptr;
     bool hasType = false, hasAccept = false;
     for (const std::string& h : plan.headers) {
-        if (StartsWithNoCase(h, "Content-Type:")) hasType = true;
-        if (StartsWithNoCase(h, "Accept:")) hasAccept = true;
+        if (platform::StartsWithIgnoringAsciiCase(h, "Content-Type:")) hasType = true;
+        if (platform::StartsWithIgnoringAsciiCase(h, "Accept:")) hasAccept = true;
         list = curl_slist_append(list, h.c_str());
     }
     if (!hasType) list = curl_slist_append(list, "Content-Type:");
@@ -224,7 +220,7 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
     t->activity_ = true;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     Response& b = t->building_;
-    if (StartsWithNoCase(line, "HTTP/")) {
+    if (platform::StartsWithIgnoringAsciiCase(line, "HTTP/")) {
         // A new reply: an interim 100 or a redirect's reply is replaced by the next one.
         b = Response{};
         std::size_t sp = line.find(' ');
@@ -245,15 +241,15 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
         bool toPlain = false;
         if (redirect && t->follow_)
             for (const auto& h : b.headers)
-                if (EqualNoCase(h.first, "Location")) {
+                if (platform::EqualIgnoringAsciiCase(h.first, "Location")) {
                     followed = true;
-                    toPlain = StartsWithNoCase(h.second, "http:");
+                    toPlain = platform::StartsWithIgnoringAsciiCase(h.second, "http:");
                 }
         // A proxy's first challenge is answered by curl with the credentials: its reply is not the reply.
         bool challenged = false;
         if (b.status == 407 && t->proxyAuth_ && !t->proxyChallenged_)
             for (const auto& h : b.headers)
-                if (EqualNoCase(h.first, "Proxy-Authenticate")) challenged = true;
+                if (platform::EqualIgnoringAsciiCase(h.first, "Proxy-Authenticate")) challenged = true;
         if (challenged) {
             t->proxyChallenged_ = true;
             return size * n;
@@ -261,7 +257,7 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
         // Once secure, a chain of redirects never leads back to plain HTTP, wherever it started.
         char* at = nullptr;
         if (followed && toPlain && curl_easy_getinfo(static_cast<CURL*>(t->easy_), CURLINFO_EFFECTIVE_URL, &at) == CURLE_OK &&
-            at && StartsWithNoCase(at, "https:")) {
+            at && platform::StartsWithIgnoringAsciiCase(at, "https:")) {
             t->downgrade_ = true;
             return 0;  // ends the transfer
         }
@@ -278,7 +274,7 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
         std::string name = line.substr(0, colon);
         std::size_t v = line.find_first_not_of(" \t", colon + 1);
         std::string value = v == std::string::npos ? std::string() : line.substr(v);
-        if (EqualNoCase(name, "Content-Length")) b.contentLength = std::strtoll(value.c_str(), nullptr, 10);
+        if (platform::EqualIgnoringAsciiCase(name, "Content-Length")) b.contentLength = std::strtoll(value.c_str(), nullptr, 10);
         b.headers.emplace_back(std::move(name), std::move(value));
     }
     return size * n;

@@ -1,5 +1,6 @@
 // The process's Windows environment block: apart from the Linux environment, filled from the root.
 #include "kernel/internal.h"
+#include "platform/ascii.h"
 
 #include <unistd.h>
 
@@ -23,8 +24,7 @@ std::string ShortComputerName() {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0 || !*host) return "WORKSTATION";
     std::string name(host, std::strcspn(host, "."));
-    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return name.substr(0, 15);
+    return platform::AsciiUpperText(name.substr(0, 15));
 }
 
 Block InitialBlock() {

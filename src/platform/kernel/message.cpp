@@ -1,6 +1,7 @@
 // FormatMessageA/W over message tables kept per module (the system's own, and those that other areas
 // register for the modules callers load as data files).
 #include "kernel/internal.h"
+#include "platform/ascii.h"
 #include "kernel/messages.h"
 
 #include <cstdarg>
@@ -21,10 +22,7 @@ struct Registry {
 };
 
 std::string LowerAscii(const char* name) {
-    std::string out = name ? name : "";
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return platform::AsciiLowerText(name ? name : "");
 }
 
 void AddLocked(Registry& r, const std::string& module, const platform::MessageText* texts, std::size_t count) {

@@ -1,5 +1,6 @@
 // The system root: where it lies, its layout on first use, and Windows paths mapped onto it.
 #include "image/image.h"
+#include "platform/ascii.h"
 #include "kernel/internal.h"
 #include "platform/kernel/settings.h"
 #include "platform/version/block.h"
@@ -187,7 +188,7 @@ std::string MatchEntry(const std::string& dir, const std::string& want) {
 
 // Splits a full Windows path "X:\a\b" into its drive and components.
 void SplitFull(const std::string& full, char* drive, std::vector<std::string>* parts) {
-    *drive = static_cast<char>(std::tolower(static_cast<unsigned char>(full[0])));
+    *drive = platform::AsciiLower(full[0]);
     *parts = SplitNonEmpty(std::string_view(full).substr(3), '\\');
 }
 
@@ -379,8 +380,7 @@ std::string RootPath() {
 }
 
 std::string RootDriveDir(char driveLetter) {
-    return std::string(SystemRootDir()) + "/" +
-           static_cast<char>(std::tolower(static_cast<unsigned char>(driveLetter)));
+    return std::string(SystemRootDir()) + "/" + platform::AsciiLower(driveLetter);
 }
 
 std::string UserConfigDir() {

@@ -1,5 +1,6 @@
 // The declared Windows version, system information, process and thread ids, computer and user names.
 #include "kernel/internal.h"
+#include "platform/ascii.h"
 
 #include <pthread.h>
 #include <pwd.h>
@@ -145,7 +146,7 @@ BOOL WINAPI GetComputerNameA(LPSTR buffer, LPDWORD size) {
     if (gethostname(host, sizeof(host) - 1) != 0) std::strcpy(host, "localhost");
     std::string name(host, std::strcspn(host, "."));
     if (name.size() > 15) name.resize(15);
-    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    name = platform::AsciiUpperText(name);
     if (!CopyOut(name, buffer, size, ERROR_BUFFER_OVERFLOW)) return FALSE;
     *size = static_cast<DWORD>(name.size());
     return TRUE;

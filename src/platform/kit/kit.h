@@ -1,6 +1,7 @@
 // The layer's kit, shared by every area: the handle table, text conversions between the code pages,
 // UTF-8 and UTF-16, names compared as Windows compares them, and errno mapped onto Win32 errors.
 #pragma once
+#include "platform/ascii.h"
 #include "platform/kernel.h"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
-// The layer's hex encoder.
-#include "posix/posix.h"
+// The hex encoder.
+#include "platform/hex.h"
 
-namespace platform::posix {
+namespace platform {
 
 std::string Hex(const void* bytes, std::size_t size, HexCase letters) {
     const char* digits = letters == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -31,4 +31,4 @@ bool Unhex(std::string_view text, std::vector<unsigned char>* out) {
     return true;
 }
 
-}  // namespace platform::posix
+}  // namespace platform

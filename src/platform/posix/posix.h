@@ -1,11 +1,13 @@
 // Private to the layer: the POSIX file work that several areas share (descriptors, whole-file reads,
-// atomic writes, locks, folder listings and removals) and the layer's one hex encoder. Failures are
+// atomic writes, locks, folder listings and removals) and the hex encoder (platform/hex.h). Failures are
 // errno values, for each area to turn into its own Win32 codes.
 #pragma once
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/hex.h"
 
 namespace platform::posix {
 
@@ -70,13 +72,10 @@ void RemoveTree(const std::string& path);
 // The names in a folder, those that begin with "." left out, sorted; none for a folder that cannot be read.
 std::vector<std::string> DirEntries(const std::string& path);
 
-// Hex of bytes, lower-case unless told otherwise, and back (lower-case digits only; false for anything else).
-enum class HexCase { Lower, Upper };
-std::string Hex(const void* bytes, std::size_t size, HexCase letters = HexCase::Lower);
-inline std::string Hex(std::string_view bytes, HexCase letters = HexCase::Lower) {
-    return Hex(bytes.data(), bytes.size(), letters);
-}
-bool Unhex(std::string_view text, std::vector<unsigned char>* out);
+// The hex encoder, for the layer's areas under the names they know it by.
+using platform::Hex;
+using platform::HexCase;
+using platform::Unhex;
 
 // Fills out with the kernel's random bytes; false (errno set) when it gives none.
 bool RandomBytes(void* out, std::size_t size);

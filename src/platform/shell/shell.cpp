@@ -1,5 +1,6 @@
 // Special folders as item lists, the folder picker through the layer's handler, and task memory.
 #include "platform/shell.h"
+#include "platform/ascii.h"
 #include "kernel/kernel.h"
 
 #include <cstdlib>
@@ -114,9 +115,7 @@ HINSTANCE ShellResult(INT_PTR code) { return reinterpret_cast<HINSTANCE>(code); 
 
 bool IsOpenVerb(LPCSTR operation) {
     if (!operation || !*operation) return true;
-    std::string verb = operation;
-    for (char& c : verb) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return verb == "open";
+    return platform::EqualIgnoringAsciiCase(operation, "open");
 }
 
 }  // namespace
