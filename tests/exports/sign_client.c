@@ -3,10 +3,14 @@
  * Usage: sign_client LIBRARY THUMBPRINT DATAFILE PREFIX [--pin PIN] [--detached] [--ts] [--ocsp]
  *        [--period] [--cache] [--threads N] [--null out|outLength|cert|errorText]
  * For call i it writes PREFIX<i>.p7s (the message), PREFIX<i>.txt (the error buffer afterwards, which
- * starts as "untouched") and PREFIX<i>.log (the progress texts), and prints "<i> <result> <length>". */
+ * starts as "untouched") and PREFIX<i>.log (the progress texts), and prints "<i> <result> <length>".
+ * The library may not change its host's core-dump settings: the program ends with 9 when they differ
+ * after the calls from what they were before the library was loaded. */
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -81,6 +85,14 @@ static int Hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 int main(int argc, char** argv) {
     if (argc < 5) return 2;
+    /* A host that would dump core, so that a library turning dumps off shows. */
+    struct rlimit before;
+    if (getrlimit(RLIMIT_CORE, &before) != 0) return 8;
+    if (before.rlim_cur == 0 && before.rlim_max != 0) {
+        before.rlim_cur = before.rlim_max < (1u << 20) ? before.rlim_max : (1u << 20);
+        if (setrlimit(RLIMIT_CORE, &before) != 0) return 8;
+    }
+    const int dumpableBefore = prctl(PR_GET_DUMPABLE);
     void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         fprintf(stderr, "%s\n", dlerror());
@@ -140,5 +152,9 @@ int main(int argc, char** argv) {
     for (long i = 0; i < threads; ++i) pthread_join(ids[i], NULL);
     freeCert(cert);
     closeStore(store, 0);
+    struct rlimit after;
+    if (getrlimit(RLIMIT_CORE, &after) != 0 || after.rlim_cur != before.rlim_cur || after.rlim_max != before.rlim_max ||
+        prctl(PR_GET_DUMPABLE) != dumpableBefore)
+        return 9;
     return 0;
 }
