@@ -22,8 +22,9 @@ enum TPaperDocsResult {
 TWorkflowResult<TPaperDocsResult> PrintPaperDocs(const std::string& folder, const char* archiveName, TPrompts& prompts,
                                                  TEventSink& events);
 
-// Unpacks archiveName ("docs.zip") in folder (a Windows path) into the same folder, replacing the old
-// documents, lets the user choose the printer, and prints the application, the power of attorney and
+// Unpacks the three forms from archiveName ("docs.zip") in folder (a Windows path) into the same folder,
+// by name and each within docs.max_form_bytes, replacing the old documents (no other entry is written),
+// lets the user choose the printer, and prints the application, the power of attorney and
 // two copies of the certificate form, again as long as the user asks for it. client is connected to
 // the CA and carries the event reports about loginInfo's user. Returns a TPaperDocsResult; all but
 // pdPrinted set *err.
