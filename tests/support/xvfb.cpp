@@ -13,11 +13,14 @@ namespace ulko::test {
 
 Xvfb::Xvfb() {
     static std::atomic<int> started{0};
-    // Xvfb writes the number it took, and a newline, to the descriptor given.
+    // Xvfb writes the number it took, and a newline, to the descriptor given. Without -noreset the server
+    // resets whenever its last client leaves, refusing connections meanwhile: the office's first process
+    // on a new profile leaves to restart, and on a loaded machine its second then could not open the
+    // display. A user's display always has clients (the program's own windows among them).
     const std::string numberFile =
             std::string(std::getenv("ULKO_ROOT")) + "/../xvfb-display-" + std::to_string(++started);
     server_ = std::make_unique<ChildProcess>(
-            "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+            "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24"},
             numberFile);
     std::string number;
     WaitFor([&] {

@@ -230,7 +230,7 @@ void Forget(Process* process) {
     EndGroup(process->pid);
     std::error_code error;
     if (!process->profile.empty()) std::filesystem::remove_all(process->profile, error);
-    // A killed office leaves its pipe's socket behind, and any office the pipe for a second start.
+    // A killed office leaves its pipe's socket behind, and every office the pipe for a second start of it.
     if (!process->pipeFolder.empty()) posix::RemoveTree(process->pipeFolder);
     for (const auto& [path, made] : process->ownPipes) {
         struct stat now {};
@@ -261,8 +261,9 @@ void AtExit() {
     ShutdownLocked();
 }
 
-// The new profile, with the folder of the office's temporary files beside it; its settings: no lock files beside the documents (the documents' own handles share as
-// Windows shares them), no file locks of the office's own, and no tip over a document shown.
+// The new profile, with the folder of the office's temporary files in it; its settings: no lock files
+// beside the documents (the documents' own handles share as Windows shares them), no file locks of the
+// office's own, and no tip over a document shown.
 bool WriteProfile(const std::string& profile) {
     std::error_code error;
     std::filesystem::create_directories(profile + "/user", error);
