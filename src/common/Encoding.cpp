@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/LocalFree.h"
+#include "platform/owner.h"
 
 namespace {
 
@@ -283,10 +284,7 @@ char* WideToAnsiAlloc(const WCHAR* text) {
 
 namespace {
 
-struct BstrHolder {
-    BSTR text;
-    ~BstrHolder() { SysFreeString(text); }
-};
+using BstrHolder = platform::TOwner<BSTR, &SysFreeString>;
 
 }  // namespace
 
@@ -294,13 +292,13 @@ char* Utf8ToAnsiAlloc(const char* utf8, int length) {
     if (!utf8) return nullptr;
     const int units = MultiByteToWideChar(CP_UTF8, 0, utf8, length, nullptr, 0);
     if (units <= 0) return nullptr;
-    BstrHolder wide{SysAllocStringLen(nullptr, units)};
-    if (!wide.text || MultiByteToWideChar(CP_UTF8, 0, utf8, length, wide.text, units) != units) return nullptr;
-    const int size = WideCharToMultiByte(CP_ACP, 0, wide.text, units, nullptr, 0, nullptr, nullptr);
+    BstrHolder wide(SysAllocStringLen(nullptr, units));
+    if (!wide.Get() || MultiByteToWideChar(CP_UTF8, 0, utf8, length, wide.Get(), units) != units) return nullptr;
+    const int size = WideCharToMultiByte(CP_ACP, 0, wide.Get(), units, nullptr, 0, nullptr, nullptr);
     if (size <= 0) return nullptr;
     TLocalFree<char> block(static_cast<char*>(LocalAlloc(LPTR, static_cast<SIZE_T>(size) + 1)));
     if (!block.Get()) return nullptr;
-    if (WideCharToMultiByte(CP_ACP, 0, wide.text, units, block.Get(), size, nullptr, nullptr) != size) return nullptr;
+    if (WideCharToMultiByte(CP_ACP, 0, wide.Get(), units, block.Get(), size, nullptr, nullptr) != size) return nullptr;
     return block.Release();
 }
 

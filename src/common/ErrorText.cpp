@@ -8,6 +8,7 @@
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
 #include "common/LocalFree.h"
+#include "platform/owner.h"
 
 namespace {
 
@@ -64,10 +65,7 @@ std::string RemoveCrLf(std::string text) {
     return text;
 }
 
-struct BstrOwner {
-    BSTR text = nullptr;
-    ~BstrOwner() { SysFreeString(text); }
-};
+using BstrOwner = platform::TOwner<BSTR, &SysFreeString>;
 
 std::string BstrToAnsi(BSTR text) {
     TLocalFree<char> ansi(WideToAnsiAlloc(text));
@@ -106,9 +104,9 @@ std::string GetOleErrorText() {
     if (GetErrorInfo(0, &info) != S_OK || !info) return {};
     std::string text;
     BstrOwner description, source;
-    if (SUCCEEDED(info->GetDescription(&description.text)) && description.text) text = BstrToAnsi(description.text);
-    if (SUCCEEDED(info->GetSource(&source.text)) && source.text && !text.empty())
-        text += "\r\nSource = " + BstrToAnsi(source.text);
+    if (SUCCEEDED(info->GetDescription(description.Out())) && description) text = BstrToAnsi(description.Get());
+    if (SUCCEEDED(info->GetSource(source.Out())) && source && !text.empty())
+        text += "\r\nSource = " + BstrToAnsi(source.Get());
     info->Release();
     return text;
 }

@@ -1,30 +1,18 @@
 // Registry helpers: raw readers with HRESULT results, quiet readers and writers.
 #include "common/Registry.h"
+#include "platform/owner.h"
 
 #include <vector>
 
 namespace {
 
 // An open key, closed on every path.
-class KeyHolder {
-public:
-    KeyHolder() = default;
-    ~KeyHolder() {
-        if (key_) RegCloseKey(key_);
-    }
-    KeyHolder(const KeyHolder&) = delete;
-    KeyHolder& operator=(const KeyHolder&) = delete;
-    PHKEY Out() { return &key_; }
-    HKEY Get() const { return key_; }
-
-private:
-    HKEY key_ = nullptr;
-};
+using TRegKey = platform::TOwner<HKEY, &RegCloseKey>;
 
 // Opens the key for reading and checks the value's type: S_OK with *size its byte count, the Win32
 // error as an HRESULT (a value too large for no buffer is still a success), or kRegWrongValueType.
 HRESULT OpenTypedValue(HKEY root, const char* subKey, const char* valueName, REGSAM extraAccess, bool (*accept)(DWORD),
-                       KeyHolder* key, DWORD* size) {
+                       TRegKey* key, DWORD* size) {
     DWORD type = 0;
     LONG rc = RegOpenKeyExA(root, subKey, 0, KEY_READ | extraAccess, key->Out());
     if (rc == ERROR_SUCCESS) rc = RegQueryValueExA(key->Get(), valueName, nullptr, &type, nullptr, size);
@@ -61,7 +49,7 @@ LONG ReadDwordValue(HKEY key, const char* valueName, DWORD* out) {
 
 bool WriteValue(HKEY root, const AnsiString& subKey, const AnsiString& valueName, DWORD type, const BYTE* data,
                 DWORD size) {
-    KeyHolder key;
+    TRegKey key;
     if (RegCreateKeyExA(root, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, key.Out(),
                         nullptr) != ERROR_SUCCESS)
         return false;
@@ -72,7 +60,7 @@ bool WriteValue(HKEY root, const AnsiString& subKey, const AnsiString& valueName
 
 HRESULT RegGetDword(HKEY root, const char* subKey, const char* valueName, DWORD* out, REGSAM extraAccess) {
     if (!out) return E_INVALIDARG;
-    KeyHolder key;
+    TRegKey key;
     DWORD size = 0;
     HRESULT hr = OpenTypedValue(root, subKey, valueName, extraAccess, IsDwordType, &key, &size);
     if (hr != S_OK) return hr;
@@ -81,7 +69,7 @@ HRESULT RegGetDword(HKEY root, const char* subKey, const char* valueName, DWORD*
 
 HRESULT RegGetString(HKEY root, const char* subKey, const char* valueName, std::string* out, REGSAM extraAccess) {
     if (!out) return E_INVALIDARG;
-    KeyHolder key;
+    TRegKey key;
     DWORD size = 0;
     HRESULT hr = OpenTypedValue(root, subKey, valueName, extraAccess, IsSingleStringType, &key, &size);
     if (hr != S_OK) return hr;

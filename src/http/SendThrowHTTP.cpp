@@ -14,6 +14,7 @@
 #include "platform/inet.h"
 #include "platform/ascii.h"
 #include "platform/kernel/settings.h"
+#include "platform/owner.h"
 
 namespace {
 
@@ -22,12 +23,7 @@ constexpr DWORD kFlags = INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_COOKIE
                          INTERNET_FLAG_RESYNCHRONIZE | INTERNET_FLAG_PRAGMA_NOCACHE;
 constexpr DWORD kReadChunk = 1024;
 
-struct InetHandle {
-    HINTERNET h = nullptr;
-    ~InetHandle() {
-        if (h) InternetCloseHandle(h);
-    }
-};
+using InetHandle = platform::TOwner<HINTERNET, &InternetCloseHandle>;
 
 // Text that goes into the buffer as it is, within the buffer's limit.
 void AppendPlain(char* errBuf, const std::string& text) {
@@ -100,7 +96,7 @@ std::string FinalUrl(HINTERNET request) {
 // The installer comes through here: a redirect may change the scheme (the request flags allow it), but
 // a reply from another server is refused, whatever that server sends.
 int CheckFinalServer(Call& c, const std::string& server) {
-    std::string url = FinalUrl(c.request.h);
+    std::string url = FinalUrl(c.request.Get());
     std::string wanted = UrlHost("http://" + server);
     if (!url.empty() && UrlHost(url) == wanted) return 0;
     AppendErrorInfo(c.errBuf, Cp1251("SendThrowHTTP. Ошибка при отправке запроса."), ERROR_HTTP_REDIRECT_FAILED);
@@ -116,7 +112,7 @@ bool Secure() { return !platform::SettingFlag(kPlainHttpSetting); }
 // may be large on a slow line, has the lowest rate instead.
 void StartPace(Call& c, bool toFile) {
     if (toFile) return StartDownloadPace(&c.pace);
-    HINTERNET request = c.request.h;
+    HINTERNET request = c.request.Get();
     c.pace.Start(static_cast<DWORD>(std::max(0L, platform::SettingInt(kDeadlineSetting))),
                  {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT},
                  [request](DWORD option, DWORD* ms) {
@@ -131,33 +127,33 @@ void StartPace(Call& c, bool toFile) {
 int OpenAndSend(Call& c, const void* body, DWORD bodyLength, const char* verb, const std::string& headers,
                 bool toFile) {
     const bool secure = Secure();
-    c.root.h = InternetOpenA("SendThrowHTTP-Test", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-    if (!c.root.h) return 1;
+    *c.root.Out() = InternetOpenA("SendThrowHTTP-Test", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    if (!c.root.Get()) return 1;
     if (int r = CheckConnection(c)) return r;
     std::string server = c.host;
     int port = 0;
     http_transfer::SplitHostPort(&server, &port);
-    c.connection.h = InternetConnectA(c.root.h, server.c_str(),
+    *c.connection.Out() = InternetConnectA(c.root.Get(), server.c_str(),
                                       static_cast<INTERNET_PORT>(port ? port
                                                                       : secure ? INTERNET_DEFAULT_HTTPS_PORT
                                                                                : INTERNET_DEFAULT_HTTP_PORT),
                                       nullptr,
                                       nullptr, INTERNET_SERVICE_HTTP, 0, 1);
-    if (!c.connection.h) return 5;
+    if (!c.connection.Get()) return 5;
     LPCSTR accept[] = {"*/*", nullptr};
-    c.request.h = HttpOpenRequestA(c.connection.h, verb, c.path, nullptr, nullptr, accept,
+    *c.request.Out() = HttpOpenRequestA(c.connection.Get(), verb, c.path, nullptr, nullptr, accept,
                                  secure ? kFlags | INTERNET_FLAG_SECURE : kFlags, 1);
-    if (!c.request.h) return 6;
+    if (!c.request.Get()) return 6;
     StartPace(c, toFile);
     c.pace.FitSteps();
-    if (!HttpSendRequestA(c.request.h, headers.c_str(), static_cast<DWORD>(headers.size()), const_cast<void*>(body),
+    if (!HttpSendRequestA(c.request.Get(), headers.c_str(), static_cast<DWORD>(headers.size()), const_cast<void*>(body),
                           bodyLength)) {
         if (c.pace.Expired()) return FailDeadline(c);
         return c.Fail(8, "SendThrowHTTP. Ошибка при отправке запроса.", GetLastError());
     }
     if (int r = CheckFinalServer(c, server)) return r;
     DWORD status = 0, size = sizeof status;
-    if (!HttpQueryInfoA(c.request.h, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr))
+    if (!HttpQueryInfoA(c.request.Get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr))
         return c.Fail(9, "SendThrowHTTP. Ошибка HttpQueryInfo.");
     if (status == 200 || status == 201) return 0;
     SetLastError(0);
@@ -178,10 +174,10 @@ int OpenFile(Call& c, const char* fileName) {
 // Positions the body at the resume offset. A resumed download continues only where the server really
 // gives the body from the offset: otherwise the whole body would land after the bytes already there.
 int PositionBody(Call& c, bool* known) {
-    DWORD end = InternetSetFilePointer(c.request.h, 0, nullptr, FILE_END, 0);
+    DWORD end = InternetSetFilePointer(c.request.Get(), 0, nullptr, FILE_END, 0);
     *known = end != static_cast<DWORD>(-1) && static_cast<LONG>(end) > 0;
     if (!*known) return c.resumeOffset == 0 ? 0 : c.Fail(2, "SendThrowHTTP. SetFilePointer failed!");
-    DWORD at = InternetSetFilePointer(c.request.h, c.resumeOffset, nullptr, FILE_BEGIN, 0);
+    DWORD at = InternetSetFilePointer(c.request.Get(), c.resumeOffset, nullptr, FILE_BEGIN, 0);
     if (c.resumeOffset != 0 && at != static_cast<DWORD>(c.resumeOffset))
         return c.Fail(2, "SendThrowHTTP. SetFilePointer failed!");
     if (c.bar) {
@@ -202,14 +198,14 @@ int Receive(Call& c, bool toFile, char** out, int* outLength) {
     // A download to a file is the installer's archive, which has a bound of its own; pages and the
     // signature keep the small one.
     const char* setting = toFile ? kMaxInstallerSetting : kMaxReplySetting;
-    http_transfer::BodyBounds bounds{.limit = MaxBytes(setting), .declared = DeclaredLength(c.request.h),
+    http_transfer::BodyBounds bounds{.limit = MaxBytes(setting), .declared = DeclaredLength(c.request.Get()),
                                      .pace = &c.pace};
     bool known = false;
     // A reply announced beyond the bound is not positioned (a resumption would ask again): the read
     // refuses it before its body.
     if (bounds.declared < 0 || static_cast<unsigned long long>(bounds.declared) <= bounds.limit)
         if (int r = PositionBody(c, &known)) return r;
-    HINTERNET request = c.request.h;
+    HINTERNET request = c.request.Get();
     auto reader = [request](void* buffer, DWORD size, DWORD* got) {
         return InternetReadFile(request, buffer, size, got) != FALSE;
     };

@@ -12,31 +12,14 @@
 #include "pki/CertHolders.h"
 #include "pki/Cryptoapi.h"
 #include "pki/Func_csp.h"
+#include "platform/owner.h"
 
 namespace {
 
 // Codes above this one (as unsigned) say "not this container"; the walk goes on.
 constexpr unsigned kLastFinalCode = 90;
 
-class KeyHolder {
-public:
-    explicit KeyHolder(HCRYPTKEY key = 0) : key_(key) {}
-    ~KeyHolder() {
-        if (key_) CryptDestroyKey(key_);
-    }
-    KeyHolder(const KeyHolder&) = delete;
-    KeyHolder& operator=(const KeyHolder&) = delete;
-    HCRYPTKEY* out() { return &key_; }
-    HCRYPTKEY get() const { return key_; }
-    HCRYPTKEY release() {
-        HCRYPTKEY key = key_;
-        key_ = 0;
-        return key;
-    }
-
-private:
-    HCRYPTKEY key_;
-};
+using TCryptKey = platform::TOwner<HCRYPTKEY, &CryptDestroyKey>;
 
 char* LocalCopy(const std::string& text) {
     auto* copy = static_cast<char*>(LocalAlloc(LMEM_FIXED, text.size() + 1));
@@ -45,13 +28,13 @@ char* LocalCopy(const std::string& text) {
 }
 
 // The exchange key, else the signature key.
-int OpenUserKey(HCRYPTPROV provider, KeyHolder* key, std::string* err) {
-    if (CryptGetUserKey(provider, AT_KEYEXCHANGE, key->out())) return 0;
+int OpenUserKey(HCRYPTPROV provider, TCryptKey* key, std::string* err) {
+    if (CryptGetUserKey(provider, AT_KEYEXCHANGE, key->Out())) return 0;
     if (GetLastError() != static_cast<DWORD>(NTE_NO_KEY)) {
         SetErrorOrLog(err, "CertToHProv. CryptGetUserKey failed 2");
         return kCertKeyUnreadable;
     }
-    if (CryptGetUserKey(provider, AT_SIGNATURE, key->out())) return 0;
+    if (CryptGetUserKey(provider, AT_SIGNATURE, key->Out())) return 0;
     SetErrorOrLog(err, "CertToHProv. CryptGetUserKey failed.");
     return kCertNoKey;
 }
@@ -74,7 +57,7 @@ int HoldsCertificate(HCRYPTKEY key, PCCERT_CONTEXT certificate, bool* holds, std
 }
 
 // After a key match: the certificate into the container, then into the store; takes over the key.
-int WriteMatched(HCRYPTPROV provider, PCCERT_CONTEXT certificate, KeyHolder* key, std::string* err) {
+int WriteMatched(HCRYPTPROV provider, PCCERT_CONTEXT certificate, TCryptKey* key, std::string* err) {
     DWORD type = 0;
     DWORD length = sizeof type;
     if (!CryptGetProvParam(provider, PP_PROVTYPE, reinterpret_cast<BYTE*>(&type), &length, 0)) {
@@ -82,18 +65,18 @@ int WriteMatched(HCRYPTPROV provider, PCCERT_CONTEXT certificate, KeyHolder* key
         return kCertNoKey;
     }
     const bool gost = type == PROV_GOST_2001_DH || type == PROV_GOST_2012_256 || type == PROV_GOST_2012_512;
-    if (gost && !CryptSetKeyParam(key->get(), KP_CERTIFICATE, certificate->pbCertEncoded, 0)) {
+    if (gost && !CryptSetKeyParam(key->Get(), KP_CERTIFICATE, certificate->pbCertEncoded, 0)) {
         SetErrorOrLog(err, "CertToHProv. CryptSetKeyParam failed");
         DebugLog(*err);
         DebugLog("CertToHProv. Try to install 2 store.1");
         // The key is the certificate's: its store entry still links to a key that opens.
         std::string storeErr;
-        if (Cert2Store(provider, certificate, key->release(), &storeErr)) return kCertWriteFailed;
+        if (Cert2Store(provider, certificate, key->Release(), &storeErr)) return kCertWriteFailed;
         AppendErrorText(err, ErrorJoin::NewLine, storeErr);
         return kCertStoreFailed;
     }
     DebugLog("CertToHProv. Try to install 2 store.2");
-    return Cert2Store(provider, certificate, key->release(), err) ? 0 : kCertStoreFailed;
+    return Cert2Store(provider, certificate, key->Release(), err) ? 0 : kCertStoreFailed;
 }
 
 // The ANSI text of a provider parameter as UTF-16 in a LocalAlloc block.
@@ -226,10 +209,10 @@ int CertToHProv(HCRYPTPROV provider, PCCERT_CONTEXT certificate, std::string* er
     std::string own;
     if (!err) err = &own;
     DebugLog("CertToHProv. start");
-    KeyHolder key;
+    TCryptKey key;
     int code = OpenUserKey(provider, &key, err);
     bool holds = false;
-    if (code == 0) code = HoldsCertificate(key.get(), certificate, &holds, err);
+    if (code == 0) code = HoldsCertificate(key.Get(), certificate, &holds, err);
     if (code == 0 && !holds) {
         code = MatchPublicPrivateKeys(certificate, provider, err);
         if (code == 0) {
@@ -238,7 +221,7 @@ int CertToHProv(HCRYPTPROV provider, PCCERT_CONTEXT certificate, std::string* er
         }
     } else if (code == 0) {
         DebugLog("CertToHProv. Try to install 2 store.2");
-        code = Cert2Store(provider, certificate, key.release(), err) ? 0 : kCertStoreFailed;
+        code = Cert2Store(provider, certificate, key.Release(), err) ? 0 : kCertStoreFailed;
     }
     if (code == 0) DebugLog("CertToHProv. end");
     if (!err->empty()) DebugLog(*err);
@@ -271,7 +254,7 @@ int MatchPublicPrivateKeys(PCCERT_CONTEXT certificate, HCRYPTPROV provider, std:
 }
 
 bool Cert2Store(HCRYPTPROV provider, PCCERT_CONTEXT certificate, HCRYPTKEY key, std::string* err) {
-    KeyHolder owned(key);
+    TCryptKey owned(key);
     DebugLog("Cert2Store. Start");
     bool done = LinkAndAdd(provider, certificate, key, err);
     if (done) DebugLog("Cert2Store. Success");

@@ -10,6 +10,7 @@
 #include "common/LocalFree.h"
 #include "pki/Cryptoapi.h"
 #include "pki/Func_scard.h"
+#include "platform/owner.h"
 
 namespace {
 
@@ -153,19 +154,7 @@ void SetPIN(HCRYPTPROV provider, DWORD keyKind, const char* pin) {
 
 namespace {
 
-class HashHolder {
-public:
-    explicit HashHolder(HCRYPTHASH hash) : hash_(hash) {}
-    ~HashHolder() {
-        if (hash_) CryptDestroyHash(hash_);
-    }
-    HashHolder(const HashHolder&) = delete;
-    HashHolder& operator=(const HashHolder&) = delete;
-    HCRYPTHASH get() const { return hash_; }
-
-private:
-    HCRYPTHASH hash_;
-};
+using HashHolder = platform::TOwner<HCRYPTHASH, &CryptDestroyHash>;
 
 // A whole signature, not only its size: a provider may answer the size from the key length alone
 // without opening the private key, and then any PIN would pass.
@@ -182,11 +171,11 @@ int CheckPIN(HCRYPTPROV provider, DWORD keyKind, std::string* err) {
     static const BYTE kTestText[] = "0123456789";
     LoggerWriteW(u"CheckPIN begin");
     HashHolder hash(CreateHash(provider, kTestText, 10, err));
-    if (!hash.get()) {
+    if (!hash.Get()) {
         LoggerWriteW(u"CheckPIN bad");
         return 1;
     }
-    if (SignTestHash(hash.get(), keyKind)) {
+    if (SignTestHash(hash.Get(), keyKind)) {
         LoggerWriteW(u"CheckPIN good ");
         return 0;
     }

@@ -13,26 +13,18 @@
 #include <vector>
 
 #include "com/internal.h"
+#include "com/ossl.h"
 #include "platform/crypt32.h"
 #include "platform/kernel.h"
 
 namespace platform::com {
 namespace {
 
-struct OsslFree {
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(OCSP_REQUEST* p) const { OCSP_REQUEST_free(p); }
-    void operator()(OCSP_RESPONSE* p) const { OCSP_RESPONSE_free(p); }
-    void operator()(OCSP_BASICRESP* p) const { OCSP_BASICRESP_free(p); }
-    void operator()(OCSP_CERTID* p) const { OCSP_CERTID_free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, OsslFree>;
 
 Owned<X509> ParseX509(const std::string& der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     Owned<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
+    if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.Reset();
     return cert;
 }
 
@@ -68,7 +60,7 @@ Owned<X509> IssuerOf(X509* cert) {
         PCCERT_CONTEXT found = chain->rgpChain[0]->rgpElement[1]->pCertContext;
         issuer = ParseX509(std::string(reinterpret_cast<const char*>(found->pbCertEncoded), found->cbCertEncoded));
     } else if (X509_check_issued(cert, cert) == X509_V_OK) {
-        issuer.reset(X509_dup(cert));
+        issuer.Reset(X509_dup(cert));
     }
     if (chain) CertFreeCertificateChain(chain);
     CertFreeCertificateContext(context);
@@ -153,13 +145,13 @@ public:
             *why = u"Ответ не является OCSP-ответом (неверная структура DER).";
             return false;
         }
-        const int status = OCSP_response_status(response.get());
+        const int status = OCSP_response_status(response.Get());
         if (status != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
             *why = u"Служба OCSP вернула ошибку: " + Ascii(std::to_string(status).c_str()) + u" (" +
                    Ascii(OCSP_response_status_str(status)) + u").";
             return false;
         }
-        Owned<OCSP_BASICRESP> basic(OCSP_response_get1_basic(response.get()));
+        Owned<OCSP_BASICRESP> basic(OCSP_response_get1_basic(response.Get()));
         if (!basic) {
             *why = u"В OCSP-ответе нет базового ответа.";
             return false;
@@ -169,7 +161,7 @@ public:
         return true;
     }
 
-    OCSP_BASICRESP* basic() const { return basic_.get(); }
+    OCSP_BASICRESP* basic() const { return basic_.Get(); }
 
 protected:
     HRESULT Call(DISPID id, WORD, const Args& args, const VARIANT*, VARIANT* result) override {
@@ -179,11 +171,11 @@ protected:
             case 2: return Export(result);
             case 3: return Signer(result);
             case 4: return Verify(args, result);
-            case 5: return Date(OCSP_resp_get0_produced_at(basic_.get()), result);
+            case 5: return Date(OCSP_resp_get0_produced_at(basic_.Get()), result);
             case 6: return IndexByCert(args, result);
             case 11:
                 result->vt = VT_I4;
-                result->lVal = OCSP_resp_count(basic_.get());
+                result->lVal = OCSP_resp_count(basic_.Get());
                 return S_OK;
             default: return Single(id, args, result);
         }
@@ -206,7 +198,7 @@ private:
     // The certificate the responder ID names, among those the response carries, as a certificate object.
     HRESULT Signer(VARIANT* result) {
         X509* signer = nullptr;
-        if (OCSP_resp_get0_signer(basic_.get(), &signer, nullptr) != 1 || !signer)
+        if (OCSP_resp_get0_signer(basic_.Get(), &signer, nullptr) != 1 || !signer)
             return Raise(CRYPT_E_SIGNER_NOT_FOUND, u"В OCSP-ответе нет сертификата службы OCSP.");
         unsigned char* der = nullptr;
         const int n = i2d_X509(signer, &der);
@@ -226,9 +218,9 @@ private:
         Owned<X509> cert;
         if (HRESULT hr = Certificate(args, 0, &cert); FAILED(hr)) return hr;
         HRESULT code = S_OK;
-        if (!NamedByResponderId(cert.get()))
+        if (!NamedByResponderId(cert.Get()))
             code = CRYPT_E_SIGNER_NOT_FOUND;
-        else if (!SignedBy(cert.get()))
+        else if (!SignedBy(cert.Get()))
             code = NTE_BAD_SIGNATURE;
         ERR_clear_error();
         result->vt = VT_I4;
@@ -240,7 +232,7 @@ private:
     bool NamedByResponderId(X509* cert) const {
         const ASN1_OCTET_STRING* keyHash = nullptr;
         const X509_name_st* name = nullptr;  // X509_NAME is CryptoAPI's structure name here
-        if (OCSP_resp_get0_id(basic_.get(), &keyHash, &name) != 1) return false;
+        if (OCSP_resp_get0_id(basic_.Get(), &keyHash, &name) != 1) return false;
         if (name) return X509_NAME_cmp(name, X509_get_subject_name(cert)) == 0;
         const ASN1_BIT_STRING* key = X509_get0_pubkey_bitstr(cert);
         unsigned char hash[SHA_DIGEST_LENGTH];
@@ -253,7 +245,7 @@ private:
     bool SignedBy(X509* cert) const {
         STACK_OF(X509)* certs = sk_X509_new_null();
         bool ok = certs && sk_X509_push(certs, cert) > 0 &&
-                  OCSP_basic_verify(basic_.get(), certs, nullptr, OCSP_NOINTERN | OCSP_NOVERIFY) == 1;
+                  OCSP_basic_verify(basic_.Get(), certs, nullptr, OCSP_NOINTERN | OCSP_NOVERIFY) == 1;
         sk_X509_free(certs);
         return ok;
     }
@@ -268,16 +260,16 @@ private:
     HRESULT IndexByCert(const Args& args, VARIANT* result) {
         Owned<X509> cert;
         if (HRESULT hr = Certificate(args, 0, &cert); FAILED(hr)) return hr;
-        Owned<X509> issuer = IssuerOf(cert.get());
+        Owned<X509> issuer = IssuerOf(cert.Get());
         result->vt = VT_I4;
         result->lVal = -1;
-        for (int i = 0; issuer && result->lVal < 0 && i < OCSP_resp_count(basic_.get()); ++i) {
-            const OCSP_CERTID* id = OCSP_SINGLERESP_get0_id(OCSP_resp_get0(basic_.get(), i));
+        for (int i = 0; issuer && result->lVal < 0 && i < OCSP_resp_count(basic_.Get()); ++i) {
+            const OCSP_CERTID* id = OCSP_SINGLERESP_get0_id(OCSP_resp_get0(basic_.Get(), i));
             ASN1_OBJECT* alg = nullptr;
             OCSP_id_get0_info(nullptr, &alg, nullptr, nullptr, const_cast<OCSP_CERTID*>(id));
             const EVP_MD* md = alg ? EVP_get_digestbyobj(alg) : nullptr;
-            Owned<OCSP_CERTID> own(md ? OCSP_cert_to_id(md, cert.get(), issuer.get()) : nullptr);
-            if (own && OCSP_id_cmp(own.get(), id) == 0) result->lVal = i;
+            Owned<OCSP_CERTID> own(md ? OCSP_cert_to_id(md, cert.Get(), issuer.Get()) : nullptr);
+            if (own && OCSP_id_cmp(own.Get(), id) == 0) result->lVal = i;
         }
         return S_OK;
     }
@@ -286,7 +278,7 @@ private:
         VARIANT v;
         VariantInit(&v);
         if (HRESULT hr = args.Get(0, VT_I4, &v); FAILED(hr)) return hr;
-        OCSP_SINGLERESP* single = OCSP_resp_get0(basic_.get(), v.lVal);
+        OCSP_SINGLERESP* single = OCSP_resp_get0(basic_.Get(), v.lVal);
         if (v.lVal < 0 || !single) return Raise(DISP_E_BADINDEX);
         int reason = 0;
         ASN1_GENERALIZEDTIME *revoked = nullptr, *thisUpdate = nullptr, *nextUpdate = nullptr;
@@ -344,7 +336,7 @@ private:
     HRESULT Add(const Args& args) {
         Single s;
         if (HRESULT hr = Certificate(args, 0, &s.cert); FAILED(hr)) return hr;
-        s.issuer = IssuerOf(s.cert.get());
+        s.issuer = IssuerOf(s.cert.Get());
         if (!s.issuer) return Raise(CRYPT_E_NOT_FOUND, u"Не найден сертификат издателя проверяемого сертификата.");
         singles_.push_back(std::move(s));
         return S_OK;
@@ -354,7 +346,7 @@ private:
         if (!url_.empty()) return url_;
         std::string configured = Setting("ocspcom.url");
         if (!configured.empty()) return configured;
-        return singles_.empty() ? std::string() : ResponderOf(singles_.front().cert.get());
+        return singles_.empty() ? std::string() : ResponderOf(singles_.front().cert.Get());
     }
 
     HRESULT Send(VARIANT* result) {
@@ -363,13 +355,13 @@ private:
         Owned<OCSP_REQUEST> request(OCSP_REQUEST_new());
         bool ok = request != nullptr;
         for (const Single& s : singles_) {
-            OCSP_CERTID* id = ok ? OCSP_cert_to_id(EVP_sha1(), s.cert.get(), s.issuer.get()) : nullptr;
-            ok = id && OCSP_request_add0_id(request.get(), id);
+            OCSP_CERTID* id = ok ? OCSP_cert_to_id(EVP_sha1(), s.cert.Get(), s.issuer.Get()) : nullptr;
+            ok = id && OCSP_request_add0_id(request.Get(), id);
             if (!ok) OCSP_CERTID_free(id);
         }
-        if (ok && nonce_) ok = OCSP_request_add1_nonce(request.get(), nullptr, 16) == 1;
+        if (ok && nonce_) ok = OCSP_request_add1_nonce(request.Get(), nullptr, 16) == 1;
         unsigned char* der = nullptr;
-        const int n = ok ? i2d_OCSP_REQUEST(request.get(), &der) : 0;
+        const int n = ok ? i2d_OCSP_REQUEST(request.Get(), &der) : 0;
         if (n <= 0) return Raise(E_OUTOFMEMORY);
         std::string body(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
         OPENSSL_free(der);
@@ -392,7 +384,7 @@ private:
                 response->Release();
                 return Raise(CRYPT_E_ASN1_CORRUPT, why);
             }
-            const int check = nonce_ ? OCSP_check_nonce(request.get(), response->basic()) : 1;
+            const int check = nonce_ ? OCSP_check_nonce(request.Get(), response->basic()) : 1;
             if (check != 1) {
                 response->Release();
                 return Raise(NTE_BAD_DATA, check == -1 ? u"OCSP-ответ не содержит nonce запроса."

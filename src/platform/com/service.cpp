@@ -6,6 +6,7 @@
 #include "com/internal.h"
 #include "platform/inet.h"
 #include "platform/kernel.h"
+#include "platform/owner.h"
 
 namespace platform::com {
 namespace {
@@ -54,12 +55,7 @@ bool ParseUrl(const std::string& url, Target* t) {
     return true;
 }
 
-struct Handle {
-    HINTERNET h = nullptr;
-    ~Handle() {
-        if (h) WinHttpCloseHandle(h);
-    }
-};
+using Handle = TOwner<HINTERNET, &WinHttpCloseHandle>;
 
 HRESULT Failed(std::u16string what, std::u16string* why) {
     const DWORD e = GetLastError();
@@ -86,23 +82,23 @@ HRESULT PostToService(const std::string& url, const char* contentType, const std
     };
     auto expired = [&] { return Clock::now() >= deadline; };
     Handle session, connection, request;
-    session.h = WinHttpOpen(u"Ulko service client", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0);
-    if (!session.h) return Failed(u"WinHttpOpen", why);
-    connection.h = WinHttpConnect(session.h, t.host.c_str(), t.port, 0);
-    if (!connection.h) return Failed(u"WinHttpConnect", why);
-    request.h = WinHttpOpenRequest(connection.h, u"POST", t.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+    *session.Out() = WinHttpOpen(u"Ulko service client", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0);
+    if (!session.Get()) return Failed(u"WinHttpOpen", why);
+    *connection.Out() = WinHttpConnect(session.Get(), t.host.c_str(), t.port, 0);
+    if (!connection.Get()) return Failed(u"WinHttpConnect", why);
+    *request.Out() = WinHttpOpenRequest(connection.Get(), u"POST", t.path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                    WINHTTP_DEFAULT_ACCEPT_TYPES, t.secure ? WINHTTP_FLAG_SECURE : 0);
-    if (!request.h) return Failed(u"WinHttpOpenRequest", why);
+    if (!request.Get()) return Failed(u"WinHttpOpenRequest", why);
     const std::u16string headers = u"Content-Type: " + Wide(contentType) + u"\r\n";
-    WinHttpSetTimeouts(request.h, left(), left(), left(), left());
-    if (!WinHttpSendRequest(request.h, headers.c_str(), static_cast<DWORD>(headers.size()),
+    WinHttpSetTimeouts(request.Get(), left(), left(), left(), left());
+    if (!WinHttpSendRequest(request.Get(), headers.c_str(), static_cast<DWORD>(headers.size()),
                             const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
                             static_cast<DWORD>(body.size()), 0))
         return Failed(u"WinHttpSendRequest", why);
-    WinHttpSetTimeouts(request.h, left(), left(), left(), left());
-    if (!WinHttpReceiveResponse(request.h, nullptr)) return Failed(u"WinHttpReceiveResponse", why);
+    WinHttpSetTimeouts(request.Get(), left(), left(), left(), left());
+    if (!WinHttpReceiveResponse(request.Get(), nullptr)) return Failed(u"WinHttpReceiveResponse", why);
     DWORD status = 0, size = sizeof status;
-    if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!WinHttpQueryHeaders(request.Get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
         return Failed(u"WinHttpQueryHeaders", why);
     std::string data;
@@ -112,9 +108,9 @@ HRESULT PostToService(const std::string& url, const char* contentType, const std
             SetLastError(ERROR_WINHTTP_TIMEOUT);
             return Failed(u"WinHttpReadData", why);
         }
-        WinHttpSetTimeouts(request.h, left(), left(), left(), left());
+        WinHttpSetTimeouts(request.Get(), left(), left(), left(), left());
         DWORD got = 0;
-        if (!WinHttpReadData(request.h, buffer, sizeof buffer, &got)) return Failed(u"WinHttpReadData", why);
+        if (!WinHttpReadData(request.Get(), buffer, sizeof buffer, &got)) return Failed(u"WinHttpReadData", why);
         if (got == 0) break;
         if (data.size() + got > limits.maxReply) {
             *why = u"Ответ службы больше " + Wide(std::to_string(limits.maxReply)) + u" байт.";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "com/internal.h"
+#include "com/ossl.h"
 #include "crypt/gost_engine.h"
 #include "kit/kit.h"
 #include "platform/crypt.h"
@@ -29,23 +30,12 @@ constexpr std::size_t kMaxReplyBytes = 256 * 1024;
 // Where the CSP's time-stamp policy names the service used when a request has no address of its own.
 constexpr const char* kPolicyKey = "SOFTWARE\\Policies\\Crypto-Pro\\TSP";
 
-struct OsslFree {
-    void operator()(PKCS7* p) const { PKCS7_free(p); }
-    void operator()(TS_TST_INFO* p) const { TS_TST_INFO_free(p); }
-    void operator()(TS_RESP* p) const { TS_RESP_free(p); }
-    void operator()(TS_REQ* p) const { TS_REQ_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(BIO* p) const { BIO_free_all(p); }
-};
-
-template <class T>
-using Owned = std::unique_ptr<T, OsslFree>;
 
 template <class T, class Decode>
 Owned<T> DecodeWhole(const std::string& der, Decode decode) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     Owned<T> out(decode(nullptr, &p, static_cast<long>(der.size())));
-    if (out && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) out.reset();
+    if (out && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) out.Reset();
     return out;
 }
 
@@ -107,13 +97,13 @@ struct Token {
 
 bool ReadToken(const std::string& der, Token* token) {
     token->p7 = DecodeWhole<PKCS7>(der, d2i_PKCS7);
-    if (!token->p7 || !PKCS7_type_is_signed(token->p7.get()) || !token->p7->d.sign->contents ||
+    if (!token->p7 || !PKCS7_type_is_signed(token->p7.Get()) || !token->p7->d.sign->contents ||
         OBJ_obj2nid(token->p7->d.sign->contents->type) != NID_id_smime_ct_TSTInfo ||
-        sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(token->p7.get())) != 1)
+        sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(token->p7.Get())) != 1)
         return false;
-    token->info.reset(PKCS7_to_TS_TST_INFO(token->p7.get()));
+    token->info.Reset(PKCS7_to_TS_TST_INFO(token->p7.Get()));
     ERR_clear_error();
-    return token->info && TS_TST_INFO_get_version(token->info.get()) == 1;
+    return token->info && TS_TST_INFO_get_version(token->info.Get()) == 1;
 }
 
 // The certificate among the token's own that its signer names, or null.
@@ -124,7 +114,7 @@ Owned<X509> SignerOf(PKCS7* p7) {
     if (sk_X509_num(signers) == 1) {
         X509* cert = sk_X509_value(signers, 0);
         X509_up_ref(cert);
-        out.reset(cert);
+        out.Reset(cert);
     }
     sk_X509_free(signers);
     return out;
@@ -147,9 +137,9 @@ StampCheck CheckSignature(PKCS7* p7, X509* cert) {
     Owned<BIO> data(PKCS7_dataInit(p7, nullptr));
     bool ok = data != nullptr;
     char buffer[4096];
-    while (ok && BIO_read(data.get(), buffer, sizeof buffer) > 0) {
+    while (ok && BIO_read(data.Get(), buffer, sizeof buffer) > 0) {
     }
-    ok = ok && PKCS7_signatureVerify(data.get(), p7, si, cert) == 1;
+    ok = ok && PKCS7_signatureVerify(data.Get(), p7, si, cert) == 1;
     if (ok) {
         auto* ess = SignedAttribute<ESS_SIGNING_CERT>(si, NID_id_smime_aa_signingCertificate,
                                                       ASN1_ITEM_rptr(ESS_SIGNING_CERT));
@@ -214,10 +204,10 @@ private:
 
     // A CAPICOM certificate object with the certificate that signed the token.
     HRESULT Certificate(VARIANT* result) {
-        Owned<X509> signer = SignerOf(token_.p7.get());
+        Owned<X509> signer = SignerOf(token_.p7.Get());
         if (!signer) return Raise(CRYPT_E_NOT_FOUND, u"В штампе времени нет сертификата службы штампов времени.");
         IDispatch* cert = nullptr;
-        if (HRESULT hr = NewCapicomCertificate(Encode(signer.get(), i2d_X509), &cert); FAILED(hr)) return Raise(hr);
+        if (HRESULT hr = NewCapicomCertificate(Encode(signer.Get(), i2d_X509), &cert); FAILED(hr)) return Raise(hr);
         result->vt = VT_DISPATCH;
         result->pdispVal = cert;
         return S_OK;
@@ -236,14 +226,14 @@ private:
         Owned<X509> cert = DecodeWhole<X509>(der, d2i_X509);
         if (!cert) return Raise(CRYPT_E_ASN1_BADTAG);
         result->vt = VT_I4;
-        result->lVal = static_cast<LONG>(CheckSignature(token_.p7.get(), cert.get()));
+        result->lVal = static_cast<LONG>(CheckSignature(token_.p7.Get(), cert.Get()));
         return S_OK;
     }
 
     // The time of the stamp in the local time of the machine.
     HRESULT Time(VARIANT* result) {
         struct tm tm{};
-        if (!ASN1_TIME_to_tm(TS_TST_INFO_get_time(token_.info.get()), &tm))
+        if (!ASN1_TIME_to_tm(TS_TST_INFO_get_time(token_.info.Get()), &tm))
             return Raise(CRYPT_E_ASN1_BADTAG, u"Время штампа не читается.");
         SYSTEMTIME utc{static_cast<WORD>(tm.tm_year + 1900), static_cast<WORD>(tm.tm_mon + 1),
                        static_cast<WORD>(tm.tm_wday),        static_cast<WORD>(tm.tm_mday),
@@ -375,13 +365,13 @@ private:
                   TS_MSG_IMPRINT_set_algo(mi, alg) == 1 &&
                   TS_MSG_IMPRINT_set_msg(mi, reinterpret_cast<unsigned char*>(const_cast<char*>(imprint.data())),
                                          static_cast<int>(imprint.size())) == 1 &&
-                  TS_REQ_set_version(req.get(), 1) == 1 && TS_REQ_set_msg_imprint(req.get(), mi) == 1 &&
-                  TS_REQ_set_nonce(req.get(), nonce) == 1 && TS_REQ_set_cert_req(req.get(), 1) == 1;
+                  TS_REQ_set_version(req.Get(), 1) == 1 && TS_REQ_set_msg_imprint(req.Get(), mi) == 1 &&
+                  TS_REQ_set_nonce(req.Get(), nonce) == 1 && TS_REQ_set_cert_req(req.Get(), 1) == 1;
         ASN1_INTEGER_free(nonce);
         BN_free(bn);
         X509_ALGOR_free(alg);
         TS_MSG_IMPRINT_free(mi);
-        return ok ? Encode(req.get(), i2d_TS_REQ) : std::string();
+        return ok ? Encode(req.Get(), i2d_TS_REQ) : std::string();
     }
 
     HRESULT Export(VARIANT* result) {
@@ -429,17 +419,17 @@ private:
         Owned<TS_RESP> resp = DecodeWhole<TS_RESP>(reply, d2i_TS_RESP);
         ERR_clear_error();
         if (!resp) return Raise(CRYPT_E_ASN1_BADTAG, u"Ответ службы штампов времени не разобран.");
-        const long status = ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(resp.get())));
+        const long status = ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(resp.Get())));
         if (status != 0 && status != 1)
             return Raise(CRYPT_E_NOT_FOUND, u"Служба штампов времени отказала в штампе: статус " + Digits(status) + u".");
-        PKCS7* p7 = TS_RESP_get_token(resp.get());
+        PKCS7* p7 = TS_RESP_get_token(resp.Get());
         *der = p7 ? Encode(p7, i2d_PKCS7) : std::string();
         if (der->empty() || !ReadToken(*der, token))
             return Raise(CRYPT_E_ASN1_BADTAG, u"В ответе службы штампов времени нет штампа.");
         Owned<TS_REQ> req = DecodeWhole<TS_REQ>(request_, d2i_TS_REQ);
         if (!req) return Raise(E_UNEXPECTED);
-        TS_MSG_IMPRINT* asked = TS_REQ_get_msg_imprint(req.get());
-        TS_MSG_IMPRINT* stamped = TS_TST_INFO_get_msg_imprint(token->info.get());
+        TS_MSG_IMPRINT* asked = TS_REQ_get_msg_imprint(req.Get());
+        TS_MSG_IMPRINT* stamped = TS_TST_INFO_get_msg_imprint(token->info.Get());
         const ASN1_OBJECT* askedAlg = nullptr;
         const ASN1_OBJECT* stampedAlg = nullptr;
         X509_ALGOR_get0(&askedAlg, nullptr, nullptr, TS_MSG_IMPRINT_get_algo(asked));
@@ -447,12 +437,12 @@ private:
         if (OBJ_cmp(askedAlg, stampedAlg) != 0 ||
             ASN1_OCTET_STRING_cmp(TS_MSG_IMPRINT_get_msg(asked), TS_MSG_IMPRINT_get_msg(stamped)) != 0)
             return Raise(CRYPT_E_HASH_VALUE, u"Штамп времени выдан не на эти данные.");
-        const ASN1_INTEGER* nonce = TS_TST_INFO_get_nonce(token->info.get());
-        if (!nonce || ASN1_INTEGER_cmp(nonce, TS_REQ_get_nonce(req.get())) != 0)
+        const ASN1_INTEGER* nonce = TS_TST_INFO_get_nonce(token->info.Get());
+        if (!nonce || ASN1_INTEGER_cmp(nonce, TS_REQ_get_nonce(req.Get())) != 0)
             return Raise(NTE_BAD_DATA, u"Штамп времени выдан не на этот запрос (nonce).");
-        Owned<X509> signer = SignerOf(token->p7.get());
+        Owned<X509> signer = SignerOf(token->p7.Get());
         if (!signer) return Raise(CRYPT_E_NOT_FOUND, u"В штампе времени нет сертификата службы штампов времени.");
-        switch (CheckSignature(token->p7.get(), signer.get())) {
+        switch (CheckSignature(token->p7.Get(), signer.Get())) {
             case StampCheck::Valid: return S_OK;
             case StampCheck::BadSignature: return Raise(NTE_BAD_SIGNATURE, u"Подпись штампа времени не верна.");
             case StampCheck::NotTimeStamping:

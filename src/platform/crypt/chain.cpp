@@ -13,14 +13,12 @@
 #include "crypt/gost_engine.h"
 #include "platform/crypt32.h"
 #include "platform/kernel.h"
+#include "platform/owner.h"
 
 namespace platform::crypt {
 namespace {
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509Ptr = TOwner<X509*, &X509_free>;
 
 X509Ptr ParseCert(const BYTE* der, DWORD size) {
     const unsigned char* p = der;
@@ -71,8 +69,8 @@ public:
         store_ = X509_STORE_new();
         untrusted_ = sk_X509_new_null();
         if (!store_ || !untrusted_) return false;
-        for (Known& k : roots_) X509_STORE_add_cert(store_, k.x509.get());
-        for (Known& k : others_) sk_X509_push(untrusted_, k.x509.get());
+        for (Known& k : roots_) X509_STORE_add_cert(store_, k.x509.Get());
+        for (Known& k : others_) sk_X509_push(untrusted_, k.x509.Get());
         for (const std::vector<BYTE>& der : crls_) {
             const unsigned char* p = der.data();
             X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size()));
@@ -91,7 +89,7 @@ public:
     PCCERT_CONTEXT ContextOf(X509* x) const {
         for (const std::vector<Known>* list : {&roots_, &others_}) {
             for (const Known& k : *list) {
-                if (k.x509.get() == x) return CertDuplicateCertificateContext(k.context);
+                if (k.x509.Get() == x) return CertDuplicateCertificateContext(k.context);
             }
         }
         unsigned char* der = nullptr;
@@ -326,7 +324,7 @@ BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    ChainObject* chain = Verify(cert, leaf.get(), time, sources, para->RequestedUsage, flags);
+    ChainObject* chain = Verify(cert, leaf.Get(), time, sources, para->RequestedUsage, flags);
     if (!chain) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/kernel.h"
+#include "platform/owner.h"
 
 namespace platform::crypt {
 namespace {
@@ -144,11 +145,10 @@ const std::vector<PROV_ENUMALGS_EX>& AlgorithmsOf(DWORD type) {
 DWORD GenerateKey(const ProviderKind& kind, Pkey* key) {
     ENGINE* e = GostEngine();
     if (!e) return static_cast<DWORD>(NTE_PROVIDER_DLL_FAIL);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(kind.keyNid, e),
-                                                                    EVP_PKEY_CTX_free);
+    TOwner<EVP_PKEY_CTX*, &EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_id(kind.keyNid, e));
     EVP_PKEY* made = nullptr;
-    bool ok = ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
-              EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", kind.paramset) > 0 && EVP_PKEY_keygen(ctx.get(), &made) == 1;
+    bool ok = ctx && EVP_PKEY_keygen_init(ctx.Get()) == 1 &&
+              EVP_PKEY_CTX_ctrl_str(ctx.Get(), "paramset", kind.paramset) > 0 && EVP_PKEY_keygen(ctx.Get(), &made) == 1;
     ERR_clear_error();
     if (!ok) return static_cast<DWORD>(NTE_FAIL);
     key->reset(made);
@@ -156,28 +156,27 @@ DWORD GenerateKey(const ProviderKind& kind, Pkey* key) {
 }
 
 DWORD EncodePrivate(EVP_PKEY* key, token::SecretBytes* der) {
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(EVP_PKEY2PKCS8(key),
-                                                                                PKCS8_PRIV_KEY_INFO_free);
-    int n = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr) : -1;
+    TOwner<PKCS8_PRIV_KEY_INFO*, &PKCS8_PRIV_KEY_INFO_free> p8(EVP_PKEY2PKCS8(key));
+    int n = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8.Get(), nullptr) : -1;
     if (n <= 0) return static_cast<DWORD>(NTE_FAIL);
     der->bytes.assign(static_cast<std::size_t>(n), 0);
     unsigned char* p = der->bytes.data();
-    i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &p);
+    i2d_PKCS8_PRIV_KEY_INFO(p8.Get(), &p);
     return 0;
 }
 
 DWORD DecodePrivate(const token::SecretBytes& der, Pkey* key) {
     if (!GostEngine()) return static_cast<DWORD>(NTE_PROVIDER_DLL_FAIL);
     const unsigned char* p = der.bytes.data();
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(
-        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.bytes.size())), PKCS8_PRIV_KEY_INFO_free);
+    TOwner<PKCS8_PRIV_KEY_INFO*, &PKCS8_PRIV_KEY_INFO_free> p8(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.bytes.size())));
     EVP_PKEY* made = nullptr;
     if (p8) {
         // The engine's private-key decoder is not safe to run on two threads at once: concurrent
         // decodes of the same key lose the curve parameters one of them built.
         static std::mutex decoding;
         std::lock_guard<std::mutex> hold(decoding);
-        made = EVP_PKCS82PKEY(p8.get());
+        made = EVP_PKCS82PKEY(p8.Get());
     }
     ERR_clear_error();
     if (!made || !KindOfKey(made)) {
@@ -211,13 +210,13 @@ DWORD DecodePublic(const Bytes& der, Pkey* key) {
 }
 
 DWORD SignDigest(EVP_PKEY* key, const Bytes& digest, Bytes* signature) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    TOwner<EVP_PKEY_CTX*, &EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(key, nullptr));
     std::size_t size = 0;
-    bool ok = ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
-              EVP_PKEY_sign(ctx.get(), nullptr, &size, digest.data(), digest.size()) == 1;
+    bool ok = ctx && EVP_PKEY_sign_init(ctx.Get()) == 1 &&
+              EVP_PKEY_sign(ctx.Get(), nullptr, &size, digest.data(), digest.size()) == 1;
     if (ok) {
         signature->assign(size, 0);
-        ok = EVP_PKEY_sign(ctx.get(), signature->data(), &size, digest.data(), digest.size()) == 1;
+        ok = EVP_PKEY_sign(ctx.Get(), signature->data(), &size, digest.data(), digest.size()) == 1;
         signature->resize(size);
     }
     ERR_clear_error();
@@ -225,9 +224,9 @@ DWORD SignDigest(EVP_PKEY* key, const Bytes& digest, Bytes* signature) {
 }
 
 bool VerifyDigest(EVP_PKEY* key, const Bytes& digest, const Bytes& signature) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
-    bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-              EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size()) == 1;
+    TOwner<EVP_PKEY_CTX*, &EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(key, nullptr));
+    bool ok = ctx && EVP_PKEY_verify_init(ctx.Get()) == 1 &&
+              EVP_PKEY_verify(ctx.Get(), signature.data(), signature.size(), digest.data(), digest.size()) == 1;
     ERR_clear_error();
     return ok;
 }

@@ -5,6 +5,7 @@
 
 #include "crypt/msg.h"
 #include "platform/kernel.h"
+#include "platform/owner.h"
 
 namespace platform::crypt {
 namespace {
@@ -54,12 +55,12 @@ DWORD ReadInfo(const void* encodeInfo, const EVP_MD** md, Bytes* algorithm) {
     const HashAlgorithm* hash = HashAlgorithmByOid(info->HashAlgorithm.pszObjId);
     *md = hash ? DigestOf(*hash) : nullptr;
     if (!*md) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
-    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> oid(OBJ_txt2obj(hash->oid, 1), ASN1_OBJECT_free);
-    int n = oid ? i2d_ASN1_OBJECT(oid.get(), nullptr) : -1;
+    TOwner<ASN1_OBJECT*, &ASN1_OBJECT_free> oid(OBJ_txt2obj(hash->oid, 1));
+    int n = oid ? i2d_ASN1_OBJECT(oid.Get(), nullptr) : -1;
     if (n <= 0) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
     Bytes contents(static_cast<std::size_t>(n));
     unsigned char* p = contents.data();
-    i2d_ASN1_OBJECT(oid.get(), &p);
+    i2d_ASN1_OBJECT(oid.Get(), &p);
     const CRYPT_OBJID_BLOB& params = info->HashAlgorithm.Parameters;
     if (params.cbData && params.pbData) contents.insert(contents.end(), params.pbData, params.pbData + params.cbData);
     algorithm->clear();

@@ -9,6 +9,7 @@
 #include "crypt/der_structs.h"
 #include "crypt/msg.h"
 #include "platform/kernel.h"
+#include "platform/owner.h"
 
 namespace platform::crypt {
 namespace {
@@ -581,7 +582,7 @@ struct PendingSigner {
     HCRYPTPROV prov = 0;
     DWORD keySpec = 0;
     ALG_ID hashAlg = 0;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{nullptr, EVP_MD_CTX_free};
+    TOwner<EVP_MD_CTX*, &EVP_MD_CTX_free> md;
     Signer made;                          // everything but the signed attributes and the signature
     std::vector<Bytes> givenAttributes;   // the caller's signed attributes
 };
@@ -622,9 +623,9 @@ Bytes AttributeOf(const char* oid, const Bytes& value) {
 // The signature of the hash by the provider's key, in the encoding's byte order (the provider gives
 // it reversed, as CryptoAPI does).
 DWORD SignedEncoder::Sign(PendingSigner& p) {
-    Bytes digest(static_cast<std::size_t>(EVP_MD_CTX_get_size(p.md.get())));
+    Bytes digest(static_cast<std::size_t>(EVP_MD_CTX_get_size(p.md.Get())));
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(p.md.get(), digest.data(), &size) != 1) return static_cast<DWORD>(NTE_FAIL);
+    if (EVP_DigestFinal_ex(p.md.Get(), digest.data(), &size) != 1) return static_cast<DWORD>(NTE_FAIL);
     Signer s = p.made;
     if (!p.givenAttributes.empty()) {
         std::vector<Bytes> attrs = p.givenAttributes;
@@ -652,7 +653,7 @@ DWORD SignedEncoder::Sign(PendingSigner& p) {
 DWORD SignedEncoder::Update(const BYTE* bytes, DWORD length, bool final) {
     if (finished || broken) return static_cast<DWORD>(CRYPT_E_MSG_ERROR);
     for (PendingSigner& p : signers) {
-        if (length && EVP_DigestUpdate(p.md.get(), bytes, length) != 1) return static_cast<DWORD>(NTE_FAIL);
+        if (length && EVP_DigestUpdate(p.md.Get(), bytes, length) != 1) return static_cast<DWORD>(NTE_FAIL);
     }
     if (!detached && length) data.content.insert(data.content.end(), bytes, bytes + length);
     if (!final) return 0;
@@ -687,8 +688,8 @@ DWORD ReadSigner(const CMSG_SIGNER_ENCODE_INFO& info, PendingSigner* p) {
     const HashAlgorithm* hash = info.HashAlgorithm.pszObjId ? HashAlgorithmByOid(info.HashAlgorithm.pszObjId) : nullptr;
     const EVP_MD* md = hash ? DigestOf(*hash) : nullptr;
     if (!md) return static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO);
-    p->md.reset(EVP_MD_CTX_new());
-    if (!p->md || EVP_DigestInit_ex(p->md.get(), md, nullptr) != 1) return static_cast<DWORD>(NTE_FAIL);
+    p->md.Reset(EVP_MD_CTX_new());
+    if (!p->md || EVP_DigestInit_ex(p->md.Get(), md, nullptr) != 1) return static_cast<DWORD>(NTE_FAIL);
     p->prov = info.hCryptProv;
     p->keySpec = info.dwKeySpec;
     p->hashAlg = hash->algid;

@@ -5,6 +5,7 @@
 
 #include "platform/crypt.h"
 #include "platform/kernel.h"
+#include "platform/owner.h"
 #include "platform/registry.h"
 
 namespace {
@@ -25,17 +26,7 @@ const GostProvider kGostProviders[] = {
     {PROV_GOST_2012_512, "csp.name.81", "GOST R 34.10-2012 512 with GOST R 34.11-2012 512"},
 };
 
-class Key {
-public:
-    ~Key() {
-        if (key_) RegCloseKey(key_);
-    }
-    HKEY* out() { return &key_; }
-    HKEY get() const { return key_; }
-
-private:
-    HKEY key_ = nullptr;
-};
+using Key = platform::TOwner<HKEY, &RegCloseKey>;
 
 std::string TypeKeyName(DWORD type) {
     char name[16];
@@ -60,12 +51,12 @@ bool Fail(LONG code) {
 // The name of subkey index of path, or the registry's error (ERROR_NO_MORE_ITEMS past the end or when
 // the key is not there).
 LONG SubkeyAt(const char* path, DWORD index, std::string* name, Key* opened) {
-    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, opened->out());
+    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, opened->Out());
     if (rc == ERROR_FILE_NOT_FOUND) return ERROR_NO_MORE_ITEMS;
     if (rc != ERROR_SUCCESS) return rc;
     char buffer[MAX_PATH];
     DWORD size = sizeof buffer;
-    rc = RegEnumKeyExA(opened->get(), index, buffer, &size, nullptr, nullptr, nullptr, nullptr);
+    rc = RegEnumKeyExA(opened->Get(), index, buffer, &size, nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_SUCCESS) name->assign(buffer, size);
     return rc;
 }
@@ -130,15 +121,15 @@ bool RegisterGostProviders() {
         std::string name = Setting(p.nameSetting);
         Key provider, type;
         LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SubKey(kProviders, name).c_str(), 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, provider.out(), nullptr);
-        if (rc == ERROR_SUCCESS) rc = SetString(provider.get(), "Image Path", kImagePath);
-        if (rc == ERROR_SUCCESS) rc = SetDword(provider.get(), "Type", p.type);
-        if (rc == ERROR_SUCCESS) rc = SetDword(provider.get(), "SigInFile", 0);
+                                  KEY_ALL_ACCESS, nullptr, provider.Out(), nullptr);
+        if (rc == ERROR_SUCCESS) rc = SetString(provider.Get(), "Image Path", kImagePath);
+        if (rc == ERROR_SUCCESS) rc = SetDword(provider.Get(), "Type", p.type);
+        if (rc == ERROR_SUCCESS) rc = SetDword(provider.Get(), "SigInFile", 0);
         if (rc == ERROR_SUCCESS)
             rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SubKey(kProviderTypes, TypeKeyName(p.type)).c_str(),
-                                 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, type.out(), nullptr);
-        if (rc == ERROR_SUCCESS) rc = SetString(type.get(), "Name", name);
-        if (rc == ERROR_SUCCESS) rc = SetString(type.get(), "TypeName", p.typeName);
+                                 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, type.Out(), nullptr);
+        if (rc == ERROR_SUCCESS) rc = SetString(type.Get(), "Name", name);
+        if (rc == ERROR_SUCCESS) rc = SetString(type.Get(), "TypeName", p.typeName);
         if (rc != ERROR_SUCCESS) return Fail(rc);
     }
     return true;
@@ -164,8 +155,8 @@ BOOL WINAPI CryptEnumProvidersA(DWORD index, DWORD* reserved, DWORD flags, DWORD
     if (LONG rc = EntryAt(kProviders, index, reserved, flags, provNameSize, &name, &providers)) return Fail(rc);
     Key provider;
     DWORD type = 0;
-    if (RegOpenKeyExA(providers.get(), name.c_str(), 0, KEY_READ, provider.out()) != ERROR_SUCCESS ||
-        !QueryDword(provider.get(), "Type", &type))
+    if (RegOpenKeyExA(providers.Get(), name.c_str(), 0, KEY_READ, provider.Out()) != ERROR_SUCCESS ||
+        !QueryDword(provider.Get(), "Type", &type))
         return Fail(static_cast<LONG>(NTE_FAIL));
     if (provType) *provType = type;
     return ReturnText(name, provName, provNameSize);
@@ -182,9 +173,9 @@ BOOL WINAPI CryptEnumProviderTypesA(DWORD index, DWORD* reserved, DWORD flags, D
     Key type;
     std::string text;
     if (std::sscanf(keyName.c_str(), "Type %3u%c", &number, &tail) != 1 ||
-        RegOpenKeyExA(types.get(), keyName.c_str(), 0, KEY_READ, type.out()) != ERROR_SUCCESS)
+        RegOpenKeyExA(types.Get(), keyName.c_str(), 0, KEY_READ, type.Out()) != ERROR_SUCCESS)
         return Fail(static_cast<LONG>(NTE_FAIL));
-    if (!QueryString(type.get(), "TypeName", &text)) text.clear();
+    if (!QueryString(type.Get(), "TypeName", &text)) text.clear();
     if (provType) *provType = number;
     return ReturnText(text, typeName, typeNameSize);
 }

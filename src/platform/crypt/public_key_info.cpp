@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypt/csp.h"
+#include "platform/owner.h"
 
 namespace platform::crypt {
 namespace {
@@ -19,13 +20,12 @@ DWORD Split(EVP_PKEY* key, PublicKeyParts* parts) {
     Bytes der;
     if (DWORD e = EncodePublic(key, &der)) return e;
     const unsigned char* p = der.data();
-    std::unique_ptr<X509_PUBKEY, decltype(&X509_PUBKEY_free)> pub(d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size())),
-                                                                  X509_PUBKEY_free);
+    TOwner<X509_PUBKEY*, &X509_PUBKEY_free> pub(d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
     ASN1_OBJECT* oid = nullptr;
     const unsigned char* keyBytes = nullptr;
     int keyLength = 0;
     X509_ALGOR* algorithm = nullptr;
-    if (!pub || X509_PUBKEY_get0_param(&oid, &keyBytes, &keyLength, &algorithm, pub.get()) != 1)
+    if (!pub || X509_PUBKEY_get0_param(&oid, &keyBytes, &keyLength, &algorithm, pub.Get()) != 1)
         return static_cast<DWORD>(NTE_FAIL);
     char text[128];
     if (OBJ_obj2txt(text, sizeof text, oid, 1) <= 0) return static_cast<DWORD>(NTE_FAIL);
@@ -76,13 +76,12 @@ DWORD PublicKeyOfInfo(const CERT_PUBLIC_KEY_INFO& info, Pkey* key) {
     if (!info.Algorithm.pszObjId || (info.PublicKey.cbData && !info.PublicKey.pbData) ||
         (info.Algorithm.Parameters.cbData && !info.Algorithm.Parameters.pbData) || info.PublicKey.cUnusedBits > 7)
         return ERROR_INVALID_PARAMETER;
-    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> oid(OBJ_txt2obj(info.Algorithm.pszObjId, 1),
-                                                                   ASN1_OBJECT_free);
-    int oidLength = oid ? i2d_ASN1_OBJECT(oid.get(), nullptr) : -1;
+    TOwner<ASN1_OBJECT*, &ASN1_OBJECT_free> oid(OBJ_txt2obj(info.Algorithm.pszObjId, 1));
+    int oidLength = oid ? i2d_ASN1_OBJECT(oid.Get(), nullptr) : -1;
     if (oidLength <= 0) return static_cast<DWORD>(NTE_BAD_ALGID);
     Bytes algorithm(static_cast<std::size_t>(oidLength));
     unsigned char* p = algorithm.data();
-    i2d_ASN1_OBJECT(oid.get(), &p);
+    i2d_ASN1_OBJECT(oid.Get(), &p);
     algorithm.insert(algorithm.end(), info.Algorithm.Parameters.pbData,
                      info.Algorithm.Parameters.pbData + info.Algorithm.Parameters.cbData);
     Bytes bits{static_cast<unsigned char>(info.PublicKey.cUnusedBits)};

@@ -1,5 +1,6 @@
 // The token's cryptography: PIN keys, AES-256-GCM seals, and the sealed form of a container's key.
 #include "token/internal.h"
+#include "platform/owner.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -11,10 +12,7 @@
 namespace platform::token {
 namespace {
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherCtx = TOwner<EVP_CIPHER_CTX*, &EVP_CIPHER_CTX_free>;
 
 std::string KeyAad(const std::string& serial, const std::string& name, DWORD keyKind) {
     return serial + '\0' + name + '\0' + std::to_string(keyKind);
@@ -67,12 +65,12 @@ DWORD Seal(const SecretBytes& key, std::string_view aad, const unsigned char* pl
     std::copy(nonce.begin(), nonce.end(), out->begin());
     unsigned char* cipher = out->data() + kNonceSize + kTagSize;
     int len = 0, tail = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce.data()) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+    if (!ctx || EVP_EncryptInit_ex(ctx.Get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce.data()) != 1 ||
+        EVP_EncryptUpdate(ctx.Get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
                           static_cast<int>(aad.size())) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), cipher, &len, plain, static_cast<int>(size)) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), cipher + len, &tail) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out->data() + kNonceSize) != 1)
+        EVP_EncryptUpdate(ctx.Get(), cipher, &len, plain, static_cast<int>(size)) != 1 ||
+        EVP_EncryptFinal_ex(ctx.Get(), cipher + len, &tail) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.Get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out->data() + kNonceSize) != 1)
         return NTE_FAIL;
     return 0;
 }
@@ -89,12 +87,12 @@ bool Open(const SecretBytes& key, std::string_view aad, const unsigned char* sea
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     plain->bytes.assign(cipherSize + 1, 0);
     int len = 0, tail = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+    bool ok = ctx && EVP_DecryptInit_ex(ctx.Get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
+              EVP_DecryptUpdate(ctx.Get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
                                 static_cast<int>(aad.size())) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), plain->bytes.data(), &len, cipher, static_cast<int>(cipherSize)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
-              EVP_DecryptFinal_ex(ctx.get(), plain->bytes.data() + len, &tail) == 1;
+              EVP_DecryptUpdate(ctx.Get(), plain->bytes.data(), &len, cipher, static_cast<int>(cipherSize)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.Get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
+              EVP_DecryptFinal_ex(ctx.Get(), plain->bytes.data() + len, &tail) == 1;
     if (!ok) {
         plain->Wipe();
         return false;
