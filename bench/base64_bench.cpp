@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_pairs.h"
+#include "bench_root.h"
 #include "common/Base64.h"
 #include "common/Encoding.h"
 #include "common/LocalFree.h"
@@ -125,8 +126,8 @@ void BM_Decode(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Encode_KeptBuffer)->UseManualTime()->Iterations(21)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Encode_NewBuffer)->UseManualTime()->Iterations(21)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode_KeptBuffer)->UseManualTime()->Iterations(Rounds(21))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode_NewBuffer)->UseManualTime()->Iterations(Rounds(21))->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode_Ours_Wrapped)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode)->UseManualTime()->Iterations(21)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_Decode)->UseManualTime()->Iterations(Rounds(21))->Unit(benchmark::kMillisecond);
+BENCH_MAIN();

@@ -1,6 +1,7 @@
 // 1251 <-> UTF-16 on 16 MiB of mixed Cyrillic and Latin text: our converters against glibc's iconv.
 #include <benchmark/benchmark.h>
 
+#include "bench_root.h"
 #include "platform/kernel.h"
 
 #include <iconv.h>
@@ -104,10 +105,10 @@ BENCHMARK(Ours_Utf16To1251)->Unit(benchmark::kMillisecond);
 BENCHMARK(Iconv_Utf16To1251)->Unit(benchmark::kMillisecond);
 
 // Prints how many times faster ours is than iconv in each direction.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public BenchReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
+        BenchReporter::ReportRuns(runs);
         for (const Run& run : runs) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
     }
     void Finalize() override {
@@ -129,9 +130,6 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return RunBenchmarks(argc, argv, &reporter);
 }

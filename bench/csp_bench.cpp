@@ -6,9 +6,15 @@
 #include <benchmark/benchmark.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -36,13 +42,6 @@ const Kind kKinds[] = {
     {PROV_GOST_2012_512, NID_id_GostR3410_2012_512, CALG_GR3411_2012_512, "md_gost12_512"},
 };
 
-void WriteSettings(const char* text) {
-    std::FILE* f = std::fopen((std::string(platform::SystemRootDir()) + "/settings.ini").c_str(), "w");
-    std::fputs(text, f);
-    std::fclose(f);
-    platform::ResetSystemRootForTests();
-}
-
 struct Setup {
     BenchRoot root;
     std::string reader;
@@ -51,10 +50,10 @@ struct Setup {
     Setup() {
         platform::token::MakeOptions options;
         options.pin = kPin;
-        WriteSettings("");
+        WriteBenchSettings("");
         if (platform::token::MakeToken(*platform::token::FindModel("aks"), pinSerial, options, nullptr) != 0)
             std::abort();
-        WriteSettings("token.pin_scrypt_n = 16\ntoken.pin_scrypt_r = 1\ntoken.pin_scrypt_p = 1\n");
+        WriteBenchSettings("token.pin_scrypt_n = 16\ntoken.pin_scrypt_r = 1\ntoken.pin_scrypt_p = 1\n");
         platform::RegisterGostProviders();
         options.containerLimit = 100000;
         platform::token::TokenInfo info;
@@ -67,20 +66,31 @@ Setup& S() {
     return Kept<Setup>();
 }
 
+// The GOST engine, which our provider loads on first use: the providers are registered first, whichever
+// benchmark runs first, so the peer's rows never time calls that fail for want of it.
 ENGINE* Engine() {
-    HCRYPTPROV prov = 0;  // our provider loads the engine on first use
-    CryptAcquireContextA(&prov, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT);
-    CryptReleaseContext(prov, 0);
-    static ENGINE* e = ENGINE_by_id("gost");
+    static ENGINE* const e = [] {
+        S();
+        HCRYPTPROV prov = 0;
+        if (!CryptAcquireContextA(&prov, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT))
+            Fail("no provider of type 80");
+        CryptReleaseContext(prov, 0);
+        ENGINE* found = ENGINE_by_id("gost");
+        if (!found) Fail("no GOST engine");
+        return found;
+    }();
     return e;
 }
 
+// A new key of the kind, or null when OpenSSL refused one.
 EVP_PKEY* RawKey(const Kind& kind) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(kind.keyNid, Engine());
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_CTX_ctrl_str(ctx, "paramset", "A");
     EVP_PKEY* key = nullptr;
-    EVP_PKEY_keygen(ctx, &key);
+    if (!ctx || EVP_PKEY_keygen_init(ctx) <= 0 || EVP_PKEY_CTX_ctrl_str(ctx, "paramset", "A") <= 0 ||
+        EVP_PKEY_keygen(ctx, &key) <= 0) {
+        EVP_PKEY_free(key);
+        key = nullptr;
+    }
     EVP_PKEY_CTX_free(ctx);
     return key;
 }
@@ -144,9 +154,75 @@ void OursKeyGen(benchmark::State& state, const Kind& kind) { OursContainer(state
 // The container's share on its own: the token found by its reader, the container made.
 void ContainerOnly(benchmark::State& state, const Kind& kind) { OursContainer(state, kind, false); }
 
+// Writes data to path as a crash-safe writer does: a temporary file synced, then renamed into place.
+bool WriteSynced(const std::string& path, const unsigned char* data, std::size_t size) {
+    std::string temp = path + ".tmp";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = write(fd, data, size) == static_cast<ssize_t>(size) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    return ok && rename(temp.c_str(), path.c_str()) == 0;
+}
+
+bool SyncFolder(const std::string& dir) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// The peer does the work a key on a token needs: a new folder, the key made, its private half written as an
+// encrypted PKCS#8 file (AES-256-CBC under PBES2, one PBKDF2 round: ours derives the PIN
+// key once, outside the timing) and its public half as DER, each synced and renamed into place, then the
+// folder synced and its parent, as the container's own entry must last too.
+bool PeerKeyOnDisk(const Kind& kind, const std::string& parent, const std::string& dir) {
+    if (mkdir(dir.c_str(), 0700) != 0) return false;
+    EVP_PKEY* key = RawKey(kind);
+    if (!key) return false;
+    bool ok = false;
+    unsigned char *pub = nullptr, *der = nullptr;
+    int pubSize = i2d_PUBKEY(key, &pub);
+    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+    X509_SIG* sealed = p8 ? PKCS8_encrypt(-1, EVP_aes_256_cbc(), kPin, sizeof kPin - 1, nullptr, 0, 1, p8) : nullptr;
+    int derSize = sealed ? i2d_X509_SIG(sealed, &der) : -1;
+    if (pubSize > 0 && derSize > 0)
+        ok = WriteSynced(dir + "/exchange.pub", pub, static_cast<std::size_t>(pubSize)) &&
+             WriteSynced(dir + "/exchange.key", der, static_cast<std::size_t>(derSize)) && SyncFolder(dir) &&
+             SyncFolder(parent);
+    OPENSSL_free(pub);
+    OPENSSL_free(der);
+    X509_SIG_free(sealed);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
 void RawKeyGen(benchmark::State& state, const Kind& kind) {
-    Engine();
-    for (auto _ : state) EVP_PKEY_free(RawKey(kind));
+    std::string parent = S().root.base + "/peer-keys";
+    mkdir(parent.c_str(), 0700);
+    int n = 0;
+    for (auto _ : state) {
+        std::string dir = parent + "/k" + std::to_string(++n);
+        if (!PeerKeyOnDisk(kind, parent, dir)) {
+            state.SkipWithError("the peer's key was not made or written");
+            break;
+        }
+        state.PauseTiming();
+        std::filesystem::remove_all(dir);
+        state.ResumeTiming();
+    }
+}
+
+// The key alone in memory, as the peer's cost floor.
+void RawKeyInMemory(benchmark::State& state, const Kind& kind) {
+    for (auto _ : state) {
+        EVP_PKEY* key = RawKey(kind);
+        if (!key) {
+            state.SkipWithError("EVP_PKEY_keygen");
+            break;
+        }
+        EVP_PKEY_free(key);
+    }
 }
 
 // The token's share of a key generation on its own: a key of this type's size sealed under the PIN key
@@ -198,16 +274,24 @@ void OursSign(benchmark::State& state, const Kind& kind) {
 void RawSign(benchmark::State& state, const Kind& kind) {
     EVP_PKEY* key = RawKey(kind);
     const EVP_MD* md = EVP_get_digestbyname(kind.md);
+    if (!key || !md) {
+        EVP_PKEY_free(key);
+        state.SkipWithError("no key or digest");
+        return;
+    }
     const unsigned char message[] = "a message to be signed";
     unsigned char digest[64], signature[128];
     for (auto _ : state) {
         unsigned int digestSize = 0;
-        EVP_Digest(message, sizeof message, digest, &digestSize, md, nullptr);
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-        EVP_PKEY_sign_init(ctx);
         std::size_t size = sizeof signature;
-        EVP_PKEY_sign(ctx, signature, &size, digest, digestSize);
+        bool ok = EVP_Digest(message, sizeof message, digest, &digestSize, md, nullptr) == 1 && ctx &&
+                  EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_sign(ctx, signature, &size, digest, digestSize) > 0;
         EVP_PKEY_CTX_free(ctx);
+        if (!ok) {
+            state.SkipWithError("EVP_PKEY_sign");
+            break;
+        }
         benchmark::DoNotOptimize(signature);
     }
     EVP_PKEY_free(key);
@@ -233,8 +317,17 @@ void OursHash(benchmark::State& state, const Kind& kind) {
 void RawHash(benchmark::State& state, const Kind& kind) {
     Engine();
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_get_digestbyname(kind.md), nullptr);
-    for (auto _ : state) EVP_DigestUpdate(ctx, Block().data(), kBlock);
+    const EVP_MD* md = EVP_get_digestbyname(kind.md);
+    if (!ctx || !md || EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        state.SkipWithError("EVP_DigestInit_ex");
+        return;
+    }
+    for (auto _ : state)
+        if (EVP_DigestUpdate(ctx, Block().data(), kBlock) != 1) {
+            state.SkipWithError("EVP_DigestUpdate");
+            break;
+        }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
     EVP_MD_CTX_free(ctx);
 }
@@ -246,13 +339,14 @@ void PinCheck(benchmark::State& state) {
 }
 
 void Register() {
-    benchmark::RegisterBenchmark("PinCheck/installed-cost", PinCheck)->Iterations(20)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("PinCheck/installed-cost", PinCheck)->Iterations(Rounds(20))->Unit(benchmark::kMillisecond);
     for (const Kind& k : kKinds) {
         std::string t = std::to_string(k.type);
-        benchmark::RegisterBenchmark(("KeyGen/ours/" + t).c_str(), OursKeyGen, k)->Iterations(300)->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("KeyGen/openssl/" + t).c_str(), RawKeyGen, k)->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("KeyGen/container/" + t).c_str(), ContainerOnly, k)->Iterations(300)->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("KeyGen/token-write/" + t).c_str(), TokenWrite, k)->Iterations(300)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("KeyGen/ours/" + t).c_str(), OursKeyGen, k)->Iterations(Rounds(300))->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("KeyGen/openssl/" + t).c_str(), RawKeyGen, k)->Iterations(Rounds(300))->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("KeyGen/openssl-in-memory/" + t).c_str(), RawKeyInMemory, k)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("KeyGen/container/" + t).c_str(), ContainerOnly, k)->Iterations(Rounds(300))->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("KeyGen/token-write/" + t).c_str(), TokenWrite, k)->Iterations(Rounds(300))->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("Sign/ours/" + t).c_str(), OursSign, k)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("Sign/openssl/" + t).c_str(), RawSign, k)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("HashData/ours/" + t).c_str(), OursHash, k);
@@ -264,9 +358,5 @@ void Register() {
 
 int main(int argc, char** argv) {
     Register();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    ReleaseKept();
-    return 0;
+    return RunBenchmarks(argc, argv);
 }

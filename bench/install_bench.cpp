@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,8 @@ bool Run(std::vector<std::string> args) {
 }
 
 // The emulator on a free loopback port, its installer archive padded to 64 MiB of data that does not compress.
+// It ends with the benchmark however that stops: at the destructor, or by the kernel when this process dies
+// (an abort in the setup included), so it never outlives the run holding the caller's output open.
 struct Emulator {
     BenchRoot root;
     pid_t pid = -1;
@@ -53,6 +56,8 @@ struct Emulator {
     std::string drive;
     Emulator() {
         RegisterProgramFacts();
+        // The plain port, and an archive over the pages' reply bound.
+        WriteBenchSettings("ca.plain_http = 1\nhttp.max_reply_bytes = " + std::to_string(2 * kArchiveBytes) + "\n");
         drive = std::string(platform::SystemRootDir()) + "/c";
         std::string state = root.base + "/ca-state";
         std::string program = ULKO_CA_SERVER;
@@ -60,23 +65,31 @@ struct Emulator {
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) std::abort();
+        pid_t parent = getpid();
+        pid = fork();
+        if (pid == 0) {
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        if (pid < 0) std::abort();
         for (int i = 0; i < 3000 && !fs::exists(state + "/ports"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::ifstream ports(state + "/ports");
         std::string scheme;
         int port = 0;
         ports >> scheme >> port;
-        if (port <= 0) std::abort();
+        if (port <= 0) Fail("the emulator did not start");
         host = "127.0.0.1:" + std::to_string(port);
         std::vector<std::string> items = {"pad_bytes=" + std::to_string(kArchiveBytes)};
         char* reply = nullptr;
         int length = 0;
         char err[4096] = {};
-        if (PostFormThrowHTTP(host.c_str(), "_control/software", &items, &reply, &length, err) != 0) std::abort();
+        if (PostFormThrowHTTP(host.c_str(), "_control/software", &items, &reply, &length, err) != 0)
+            Fail(std::string("the emulator's control refused: ") + err);
         LocalFree(reply);
         // The emulator makes the archive on its first download: that one is not timed.
-        if (!Run({"curl", "-s", "-f", "-o", "/dev/null", "http://" + host + kLink})) std::abort();
+        if (!Run({"curl", "-s", "-f", "-o", "/dev/null", "http://" + host + kLink})) Fail("the first download failed");
     }
     ~Emulator() {
         if (pid > 0) {
@@ -84,6 +97,8 @@ struct Emulator {
             waitpid(pid, nullptr, 0);
         }
     }
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
 };
 
 Emulator& Started() {
@@ -137,7 +152,7 @@ void DownloadAndUnpack(benchmark::State& state) {
     fs::remove_all(e.drive + "/out");
 }
 
-BENCHMARK(DownloadAndUnpack)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(DownloadAndUnpack)->UseManualTime()->Iterations(Rounds(7))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

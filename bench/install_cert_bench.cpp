@@ -77,13 +77,9 @@ struct Setup {
         ca = std::make_unique<ulko::test::CaServer>("", "", true);
         host = "127.0.0.1:" + std::to_string(ca->httpsPort());
         ulko::test::TrustTlsRoot(*ca);
-        std::FILE* f = std::fopen((std::string(platform::SystemRootDir()) + "/settings.ini").c_str(), "w");
-        std::fprintf(f,
-                     "token.pin_scrypt_n = 16\ntoken.pin_scrypt_r = 1\ntoken.pin_scrypt_p = 1\n"
-                     "token.pin_pbkdf2_iterations = 1000\nprint.to_pdf = 1\nca.internal_address = %s\n",
-                     host.c_str());
-        std::fclose(f);
-        platform::ResetSystemRootForTests();
+        WriteBenchSettings(
+            "token.pin_scrypt_n = 16\ntoken.pin_scrypt_r = 1\ntoken.pin_scrypt_p = 1\n"
+            "token.pin_pbkdf2_iterations = 1000\nprint.to_pdf = 1\nca.internal_address = " + host + "\n");
         platform::RegisterGostProviders();
         platform::SetRootStoreConsent([](PCCERT_CONTEXT) { return true; });
         platform::SetMessageBoxHandler(
@@ -248,14 +244,14 @@ void WholeRun(benchmark::State& state) {
     });
 }
 
-BENCHMARK(Chain)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(EventReport)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(TokenSerial)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(IssueCheck)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(DownloadAndInstall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(TestSignature)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(PinReplacement)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(WholeRun)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(Chain)->Unit(benchmark::kMillisecond)->Iterations(Rounds(10));
+BENCHMARK(EventReport)->Unit(benchmark::kMillisecond)->Iterations(Rounds(20));
+BENCHMARK(TokenSerial)->Unit(benchmark::kMillisecond)->Iterations(Rounds(20));
+BENCHMARK(IssueCheck)->Unit(benchmark::kMillisecond)->Iterations(Rounds(20));
+BENCHMARK(DownloadAndInstall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(Rounds(5));
+BENCHMARK(TestSignature)->Unit(benchmark::kMillisecond)->Iterations(Rounds(5));
+BENCHMARK(PinReplacement)->Unit(benchmark::kMillisecond)->Iterations(Rounds(5));
+BENCHMARK(WholeRun)->Unit(benchmark::kMillisecond)->Iterations(Rounds(5));
 
 }  // namespace
 
@@ -267,11 +263,9 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, qtArgv);
     TApplication application;
     Application->Initialize();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    int status = RunCounted(argc, argv);
     if (S().installed) CertFreeCertificateContext(S().installed);
     S().ca.reset();
     ReleaseKept();
-    return 0;
+    return status;
 }

@@ -21,7 +21,8 @@ namespace {
 
 namespace pki = ulko::test::pki;
 constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr int kLargest = 1000;
+// The numbers of certificates a user holds.
+std::vector<int> Counts() { return Sizes({1, 100, 1000}); }
 constexpr char kLogin[] = "<Login><FIO>Bench</FIO><ID>4711</ID><IsOmra>1</IsOmra></Login>";
 
 // The CA's root and freight-system certificates of one key, made once; NotBefore grows, and every
@@ -41,7 +42,7 @@ const Made& Certificates() {
         pki::Cert ca = pki::MakeCert(caPlan, caKey.get());
         Made out;
         out.root = pki::Der(ca.get());
-        for (int i = 0; i < kLargest; ++i) {
+        for (int i = 0; i < Counts().back(); ++i) {
             pki::Plan plan;
             plan.cn = "Bench user";
             plan.names = {{szOID_RSA_unstructName, "4711"}, {szOID_TITLE, "Bench"}};
@@ -97,7 +98,7 @@ void Exists(benchmark::State& state) {
 
 const int kRegistered = [] {
     RegisterProgramFacts();
-    for (int count : {1, 100, kLargest}) {
+    for (int count : Counts()) {
         benchmark::RegisterBenchmark("readiness/CheckCertExpire", Expire)->Arg(count)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("readiness/IsCertTarvoExists", Exists)->Arg(count)->Unit(benchmark::kMillisecond);
     }

@@ -47,10 +47,7 @@ struct Setup {
 
     Setup() {
         RegisterProgramFacts();
-        std::FILE* f = std::fopen((std::string(platform::SystemRootDir()) + "/settings.ini").c_str(), "w");
-        std::fputs("token.pin_scrypt_n = 16\ntoken.pin_scrypt_r = 1\ntoken.pin_scrypt_p = 1\n", f);
-        std::fclose(f);
-        platform::ResetSystemRootForTests();
+        WriteBenchSettings("token.pin_scrypt_n = 16\ntoken.pin_scrypt_r = 1\ntoken.pin_scrypt_p = 1\n");
         platform::RegisterGostProviders();
         platform::token::MakeOptions options;
         options.pin = kPin;
@@ -258,6 +255,6 @@ void SignLowWithProofs(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(SignLowWithPin)->Unit(benchmark::kMicrosecond);
-BENCHMARK(SignLowKeyCached)->UseManualTime()->Iterations(31)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SignLowKeyCached)->UseManualTime()->Iterations(Rounds(31))->Unit(benchmark::kMicrosecond);
 BENCHMARK(SignLowWithProofs)->Unit(benchmark::kMillisecond);
 BENCH_MAIN();

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Start-up time: from the launch of the program to its main window mapped on the X server, measured
 # from outside under Xvfb in the demonstration root. Prints every run and the median. Goal: under 1 s.
-# Usage: bench/startup.sh [runs]  (default 7)
+# Usage: bench/startup.sh [runs]  (default 7); DEMO_PREBUILT=1 takes DEMO_BUILD's programs as they are built.
 set -euo pipefail
 # shellcheck source=tools/demo-lib.sh
 source "$(dirname "$0")/../tools/demo-lib.sh"
 runs=${1:-7}
 if [ -z "${DEMO_IN_XVFB:-}" ]; then
-  demo_build >/dev/null
+  [ -n "${DEMO_PREBUILT:-}" ] || demo_build >/dev/null
   DEMO_IN_XVFB=1 exec xvfb-run -a "$0" "$@"
 fi
 DEMO_DIR=${DEMO_DIR:-$DEMO_BUILD/demo-startup}

@@ -173,8 +173,8 @@ void FillForm(benchmark::State& state) {
     state.counters["script_rtf_bytes"] = static_cast<double>(fs::file_size(made.forms + "/script.rtf"));
 }
 
-BENCHMARK(OfficeStart)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(FillForm)->UseManualTime()->Iterations(41)->Unit(benchmark::kMillisecond);
+BENCHMARK(OfficeStart)->UseManualTime()->Iterations(Rounds(3))->Unit(benchmark::kMillisecond);
+BENCHMARK(FillForm)->UseManualTime()->Iterations(Rounds(41))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -139,15 +139,15 @@ void Extract(benchmark::State& state, const std::string& name) {
 }
 
 const int kRegistered = [] {
-    for (int count : {730, 7300, 21900})
+    for (int count : Sizes({730, 7300, 21900}))
         benchmark::RegisterBenchmark(("Extract/many_small_files/" + std::to_string(count)).c_str(),
                                      [count](benchmark::State& state) { Extract(state, Made().Many(count)); })
             ->UseManualTime()
-            ->Iterations(9)
+            ->Iterations(Rounds(9))
             ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Extract/one_large_file", [](benchmark::State& state) { Extract(state, Made().Large()); })
         ->UseManualTime()
-        ->Iterations(9)
+        ->Iterations(Rounds(9))
         ->Unit(benchmark::kMillisecond);
     return 0;
 }();

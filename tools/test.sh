@@ -31,19 +31,18 @@ build_tree() {
   cmake --build "$dir" -j "$jobs" ${TARGETS:+--target $TARGETS}
 }
 
-# A test that fails is run once more on its own, and named either way: the office's and the windows' tests
-# can lose a race with a loaded machine, while a real fault fails again and fails the phase.
-test_tree() {
-  local dir=$1; shift
-  (cd "$dir" && { ctest --output-on-failure -j "$test_jobs" "$@" ||
-                  { echo "== failed once, run again alone:"; ctest --rerun-failed --output-on-failure -j 1; }; })
-}
+# A failed test is run again alone (tools/test-tree.sh); one that then passed is named at the end.
+export ULKO_TEST_JOBS=$test_jobs ULKO_PASSED_AGAIN
+ULKO_PASSED_AGAIN=$(mktemp)
+trap 'rm -f "$ULKO_PASSED_AGAIN"' EXIT
+test_tree() { bash tools/test-tree.sh "$@"; }
 
 phase "layering" python3 tools/check-layers.py
 phase "plain tree: build (Release)" build_tree build -DCMAKE_BUILD_TYPE=Release
 # The calls between the folders, read from that tree's objects.
 phase "calls" python3 tools/check-calls.py build
 phase "plain tree: ctest" test_tree build
+phase "plain tree: every benchmark once" bash bench/run-once.sh build
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 phase "ASan/UBSan tree: build (Debug)" build_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DULKO_SANITIZE=ON -DULKO_BENCH=OFF
 phase "ASan/UBSan tree: ctest" test_tree build-asan
@@ -55,5 +54,8 @@ tsan_build() {
 }
 phase "TSan tree: build (exports' tests)" tsan_build
 phase "TSan tree: ctest (exports)" test_tree build-tsan -R '^(SignExport|ReadinessExport)\.'
+if [ -s "$ULKO_PASSED_AGAIN" ]; then
+  echo "== passed only when run again: $(paste -sd, "$ULKO_PASSED_AGAIN" | sed 's/,/, /g')"
+fi
 echo "== tools/test.sh: $((SECONDS - started)) s$([ $status -eq 0 ] || echo ", FAILED")"
 exit $status

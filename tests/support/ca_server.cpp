@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,8 +101,11 @@ CaServer::CaServer(const std::string& docroot, const std::string& caDir, bool go
     if (!mkdtemp(tmpl.data())) std::abort();
     state_ = tmpl;
     caDir_ = caDir.empty() ? state_ + "/ca" : caDir;
+    pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+        // The emulator dies with its test or benchmark, an abort included, and never holds their output open.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
         std::vector<const char*> args = {ULKO_CA_SERVER, "--state", state_.c_str(), "--ca", caDir_.c_str()};
         if (!docroot.empty()) {
             args.push_back("--docroot");
