@@ -1,6 +1,6 @@
 // CertGetCertificateChain against OpenSSL's X509_verify_cert on the same three GOST certificates (root,
-// CA, end) with both revocation lists, every certificate's list checked; the runs alternate, three of
-// each, so that a busy machine weighs on both alike.
+// CA, end) with both revocation lists, every certificate's list checked; rounds of each in turn, the
+// median of the peer's time over ours per round.
 #include "../tests/support/test_pki.h"  // first: OpenSSL's headers before crypt32's macros
 
 #include <benchmark/benchmark.h>
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_pairs.h"
 #include "bench_root.h"
 #include "platform/win32.h"
 
@@ -72,39 +73,47 @@ Setup& S() {
     return Kept<Setup>();
 }
 
-void Ours(benchmark::State& state) {
-    Setup& s = S();
+bool OursOnce(const Setup& s) {
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
-    for (auto _ : state) {
-        PCCERT_CHAIN_CONTEXT chain = nullptr;
-        if (!CertGetCertificateChain(nullptr, s.end, nullptr, nullptr, &para, CERT_CHAIN_REVOCATION_CHECK_CHAIN, nullptr,
-                                     &chain) ||
-            chain->TrustStatus.dwErrorStatus != 0 || chain->rgpChain[0]->cElement != 3)
-            std::abort();
-        CertFreeCertificateChain(chain);
-    }
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    bool ok = CertGetCertificateChain(nullptr, s.end, nullptr, nullptr, &para, CERT_CHAIN_REVOCATION_CHECK_CHAIN,
+                                      nullptr, &chain) &&
+              chain->TrustStatus.dwErrorStatus == 0 && chain->rgpChain[0]->cElement == 3;
+    CertFreeCertificateChain(chain);
+    return ok;
 }
 
-void Openssl(benchmark::State& state) {
-    Setup& s = S();
-    for (auto _ : state) {
-        X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-        X509_STORE_CTX_init(ctx, s.store, s.endCert.get(), s.untrusted);
+bool PeerOnce(const Setup& s) {
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    bool ok = ctx && X509_STORE_CTX_init(ctx, s.store, s.endCert.get(), s.untrusted) == 1;
+    if (ok) {
         X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(ctx), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
-        if (X509_verify_cert(ctx) != 1) std::abort();
-        X509_STORE_CTX_free(ctx);
+        ok = X509_verify_cert(ctx) == 1;
     }
+    X509_STORE_CTX_free(ctx);
+    return ok;
 }
 
-const int kRegistered = [] {
-    for (int run = 1; run <= 3; ++run) {
-        std::string suffix = "/run" + std::to_string(run);
-        benchmark::RegisterBenchmark(("chain/CertGetCertificateChain" + suffix).c_str(), Ours)->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("chain/X509_verify_cert" + suffix).c_str(), Openssl)->Unit(benchmark::kMicrosecond);
-    }
-    return 0;
-}();
+// Rounds of kCalls chains each, ours and the peer's in turn.
+void Chain(benchmark::State& state) {
+    constexpr int kCalls = 20;
+    const Setup& s = S();
+    auto timed = [&](bool (*once)(const Setup&)) {
+        auto start = BenchClock::now();
+        for (int i = 0; i < kCalls; ++i)
+            if (!once(s)) return -1.0;
+        return SecondsSince(start);
+    };
+    auto ours = [&](std::string* err) {
+        double seconds = timed(OursOnce);
+        if (seconds < 0) *err = "the chain was not built whole and valid";
+        return seconds;
+    };
+    RunPaired(state, "X509_verify_cert", ours, [&] { return timed(PeerOnce); }, kCalls);
+}
+
+BENCHMARK(Chain)->UseManualTime()->Iterations(Rounds(51))->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -268,6 +270,45 @@ TEST_F(Chain, RequestedUsageThatTheCertificateLacks) {
         EXPECT_EQ(chain->TrustStatus.dwErrorStatus, row.bits);
         CertFreeCertificateChain(chain);
     }
+    CertFreeCertificateContext(cert);
+}
+
+// The system stores are kept from one build to the next: a change to them, by this process or by another,
+// is seen by the very next build.
+TEST_F(Chain, StoreChangeIsSeenByTheNextBuild) {
+    PCCERT_CONTEXT cert = pki::Context(pki::Der(Issue("Kept", now - pki::kDay, now + 365 * pki::kDay).get()));
+    auto errors = [&] {
+        Built built;
+        EXPECT_TRUE(Build(cert, CERT_CHAIN_REVOCATION_CHECK_END_CERT, &built));
+        return built.chain ? built.errors() : ~0u;
+    };
+    EXPECT_EQ(errors(), 0u);
+    EXPECT_EQ(errors(), 0u);
+
+    const std::string rootDer = pki::Der(root.get());
+    HCERTSTORE store = CertOpenSystemStoreA(0, "Root");
+    ASSERT_NE(store, nullptr);
+    PCCERT_CONTEXT found = nullptr;
+    while ((found = CertEnumCertificatesInStore(store, found)) != nullptr &&
+           std::string(reinterpret_cast<const char*>(found->pbCertEncoded), found->cbCertEncoded) != rootDer) {
+    }
+    ASSERT_NE(found, nullptr);
+    ASSERT_TRUE(CertDeleteCertificateFromStore(found));
+    CertCloseStore(store, 0);
+    EXPECT_EQ(errors(), static_cast<DWORD>(CERT_TRUST_IS_PARTIAL_CHAIN)) << "the root this process removed";
+
+    pid_t child = fork();
+    if (child == 0) {
+        HCERTSTORE roots = CertOpenSystemStoreA(0, "Root");
+        bool added = roots && CertAddEncodedCertificateToStore(roots, kEnc, reinterpret_cast<const BYTE*>(rootDer.data()),
+                                                                static_cast<DWORD>(rootDer.size()),
+                                                                CERT_STORE_ADD_USE_EXISTING, nullptr);
+        _exit(added && CertCloseStore(roots, 0) ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(errors(), 0u) << "the root another process installed";
     CertFreeCertificateContext(cert);
 }
 

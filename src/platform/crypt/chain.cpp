@@ -3,10 +3,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "platform/crypt32.h"
 #include "platform/kernel.h"
 #include "platform/owner.h"
+#include "platform/registry.h"
 
 namespace platform::crypt {
 namespace {
@@ -31,27 +34,37 @@ struct Known {
     X509Ptr x509;
 };
 
-// Everything one build reads: trusted roots, other certificates and the lists of every store.
-class Sources {
-public:
-    Sources() = default;
-    Sources(const Sources&) = delete;
-    Sources& operator=(const Sources&) = delete;
-    ~Sources() {
-        for (Known& k : roots_) CertFreeCertificateContext(k.context);
-        for (Known& k : others_) CertFreeCertificateContext(k.context);
-        X509_STORE_free(store_);
-        sk_X509_free(untrusted_);
+using CrlPtr = TOwner<X509_CRL*, &X509_CRL_free>;
+
+// Certificates and lists gathered from stores: trusted roots, other certificates, and every list.
+struct Gathered {
+    Gathered() = default;
+    Gathered(const Gathered&) = delete;
+    Gathered& operator=(const Gathered&) = delete;
+    ~Gathered() {
+        for (Known& k : roots) CertFreeCertificateContext(k.context);
+        for (Known& k : others) CertFreeCertificateContext(k.context);
+        X509_STORE_free(trusted);
+    }
+
+    // OpenSSL's trusted store of the roots and every list; false when out of memory.
+    bool MakeTrusted() {
+        trusted = X509_STORE_new();
+        if (!trusted) return false;
+        for (const Known& k : roots) X509_STORE_add_cert(trusted, k.x509.Get());
+        for (const CrlPtr& crl : crls) X509_STORE_add_crl(trusted, crl.Get());
+        return true;
     }
 
     void AddStore(HCERTSTORE store, bool trusted) {
-        std::vector<Known>& into = trusted ? roots_ : others_;
+        std::vector<Known>& into = trusted ? roots : others;
         for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
             X509Ptr x = ParseCert(c->pbCertEncoded, c->cbCertEncoded);
             if (x) into.push_back({CertDuplicateCertificateContext(c), std::move(x)});
         }
         for (PCCRL_CONTEXT l = nullptr; (l = CertEnumCRLsInStore(store, l)) != nullptr;) {
-            crls_.emplace_back(l->pbCrlEncoded, l->pbCrlEncoded + l->cbCrlEncoded);
+            const unsigned char* p = l->pbCrlEncoded;
+            if (X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(l->cbCrlEncoded))) crls.emplace_back(crl);
         }
     }
 
@@ -63,20 +76,72 @@ public:
         CertCloseStore(store, 0);
     }
 
+    std::vector<Known> roots, others;
+    std::vector<CrlPtr> crls;
+    X509_STORE* trusted = nullptr;  // made once for the system stores, which every build shares
+};
+
+// The system stores ("Root" and "CA" of the user and of the machine), read again only once the registry
+// has changed: a chain is built often (each certificate of a store walk may want one), and reading and
+// decoding the stores was most of its cost. Whatever any process writes to a hive is seen at the next
+// build; while a write is in flight nothing is kept.
+std::shared_ptr<const Gathered> SystemStores() {
+    struct Kept {
+        std::mutex lock;
+        std::shared_ptr<const Gathered> stores;
+        std::uint64_t state = 0;
+    };
+    static Kept* kept = new Kept;  // outlives the chains freed by static destructors
+    std::optional<std::uint64_t> before = platform::RegistryState();
+    if (before) {
+        std::lock_guard guard(kept->lock);
+        if (kept->stores && kept->state == *before) return kept->stores;
+    }
+    auto read = std::make_shared<Gathered>();
+    for (DWORD location : {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE}) {
+        read->AddSystemStore("Root", location, true);
+        read->AddSystemStore("CA", location, false);
+    }
+    if (!read->MakeTrusted()) return nullptr;
+    std::optional<std::uint64_t> after = platform::RegistryState();
+    if (before && after && *before == *after) {
+        std::lock_guard guard(kept->lock);
+        kept->stores = read;
+        kept->state = *after;
+    }
+    return read;
+}
+
+// Everything one build reads: the system stores and the caller's.
+class Sources {
+public:
+    explicit Sources(std::shared_ptr<const Gathered> system) : system_(std::move(system)) {}
+    Sources(const Sources&) = delete;
+    Sources& operator=(const Sources&) = delete;
+    ~Sources() {
+        X509_STORE_free(store_);
+        sk_X509_free(untrusted_);
+    }
+
+    void AddStore(HCERTSTORE store) { own_.AddStore(store, false); }
+
     // OpenSSL's trusted store (roots and every list) and the untrusted certificates; false when out
     // of memory.
+    // The system stores' own when the caller's stores add no list (their certificates are never trusted).
     bool Build() {
-        store_ = X509_STORE_new();
         untrusted_ = sk_X509_new_null();
-        if (!store_ || !untrusted_) return false;
-        for (Known& k : roots_) X509_STORE_add_cert(store_, k.x509.Get());
-        for (Known& k : others_) sk_X509_push(untrusted_, k.x509.Get());
-        for (const std::vector<BYTE>& der : crls_) {
-            const unsigned char* p = der.data();
-            X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size()));
-            if (!crl) continue;
-            X509_STORE_add_crl(store_, crl);
-            X509_CRL_free(crl);
+        if (!untrusted_) return false;
+        for (const Gathered* g : {system_.get(), static_cast<const Gathered*>(&own_)})
+            for (const Known& k : g->others) sk_X509_push(untrusted_, k.x509.Get());
+        if (own_.crls.empty()) {
+            store_ = system_->trusted;
+            return X509_STORE_up_ref(store_) == 1;
+        }
+        store_ = X509_STORE_new();
+        if (!store_) return false;
+        for (const Gathered* g : {system_.get(), static_cast<const Gathered*>(&own_)}) {
+            for (const Known& k : g->roots) X509_STORE_add_cert(store_, k.x509.Get());
+            for (const CrlPtr& crl : g->crls) X509_STORE_add_crl(store_, crl.Get());
         }
         return true;
     }
@@ -87,9 +152,11 @@ public:
     // Our context of a certificate OpenSSL put into the chain (a new reference), or a new context of
     // its bytes when it came from elsewhere.
     PCCERT_CONTEXT ContextOf(X509* x) const {
-        for (const std::vector<Known>* list : {&roots_, &others_}) {
-            for (const Known& k : *list) {
-                if (k.x509.Get() == x) return CertDuplicateCertificateContext(k.context);
+        for (const Gathered* g : {system_.get(), static_cast<const Gathered*>(&own_)}) {
+            for (const std::vector<Known>* list : {&g->roots, &g->others}) {
+                for (const Known& k : *list) {
+                    if (k.x509.Get() == x) return CertDuplicateCertificateContext(k.context);
+                }
             }
         }
         unsigned char* der = nullptr;
@@ -101,8 +168,8 @@ public:
     }
 
 private:
-    std::vector<Known> roots_, others_;
-    std::vector<std::vector<BYTE>> crls_;
+    std::shared_ptr<const Gathered> system_;
+    Gathered own_;
     X509_STORE* store_ = nullptr;
     STACK_OF(X509)* untrusted_ = nullptr;
 };
@@ -312,13 +379,14 @@ BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert
         return FALSE;
     }
     DWORD saved = GetLastError();  // gathering ends enumerations, which sets the last error
-    Sources sources;
-    for (DWORD location : {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE}) {
-        sources.AddSystemStore("Root", location, true);
-        sources.AddSystemStore("CA", location, false);
+    std::shared_ptr<const Gathered> system = SystemStores();
+    if (!system) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
     }
-    if (additionalStore) sources.AddStore(additionalStore, false);
-    if (cert->hCertStore && cert->hCertStore != additionalStore) sources.AddStore(cert->hCertStore, false);
+    Sources sources(std::move(system));
+    if (additionalStore) sources.AddStore(additionalStore);
+    if (cert->hCertStore && cert->hCertStore != additionalStore) sources.AddStore(cert->hCertStore);
     SetLastError(saved);
     if (!sources.Build()) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

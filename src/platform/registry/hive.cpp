@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -421,6 +422,9 @@ public:
         return ERROR_SUCCESS;
     }
 
+    // Every state has its own generation: a drop of the cache makes a new one, greater than all before.
+    std::optional<std::uint64_t> State() override { return Validate() ? std::optional(generation_) : std::nullopt; }
+
 private:
     void Exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
 
@@ -768,9 +772,25 @@ Hive* GetHive(HiveId id, LONG* error) {
     return s.hive[i].get();
 }
 
+// The greater of the two hives' generations: any change to either makes a generation above both.
+std::optional<std::uint64_t> State() {
+    std::lock_guard guard(RegistryLock());
+    std::uint64_t state = 0;
+    for (HiveId id : {HiveId::Machine, HiveId::User}) {
+        LONG error = ERROR_SUCCESS;
+        Hive* hive = GetHive(id, &error);
+        std::optional<std::uint64_t> g = hive ? hive->State() : std::nullopt;
+        if (!g) return std::nullopt;
+        state = std::max(state, *g);
+    }
+    return state;
+}
+
 FILETIME FileTimeFromTicks(std::int64_t ticks) {
     auto t = static_cast<std::uint64_t>(ticks);
     return FILETIME{static_cast<DWORD>(t & 0xFFFFFFFFu), static_cast<DWORD>(t >> 32)};
 }
 
 }  // namespace platform::registry
+
+std::optional<std::uint64_t> platform::RegistryState() { return registry::State(); }

@@ -90,6 +90,8 @@ public:
     virtual LONG NthSubKey(std::int64_t key, DWORD index, EnumCursor* cursor, Entry* out) = 0;
     virtual LONG NthValue(std::int64_t key, DWORD index, EnumCursor* cursor, Entry* out) = 0;
     virtual LONG Info(std::int64_t key, KeyInfo* out) = 0;
+    // The hive's state number (new after any write by any process), or nullopt while a write is in flight.
+    virtual std::optional<std::uint64_t> State() = 0;
 };
 
 // The lock of the whole area: the handle table and both hives.

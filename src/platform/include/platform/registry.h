@@ -3,6 +3,9 @@
 #include "platform/types.h"
 #include "platform/kernel/file.h"
 
+#include <cstdint>
+#include <optional>
+
 #define HKEY_CLASSES_ROOT (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(static_cast<LONG>(0x80000000))))
 #define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(static_cast<LONG>(0x80000001))))
 #define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(static_cast<LONG>(0x80000002))))
@@ -62,3 +65,10 @@ LONG WINAPI RegQueryInfoKeyA(HKEY key, LPSTR cls, LPDWORD clsSize, LPDWORD reser
                              LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values, LPDWORD maxValueNameLen,
                              LPDWORD maxValueLen, LPDWORD securityDescriptor, LPFILETIME lastWrite);
 LONG WINAPI RegFlushKey(HKEY key);
+
+namespace platform {
+// A number that changes whenever either hive may have changed since it was last given (a write by any
+// process, a new root), so what was read from the registry may be kept while it stays the same; nullopt
+// while a write is in flight or a hive cannot be read, when nothing may be kept.
+std::optional<std::uint64_t> RegistryState();
+}  // namespace platform
