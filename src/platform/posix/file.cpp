@@ -80,11 +80,15 @@ int WriteAll(int fd, const char* p, std::size_t left) {
 
 int SyncFolderOf(const std::string& path) {
     std::size_t slash = path.rfind('/');
-    Fd dir(open(slash == std::string::npos ? "." : path.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir.valid() && fsync(dir.get()) == 0 ? 0 : errno;
+    return SyncFolder(slash == std::string::npos ? "." : path.substr(0, slash + 1));
 }
 
 }  // namespace
+
+int SyncFolder(const std::string& dir) {
+    Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() && fsync(fd.get()) == 0 ? 0 : errno;
+}
 
 int WriteFileAtomic(const std::string& path, const void* data, std::size_t size, unsigned mode, Durability durability) {
     const std::string temp = TemporaryOf(path);
@@ -94,7 +98,7 @@ int WriteFileAtomic(const std::string& path, const void* data, std::size_t size,
     if (!fd.valid() && errno == EEXIST && unlink(temp.c_str()) == 0) fd = Fd(open(temp.c_str(), flags, mode));
     if (!fd.valid()) return errno;
     int err = WriteAll(fd.get(), static_cast<const char*>(data), size);
-    if (!err && durability == Durability::Synced && fsync(fd.get()) != 0) err = errno;
+    if (!err && durability != Durability::Cached && fsync(fd.get()) != 0) err = errno;
     if (!err && close(fd.release()) != 0) err = errno;
     if (!err && rename(temp.c_str(), path.c_str()) != 0) err = errno;
     if (err) {

@@ -31,8 +31,10 @@ private:
 int ReadWholeFile(const std::string& path, std::size_t maxSize, std::string* out);
 
 // Whether a write is on the disk, its new name included, before WriteFileAtomic returns (a retry counter
-// that a crash must not roll back), or may still sit in the cache.
-enum class Durability { Cached, Synced };
+// that a crash must not roll back); whole on the disk before its new name, which a crash may still lose
+// (Whole: a crash leaves the old file or the new one, never an empty one; the caller syncs the folder once
+// after several such files, or takes the old file back as the safe side); or may still sit in the cache.
+enum class Durability { Cached, Whole, Synced };
 
 // Writes to a temporary name beside the file (made anew, never through a link) and renames it over, so
 // a reader sees the old or the new contents, never a half. The temporary is removed on failure.
@@ -42,6 +44,8 @@ inline int WriteFileAtomic(const std::string& path, std::string_view data, unsig
                            Durability durability = Durability::Cached) {
     return WriteFileAtomic(path, data.data(), data.size(), mode, durability);
 }
+// Puts the folder's entries (new names, renames) on the disk; 0 or errno.
+int SyncFolder(const std::string& dir);
 // Removes the temporaries of WriteFileAtomic that processes which died left in a folder.
 void RemoveStaleTemporaries(const std::string& dir);
 

@@ -57,7 +57,8 @@ DWORD CreateContainer(const std::string& serial, const std::string& name) {
         return static_cast<DWORD>(NTE_TOKEN_KEYSET_STORAGE_FULL);
     mkdir(parent.c_str(), 0700);
     if (mkdir(dir.c_str(), 0700) != 0) return detail::ErrnoToWin32(errno);
-    return 0;
+    // The container outlives a crash as a key written into it does.
+    return detail::ErrnoToWin32(posix::SyncFolder(parent));
 }
 
 DWORD DeleteContainer(const std::string& serial, const std::string& name) {
@@ -100,10 +101,13 @@ DWORD WriteKey(const PinKey& pin, const std::string& name, DWORD keyKind, const 
     if (slot == KeySlot::MustBeEmpty && Exists(base + ".pub")) return static_cast<DWORD>(NTE_EXISTS);
     Bytes sealed;
     if (DWORD e = SealKey(pin, name, keyKind, privateDer, &sealed)) return e;
-    // The public key first: a key file is never there without its public half.
-    if (DWORD e = WriteFileAtomic(base + ".pub", publicDer.data(), publicDer.size())) return e;
+    // The public key first: a key file is never there without its public half. Each is whole on the disk
+    // before its name, and one sync of the folder then puts both names there: a key made is a key kept.
+    if (DWORD e = WriteFileAtomic(base + ".pub", publicDer.data(), publicDer.size(), posix::Durability::Whole))
+        return e;
     unlink((base + ".cer").c_str());
-    return WriteFileAtomic(base + ".key", sealed.data(), sealed.size());
+    if (DWORD e = WriteFileAtomic(base + ".key", sealed.data(), sealed.size(), posix::Durability::Whole)) return e;
+    return detail::ErrnoToWin32(posix::SyncFolder(dir));
 }
 
 DWORD ReadPrivateKey(const PinKey& pin, const std::string& name, DWORD keyKind, SecretBytes* privateDer) {

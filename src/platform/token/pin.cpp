@@ -38,7 +38,8 @@ constexpr DWORD kCounterNotWritten = static_cast<DWORD>(SCARD_E_WRITE_TOO_MANY);
 
 // The PIN against the check block; the caller holds the exclusive lock. The try is spent on the medium
 // before the check and given back after a right PIN, so a process killed in between has spent it; a
-// counter that cannot be written refuses every PIN, the right one too.
+// counter that cannot be written refuses every PIN, the right one too. The give-back is written whole
+// without syncing the folder: a crash may keep the spent try, the safe side, and never a torn file.
 DWORD CheckPinLocked(Meta* m, std::string_view pin, SecretBytes* key) {
     if (!m->info.inserted) return static_cast<DWORD>(SCARD_E_NO_SMARTCARD);
     if (m->info.retriesLeft == 0) return static_cast<DWORD>(SCARD_W_CHV_BLOCKED);
@@ -57,7 +58,7 @@ DWORD CheckPinLocked(Meta* m, std::string_view pin, SecretBytes* key) {
         return static_cast<DWORD>(m->info.retriesLeft == 0 ? SCARD_W_CHV_BLOCKED : SCARD_W_WRONG_CHV);
     }
     m->info.retriesLeft = m->info.retriesMax;
-    if (StoreMeta(*m, posix::Durability::Synced)) {
+    if (StoreMeta(*m, posix::Durability::Whole)) {
         key->Wipe();
         return kCounterNotWritten;
     }
