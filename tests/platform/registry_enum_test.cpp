@@ -180,10 +180,10 @@ const std::vector<WalkStep>& WalkSteps() {
 }
 
 // A walk longer than what a handle reads at once: every index in turn, then a change just where the
-// first batch ends (64 rows), the rest answered as a fresh handle answers.
+// first batch ends (256 rows), the rest answered as a fresh handle answers.
 void LongWalk(const char* path, std::string (*at)(HKEY, DWORD, DWORD), void (*add)(HKEY, const char*),
               void (*remove)(HKEY, const char*)) {
-    constexpr DWORD kCount = 200;
+    constexpr DWORD kCount = 600;  // past the first batch and the twice as long second
     auto name = [](DWORD i) {
         char text[8];
         std::snprintf(text, sizeof text, "n%03u", static_cast<unsigned>(i));
@@ -194,13 +194,13 @@ void LongWalk(const char* path, std::string (*at)(HKEY, DWORD, DWORD), void (*ad
     Key walking(CreateKey(HKEY_CURRENT_USER, path, KEY_READ));
     for (DWORD i = 0; i < kCount; ++i) ASSERT_EQ(at(walking.get(), i, 300), name(i));
     EXPECT_EQ(at(walking.get(), kCount, 300), "<error 259>");
-    for (DWORD i = 0; i < 64; ++i) ASSERT_EQ(at(walking.get(), i, 300), name(i));
+    for (DWORD i = 0; i < 256; ++i) ASSERT_EQ(at(walking.get(), i, 300), name(i));
     remove(base.get(), name(0).c_str());
-    for (DWORD i = 64; i <= kCount; ++i) {
+    for (DWORD i = 256; i <= kCount; ++i) {
         Key fresh(CreateKey(HKEY_CURRENT_USER, path, KEY_READ));
         ASSERT_EQ(at(walking.get(), i, 300), at(fresh.get(), i, 300)) << i;
     }
-    EXPECT_EQ(at(walking.get(), 64, 300), name(65));
+    EXPECT_EQ(at(walking.get(), 256, 300), name(257));
 }
 
 void AddKey(HKEY key, const char* name) { Key(CreateKey(key, name)); }

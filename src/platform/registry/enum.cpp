@@ -2,6 +2,7 @@
 #include "kit/kit.h"
 #include "registry/internal.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform::registry {
@@ -10,7 +11,10 @@ namespace {
 // A name into a caller's buffer of *size characters: the NUL must fit too. On success *size is the
 // length without the NUL; a short buffer is left untouched, as is *size.
 LONG NameOut(const std::string& utf8, LPSTR buffer, LPDWORD size) {
-    std::string ansi = detail::Utf8ToAnsi(utf8);
+    // A name in ASCII, as most are, is the same in the code page: copied as it is.
+    bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    std::string converted = ascii ? std::string() : detail::Utf8ToAnsi(utf8);
+    const std::string& ansi = ascii ? utf8 : converted;
     if (ansi.size() + 1 > *size) return ERROR_MORE_DATA;
     std::memcpy(buffer, ansi.c_str(), ansi.size() + 1);
     *size = static_cast<DWORD>(ansi.size());
@@ -40,13 +44,13 @@ LONG WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, L
     KeyRef ref;
     Hive* hive = nullptr;
     if (LONG err = ResolveKeyFor(key, KEY_ENUMERATE_SUB_KEYS, &ref, &hive); err != ERROR_SUCCESS) return err;
-    Entry e;
+    const Entry* e = nullptr;
     KeyCursors* cursors = CursorsOf(key);
     if (LONG err = hive->NthSubKey(ref.id, index, cursors ? &cursors->subKeys : nullptr, &e); err != ERROR_SUCCESS)
         return err;
-    if (LONG err = NameOut(e.name, name, nameSize); err != ERROR_SUCCESS) return err;
+    if (LONG err = NameOut(e->name, name, nameSize); err != ERROR_SUCCESS) return err;
     if (LONG err = EmptyClassOut(cls, clsSize); err != ERROR_SUCCESS) return err;
-    if (lastWrite) *lastWrite = e.lastWrite;
+    if (lastWrite) *lastWrite = e->lastWrite;
     return ERROR_SUCCESS;
 }
 
@@ -58,10 +62,11 @@ LONG WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, L
     KeyRef ref;
     Hive* hive = nullptr;
     if (LONG err = ResolveKeyFor(key, KEY_QUERY_VALUE, &ref, &hive); err != ERROR_SUCCESS) return err;
-    Entry e;
+    const Entry* found = nullptr;
     KeyCursors* cursors = CursorsOf(key);
-    if (LONG err = hive->NthValue(ref.id, index, cursors ? &cursors->values : nullptr, &e); err != ERROR_SUCCESS)
+    if (LONG err = hive->NthValue(ref.id, index, cursors ? &cursors->values : nullptr, &found); err != ERROR_SUCCESS)
         return err;
+    const Entry& e = *found;
     std::string bytes = IsStringType(e.value.type)
                             ? platform::detail::Utf16ToAnsi(Utf16FromBytes(e.value.bytes))
                             : e.value.bytes;

@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 
 namespace platform::registry {
@@ -28,7 +30,9 @@ namespace {
 constexpr int kBusyTimeoutMs = 30000;
 constexpr std::size_t kCacheLimit = 4096;
 // An enumeration through a handle reads this many rows at once, fewer once they hold this many bytes.
-constexpr int kPageRows = 64;
+constexpr int kPageRows = 256;
+constexpr int kLongestPageRows = 4096;  // a walk that goes on reads pages twice as long, up to this
+constexpr std::size_t kKeptPages = 32;   // of kPageBytes at most each
 constexpr std::size_t kPageBytes = 256 * 1024;
 
 const char* const kSchema = R"(
@@ -89,10 +93,12 @@ public:
     }
     int Step() { return sqlite3_step(stmt_); }
     std::int64_t ColInt(int c) const { return sqlite3_column_int64(stmt_, c); }
-    std::string ColBytes(int c) const {
+    std::string ColBytes(int c) const { return std::string(ColView(c)); }
+    // The column's bytes until the next step.
+    std::string_view ColView(int c) const {
         const void* p = sqlite3_column_blob(stmt_, c);
         int n = sqlite3_column_bytes(stmt_, c);
-        return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+        return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
     }
 
 private:
@@ -390,19 +396,19 @@ public:
         return rc == SQLITE_BUSY ? ERROR_SUCCESS : SqliteToWin32(rc);
     }
 
-    LONG NthSubKey(std::int64_t key, DWORD index, EnumCursor* cursor, Entry* out) override {
+    LONG NthSubKey(std::int64_t key, DWORD index, EnumCursor* cursor, const Entry** out) override {
         return NthRow(kNthChild, kNextChild, key, index, cursor, out, [](const Query& q, Entry* e) {
             e->name = q.ColBytes(0);
             e->lastWrite = FileTimeFromTicks(q.ColInt(1));
-            return q.ColBytes(2);
+            return q.ColView(2);
         });
     }
 
-    LONG NthValue(std::int64_t key, DWORD index, EnumCursor* cursor, Entry* out) override {
+    LONG NthValue(std::int64_t key, DWORD index, EnumCursor* cursor, const Entry** out) override {
         return NthRow(kNthValue, kNextValue, key, index, cursor, out, [](const Query& q, Entry* e) {
             e->name = q.ColBytes(0);
             e->value = StoredValue{static_cast<DWORD>(q.ColInt(1)), q.ColBytes(2)};
-            return q.ColBytes(3);
+            return q.ColView(3);
         });
     }
 
@@ -449,6 +455,7 @@ private:
         paths_.clear();
         exists_.clear();
         values_.clear();
+        pages_.clear();
         version_.reset();
     }
 
@@ -475,22 +482,36 @@ private:
     // since they were read; the index just past them continues after the last of them; any other is
     // sought by offset. read takes a row's columns into an entry and gives its folded name.
     template <class Read>
-    LONG NthRow(Stmt byOffset, Stmt after, std::int64_t parent, DWORD index, EnumCursor* cursor, Entry* out,
+    LONG NthRow(Stmt byOffset, Stmt after, std::int64_t parent, DWORD index, EnumCursor* cursor, const Entry** out,
                 Read read) {
-        EnumCursor single;  // a handle without a cursor reads the one row
-        EnumCursor& c = cursor ? *cursor : single;
+        if (!cursor) single_ = EnumCursor{};  // a handle without a cursor reads the one row
+        EnumCursor& c = cursor ? *cursor : single_;
         const bool unchanged = Validate();
         const bool kept = c.valid && unchanged && c.generation == generation_;
-        const DWORD end = c.first + static_cast<DWORD>(c.rows.size());
-        if (!kept || index < c.first || index > end || (index == end && !c.atEnd)) {
+        const DWORD end = c.first + static_cast<DWORD>(c.size());
+        if (!kept || index < c.first || index > end || (index == end && !c.page->atEnd)) {
             const bool follow = kept && index == end;
-            if (LONG err = ReadRows(follow ? after : byOffset, parent, index, follow, cursor ? kPageRows : 1, unchanged,
-                                    &c, read);
-                err != ERROR_SUCCESS)
-                return err;
+            const int limit = !cursor ? 1
+                              : follow ? std::min(kLongestPageRows, 2 * std::max(kPageRows, static_cast<int>(c.size())))
+                                       : kPageRows;
+            // A page is the same for the same start and length while the hive is: a walk again of the
+            // same key (each open of a store walks its key) reads no statement.
+            const PageKey key{byOffset, parent, index, limit};
+            auto found = unchanged && cursor ? pages_.find(key) : pages_.end();
+            if (found != pages_.end()) {
+                c = EnumCursor{true, generation_, index, found->second};
+            } else {
+                if (LONG err = ReadRows(follow ? after : byOffset, parent, index, follow, limit, unchanged, &c, read);
+                    err != ERROR_SUCCESS)
+                    return err;
+                if (unchanged && cursor) {
+                    if (pages_.size() >= kKeptPages) pages_.clear();
+                    pages_.emplace(key, c.page);
+                }
+            }
         }
-        if (index - c.first >= c.rows.size()) return ERROR_NO_MORE_ITEMS;
-        *out = c.rows[index - c.first];
+        if (index - c.first >= c.size()) return ERROR_NO_MORE_ITEMS;
+        *out = &c.page->rows[index - c.first];
         return ERROR_SUCCESS;
     }
 
@@ -498,19 +519,20 @@ private:
     template <class Read>
     LONG ReadRows(Stmt stmt, std::int64_t parent, DWORD index, bool follow, int limit, bool unchanged, EnumCursor* c,
                   Read read) {
-        std::vector<Entry> rows;
-        std::string last;
+        auto page = std::make_shared<EnumPage>();
+        std::vector<Entry>& rows = page->rows;
+        rows.reserve(static_cast<std::size_t>(std::min(limit, kPageRows)));
         std::size_t bytes = 0;
         int rc = SQLITE_DONE;
         {
             Query q(stmts_[stmt]);
             q.Int(1, parent).Int(3, limit);
             if (follow)
-                q.Text(2, c->lastFolded);
+                q.Text(2, c->page->lastFolded);
             else
                 q.Int(2, index);
             while (bytes < kPageBytes && (rc = q.Step()) == SQLITE_ROW) {
-                last = read(q, &rows.emplace_back());
+                page->lastFolded.assign(read(q, &rows.emplace_back()));  // one buffer: the last row's is kept
                 bytes += rows.back().name.size() + rows.back().value.bytes.size();
             }
         }
@@ -518,8 +540,8 @@ private:
             c->valid = false;
             return SqliteToWin32(rc);
         }
-        const bool atEnd = rc == SQLITE_DONE && rows.size() < static_cast<std::size_t>(limit);
-        *c = EnumCursor{unchanged, generation_, index, std::move(rows), std::move(last), atEnd};
+        page->atEnd = rc == SQLITE_DONE && rows.size() < static_cast<std::size_t>(limit);
+        *c = EnumCursor{unchanged, generation_, index, std::move(page)};
         return ERROR_SUCCESS;
     }
 
@@ -649,6 +671,10 @@ private:
     std::unique_ptr<ChangeCounter> counter_;
     std::optional<std::uint64_t> version_;
     std::uint64_t generation_ = 0;  // changes with every drop of the cache: enumeration cursors check it
+    EnumCursor single_;             // the row read for a handle without cursors
+    // The pages of listings read since the last drop of the cache, by statement, key, first index, length.
+    using PageKey = std::tuple<int, std::int64_t, DWORD, int>;
+    std::map<PageKey, std::shared_ptr<const EnumPage>> pages_;
     std::unordered_map<std::string, std::int64_t> paths_;  // 0: no such key
     std::unordered_map<std::int64_t, bool> exists_;
     std::unordered_map<std::string, std::optional<StoredValue>> values_;

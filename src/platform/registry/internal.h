@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <vector>
 
 namespace platform::registry {
@@ -48,16 +49,22 @@ struct Entry {  // one row of an enumeration
     StoredValue value;
 };
 
-// The rows an enumeration through one handle read last, so that the indexes after them continue from
-// there in one statement for many rows instead of seeking from the first row again for each. It holds
-// only while the hive is unchanged.
-struct EnumCursor {
-    bool valid = false;
-    std::uint64_t generation = 0;  // the hive's state when the rows were read
-    DWORD first = 0;               // the index of rows[0]
+// Rows of a listing read in one statement.
+struct EnumPage {
     std::vector<Entry> rows;
     std::string lastFolded;  // the folded name of the last row
     bool atEnd = false;      // no row follows them
+};
+
+// The rows an enumeration through one handle read last, so that the indexes after them continue from
+// there in one statement for many rows instead of seeking from the first row again for each. It holds
+// only while the hive is unchanged; the hive keeps the same pages for the next walk until then.
+struct EnumCursor {
+    bool valid = false;
+    std::uint64_t generation = 0;  // the hive's state when the rows were read
+    DWORD first = 0;               // the index of the page's first row
+    std::shared_ptr<const EnumPage> page;
+    std::size_t size() const { return page ? page->rows.size() : 0; }
 };
 
 // One hive of this process. Every member is called with RegistryLock() held. Reads go through a
@@ -85,10 +92,10 @@ public:
     virtual LONG DeleteKey(std::int64_t id) = 0;
     virtual LONG Flush() = 0;
 
-    // The row at index in folded-name order; through a cursor (may be null) a forward walk reads its
-    // rows a page at a time.
-    virtual LONG NthSubKey(std::int64_t key, DWORD index, EnumCursor* cursor, Entry* out) = 0;
-    virtual LONG NthValue(std::int64_t key, DWORD index, EnumCursor* cursor, Entry* out) = 0;
+    // The row at index in folded-name order, valid until the next call; through a cursor (may be null) a
+    // forward walk reads its rows a page at a time.
+    virtual LONG NthSubKey(std::int64_t key, DWORD index, EnumCursor* cursor, const Entry** out) = 0;
+    virtual LONG NthValue(std::int64_t key, DWORD index, EnumCursor* cursor, const Entry** out) = 0;
     virtual LONG Info(std::int64_t key, KeyInfo* out) = 0;
     // The hive's state number (new after any write by any process), or nullopt while a write is in flight.
     virtual std::optional<std::uint64_t> State() = 0;
