@@ -56,8 +56,8 @@ struct Emulator {
     std::string drive;
     Emulator() {
         RegisterProgramFacts();
-        // The plain port, and an archive over the pages' reply bound.
-        WriteBenchSettings("ca.plain_http = 1\nhttp.max_reply_bytes = " + std::to_string(2 * kArchiveBytes) + "\n");
+        // The emulator's plain port; the archive is within the installer's own bound.
+        WriteBenchSettings("ca.plain_http = 1\n");
         drive = std::string(platform::SystemRootDir()) + "/c";
         std::string state = root.base + "/ca-state";
         std::string program = ULKO_CA_SERVER;
