@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +36,13 @@ using ulko::word::OfficeProcesses;
 bool Running(pid_t pid) {
     const char state = ulko::test::ProcessState(pid);
     return state != 0 && state != 'Z';
+}
+
+// Whether our child has ended as its parent sees it, left unreaped. The office's launcher has two threads:
+// its leader shows 'Z' while the other still exits, and only then can it be waited for.
+bool Waitable(pid_t child) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
 }
 
 // Stops the office processes and waits until every thread of each has stopped, since until then the
@@ -368,7 +376,7 @@ TEST_F(OfficeProcess, AnOfficeWhoseLauncherDiedIsEndedWholeAndReplaced) {
     ASSERT_GE(before.size(), 2u);
     const pid_t launcher = getpgid(before.front());
     kill(launcher, SIGKILL);
-    while (Running(launcher)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(ulko::test::WaitFor([launcher] { return Waitable(launcher); }, 30000));
     CreateOleObject("Word.Application").OleProcedure("Quit");
     EXPECT_NE(pipe, OfficePipeName());
     for (pid_t pid : before) EXPECT_FALSE(Running(pid)) << pid;
