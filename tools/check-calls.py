@@ -53,7 +53,8 @@ def objects(build, src):
             continue
         obj = (directory / output).resolve()
         folder = folder_of(source, src, build)
-        if folder is not None and obj.is_file():
+        # A precompiled header (.gch, in the Debug trees) is no object.
+        if folder is not None and obj.suffix == ".o" and obj.is_file():
             found[obj] = folder
     return found
 
