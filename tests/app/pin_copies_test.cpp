@@ -79,15 +79,14 @@ TEST(InstallCertPin, TheInstallationTakesTheWorkflowsPinByReference) {
 
 }  // namespace
 
-// The plain forms are replaced with them, so that every block is had and given back by one allocator.
-void* operator new(std::size_t size) {
-    if (void* block = std::malloc(size ? size : 1)) return block;
-    throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept { std::free(block); }
+// Only the sized form is replaced: it gives the block on to the plain one, which stays the runtime's (the
+// sanitizer's too), so that every block still goes back to the allocator it came from.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsized-deallocation"
 void operator delete(void* block, std::size_t size) noexcept {
     if (g_watching.load(std::memory_order_relaxed) && block && g_watchedSize && size >= g_watchedSize &&
         memmem(block, size, g_watched, g_watchedSize))
         ++g_unwiped;
-    std::free(block);
+    ::operator delete(block);
 }
+#pragma GCC diagnostic pop
