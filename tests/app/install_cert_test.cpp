@@ -106,7 +106,8 @@ TEST_F(InstallCertRun, FactoryPinRunInstallsTestsAndReplacesThePin) {
 
 // A PIN the user changed before: no replacement, the resume state still cleared.
 TEST_F(InstallCertRun, ChangedPinIsKept) {
-    const std::string changed = "24680";
+    // Ten digits: the files searched for it hold random hex text, where five digits turn up by chance.
+    const std::string changed = "2468013579";
     HCRYPTPROV prov = ulko::test::Acquire("install-key", PROV_GOST_2012_256, 0);
     ASSERT_TRUE(CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(factory.c_str()), 0));
     std::string err;

@@ -150,15 +150,17 @@ TEST_F(WordPrint, ViewingLeavesTheDocumentOpenInAVisibleWord) {
     EXPECT_EQ(1, display.Shown("registration"));
     filler.OleProcedure("Quit");
 
-    // The user closes the window: Word forgets the document and gives its file back.
+    // The user closes the window: Word forgets the document and gives its file back. The script leaves
+    // without the interpreter's teardown, which can crash while the bridge's threads still run.
     const std::string close = "/usr/bin/python3 -c '\n"
-                              "import sys, uno\n"
+                              "import os, sys, uno\n"
                               "local = uno.getComponentContext()\n"
                               "resolver = local.ServiceManager.createInstanceWithContext(\"com.sun.star.bridge.UnoUrlResolver\", local)\n"
                               "ctx = resolver.resolve(\"uno:pipe,name=%s;urp;StarOffice.ComponentContext\" % sys.argv[1])\n"
                               "desktop = ctx.ServiceManager.createInstanceWithContext(\"com.sun.star.frame.Desktop\", ctx)\n"
                               "for doc in desktop.Components:\n"
                               "    if doc.URL.endswith(\"registration.doc\"): doc.close(True)\n"
+                              "os._exit(0)\n"
                               "' " + OfficePipeName();
     ASSERT_EQ(0, std::system(close.c_str()));
     EXPECT_EQ(0, display.Shown("registration"));
