@@ -31,13 +31,27 @@ namespace {
 constexpr char kSoftwareKey[] = "SOFTWARE\\Sorv\\PO\\";
 constexpr std::size_t kMaxArchiveName = 127;
 
-// Texts that replace the buffer's contents stay within it.
-void SetText(char* err, const std::string& text) { CopyStringToBuffer(err, kInstallErrorSize, text); }
+// A text that replaces the error stays within kInstallErrorSize bytes, as every other text of the error.
+void SetText(std::string* err, const std::string& text) { *err = text.substr(0, kInstallErrorSize - 1); }
+
+// The calls below that append to a caller's buffer append to the error through one, with its bound.
+template <typename Fill>
+void ThroughBuffer(std::string* err, Fill fill) {
+    char buffer[kInstallErrorSize] = {};
+    CopyStringToBuffer(buffer, kInstallErrorSize, *err);
+    fill(buffer);
+    *err = buffer;
+}
+
+// The text followed by what is known about the failure (AppendErrorInfo).
+void AppendInfo(std::string* err, const std::string& text, DWORD extra = 0) {
+    ThroughBuffer(err, [&](char* buffer) { AppendErrorInfo(buffer, text, extra); });
+}
 
 // A text appended as it is: no last-error part of its own.
-void AppendPlain(char* err, const std::string& text) {
+void AppendPlain(std::string* err, const std::string& text) {
     SetLastError(0);
-    AppendErrorInfo(err, text);
+    AppendInfo(err, text);
 }
 
 bool WriteInstallValue(const char* name, const std::string& value) {
@@ -154,7 +168,7 @@ bool RunProgram(char* commandLine, BOOL inheritHandles) {
     return true;
 }
 
-int GetDistrLink(std::string* server, _TARVO_INFO* user, char** link, int osVersionCode, char* err,
+int GetDistrLink(std::string* server, _TARVO_INFO* user, char** link, int osVersionCode, std::string* err,
                  TEventSink* events) {
     const bool is64 = Is64BitWindows();
     if (user && events && is64) events->Report("64 bit");
@@ -174,28 +188,27 @@ int GetDistrLink(std::string* server, _TARVO_INFO* user, char** link, int osVers
         char* reply = nullptr;
         int length = 0;
         const std::string page = MakeServerPath(kInstallPages, "instdisk_v.asp");
-        result = PostFormThrowHTTP(servers[i].c_str(), page.c_str(), &items, &reply, &length, err);
+        ThroughBuffer(err, [&](char* buffer) {
+            result = PostFormThrowHTTP(servers[i].c_str(), page.c_str(), &items, &reply, &length, buffer);
+        });
         if (result == 0) {
             *server = servers[i];
             *link = reply;
             return 0;
         }
         // The first server's failure is not the user's concern once the second one is asked.
-        if (i + 1 < std::size(servers)) err[0] = '\0';
+        if (i + 1 < std::size(servers)) err->clear();
     }
     return result;
 }
 
 TWorkflowResult<TSoftwareStep> TSoftwareInstallWorkflow::Run() {
-    // The steps append to one buffer, as the entry point's callers hand it.
-    char err[kInstallErrorSize] = {};
     TWorkflowResult<TSoftwareStep> result;
-    result.step = Steps(err);
-    result.error = err;
+    result.step = Steps(&result.error);
     return result;
 }
 
-TSoftwareStep TSoftwareInstallWorkflow::Steps(char* err) {
+TSoftwareStep TSoftwareInstallWorkflow::Steps(std::string* err) {
     std::string installed;
     RegistryReadString(HKEY_LOCAL_MACHINE, kSoftwareKey, "installed", &installed);
     if (installed == "1") {
@@ -217,7 +230,7 @@ TSoftwareStep TSoftwareInstallWorkflow::Steps(char* err) {
         std::string program = folder + "\\Nimba Certificates\\Test\\Quorbel.exe";
         auto result = reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, "Open", program.c_str(), "", "", SW_SHOWNORMAL));
         if (result < 32) {
-            AppendErrorInfo(err, Cp1251("Не удается продолжить установку"), static_cast<DWORD>(result));
+            AppendInfo(err, Cp1251("Не удается продолжить установку"), static_cast<DWORD>(result));
             return TSoftwareStep::NotContinued;
         }
         return TSoftwareStep::Started;
@@ -226,7 +239,7 @@ TSoftwareStep TSoftwareInstallWorkflow::Steps(char* err) {
     int version = 0;
     std::string servicePack;
     if (!GetWinVersion(&version, &servicePack)) {
-        AppendErrorInfo(err, Cp1251("Не удается определить версию ОС."));
+        AppendInfo(err, Cp1251("Не удается определить версию ОС."));
         return TSoftwareStep::NoVersion;
     }
     if (version >= 500) {
@@ -244,7 +257,7 @@ TSoftwareStep TSoftwareInstallWorkflow::Steps(char* err) {
     }
     const std::string base = BaseFolder();
     if (base.empty()) {
-        AppendErrorInfo(err, Cp1251("Не удается определить системную директорию!"));
+        AppendInfo(err, Cp1251("Не удается определить системную директорию!"));
         return TSoftwareStep::NoSystemFolder;
     }
     if (TSoftwareStep step = Checks(version, servicePack, err); step != TSoftwareStep::Started) return step;
@@ -274,7 +287,7 @@ TSoftwareStep TSoftwareInstallWorkflow::Steps(char* err) {
 }
 
 // The user's record in the machine's registry, then the service packs the installer needs.
-TSoftwareStep TSoftwareInstallWorkflow::Checks(int version, const std::string& servicePack, char* err) {
+TSoftwareStep TSoftwareInstallWorkflow::Checks(int version, const std::string& servicePack, std::string* err) {
     const _TARVO_INFO& user = *context_.info;
     struct Value {
         const char* name;
@@ -289,7 +302,7 @@ TSoftwareStep TSoftwareInstallWorkflow::Checks(int version, const std::string& s
     };
     for (const Value& v : values) {
         if (!WriteInstallValue(v.name, v.value)) {
-            AppendErrorInfo(err, Cp1251("Не удается записать в реестр информацию по пользователю ") + v.what + ".");
+            AppendInfo(err, Cp1251("Не удается записать в реестр информацию по пользователю ") + v.what + ".");
             return v.step;
         }
     }
@@ -308,7 +321,7 @@ TSoftwareStep TSoftwareInstallWorkflow::Checks(int version, const std::string& s
 // The CA's permission for this user: a reply of exactly three bytes that begins with "1". The reply is
 // no access control (the fields are the user's own word); what protects the workstation is the check of
 // the archive.
-TSoftwareStep TSoftwareInstallWorkflow::Permission(char* err) {
+TSoftwareStep TSoftwareInstallWorkflow::Permission(std::string* err) {
     std::unique_ptr<TAllHTTP> client = context_.clients();
     if (client->Connect(context_.host, 0) != 0) {
         SetText(err, client->GetLastErrorText());
@@ -340,7 +353,7 @@ TSoftwareStep TSoftwareInstallWorkflow::Permission(char* err) {
 // this run downloaded it, else deleted, and the user decides whether to download it anew; nothing of an
 // archive that failed the check is ever unpacked.
 TSoftwareStep TSoftwareInstallWorkflow::FetchAndUnpack(const std::string& server, const std::string& link,
-                                                       const std::string& base, char* err) {
+                                                       const std::string& base, std::string* err) {
     std::string name;
     if (!ArchiveNameFromLink(link, &name)) {
         // A link without a name after its last "/" names no disk; one whose name is refused is the CA's
@@ -365,12 +378,16 @@ TSoftwareStep TSoftwareInstallWorkflow::FetchAndUnpack(const std::string& server
     while (true) {
         if (GetFileAttributesA(archive.c_str()) == INVALID_FILE_ATTRIBUTES || state.resumeOffset != 0) {
             if (!ForceDirectories(folder)) {
-                AppendErrorInfo(err, Cp1251("Не удается создать каталог ") + folder + ".");
+                AppendInfo(err, Cp1251("Не удается создать каталог ") + folder + ".");
                 return TSoftwareStep::NoArchiveFolder;
             }
             Report(Cp1251("Закачка дистрибутива") + archive);
-            if (SendThrowHTTPToFile(server.c_str(), link.c_str(), nullptr, 0, archive.c_str(), "GET", err, bar_,
-                                    state.resumeOffset) != 0) {
+            int fetched = 0;
+            ThroughBuffer(err, [&](char* buffer) {
+                fetched = SendThrowHTTPToFile(server.c_str(), link.c_str(), nullptr, 0, archive.c_str(), "GET",
+                                              buffer, bar_, state.resumeOffset);
+            });
+            if (fetched != 0) {
                 DeleteFileA(archive.c_str());
                 return TSoftwareStep::DownloadFailed;
             }
@@ -436,7 +453,7 @@ TSoftwareStep TSoftwareInstallWorkflow::FetchAndUnpack(const std::string& server
     }
 }
 
-TSoftwareStep TSoftwareInstallWorkflow::StartInstaller(const std::string& base, char* err) {
+TSoftwareStep TSoftwareInstallWorkflow::StartInstaller(const std::string& base, std::string* err) {
     Report(Cp1251("Запуск установщика"));
     std::string installer = base + "\\Distr\\Tmp\\Install.exe";
     if (GetFileAttributesA(installer.c_str()) == INVALID_FILE_ATTRIBUTES) {
@@ -444,7 +461,7 @@ TSoftwareStep TSoftwareInstallWorkflow::StartInstaller(const std::string& base, 
         return TSoftwareStep::NotContinued;
     }
     if (!RunProgram(installer.data(), TRUE)) {
-        AppendErrorInfo(err, Cp1251("Не удается запустить инсталлятор"));
+        AppendInfo(err, Cp1251("Не удается запустить инсталлятор"));
         return TSoftwareStep::InstallerNotStarted;
     }
     std::string hostsErr;

@@ -9,7 +9,7 @@
 #include "app/Workflow.h"
 #include "common/ProgressGauge.h"
 
-// The result codes of InstallSoftware; the error buffer holds the step's text.
+// The step codes of the software installation; the result's error holds the step's text.
 enum class TSoftwareStep : int {
     Started = 0,  // the installer (or the installation-test program) was started
     Declined = 1,
@@ -35,7 +35,7 @@ enum class TSoftwareStep : int {
     InstallerNotStarted = 25,
 };
 
-// The size of the caller's error buffer.
+// The bound of the installation's error text, the 0 included.
 inline constexpr int kInstallErrorSize = 4096;
 
 // The archive's detached CMS signature is served at the link followed by this.
@@ -50,12 +50,12 @@ public:
     TWorkflowResult<TSoftwareStep> Run();
 
 private:
-    TSoftwareStep Steps(char* err);
-    TSoftwareStep Checks(int version, const std::string& servicePack, char* err);
-    TSoftwareStep Permission(char* err);
+    TSoftwareStep Steps(std::string* err);
+    TSoftwareStep Checks(int version, const std::string& servicePack, std::string* err);
+    TSoftwareStep Permission(std::string* err);
     TSoftwareStep FetchAndUnpack(const std::string& server, const std::string& link, const std::string& base,
-                                 char* err);
-    TSoftwareStep StartInstaller(const std::string& base, char* err);
+                                 std::string* err);
+    TSoftwareStep StartInstaller(const std::string& base, std::string* err);
     void Report(const std::string& text) { context_.events->Report(text); }
 
     TWorkflowContext context_;
@@ -69,9 +69,9 @@ int InstallSoftware(const char* host, _TARVO_INFO* user, char* err, TProgressGau
 // Asks the CA for the installer archive's link for this Windows (osVersionCode) and its bits: first
 // *server (the internal CA server when it is empty), then the CA's public host. On 0 *server is the
 // server that answered and *link its reply (LocalAlloc'd; the caller frees it); 1 when the program runs
-// in a compatibility mode; else the failed request's code, with err (a kInstallErrorSize buffer) set.
+// in a compatibility mode; else the failed request's code, with *err set (within kInstallErrorSize bytes).
 // With user and events, the bits and the real Windows version are reported.
-int GetDistrLink(std::string* server, _TARVO_INFO* user, char** link, int osVersionCode, char* err,
+int GetDistrLink(std::string* server, _TARVO_INFO* user, char** link, int osVersionCode, std::string* err,
                  TEventSink* events);
 
 // CreateProcessA of the command line, never waited for; false with the last error set when it fails.

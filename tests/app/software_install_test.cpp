@@ -380,16 +380,16 @@ TEST_F(SoftwareInstall, TheLinkComesFromTheSecondServerWhenTheFirstFails) {
     // The configured host is empty: the internal server (nothing listens on its port 80) comes first.
     char* link = nullptr;
     std::string serverText;
-    char buffer[kInstallErrorSize] = {};
-    ASSERT_EQ(GetDistrLink(&serverText, &info, &link, 610, buffer, nullptr), 0) << Utf8(buffer);
+    std::string error;
+    ASSERT_EQ(GetDistrLink(&serverText, &info, &link, 610, &error, nullptr), 0) << Utf8(error);
     EXPECT_EQ(serverText, Host());
     EXPECT_STREQ(link, "/distr/ulko-setup-610-32.zip");
-    EXPECT_STREQ(buffer, "") << "the first server's failure is dropped";
+    EXPECT_EQ(error, "") << "the first server's failure is dropped";
     LocalFree(link);
 
     serverText = Host();
-    EXPECT_EQ(GetDistrLink(&serverText, &info, &link, 510, buffer, nullptr), 1);
-    EXPECT_EQ(Utf8(buffer), "Возможно программа запущена в режиме совместимости.\r\n WV=510\tRWV=610");
+    EXPECT_EQ(GetDistrLink(&serverText, &info, &link, 510, &error, nullptr), 1);
+    EXPECT_EQ(Utf8(error), "Возможно программа запущена в режиме совместимости.\r\n WV=510\tRWV=610");
 }
 
 TEST(ArchiveName, OnlyAPlainZipFileName) {
