@@ -471,11 +471,3 @@ TSoftwareStep TSoftwareInstallWorkflow::StartInstaller(const std::string& base, 
     }
     return TSoftwareStep::Started;
 }
-
-int InstallSoftware(const char* host, _TARVO_INFO* user, char* err, TProgressGauge* bar) {
-    TEntryParts parts(host ? host : "", user);
-    TWorkflowContext context{host ? host : "", user, CaClients(), &parts.Prompts(), &parts.Events()};
-    TWorkflowResult<TSoftwareStep> result = TSoftwareInstallWorkflow(std::move(context), bar).Run();
-    CopyStringToBuffer(err, kInstallErrorSize, result.error);
-    return static_cast<int>(result.step);
-}

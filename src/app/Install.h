@@ -63,9 +63,6 @@ private:
     std::vector<std::string> issuing_;  // the CA's issuing certificates (DER) from the chain of this run
 };
 
-// The main window's entry: the workflow with the window's prompts, the CA's clients and event reports.
-int InstallSoftware(const char* host, _TARVO_INFO* user, char* err, TProgressGauge* bar);
-
 // Asks the CA for the installer archive's link for this Windows (osVersionCode) and its bits: first
 // *server (the internal CA server when it is empty), then the CA's public host. On 0 *server is the
 // server that answered and *link its reply (LocalAlloc'd; the caller frees it); 1 when the program runs

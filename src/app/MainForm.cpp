@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int kMessageSize = 4096;
 constexpr int kVersionSize = 256;
 constexpr int kWaitPanelWidth = 185;
 constexpr int kWaitPanelHeight = 41;
@@ -37,8 +36,8 @@ std::string OwnFileVersion() {
 
 TMainWorkflows TMainWorkflows::Default() {
     TMainWorkflows workflows;
-    workflows.installSoftware = [](std::string host, _TARVO_INFO* info, char* message, TProgressGauge* bar) {
-        return InstallSoftware(host.c_str(), info, message, bar);
+    workflows.installSoftware = [](TWorkflowContext context, TProgressGauge* bar) {
+        return TSoftwareInstallWorkflow(std::move(context), bar).Run();
     };
     workflows.issueNewCertificate = IssueNewCertificate;
     workflows.installCert = [](TAllHTTP* client, std::string host, _TARVO_INFO* info, const TSecretString& pin,
@@ -222,7 +221,6 @@ TMainForm::TRunResult TMainForm::AsRun(TWorkflowResult<Step> result) {
 
 void TMainForm::B_InstallClick(TObject*) {
     const TRunResult result = RunWorkflow([this] {
-        char message[kMessageSize] = {};
         // The panel goes on every way out of this block.
         auto panel = std::make_unique<TPanel>(this);
         panel->SetParent(this);
@@ -232,20 +230,22 @@ void TMainForm::B_InstallClick(TObject*) {
         panel->Show();
         Application->ProcessMessages();
         ReportToCA(Cp1251("Начало установки ПО"));
-        TWorkflowResult<int> installed;
+        // The installation's boxes have no owner window, as they always had.
+        TWindowPrompts prompts;
+        TCaEventSink events(serverHost_, &tarvoInfo_);
+        TRunResult installed;
         // A failure inside the installation (the hosts file among them) is an ordinary error text here:
         // the installer may already have run, so the CA hears of it either way.
         try {
-            installed.step = Workflows.installSoftware(serverHost_, &tarvoInfo_, message, &gauge_);
-            installed.error = message;
+            installed = AsRun(Workflows.installSoftware(WorkflowContext(&prompts, &events), &gauge_));
         } catch (const std::exception& error) {
-            installed = {-1, Cp1251("Установка ПО прервана: ") + Cp1251(error.what())};
+            installed = {TRunStep::Failed, Cp1251("Установка ПО прервана: ") + Cp1251(error.what())};
         } catch (...) {
-            installed = {-1, Cp1251("Установка ПО прервана.")};
+            installed = {TRunStep::Failed, Cp1251("Установка ПО прервана.")};
         }
-        // As the buffer would hold it.
-        if (installed.error.size() >= kMessageSize) installed.error.resize(kMessageSize - 1);
-        return AsRun(std::move(installed));
+        // Within the installation's bound, whatever the workflow gave.
+        if (installed.error.size() >= kInstallErrorSize) installed.error.resize(kInstallErrorSize - 1);
+        return installed;
     });
     if (result.step == TRunStep::NotRun) return;
     ReportToCA(result.Ok() ? Cp1251("Установка завершена") : result.error);

@@ -5,17 +5,18 @@
 #include <string>
 
 #include "common/TarvoInfo.h"
+#include "app/Install.h"
 #include "app/InstallCert.h"
 #include "app/TransferProgress.h"
 #include "http/AllHTTP.h"
 #include "platform/ui.h"
 
-// The workflows the action buttons start. Each takes the server host and the login record and gives
-// 0 or a step code with its error text. Default() gives the program's own workflows; tests put theirs
+// The workflows the action buttons start. Default() gives the program's own workflows; tests put theirs
 // in its place.
 struct TMainWorkflows {
-    // The message is a zero-filled 4096-byte buffer; bar is the window's download gauge.
-    std::function<int(std::string host, _TARVO_INFO* info, char* message, TProgressGauge* bar)> installSoftware;
+    // The installation with the window's parts; bar is the window's download gauge.
+    std::function<TWorkflowResult<TSoftwareStep>(TWorkflowContext context, TProgressGauge* bar)> installSoftware;
+    // Takes the server host and the login record and gives 0 or a step code with its error text.
     std::function<int(std::string host, _TARVO_INFO* info, std::string* err)> issueNewCertificate;
     TInstallCertFn installCert;
 

@@ -19,7 +19,6 @@
 #include <QTextBrowser>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -374,16 +373,16 @@ TEST_F(MainWindow, SoftwareInstallationPanelAndEvents) {
     LogIn();
     struct Row {
         const char* name;
-        std::function<int(char* message)> workflow;  // empty: the build's own
+        std::function<TWorkflowResult<TSoftwareStep>()> workflow;  // empty: the build's own
         std::string memo;
         std::string event;
     };
     int runs = 0;
     const Row rows[] = {
-        {"success", [](char*) { return 0; }, "", "Установка завершена"},
-        {"failure", [](char* message) { std::strcpy(message, Cp1251("Ошибка загрузки").c_str()); return 3; },
+        {"success", [] { return TWorkflowResult<TSoftwareStep>{}; }, "", "Установка завершена"},
+        {"failure", [] { return TWorkflowResult<TSoftwareStep>{TSoftwareStep::NoVersion, Cp1251("Ошибка загрузки")}; },
          "Ошибка загрузки", "Ошибка загрузки"},
-        {"exception", [](char*) -> int { throw std::runtime_error("Файл hosts недоступен"); },
+        {"exception", []() -> TWorkflowResult<TSoftwareStep> { throw std::runtime_error("Файл hosts недоступен"); },
          "Установка ПО прервана: Файл hosts недоступен", "Установка ПО прервана: Файл hosts недоступен"},
         {"the build's own, the reinstall declined", nullptr, "Отменено пользователем.", "Отменено пользователем."},
     };
@@ -395,10 +394,13 @@ TEST_F(MainWindow, SoftwareInstallationPanelAndEvents) {
         std::size_t before = Events().size();
         form->Workflows = TMainWorkflows::Default();
         if (row.workflow) {
-            form->Workflows.installSoftware = [&](std::string host, _TARVO_INFO* info, char* message, TProgressGauge* bar) {
+            form->Workflows.installSoftware = [&](TWorkflowContext context, TProgressGauge* bar) {
                 ++runs;
-                EXPECT_EQ(host, form->ServerHost());
-                EXPECT_EQ(info, form->TarvoInfo());
+                EXPECT_EQ(context.host, form->ServerHost());
+                EXPECT_EQ(context.info, form->TarvoInfo());
+                EXPECT_NE(context.prompts, nullptr);
+                EXPECT_NE(context.events, nullptr);
+                EXPECT_TRUE(context.clients);
                 EXPECT_EQ(bar, form->DownloadGauge());
                 // The workflow lets the queue run: a second click and a logout must not get through.
                 Application->ProcessMessages();
@@ -420,7 +422,7 @@ TEST_F(MainWindow, SoftwareInstallationPanelAndEvents) {
                 }
                 std::vector<std::string> events = Events();
                 EXPECT_EQ(events.back(), "Начало установки ПО");
-                return row.workflow(message);
+                return row.workflow();
             };
         }
         Click("B_Install");
@@ -445,11 +447,11 @@ TEST_F(MainWindow, ClosingDuringAWorkflowSaysWhyTheWindowStays) {
     LogIn();
     ulko::test::MessageBoxScript boxes(IDOK);
     bool stayed = false;
-    form->Workflows.installSoftware = [&](std::string, _TARVO_INFO*, char*, TProgressGauge*) {
+    form->Workflows.installSoftware = [&](TWorkflowContext, TProgressGauge*) {
         form->Dialog()->close();  // the title bar's close
         Application->ProcessMessages();
         stayed = form->Dialog()->isVisible();
-        return 0;
+        return TWorkflowResult<TSoftwareStep>{};
     };
     Click("B_Install");
     EXPECT_TRUE(stayed);
@@ -479,9 +481,9 @@ TEST_F(MainWindow, ClicksOnDisabledButtonsDuringAWaitAreDropped) {
         ulko::test::QueueClick(W_<QPushButton>("B_Login"));
         ulko::test::QueueClick(W_<QPushButton>("B_InstCert"));
     };
-    form->Workflows.installSoftware = [&](std::string, _TARVO_INFO*, char*, TProgressGauge*) {
+    form->Workflows.installSoftware = [&](TWorkflowContext, TProgressGauge*) {
         queueClicks();
-        return 0;
+        return TWorkflowResult<TSoftwareStep>{};
     };
     form->Workflows.issueNewCertificate = [&](std::string, _TARVO_INFO*, std::string*) {
         queueClicks();
