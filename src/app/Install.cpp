@@ -322,9 +322,10 @@ TSoftwareStep TSoftwareInstallWorkflow::Checks(int version, const std::string& s
 // no access control (the fields are the user's own word); what protects the workstation is the check of
 // the archive.
 TSoftwareStep TSoftwareInstallWorkflow::Permission(std::string* err) {
-    std::unique_ptr<TAllHTTP> client = context_.clients();
-    if (client->Connect(context_.host, 0) != 0) {
-        SetText(err, client->GetLastErrorText());
+    std::string why;
+    std::unique_ptr<TAllHTTP> client = ConnectClient(context_, &why);
+    if (!client) {
+        SetText(err, why);
         return TSoftwareStep::NoVersion;
     }
     const _TARVO_INFO& user = *context_.info;

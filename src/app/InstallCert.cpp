@@ -232,8 +232,9 @@ TInstallCertStep TInstallCertWorkflow::Steps(const TInstallCertFn& install, TSec
     if (pin->text.size() > kMaxPinLength)
         return stop(TInstallCertStep::PinTooLong,
                     Cp1251("Длина PIN кода больше 10 символов. Измените в панели управления CryptoPro."));
-    std::unique_ptr<TAllHTTP> client = context_.clients();
-    if (client->Connect(context_.host, 0) != 0) return stop(TInstallCertStep::NotConnected, client->GetLastErrorText());
+    std::string why;
+    std::unique_ptr<TAllHTTP> client = ConnectClient(context_, &why);
+    if (!client) return stop(TInstallCertStep::NotConnected, why);
     if (install(client.get(), context_.host, context_.info, *pin, &err) != 0) {
         *message = err;
         return TInstallCertStep::InstallFailed;

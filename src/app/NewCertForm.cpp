@@ -164,15 +164,8 @@ void TF_NewCert::B_NextClick(TObject*) {
 }
 
 void TF_NewCert::RunClick(TClick& click) {
-    std::unique_ptr<TAllHTTP> client = context_.clients ? context_.clients() : nullptr;
-    if (!client) {
-        click.err = Cp1251("Нет клиента для связи с УЦ.");
-        return;
-    }
-    if (client->Connect(context_.host, 0) != 0) {
-        click.err = client->GetLastErrorText();
-        return;
-    }
+    std::unique_ptr<TAllHTTP> client = ConnectClient(context_, &click.err);
+    if (!client) return;
     click.client = client.get();
     B_Next->SetEnabled(false);
     try {

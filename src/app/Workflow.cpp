@@ -13,6 +13,19 @@ TClientFactory CaClients() {
     return [] { return std::unique_ptr<TAllHTTP>(CreateCaClient()); };
 }
 
+std::unique_ptr<TAllHTTP> ConnectClient(const TWorkflowContext& context, std::string* err) {
+    std::unique_ptr<TAllHTTP> client = context.clients ? context.clients() : nullptr;
+    if (!client) {
+        *err = Cp1251("Нет клиента для связи с УЦ.");
+        return nullptr;
+    }
+    if (client->Connect(context.host, 0) != 0) {
+        *err = client->GetLastErrorText();
+        return nullptr;
+    }
+    return client;
+}
+
 TEventSinkAt CaEventsAt(_TARVO_INFO* info) {
     return [info](const std::string& host) { return std::make_unique<TCaEventSink>(host, info); };
 }

@@ -63,6 +63,10 @@ struct TWorkflowContext {
 // The CA's clients as the installation has them (CreateCaClient).
 TClientFactory CaClients();
 
+// A new client of context.clients connected to context.host, the caller's; NULL with *err set when the
+// context has no client or it cannot connect (then the client's own text).
+std::unique_ptr<TAllHTTP> ConnectClient(const TWorkflowContext& context, std::string* err);
+
 // The CA's event log at any host about info's user (TCaEventSink).
 TEventSinkAt CaEventsAt(_TARVO_INFO* info);
 

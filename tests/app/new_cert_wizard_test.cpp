@@ -216,6 +216,14 @@ TEST_F(Wizard, AReplyThatIsNoRowsetOrAnUnreachableServerKeepsThePage) {
     ASSERT_EQ(prompts.asked.size(), 2u);
     EXPECT_FALSE(prompts.asked[1].text.empty());
     EXPECT_EQ(events->reported, std::vector<std::string>{prompts.asked[1].text});
+
+    // A context without clients: the click says so and stays.
+    prompts = workflow_test::ScriptedPrompts({Answer()});
+    form->SetContext(TWorkflowContext{ca.Host(), &info, TClientFactory(), &prompts, events.get()});
+    form->Show();
+    Press("B_Next");
+    ExpectAt(0, false, true);
+    EXPECT_EQ(prompts.asked, (std::vector<workflow_test::Asked>{{"message", "Нет клиента для связи с УЦ.", ""}}));
 }
 
 TEST_F(Wizard, ARegistrationWithoutAFieldLeavesNextEnabled) {
