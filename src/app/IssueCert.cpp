@@ -58,13 +58,3 @@ bool TNewCertFormWizard::Run(const std::string& host, _TARVO_INFO* info) {
     form->ShowModal();
     return form->RequestSent();
 }
-
-int IssueNewCertificate(std::string host, _TARVO_INFO* loginInfo, std::string* err) {
-    TCaEventSink events(host, loginInfo);
-    TWindowPrompts prompts;
-    TNewCertFormWizard wizard;
-    TWorkflowContext context{host, loginInfo, CaClients(), &prompts, &events};
-    TIssueResult result = TIssueCertWorkflow(std::move(context), CaEventsAt(loginInfo), &wizard).Run();
-    *err = result.error;
-    return static_cast<int>(result.step);
-}

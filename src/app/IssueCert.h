@@ -62,7 +62,3 @@ private:
     TEventSinkAt eventsAt_;
     TNewCertWizard* wizard_;
 };
-
-// The main window's entry: the workflow with the real form, clients and event reports. 0 when the
-// request was sent, else a TIssueStep with *err set.
-int IssueNewCertificate(std::string host, _TARVO_INFO* loginInfo, std::string* err);

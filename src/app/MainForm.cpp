@@ -39,7 +39,11 @@ TMainWorkflows TMainWorkflows::Default() {
     workflows.installSoftware = [](TWorkflowContext context, TProgressGauge* bar) {
         return TSoftwareInstallWorkflow(std::move(context), bar).Run();
     };
-    workflows.issueNewCertificate = IssueNewCertificate;
+    workflows.issueNewCertificate = [](TWorkflowContext context) {
+        TNewCertFormWizard wizard;
+        TEventSinkAt eventsAt = CaEventsAt(context.info);
+        return TIssueCertWorkflow(std::move(context), std::move(eventsAt), &wizard).Run();
+    };
     workflows.installCert = [](TAllHTTP* client, std::string host, _TARVO_INFO* info, const TSecretString& pin,
                                std::string* err) { return InstallCert(client, host.c_str(), info, pin, err); };
     return workflows;
@@ -253,9 +257,10 @@ void TMainForm::B_InstallClick(TObject*) {
 
 void TMainForm::B_NewCertClick(TObject*) {
     const TRunResult result = RunWorkflow([this] {
-        TWorkflowResult<int> issued;
-        issued.step = Workflows.issueNewCertificate(serverHost_, &tarvoInfo_, &issued.error);
-        return AsRun(std::move(issued));
+        // The issue's boxes have no owner window, as they always had.
+        TWindowPrompts prompts;
+        TCaEventSink events(serverHost_, &tarvoInfo_);
+        return AsRun(Workflows.issueNewCertificate(WorkflowContext(&prompts, &events)));
     });
     if (result.Ok()) B_NewCert->SetEnabled(false);
 }

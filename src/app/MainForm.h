@@ -7,6 +7,7 @@
 #include "common/TarvoInfo.h"
 #include "app/Install.h"
 #include "app/InstallCert.h"
+#include "app/IssueCert.h"
 #include "app/TransferProgress.h"
 #include "http/AllHTTP.h"
 #include "platform/ui.h"
@@ -16,8 +17,8 @@
 struct TMainWorkflows {
     // The installation with the window's parts; bar is the window's download gauge.
     std::function<TWorkflowResult<TSoftwareStep>(TWorkflowContext context, TProgressGauge* bar)> installSoftware;
-    // Takes the server host and the login record and gives 0 or a step code with its error text.
-    std::function<int(std::string host, _TARVO_INFO* info, std::string* err)> issueNewCertificate;
+    // The issue of a new certificate with the window's parts.
+    std::function<TIssueResult(TWorkflowContext context)> issueNewCertificate;
     TInstallCertFn installCert;
 
     static TMainWorkflows Default();

@@ -485,9 +485,9 @@ TEST_F(MainWindow, ClicksOnDisabledButtonsDuringAWaitAreDropped) {
         queueClicks();
         return TWorkflowResult<TSoftwareStep>{};
     };
-    form->Workflows.issueNewCertificate = [&](std::string, _TARVO_INFO*, std::string*) {
+    form->Workflows.issueNewCertificate = [&](TWorkflowContext) {
         queueClicks();
-        return 0;
+        return TIssueResult{};
     };
     for (const char* button : {"B_Install", "B_NewCert"}) {
         SCOPED_TRACE(button);
@@ -516,10 +516,13 @@ TEST_F(MainWindow, NewCertificateOncePerLogin) {
     EXPECT_EQ(events[before + 1], pingFailed);
     EXPECT_TRUE(Enabled("B_NewCert"));
 
-    form->Workflows.issueNewCertificate = [&](std::string host, _TARVO_INFO* info, std::string*) {
-        EXPECT_EQ(host, form->ServerHost());
-        EXPECT_EQ(info->ID, 77);
-        return 0;
+    form->Workflows.issueNewCertificate = [&](TWorkflowContext context) {
+        EXPECT_EQ(context.host, form->ServerHost());
+        EXPECT_EQ(context.info->ID, 77);
+        EXPECT_NE(context.prompts, nullptr);
+        EXPECT_NE(context.events, nullptr);
+        EXPECT_TRUE(context.clients);
+        return TIssueResult{};
     };
     Click("B_NewCert");
     EXPECT_EQ(Memo(), "");
