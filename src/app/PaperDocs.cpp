@@ -91,24 +91,24 @@ TPaperDocsResult PrintSteps(const std::string& folder, const char* archiveName, 
     int versionCode = 0;
     if (!GetWinVersion(&versionCode, nullptr)) {
         SetErrorOrLog(err, Cp1251("PrintDocsFromZip.Не удается определить версию ОС."));
-        return pdNoWinVersion;
+        return TPaperDocsResult::NoWinVersion;
     }
     if (!DeleteOldDocuments(folder)) {
         *err = Cp1251("Не удается удалить старые файлы с заявлениями. Закройте Word, если он открыт!");
-        return pdOldFilesKept;
+        return TPaperDocsResult::OldFilesKept;
     }
     // Only the forms printed here come out of the archive, each within its bound: whatever else the
     // server put in it stays there, so nothing else in the folder is made or replaced.
     const std::vector<std::string> forms(std::begin(kDocuments), std::end(kDocuments));
     if (!ExtractNamedFiles(InFolder(folder, archiveName ? archiveName : "").c_str(), folder.c_str(), forms,
                            static_cast<std::uint64_t>(platform::SettingInt("docs.max_form_bytes")), err))
-        return pdNotPrinted;
+        return TPaperDocsResult::NotPrinted;
     events.Report(Cp1251("Архив с документами разархивирован."));
 
     TPrintDialog dialog(nullptr);
     if (!dialog.Execute()) {
         *err = Cp1251("Операция отменена пользователем");
-        return pdNotPrinted;
+        return TPaperDocsResult::NotPrinted;
     }
     int index = Printer()->PrinterIndex();
     std::string printer = index >= 0 ? Printer()->Printers()[static_cast<std::size_t>(index)] : std::string();
@@ -133,10 +133,10 @@ TPaperDocsResult PrintSteps(const std::string& folder, const char* archiveName, 
         }
         int answer = AskConfirmation(prompts, versionCode);
         if (answer == IDRETRY || answer == IDTRYAGAIN) continue;
-        if (answer == IDIGNORE || answer == IDCONTINUE) return pdPrinted;
+        if (answer == IDIGNORE || answer == IDCONTINUE) return TPaperDocsResult::Printed;
         // Abort, Cancel, or a box that could not be shown: nobody confirmed the sheets.
         *err = Cp1251("Операция отменена пользователем. Сертификат не установлен.");
-        return pdUserCancelled;
+        return TPaperDocsResult::UserCancelled;
     }
 }
 
@@ -157,5 +157,5 @@ int PrintDocsFromZip(TAllHTTP* client, _TARVO_INFO* loginInfo, std::string folde
     // A caller without a text of its own finds the failure in the debug log.
     if (!result.Ok() && err) *err = result.error;
     if (!result.Ok() && !err) DebugLog(result.error);
-    return result.step;
+    return static_cast<int>(result.step);
 }

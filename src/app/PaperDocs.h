@@ -9,12 +9,12 @@
 #include "http/AllHTTP.h"
 
 // What PrintDocsFromZip ended with.
-enum TPaperDocsResult {
-    pdPrinted = 0,       // printed and confirmed by the user
-    pdNoWinVersion = 1,  // the OS version was not determined
-    pdOldFilesKept = 8,  // an old document could not be deleted
-    pdUserCancelled = 9, // the user cancelled at the confirmation
-    pdNotPrinted = 10,   // the archive could not be unpacked, or the printer choice was cancelled
+enum class TPaperDocsResult {
+    Printed = 0,        // printed and confirmed by the user
+    NoWinVersion = 1,   // the OS version was not determined
+    OldFilesKept = 8,   // an old document could not be deleted
+    UserCancelled = 9,  // the user cancelled at the confirmation
+    NotPrinted = 10,    // the archive could not be unpacked, or the printer choice was cancelled
 };
 
 // The printing itself: what PrintDocsFromZip does, with the user's confirmation and the notices put
@@ -26,7 +26,7 @@ TWorkflowResult<TPaperDocsResult> PrintPaperDocs(const std::string& folder, cons
 // by name and each within docs.max_form_bytes, replacing the old documents (no other entry is written),
 // lets the user choose the printer, and prints the application, the power of attorney and
 // two copies of the certificate form, again as long as the user asks for it. client is connected to
-// the CA and carries the event reports about loginInfo's user. Returns a TPaperDocsResult; all but
-// pdPrinted set *err.
+// the CA and carries the event reports about loginInfo's user. Returns a TPaperDocsResult's value; all
+// but Printed set *err.
 int PrintDocsFromZip(TAllHTTP* client, _TARVO_INFO* loginInfo, std::string folder, const char* archiveName,
                      std::string* err);

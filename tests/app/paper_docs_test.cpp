@@ -113,7 +113,7 @@ protected:
     }
     // The printing with the scripted user, its reports over the fixture's client; whether the hourglass
     // showed at each report, that is, after each sheet.
-    int Run() {
+    TPaperDocsResult Run() {
         struct Watching : TEventSink {
             explicit Watching(TEventSink& to, std::vector<bool>* seen) : to_(to), seen_(seen) {}
             void Report(const std::string& text) override {
@@ -169,7 +169,7 @@ std::vector<std::string> Concat(std::vector<std::vector<std::string>> parts) {
 
 TEST_F(PaperDocs, RetryPrintsAllFourSheetsAgainInOrderThenContinueConfirms) {
     answers = {[] { return IDTRYAGAIN; }, [] { return IDCONTINUE; }};
-    ASSERT_EQ(Run(), pdPrinted) << Utf8(err);
+    ASSERT_EQ(Run(), TPaperDocsResult::Printed) << Utf8(err);
     EXPECT_EQ(err, "");
 
     ASSERT_EQ(boxes.size(), 2u);
@@ -212,7 +212,7 @@ TEST_F(PaperDocs, RetryPrintsAllFourSheetsAgainInOrderThenContinueConfirms) {
 TEST_F(PaperDocs, OlderSystemAsksAbortRetryIgnoreAndAbortCancelsTheInstallation) {
     Settings("windows.version = 4.0.1381\nwindows.service_pack = Service Pack 6\n");
     answers = {[] { return IDRETRY; }, [] { return IDABORT; }};
-    EXPECT_EQ(Run(), pdUserCancelled);
+    EXPECT_EQ(Run(), TPaperDocsResult::UserCancelled);
     EXPECT_EQ(Utf8(err), "Операция отменена пользователем. Сертификат не установлен.");
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0].text, kOldConfirmation);
@@ -221,7 +221,7 @@ TEST_F(PaperDocs, OlderSystemAsksAbortRetryIgnoreAndAbortCancelsTheInstallation)
 
     boxes.clear();
     answers = {[] { return IDIGNORE; }};
-    EXPECT_EQ(Run(), pdPrinted);
+    EXPECT_EQ(Run(), TPaperDocsResult::Printed);
     EXPECT_EQ(boxes.size(), 1u);
     EXPECT_EQ(Jobs().size(), 12u);
 }
@@ -237,7 +237,7 @@ TEST_F(PaperDocs, FailedPassIsToldOnceAndARetryThatPrintsIsNot) {
                    return IDTRYAGAIN;
                },
                [] { return IDCONTINUE; }};
-    EXPECT_EQ(Run(), pdPrinted);
+    EXPECT_EQ(Run(), TPaperDocsResult::Printed);
     std::vector<std::string> texts;
     for (const Box& box : boxes) texts.push_back(box.text);
     EXPECT_EQ(texts, (std::vector<std::string>{kPrintFailed, kConfirmation, kConfirmation}));
@@ -258,13 +258,13 @@ TEST_F(PaperDocs, StopsBeforeAnySheetIsPrinted) {
     struct Row {
         const char* name;
         std::function<void()> prepare;
-        int result;
+        TPaperDocsResult result;
         std::string err;  // the start of it
         bool unpacked;
     };
     HANDLE held = INVALID_HANDLE_VALUE;
     const Row rows[] = {
-        {"printer choice cancelled", [&] { Settings("print.dialog_answer = cancel\n"); }, pdNotPrinted,
+        {"printer choice cancelled", [&] { Settings("print.dialog_answer = cancel\n"); }, TPaperDocsResult::NotPrinted,
          "Операция отменена пользователем", true},
         {"an old application open elsewhere",
          [&] {
@@ -274,12 +274,12 @@ TEST_F(PaperDocs, StopsBeforeAnySheetIsPrinted) {
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
              ASSERT_NE(held, INVALID_HANDLE_VALUE);
          },
-         pdOldFilesKept, "Не удается удалить старые файлы с заявлениями. Закройте Word, если он открыт!", false},
-        {"a form larger than the bound", [&] { Settings("docs.max_form_bytes = 100\n"); }, pdNotPrinted,
+         TPaperDocsResult::OldFilesKept, "Не удается удалить старые файлы с заявлениями. Закройте Word, если он открыт!", false},
+        {"a form larger than the bound", [&] { Settings("docs.max_form_bytes = 100\n"); }, TPaperDocsResult::NotPrinted,
          "ExtractArhive. ", false},
         {"no archive but an error page",
          [&] { ulko::test::WriteFile(ulko::test::Mapped(std::string(kFolder) + "\\docs.zip"), "<html>500</html>"); },
-         pdNotPrinted, "ExtractArhive. ", false},
+         TPaperDocsResult::NotPrinted, "ExtractArhive. ", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -322,7 +322,7 @@ TEST_F(PaperDocs, OnlyTheFormsComeOutOfTheArchive) {
     ASSERT_TRUE(SetFileAttributesA(notes.c_str(), FILE_ATTRIBUTE_READONLY));
 
     answers = {[] { return IDCONTINUE; }};
-    ASSERT_EQ(Run(), pdPrinted) << Utf8(err);
+    ASSERT_EQ(Run(), TPaperDocsResult::Printed) << Utf8(err);
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(ulko::test::Mapped(kFolder)))
         names.insert(entry.path().filename().string());
@@ -340,7 +340,7 @@ TEST_F(PaperDocs, EntryPointAsksThroughTheMessageBoxes) {
     workflow_test::ScriptedPrompts user({{true}, {true, std::nullopt, IDCONTINUE}});
     workflow_test::PlatformAnswers boxes(user);
     err = "untouched";
-    EXPECT_EQ(PrintDocsFromZip(client.get(), &info, kFolder, "docs.zip", &err), pdPrinted);
+    EXPECT_EQ(PrintDocsFromZip(client.get(), &info, kFolder, "docs.zip", &err), static_cast<int>(TPaperDocsResult::Printed));
     EXPECT_EQ(err, "untouched");
     ASSERT_EQ(user.asked.size(), 2u);
     EXPECT_TRUE(user.asked[0].text.starts_with("Документы сохранены в файлы PDF:")) << user.asked[0];
@@ -349,7 +349,7 @@ TEST_F(PaperDocs, EntryPointAsksThroughTheMessageBoxes) {
 
     err = "untouched";
     Settings("print.dialog_answer = cancel\n");
-    EXPECT_EQ(PrintDocsFromZip(client.get(), &info, kFolder, "docs.zip", &err), pdNotPrinted);
+    EXPECT_EQ(PrintDocsFromZip(client.get(), &info, kFolder, "docs.zip", &err), static_cast<int>(TPaperDocsResult::NotPrinted));
     EXPECT_EQ(Utf8(err), "Операция отменена пользователем");
 }
 
