@@ -11,7 +11,7 @@
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
-#include "common/Strings.h"
+#include "common/Text.h"
 #include "platform/xmldoc.h"
 
 namespace {

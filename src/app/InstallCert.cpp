@@ -13,9 +13,9 @@
 #include "common/ErrorText.h"
 #include "common/LocalFree.h"
 #include "common/Secret.h"
-#include "common/WinEnv.h"
-#include "pki/CertHolders.h"
+#include "common/SystemFolders.h"
 #include "pki/Cachain.h"
+#include "pki/CertHolders.h"
 #include "pki/Cryptoapi.h"
 #include "pki/Func_csp.h"
 

@@ -5,8 +5,7 @@
 #include "app/SystemReady.h"
 #include "common/Encoding.h"
 #include "common/Registry.h"
-#include "common/Strings.h"
-#include "common/WinEnv.h"
+#include "common/SystemFolders.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "common/ErrorText.h"
 #include "common/LocalFree.h"
 #include "common/Secret.h"
-#include "common/Strings.h"
+#include "common/Text.h"
 #include "common/Urlencode.h"
 #include "http/Paths.h"
 #include "http/ReplyText.h"

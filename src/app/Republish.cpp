@@ -3,7 +3,6 @@
 
 #include "common/Encoding.h"
 #include "common/Registry.h"
-#include "common/Strings.h"
 #include "platform/win32.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "common/Encoding.h"
-#include "common/Strings.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include "app/eTokenQuery.h"
 #include "common/Encoding.h"
 #include "common/Files.h"
-#include "common/Strings.h"
 #include "http/CaClient.h"
 #include "http/Log.h"
 

@@ -8,7 +8,6 @@
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "common/LocalFree.h"
-#include "common/Strings.h"
 
 namespace {
 

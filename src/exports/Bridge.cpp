@@ -14,7 +14,7 @@
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "common/ProgramFacts.h"
-#include "common/Strings.h"
+#include "common/Text.h"
 #include "pki/Signlow.h"
 #include "platform/win32.h"
 

@@ -1,7 +1,7 @@
 // The client factory.
 #include "http/AllHTTP.h"
 
-#include "common/WinEnv.h"
+#include "common/OsVersion.h"
 #include "http/class_http.h"
 #include "http/class_winhttp.h"
 

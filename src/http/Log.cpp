@@ -8,8 +8,8 @@
 #include "common/Encoding.h"
 #include "common/LocalFree.h"
 #include "common/NetIdentity.h"
+#include "common/OsVersion.h"
 #include "common/Urlencode.h"
-#include "common/WinEnv.h"
 #include "http/CaClient.h"
 #include "http/Paths.h"
 

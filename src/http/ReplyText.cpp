@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "common/Encoding.h"
-#include "common/Strings.h"
+#include "common/Numbers.h"
+#include "common/Text.h"
 
 namespace {
 

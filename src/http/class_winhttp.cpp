@@ -9,7 +9,7 @@
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "common/LocalFree.h"
-#include "common/Strings.h"
+#include "common/Numbers.h"
 #include "http/ReplyText.h"
 #include "store/Certstore.h"
 

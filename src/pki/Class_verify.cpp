@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/DateTime.h"
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "common/LocalFree.h"
-#include "common/Strings.h"
+#include "common/Text.h"
 #include "pki/Certhelpers.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "common/LocalFree.h"
-#include "common/WinEnv.h"
+#include "common/TspPolicy.h"
 #include "http/AllHTTP.h"
 #include "pki/CertHolders.h"
 #include "pki/Certhelpers.h"

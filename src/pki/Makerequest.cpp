@@ -11,7 +11,6 @@
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
-#include "common/Strings.h"
 #include "pki/Cryptoapi.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/DateTime.h"
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
-#include "common/Strings.h"
 #include "pki/Certhelpers.h"
 #include "pki/Crl.h"
 #include "platform/kernel.h"

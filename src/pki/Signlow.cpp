@@ -5,13 +5,13 @@
 
 #include <cstring>
 
+#include "common/DateTime.h"
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "common/LocalFree.h"
 #include "common/Registry.h"
-#include "common/Strings.h"
-#include "common/WinEnv.h"
+#include "common/TspPolicy.h"
 #include "pki/Certhelpers.h"
 #include "pki/Class_verify.h"
 #include "pki/Cmsmsg.h"

@@ -10,13 +10,14 @@
 #include <mutex>
 #include <span>
 
+#include "common/DateTime.h"
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "common/LocalFree.h"
+#include "common/OsVersion.h"
 #include "common/Registry.h"
-#include "common/Strings.h"
-#include "common/WinEnv.h"
+#include "common/SystemFolders.h"
 #include "pki/Certhelpers.h"
 #include "pki/Func_scard.h"
 #include "pki/Ocspcomlib.h"

@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/DateTime.h"
 #include "common/DebugLog.h"
 #include "common/Encoding.h"
 #include "common/ErrorText.h"
 #include "common/LocalFree.h"
-#include "common/Strings.h"
+#include "common/Text.h"
 #include "http/AllHTTP.h"
 #include "http/Url.h"
 #include "pki/Certhelpers.h"

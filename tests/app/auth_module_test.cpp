@@ -6,7 +6,6 @@
 
 #include "app/Func_tarvo.h"
 #include "common/Encoding.h"
-#include "common/Strings.h"
 #include "platform/kernel.h"
 #include "support/test_root.h"
 

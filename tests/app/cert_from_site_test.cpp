@@ -8,7 +8,7 @@
 
 #include "app/CertFromSite.h"
 #include "common/LocalFree.h"
-#include "common/WinEnv.h"
+#include "common/SystemFolders.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 
 #include "app/Func_tarvo.h"
 #include "common/Encoding.h"
-#include "common/Strings.h"
 #include "support/test_root.h"
 
 TEST(DemoModule, GivesTheDemonstrationUserAsStaff) {

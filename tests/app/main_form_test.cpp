@@ -34,7 +34,6 @@
 #include "app/Republish.h"
 #include "common/Encoding.h"
 #include "common/Registry.h"
-#include "common/Strings.h"
 #include "platform/kernel.h"
 #include "platform/crypt_support.h"
 #include "platform/kernel/settings.h"

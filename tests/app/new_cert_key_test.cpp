@@ -17,7 +17,6 @@
 
 #include "app/Republish.h"
 #include "common/Encoding.h"
-#include "common/Strings.h"
 #include "common/Urlencode.h"
 #include "platform/crypt_support.h"
 #include "support/ca_server.h"

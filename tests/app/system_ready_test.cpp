@@ -17,7 +17,6 @@
 #include "app/Func_tarvo.h"
 #include "app/SystemReady.h"
 #include "common/Encoding.h"
-#include "common/Strings.h"
 #include "platform/crypt.h"
 #include "platform/kernel.h"
 #include "support/ca_server.h"

@@ -22,8 +22,8 @@
 
 #include "common/Base64.h"
 #include "common/Encoding.h"
+#include "common/SystemFolders.h"
 #include "pki/Signlow.h"
-#include "common/WinEnv.h"
 #include "platform/crypt_support.h"
 #include "support/debug_lines.h"
 #include "support/pdf_text.h"

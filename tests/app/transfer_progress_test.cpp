@@ -3,7 +3,6 @@
 
 #include "app/TransferProgress.h"
 #include "common/Encoding.h"
-#include "common/Strings.h"
 
 namespace {
 

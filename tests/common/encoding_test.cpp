@@ -9,7 +9,7 @@
 #include "common/Base64.h"
 #include "common/Encoding.h"
 #include "common/LocalFree.h"
-#include "common/Strings.h"
+#include "common/SystemFolders.h"
 #include "platform/kernel.h"
 #include "support/test_root.h"
 

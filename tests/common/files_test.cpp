@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "common/Strings.h"
 #include "support/test_root.h"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,10 @@
 // Text, string and time helpers.
 // Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
+#include "common/DateTime.h"
 #include "common/Encoding.h"
-#include "common/Strings.h"
+#include "common/Numbers.h"
+#include "common/SystemFolders.h"
+#include "common/Text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,17 @@
 // Workstation facts against the layer's declared Windows, environment and registry.
 // Russian literals of this file are UTF-8 and become code page 1251 through Cp1251.
+#include "common/Admin.h"
 #include "common/Encoding.h"
-#include "common/WinEnv.h"
+#include "common/Numbers.h"
+#include "common/OsVersion.h"
+#include "common/SystemFolders.h"
+#include "common/TspPolicy.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "common/Registry.h"
-#include "common/Strings.h"
 #include "support/test_root.h"
 
 namespace {

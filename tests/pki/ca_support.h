@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/DateTime.h"
 #include "common/Registry.h"
-#include "common/Strings.h"
 #include "platform/kernel.h"
 #include "platform/win32.h"
 #include "support/ca_server.h"

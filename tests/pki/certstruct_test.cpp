@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/Encoding.h"
-#include "common/Strings.h"
 #include "platform/win32.h"
 
 namespace {

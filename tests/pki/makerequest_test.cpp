@@ -17,7 +17,6 @@
 
 #include "common/Base64.h"
 #include "common/Encoding.h"
-#include "common/Strings.h"
 #include "common/Urlencode.h"
 #include "crypt/der.h"
 #include "platform/crypt_support.h"

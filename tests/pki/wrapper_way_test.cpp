@@ -15,7 +15,6 @@
 #include "common/Encoding.h"
 #include "common/LocalFree.h"
 #include "common/Registry.h"
-#include "common/Strings.h"
 #include "pki/Certhelpers.h"
 #include "pki/TspOcsp.h"
 #include "platform/kernel.h"
