@@ -87,7 +87,7 @@ public:
 
     TWorkflowResult<TInstallCertCode> Run() {
         TWorkflowResult<TInstallCertCode> result;
-        result.step = static_cast<TInstallCertCode>(Steps(&result.error));
+        result.step = Steps(&result.error);
         if (!result.Ok()) Report(result.error);
         return result;
     }
@@ -95,9 +95,9 @@ public:
 private:
     void Report(const std::string& text) { context_.events->Report(text); }
     void Message(const char* text) { context_.prompts->Message(Cp1251(text), kCaption, MB_OK | MB_ICONINFORMATION); }
-    int Steps(std::string* err);
-    int Download(const std::string& serial, std::string* err);
-    int OpenKey(std::string* err);
+    TInstallCertCode Steps(std::string* err);
+    TInstallCertCode Download(const std::string& serial, std::string* err);
+    TInstallCertCode OpenKey(std::string* err);
 
     TAllHTTP* client_;
     const TWorkflowContext& context_;
@@ -111,18 +111,18 @@ private:
     CProvHolder key_;
 };
 
-int TInstallation::Download(const std::string& serial, std::string* err) {
+TInstallCertCode TInstallation::Download(const std::string& serial, std::string* err) {
     bool issued = false;
     if (IsCertIssued(client_, serial.c_str(), &issued, err) != IS_CERT_ISSUED_ANSWERED)
-        return INSTALL_CERT_NOT_DOWNLOADED;
+        return TInstallCertCode::NotDownloaded;
     err->clear();
     if (!issued) {
         *err = Cp1251("Сертификат для пользователя еще не выпущен.");
-        return INSTALL_CERT_NOT_ISSUED;
+        return TInstallCertCode::NotIssued;
     }
     // The first letter is a Latin C, as the CA's operators know the text.
     Report(Cp1251("Cертификат готов для установки"));
-    if (!TokenTakesPin(serial, pin_.text.c_str(), err)) return INSTALL_CERT_PIN_REFUSED;
+    if (!TokenTakesPin(serial, pin_.text.c_str(), err)) return TInstallCertCode::PinRefused;
     char* bytes = nullptr;
     PCCERT_CONTEXT installed = nullptr;
     TWorkflowResult<TCertFromSiteCode> downloaded =
@@ -130,15 +130,15 @@ int TInstallation::Download(const std::string& serial, std::string* err) {
     certificate_.Reset(bytes);
     installed_.reset(installed);
     *err = downloaded.error;
-    if (!downloaded.Ok()) return INSTALL_CERT_NOT_DOWNLOADED;
+    if (!downloaded.Ok()) return TInstallCertCode::NotDownloaded;
     if (count_ == 0 || !installed_) {
         *err += " cbData = 0. || pc_My = NULL";
-        return INSTALL_CERT_NO_CERTIFICATE;
+        return TInstallCertCode::NoCertificate;
     }
-    return INSTALL_CERT_OK;
+    return TInstallCertCode::Ok;
 }
 
-int TInstallation::OpenKey(std::string* err) {
+TInstallCertCode TInstallation::OpenKey(std::string* err) {
     DWORD keyKind = 0;
     BOOL callerFrees = FALSE;
     if (!CryptAcquireCertificatePrivateKey(installed_.get(), 0, nullptr, key_.out(), &keyKind, &callerFrees)) {
@@ -148,49 +148,50 @@ int TInstallation::OpenKey(std::string* err) {
         else
             *err = FormatErrorMessage(Cp1251("NewCertToTokenFromSite. Не удается получить доступ к закрытому ключу "
                                              "сертификата. CryptAcquireCertificatePrivateKey filed."));
-        return INSTALL_CERT_NO_KEY_ACCESS;
+        return TInstallCertCode::NoKeyAccess;
     }
     Report(Cp1251("Получен доступ к закрытому ключу сертификата"));
-    if (GivePin(key_.get(), pin_.text.c_str())) return INSTALL_CERT_OK;
+    if (GivePin(key_.get(), pin_.text.c_str())) return TInstallCertCode::Ok;
     *err = RefusedPinText();
-    return INSTALL_CERT_PIN_REFUSED;
+    return TInstallCertCode::PinRefused;
 }
 
-int TInstallation::Steps(std::string* err) {
+TInstallCertCode TInstallation::Steps(std::string* err) {
     const std::string chainHost = TIssueCertWorkflow::ChainHost(host_);
     eventsAt_(chainHost)->Report(Cp1251("Установка цепочки"));
-    if (InstallCAChain(chainHost, err) != 0) return INSTALL_CERT_NOT_DOWNLOADED;
+    if (InstallCAChain(chainHost, err) != 0) return TInstallCertCode::NotDownloaded;
     Report(Cp1251("Начало установки сертификата"));
 
     std::string serial, type;
-    if (!GetTokenSerial(nullptr, &serial, &type, err) || serial.empty()) return INSTALL_CERT_NO_SERIAL;
+    if (!GetTokenSerial(nullptr, &serial, &type, err) || serial.empty()) return TInstallCertCode::NoSerial;
     Report(Cp1251("Серийный номер Token:") + serial);
-    int code = Download(serial, err);
-    if (code != INSTALL_CERT_OK) return code;
+    TInstallCertCode code = Download(serial, err);
+    if (code != TInstallCertCode::Ok) return code;
 
     Report(Cp1251("Сертификат установлен"));
     Message("Сертификат установлен. Нажмите ОК для тестирования.");
     code = OpenKey(err);
-    if (code != INSTALL_CERT_OK) return code;
+    if (code != TInstallCertCode::Ok) return code;
     // An empty PIN leaves the asking to the provider, as everywhere in the installation.
     if (MakeTest(client_, serial.c_str(), host_.c_str(), info_, pin_.OrNull(), installed_.get(), false, err,
                  context_.events) != 0)
-        return INSTALL_CERT_TEST_FAILED;
+        return TInstallCertCode::TestFailed;
     std::string factory = DefaultUserPIN();
     const bool factoryPin = !factory.empty() && factory == pin_.text;
     WipeString(factory);
     if (factoryPin) {
-        code = ReplaceFactoryPIN(client_, host_.c_str(), info_, installed_.get(), pin_.text.c_str(), serial.c_str(),
-                                 err, context_.prompts, context_.events);
-        if (code != 0) return code;
+        // Its codes are the installation's own (the flag's refusal among them).
+        const int replaced = ReplaceFactoryPIN(client_, host_.c_str(), info_, installed_.get(), pin_.text.c_str(),
+                                               serial.c_str(), err, context_.prompts, context_.events);
+        if (replaced != 0) return static_cast<TInstallCertCode>(replaced);
     }
     if (!RepublishClearAll(serial)) {
         *err = Cp1251("Сертификат успешно установлен. Однако не удалось удалить конфигурационные файлы.\r\nСвяжитесь с "
                       "Удостоверяющим Центром.");
-        return INSTALL_CERT_STATE_NOT_CLEARED;
+        return TInstallCertCode::StateNotCleared;
     }
     Message("Тестирование работы ЭЦП на компьютере проведено успешно. Система готова к работе.");
-    return INSTALL_CERT_OK;
+    return TInstallCertCode::Ok;
 }
 
 }  // namespace
@@ -201,7 +202,7 @@ int InstallCert(TAllHTTP* client, const char* host, _TARVO_INFO* loginInfo, cons
     const TWorkflowContext context{host ? host : "", loginInfo, CaClients(), &parts.Prompts(), &parts.Events()};
     TWorkflowResult<TInstallCertCode> result = TInstallation(client, context, CaEventsAt(loginInfo), pin.text).Run();
     if (err) *err = result.error;
-    return result.step;
+    return static_cast<int>(result.step);
 }
 
 TInstallCertResult TInstallCertWorkflow::Run(const TInstallCertFn& install) {

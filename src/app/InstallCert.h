@@ -44,17 +44,17 @@ private:
 };
 
 // Result codes of InstallCert.
-enum TInstallCertCode : int {
-    INSTALL_CERT_OK = 0,            // installed, tested, PIN handled
-    INSTALL_CERT_NO_SERIAL = 6,     // no token serial could be read
-    INSTALL_CERT_NOT_DOWNLOADED = 7,  // the chain, the issue check, or the download and installation failed
-    INSTALL_CERT_NOT_ISSUED = 8,
-    INSTALL_CERT_NO_CERTIFICATE = 9,  // no certificate bytes or no installed certificate
-    INSTALL_CERT_NO_KEY_ACCESS = 10,
-    INSTALL_CERT_PIN_REFUSED = 11,  // the PIN was refused, or its replacement failed
-    INSTALL_CERT_TEST_FAILED = 12,
-    INSTALL_CERT_STATE_NOT_CLEARED = 13,  // all done, but the resume state of the token is still set
-    INSTALL_CERT_PIN_FLAG_REFUSED = 100,  // the PIN was replaced, the CA did not take the flag
+enum class TInstallCertCode : int {
+    Ok = 0,                // installed, tested, PIN handled
+    NoSerial = 6,          // no token serial could be read
+    NotDownloaded = 7,     // the chain, the issue check, or the download and installation failed
+    NotIssued = 8,
+    NoCertificate = 9,     // no certificate bytes or no installed certificate
+    NoKeyAccess = 10,
+    PinRefused = 11,       // the PIN was refused, or its replacement failed
+    TestFailed = 12,
+    StateNotCleared = 13,  // all done, but the resume state of the token is still set
+    PinFlagRefused = 100,  // the PIN was replaced, the CA did not take the flag
 };
 
 // Installs the CA's chain, identifies the token, asks the CA whether its certificate is issued, checks
@@ -63,7 +63,7 @@ enum TInstallCertCode : int {
 // token and "My", proves the key with a test signature, replaces a factory PIN and clears the token's
 // resume state. client is connected to host and stays the caller's. Every stage is reported to the
 // CA, a failure with err; no report holds a PIN. The certificate stays installed when a later step
-// fails. 0 or a TInstallCertCode with err set. prompts and events: NULL for the program's dialogs and
+// fails. 0 or a TInstallCertCode's value with err set. prompts and events: NULL for the program's dialogs and
 // the CA's event log at host for loginInfo (the chain's report goes to the chain's host).
 int InstallCert(TAllHTTP* client, const char* host, _TARVO_INFO* loginInfo, const TSecretString& pin,
                 std::string* err, TPrompts* prompts = nullptr, TEventSink* events = nullptr);

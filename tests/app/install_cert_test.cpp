@@ -22,7 +22,7 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 class InstallCertRun : public InstallFixture {
 protected:
     struct Outcome {
-        int code = -1;
+        TInstallCertCode code = static_cast<TInstallCertCode>(-1);
         std::string err;  // UTF-8
     };
     Outcome Install(const std::string& pin, TEventSink* events = nullptr) {
@@ -30,7 +30,8 @@ protected:
         EXPECT_EQ(client->Connect(ca.Host(), 0), 0) << client->GetLastErrorText();
         std::string err;
         Outcome out;
-        out.code = InstallCert(client.get(), ca.Host().c_str(), &info, TSecretString(pin), &err, &prompts, events);
+        out.code = static_cast<TInstallCertCode>(
+            InstallCert(client.get(), ca.Host().c_str(), &info, TSecretString(pin), &err, &prompts, events));
         out.err = Utf8(err);
         return out;
     }
@@ -64,7 +65,7 @@ TEST_F(InstallCertRun, FactoryPinRunInstallsTestsAndReplacesThePin) {
     RepublishSaveRequest(kSerial, "\\\\.\\AKS Key 0\\install-key", Cp1251("Иванов"), Cp1251("Инженер"));
     ca.server.SetInstall(kSerial, {.bits = std::string("000")});
     Outcome out = Install(factory);
-    ASSERT_EQ(out.code, INSTALL_CERT_OK) << out.err;
+    ASSERT_EQ(out.code, TInstallCertCode::Ok) << out.err;
     EXPECT_EQ(out.err, "");
     EXPECT_EQ(ContainerCertificate(), install_test::EncodedOf(cert));
     EXPECT_EQ(LinkedContainer(), KeyContainer());
@@ -115,7 +116,7 @@ TEST_F(InstallCertRun, ChangedPinIsKept) {
     CryptReleaseContext(prov, 0);
     ca.server.SetInstall(kSerial, {.bits = std::string("110")});
     Outcome out = Install(changed);
-    ASSERT_EQ(out.code, INSTALL_CERT_OK) << out.err;
+    ASSERT_EQ(out.code, TInstallCertCode::Ok) << out.err;
     EXPECT_EQ(Asked("install/PinChanged.asp"), 0);
     EXPECT_TRUE(ca.server.Install(kSerial)->tested);
     EXPECT_TRUE(Opens(changed));
@@ -129,20 +130,20 @@ TEST_F(InstallCertRun, EachFailureHasItsCode) {
         const char* name;
         std::string page, body;
         int status;
-        int code;
+        TInstallCertCode code;
         std::string err;
     };
     const Row rows[] = {
-        {"the chain", "certificates/Certnew.p7b", "down", 500, INSTALL_CERT_NOT_DOWNLOADED, ""},
-        {"the issue check fails", "install/IsCertIssued.asp", "down", 503, INSTALL_CERT_NOT_DOWNLOADED, ""},
+        {"the chain", "certificates/Certnew.p7b", "down", 500, TInstallCertCode::NotDownloaded, ""},
+        {"the issue check fails", "install/IsCertIssued.asp", "down", 503, TInstallCertCode::NotDownloaded, ""},
         {"the issue check gets an error page", "install/IsCertIssued.asp", "<html>Ошибка</html>", 200,
-         INSTALL_CERT_NOT_DOWNLOADED, "<html>Ошибка</html>"},
-        {"not issued yet", "install/IsCertIssued.asp", "NO", 200, INSTALL_CERT_NOT_ISSUED,
+         TInstallCertCode::NotDownloaded, "<html>Ошибка</html>"},
+        {"not issued yet", "install/IsCertIssued.asp", "NO", 200, TInstallCertCode::NotIssued,
          "Сертификат для пользователя еще не выпущен."},
-        {"the download", "install/GetCert.asp", "NO", 200, INSTALL_CERT_NOT_DOWNLOADED,
+        {"the download", "install/GetCert.asp", "NO", 200, TInstallCertCode::NotDownloaded,
          "Не найдено сертификата для установки на Token!"},
         {"the test signature refused", "install/SetCertTested.asp", "NO\r\nподпись не принята", 200,
-         INSTALL_CERT_TEST_FAILED, "Результаты тестирования средств ЭЦП не отправлены в Удостоверяющий Центр!"},
+         TInstallCertCode::TestFailed, "Результаты тестирования средств ЭЦП не отправлены в Удостоверяющий Центр!"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -164,7 +165,7 @@ TEST_F(InstallCertRun, WrongPinIsTriedOnce) {
     ca.server.SetInstall(kSerial, {.bits = std::string("000")});
     const DWORD before = TriesLeft();
     Outcome out = Install("1111111111");
-    EXPECT_EQ(out.code, INSTALL_CERT_PIN_REFUSED);
+    EXPECT_EQ(out.code, TInstallCertCode::PinRefused);
     EXPECT_TRUE(Contains(out.err, "Введен неверный PIN-код")) << out.err;
     EXPECT_EQ(TriesLeft(), before - 1);
     EXPECT_EQ(Asked("install/GetCertBits.asp"), 0);
@@ -191,7 +192,7 @@ TEST_F(InstallCertRun, ThePinIsCheckedOnTheTokenWhoseSerialWasRead) {
     ca.server.SetInstall(kSerial, {.bits = std::string("110")});
     Outcome out = Install(factory, &intruder);
     ASSERT_FALSE(intruder.token.serial.empty()) << "the second token came in before the PIN check";
-    EXPECT_NE(out.code, INSTALL_CERT_PIN_REFUSED) << out.err;
+    EXPECT_NE(out.code, TInstallCertCode::PinRefused) << out.err;
     EXPECT_NE(LinkedContainer(), "") << out.err;
     platform::token::TokenInfo after;
     ASSERT_EQ(platform::token::ReadToken("BEEF", &after), 0u);
@@ -209,13 +210,13 @@ TEST_F(InstallCertRun, TokenPulledOutLate) {
     };
     pullAt("Сертификат установлен. Нажмите ОК для тестирования.");
     Outcome out = Install(factory);
-    EXPECT_EQ(out.code, INSTALL_CERT_NO_KEY_ACCESS) << out.err;
+    EXPECT_EQ(out.code, TInstallCertCode::NoKeyAccess) << out.err;
     EXPECT_TRUE(Contains(out.err, "Не удается получить доступ к закрытому ключу сертификата")) << out.err;
 
     ASSERT_EQ(platform::token::SetInserted(kSerial, true), 0u);
     pullAt("Ваш новый PIN код: ");
     out = Install(factory);
-    EXPECT_EQ(out.code, INSTALL_CERT_PIN_REFUSED) << out.err;
+    EXPECT_EQ(out.code, TInstallCertCode::PinRefused) << out.err;
     ASSERT_EQ(platform::token::SetInserted(kSerial, true), 0u);
     EXPECT_TRUE(Opens(factory));
     EXPECT_FALSE(ca.server.Install(kSerial)->pinChanged);
@@ -234,15 +235,15 @@ TEST_F(InstallCertRun, EmptyPinLeavesTheAskingToTheProvider) {
     });
     Outcome out = Install("");
     // The PIN is first needed to write the certificate into the container, which stays as it was.
-    EXPECT_EQ(out.code, INSTALL_CERT_NOT_DOWNLOADED);
+    EXPECT_EQ(out.code, TInstallCertCode::NotDownloaded);
     EXPECT_GT(asked, 0);
-    EXPECT_TRUE(Contains(out.err, "Операция отменена пользователем")) << out.code << " " << out.err;
+    EXPECT_TRUE(Contains(out.err, "Операция отменена пользователем")) << static_cast<int>(out.code) << " " << out.err;
     EXPECT_EQ(ContainerCertificate(), "");
 
     cancel = false;
     asked = 0;
     out = Install("");
-    EXPECT_EQ(out.code, INSTALL_CERT_OK) << out.err;
+    EXPECT_EQ(out.code, TInstallCertCode::Ok) << out.err;
     EXPECT_GT(asked, 0);
     EXPECT_EQ(Asked("install/PinChanged.asp"), 0) << "no PIN typed, none replaced";
     EXPECT_EQ(ContainerCertificate(), install_test::EncodedOf(cert));
@@ -253,7 +254,7 @@ TEST_F(InstallCertRun, EmptyPinLeavesTheAskingToTheProvider) {
 TEST_F(InstallCertRun, NoTokenGivesSix) {
     ASSERT_EQ(platform::token::SetInserted(kSerial, false), 0u);
     Outcome out = Install(factory);
-    EXPECT_EQ(out.code, INSTALL_CERT_NO_SERIAL);
+    EXPECT_EQ(out.code, TInstallCertCode::NoSerial);
     EXPECT_TRUE(Contains(out.err, "Не найдено ни одного Token")) << out.err;
     EXPECT_EQ(Asked("install/IsCertIssued.asp"), 0);
 }
@@ -264,13 +265,13 @@ TEST_F(InstallCertRun, RunsStoppedLateAreFinishedByTheNext) {
     ca.server.SetInstall(kSerial, {.bits = std::string("110")});
     ca.server.Script("install/SetCertTested.asp", Cp1251("NO\r\nзанято"));
     Outcome out = Install(factory);
-    EXPECT_EQ(out.code, INSTALL_CERT_TEST_FAILED) << out.err;
+    EXPECT_EQ(out.code, TInstallCertCode::TestFailed) << out.err;
     EXPECT_EQ(LinkedContainer(), KeyContainer()) << "the certificate stays installed";
     EXPECT_TRUE(Opens(factory)) << "the PIN is not replaced before the test";
 
     ca.server.Script("install/PinChanged.asp", Cp1251("NO\r\nзанято"));
     out = Install(factory);
-    EXPECT_EQ(out.code, INSTALL_CERT_PIN_FLAG_REFUSED) << out.err;
+    EXPECT_EQ(out.code, TInstallCertCode::PinFlagRefused) << out.err;
     EXPECT_TRUE(Contains(out.err, "Ошибка установки признака смены ПИН-кода")) << out.err;
     EXPECT_TRUE(ca.server.Install(kSerial)->tested);
     EXPECT_FALSE(ca.server.Install(kSerial)->pinChanged);
