@@ -59,21 +59,21 @@ public:
     TCertDownload(const TWorkflowContext& context, std::string serial, const char* pin)
         : context_(context), serial_(std::move(serial)), pin_(pin ? pin : ""), info_(context.info) {}
 
-    int Run(char** certificate, int* count, PCCERT_CONTEXT* installed, std::string* err);
+    TCertFromSiteCode Run(char** certificate, int* count, PCCERT_CONTEXT* installed, std::string* err);
 
 private:
     void Report(const std::string& text) { context_.events->Report(text); }
     // Posts {"TSN": serial} to the install page; false with err = the client's text.
     bool Post(const char* page, std::string* err);
-    int Folders(std::string* err);
-    int Connect(std::string* err);
-    int Status(std::string* err);
-    int Download(char** certificate, int* count, std::string* err);
-    int Decode(const char* certificate, int count, std::string* err);
-    int Documents(std::string* err);
-    int IntoToken(PCCERT_CONTEXT* installed, std::string* err);
-    int OpenContainer(std::string* err);
-    int InstalledFlag(PCCERT_CONTEXT installed, std::string* err);
+    TCertFromSiteCode Folders(std::string* err);
+    TCertFromSiteCode Connect(std::string* err);
+    TCertFromSiteCode Status(std::string* err);
+    TCertFromSiteCode Download(char** certificate, int* count, std::string* err);
+    TCertFromSiteCode Decode(const char* certificate, int count, std::string* err);
+    TCertFromSiteCode Documents(std::string* err);
+    TCertFromSiteCode IntoToken(PCCERT_CONTEXT* installed, std::string* err);
+    TCertFromSiteCode OpenContainer(std::string* err);
+    TCertFromSiteCode InstalledFlag(PCCERT_CONTEXT installed, std::string* err);
 
     const TWorkflowContext& context_;
     std::string serial_;
@@ -96,80 +96,80 @@ bool TCertDownload::Post(const char* page, std::string* err) {
     return sent;
 }
 
-int TCertDownload::Folders(std::string* err) {
+TCertFromSiteCode TCertDownload::Folders(std::string* err) {
     const std::string appData = GetAppDataDir();
     if (appData.empty()) {
         *err = Cp1251("NewCertToTokenFromSite. Не удается получить %APPDATA%.");
-        return CERT_FROM_SITE_NO_APPDATA;
+        return TCertFromSiteCode::NoAppData;
     }
     const std::string install = appData + "Ulko\\Install";
     if (!ForceDirectories(install)) {
         *err = Cp1251("NewCertToTokenFromSite. Не удается создать каталог в %APPDATA%.");
-        return CERT_FROM_SITE_NOT_INSTALLED;
+        return TCertFromSiteCode::NotInstalled;
     }
     folder_ = install + "\\Docs";
-    if (ForceDirectories(folder_)) return CERT_FROM_SITE_OK;
+    if (ForceDirectories(folder_)) return TCertFromSiteCode::Ok;
     folder_ = context_.prompts->ChooseFolder(
         Cp1251("Выберите каталог, в который будут сохранены бумажные копии заявлений"));
     while (folder_.size() > 1 && folder_.back() == '\\') folder_.pop_back();
-    if (!folder_.empty()) return CERT_FROM_SITE_OK;
+    if (!folder_.empty()) return TCertFromSiteCode::Ok;
     *err = Cp1251("Операция сохранения документов для распечатки отменена пользователем!");
-    return CERT_FROM_SITE_DOCUMENTS_NOT_SAVED;
+    return TCertFromSiteCode::DocumentsNotSaved;
 }
 
-int TCertDownload::Connect(std::string* err) {
+TCertFromSiteCode TCertDownload::Connect(std::string* err) {
     client_ = context_.clients();
     client_->SetCertDialogAllowed(false);
-    if (client_->Connect(context_.host, 0) == 0) return CERT_FROM_SITE_OK;
+    if (client_->Connect(context_.host, 0) == 0) return TCertFromSiteCode::Ok;
     *err = client_->GetLastErrorText();
-    return CERT_FROM_SITE_NOT_INSTALLED;
+    return TCertFromSiteCode::NotInstalled;
 }
 
-int TCertDownload::Status(std::string* err) {
-    if (!Post("GetCertBits.asp", err)) return CERT_FROM_SITE_REQUEST_FAILED;
+TCertFromSiteCode TCertDownload::Status(std::string* err) {
+    if (!Post("GetCertBits.asp", err)) return TCertFromSiteCode::RequestFailed;
     Report("CertBits: " + ReplyText(lastReply_));
     if (lastReply_.size() != kStatusLength || lastReply_.starts_with("NO")) {
         *err = NotFoundText() + "\r\n\r\n" + ReplyText(lastReply_);
-        return CERT_FROM_SITE_NO_CERTIFICATE;
+        return TCertFromSiteCode::NoCertificate;
     }
     status_ = lastReply_;
-    return CERT_FROM_SITE_OK;
+    return TCertFromSiteCode::Ok;
 }
 
-int TCertDownload::Download(char** certificate, int* count, std::string* err) {
-    if (!Post("GetCert.asp", err)) return CERT_FROM_SITE_REQUEST_FAILED;
+TCertFromSiteCode TCertDownload::Download(char** certificate, int* count, std::string* err) {
+    if (!Post("GetCert.asp", err)) return TCertFromSiteCode::RequestFailed;
     if (lastReply_.starts_with("NO")) {
         *err = NotFoundText();
-        return CERT_FROM_SITE_NO_CERTIFICATE;
+        return TCertFromSiteCode::NoCertificate;
     }
     *certificate = LocalAllocCopy(lastReply_.data(), static_cast<int>(lastReply_.size()), 0);
     *count = *certificate ? static_cast<int>(lastReply_.size()) : 0;
     Report(Cp1251("Сертификат получен"));
-    return CERT_FROM_SITE_OK;
+    return TCertFromSiteCode::Ok;
 }
 
 // Before any document is printed: a certificate that cannot be installed must not cost the user a
 // signed paper, nor the CA a printed flag.
-int TCertDownload::Decode(const char* certificate, int count, std::string* err) {
+TCertFromSiteCode TCertDownload::Decode(const char* certificate, int count, std::string* err) {
     decoded_.reset(GetCertContext(reinterpret_cast<const BYTE*>(certificate), static_cast<DWORD>(count), err));
-    if (!decoded_) return CERT_FROM_SITE_REFUSED;
+    if (!decoded_) return TCertFromSiteCode::Refused;
     provType_ = GetProvTypeForCert(decoded_.get());
-    if (provType_ != 0) return CERT_FROM_SITE_OK;
+    if (provType_ != 0) return TCertFromSiteCode::Ok;
     *err = Cp1251("Неподдерживаемый криптографический алгоритм. Обратьтесь в Удостоверяющий Центр: ") +
            ReplyText(lastReply_);
-    return CERT_FROM_SITE_REFUSED;
+    return TCertFromSiteCode::Refused;
 }
 
-int TCertDownload::Documents(std::string* err) {
+TCertFromSiteCode TCertDownload::Documents(std::string* err) {
     const std::string notFetched = Cp1251("Не удается получить документы для регистрации обратьтесь в Удостоверяющий Центр.");
     if (!Post("GetZayavl.asp", err)) {
         *err = notFetched + *err;
-        return CERT_FROM_SITE_NO_DOCUMENTS;
+        return TCertFromSiteCode::NoDocuments;
     }
     // A refusal carries its reason; the client has no error to add then.
     if (lastReply_.starts_with("NO")) {
         *err = notFetched + ReplyText(lastReply_);
-        return CERT_FROM_SITE_NO_DOCUMENTS;
+        return TCertFromSiteCode::NoDocuments;
     }
     Report(Cp1251("Документы для распечатки получены"));
     std::string zip = lastReply_;
@@ -177,13 +177,13 @@ int TCertDownload::Documents(std::string* err) {
     const int length = base64_decode(zip.data(), static_cast<int>(zip.size()), &stop);
     if (length <= 0) {
         *err = Cp1251("Формат сообщения не поддерживается:\r\n") + ReplyText(lastReply_);
-        return CERT_FROM_SITE_DOCUMENTS_NOT_BASE64;
+        return TCertFromSiteCode::DocumentsNotBase64;
     }
     // Through a temporary file that then replaces the old archive: a failed write leaves no half archive.
     const std::string archive = folder_ + "\\" + kArchiveName;
     err->clear();
     if (WriteBufferToFile(archive.c_str(), zip.data(), static_cast<DWORD>(length), err, nullptr, nullptr, true) != length)
-        return CERT_FROM_SITE_DOCUMENTS_NOT_SAVED;
+        return TCertFromSiteCode::DocumentsNotSaved;
     ForceDirectories(folder_);
     const std::string copy = folder_ + "\\" + DocumentsCopyName(info_ ? info_->FIO : std::string(), serial_);
     CopyFileA(archive.c_str(), copy.c_str(), TRUE);
@@ -194,66 +194,66 @@ int TCertDownload::Documents(std::string* err) {
     TWorkflowResult<TPaperDocsResult> printing = PrintPaperDocs(folder_, kArchiveName, *context_.prompts, printed);
     if (!printing.Ok()) {
         *err = printing.error;
-        return CERT_FROM_SITE_REFUSED;
+        return TCertFromSiteCode::Refused;
     }
     Report(Cp1251("Успешно распечатано"));
-    if (!Post("SetCertPrinted.asp", err)) return CERT_FROM_SITE_REQUEST_FAILED;
-    if (lastReply_.starts_with("OK")) return CERT_FROM_SITE_OK;
+    if (!Post("SetCertPrinted.asp", err)) return TCertFromSiteCode::RequestFailed;
+    if (lastReply_.starts_with("OK")) return TCertFromSiteCode::Ok;
     *err = Cp1251("Не удалось установить признак распечатки документа.Обратьтесь в Удостоверяющий Центр: ") +
            ReplyText(lastReply_);
-    return CERT_FROM_SITE_REFUSED;
+    return TCertFromSiteCode::Refused;
 }
 
-int TCertDownload::IntoToken(PCCERT_CONTEXT* installed, std::string* err) {
+TCertFromSiteCode TCertDownload::IntoToken(PCCERT_CONTEXT* installed, std::string* err) {
     Report("try SetupCertToConteiner");
     container_.Reset(SetupCertToConteiner(decoded_.get(), pin_, err));
-    if (!container_.Get()) return CERT_FROM_SITE_NOT_INSTALLED;
+    if (!container_.Get()) return TCertFromSiteCode::NotInstalled;
     // A container passed over on the way may have left its text.
     err->clear();
     Report("SetupCertToConteiner -OK");
     *installed = CertFindByContext("My", decoded_.get(), CERT_SYSTEM_STORE_CURRENT_USER, err);
-    return *installed ? CERT_FROM_SITE_OK : CERT_FROM_SITE_NOT_IN_STORE;
+    return *installed ? TCertFromSiteCode::Ok : TCertFromSiteCode::NotInStore;
 }
 
-int TCertDownload::OpenContainer(std::string* err) {
+TCertFromSiteCode TCertDownload::OpenContainer(std::string* err) {
     if (!CryptAcquireContextA(provider_.out(), container_.Get(), nullptr, static_cast<DWORD>(provType_), 0)) {
         *err = FormatErrorMessage("NewCertToTokenFromSite.CryptAcquireContext filed\r\n") + container_.Get();
-        return CERT_FROM_SITE_CONTAINER_NOT_OPENED;
+        return TCertFromSiteCode::ContainerNotOpened;
     }
     // An empty PIN is the user's choice to let the provider ask by itself.
-    if (!*pin_) return CERT_FROM_SITE_OK;
+    if (!*pin_) return TCertFromSiteCode::Ok;
     DWORD keyKind = AT_KEYEXCHANGE;
     std::string ignored;
     GetKeySpec(provider_.get(), &keyKind, &ignored);
     const DWORD param = keyKind == AT_SIGNATURE ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN;
-    if (CryptSetProvParam(provider_.get(), param, reinterpret_cast<const BYTE*>(pin_), 0)) return CERT_FROM_SITE_OK;
+    if (CryptSetProvParam(provider_.get(), param, reinterpret_cast<const BYTE*>(pin_), 0)) return TCertFromSiteCode::Ok;
     *err = FormatErrorMessage(Cp1251("NewCertToTokenFromSite. Введен неверный PIN-код PP_KEYEXCHANGE_PIN"));
-    return CERT_FROM_SITE_NOT_IN_STORE;
+    return TCertFromSiteCode::NotInStore;
 }
 
-int TCertDownload::InstalledFlag(PCCERT_CONTEXT installed, std::string* err) {
+TCertFromSiteCode TCertDownload::InstalledFlag(PCCERT_CONTEXT installed, std::string* err) {
     TLocalFree<char> thumbprint(GetCertThumbprintHex(installed, err));
-    if (!thumbprint.Get()) return CERT_FROM_SITE_NOT_IN_STORE;
+    if (!thumbprint.Get()) return TCertFromSiteCode::NotInStore;
     Report(Cp1251("Попытка установить SetCertInstalled для hash: ") + thumbprint.Get());
-    if (!Post("SetCertInstalled.asp", err)) return CERT_FROM_SITE_REQUEST_FAILED;
-    if (lastReply_.starts_with("OK")) return CERT_FROM_SITE_OK;
+    if (!Post("SetCertInstalled.asp", err)) return TCertFromSiteCode::RequestFailed;
+    if (lastReply_.starts_with("OK")) return TCertFromSiteCode::Ok;
     *err = Cp1251("Сертификат установлен с ошибками! Попробуйте установить его еще раз или обратьтесь в Удостоверяющий "
                   "Центр.\r\n") +
            ReplyText(lastReply_);
-    return CERT_FROM_SITE_REFUSED;
+    return TCertFromSiteCode::Refused;
 }
 
-int TCertDownload::Run(char** certificate, int* count, PCCERT_CONTEXT* installed, std::string* err) {
-    int code = Folders(err);
-    if (code == CERT_FROM_SITE_OK) code = Connect(err);
-    if (code == CERT_FROM_SITE_OK) code = Status(err);
-    if (code == CERT_FROM_SITE_OK) code = Download(certificate, count, err);
-    if (code == CERT_FROM_SITE_OK) code = Decode(*certificate, *count, err);
-    if (code == CERT_FROM_SITE_OK && status_[0] == '0') code = Documents(err);
-    if (code == CERT_FROM_SITE_OK) code = IntoToken(installed, err);
-    if (code == CERT_FROM_SITE_OK) code = OpenContainer(err);
-    if (code == CERT_FROM_SITE_OK && status_[1] == '0') code = InstalledFlag(*installed, err);
-    if (code == CERT_FROM_SITE_OK) RepublishClearRequest(serial_);
+TCertFromSiteCode TCertDownload::Run(char** certificate, int* count, PCCERT_CONTEXT* installed, std::string* err) {
+    TCertFromSiteCode code = Folders(err);
+    if (code == TCertFromSiteCode::Ok) code = Connect(err);
+    if (code == TCertFromSiteCode::Ok) code = Status(err);
+    if (code == TCertFromSiteCode::Ok) code = Download(certificate, count, err);
+    if (code == TCertFromSiteCode::Ok) code = Decode(*certificate, *count, err);
+    if (code == TCertFromSiteCode::Ok && status_[0] == '0') code = Documents(err);
+    if (code == TCertFromSiteCode::Ok) code = IntoToken(installed, err);
+    if (code == TCertFromSiteCode::Ok) code = OpenContainer(err);
+    if (code == TCertFromSiteCode::Ok && status_[1] == '0') code = InstalledFlag(*installed, err);
+    if (code == TCertFromSiteCode::Ok) RepublishClearRequest(serial_);
     return code;
 }
 
@@ -282,7 +282,7 @@ int NewCertToTokenFromSite(const char* host, const char* serial, char** certific
     TWorkflowResult<TCertFromSiteCode> result =
         DownloadCertificate(context, serial ? serial : "", pin, certificate, count, installed);
     if (err) *err = result.error;
-    return result.step;
+    return static_cast<int>(result.step);
 }
 
 TWorkflowResult<TCertFromSiteCode> DownloadCertificate(const TWorkflowContext& context, const std::string& serial,
@@ -292,8 +292,7 @@ TWorkflowResult<TCertFromSiteCode> DownloadCertificate(const TWorkflowContext& c
     *count = 0;
     *installed = nullptr;
     TWorkflowResult<TCertFromSiteCode> result;
-    result.step = static_cast<TCertFromSiteCode>(
-        TCertDownload(context, serial, pin).Run(certificate, count, installed, &result.error));
+    result.step = TCertDownload(context, serial, pin).Run(certificate, count, installed, &result.error);
     return result;
 }
 

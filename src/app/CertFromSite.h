@@ -10,18 +10,18 @@
 #include "platform/win32.h"
 
 // Result codes of NewCertToTokenFromSite.
-enum TCertFromSiteCode : int {
-    CERT_FROM_SITE_OK = 0,
-    CERT_FROM_SITE_NO_APPDATA = 1,
-    CERT_FROM_SITE_NOT_INSTALLED = 2,      // no install folder, no connection, or no container took it
-    CERT_FROM_SITE_REQUEST_FAILED = 4,     // a request to the CA failed
-    CERT_FROM_SITE_NO_CERTIFICATE = 5,     // the CA has none for this token
-    CERT_FROM_SITE_NO_DOCUMENTS = 6,
-    CERT_FROM_SITE_DOCUMENTS_NOT_BASE64 = 7,
-    CERT_FROM_SITE_DOCUMENTS_NOT_SAVED = 8,  // no documents folder, or docs.zip not written
-    CERT_FROM_SITE_REFUSED = 10,  // printing failed, a flag refused, or the certificate unusable
-    CERT_FROM_SITE_NOT_IN_STORE = 11,        // no copy in "My", the PIN refused, or no thumbprint
-    CERT_FROM_SITE_CONTAINER_NOT_OPENED = 12,
+enum class TCertFromSiteCode : int {
+    Ok = 0,
+    NoAppData = 1,
+    NotInstalled = 2,        // no install folder, no connection, or no container took it
+    RequestFailed = 4,       // a request to the CA failed
+    NoCertificate = 5,       // the CA has none for this token
+    NoDocuments = 6,
+    DocumentsNotBase64 = 7,
+    DocumentsNotSaved = 8,   // no documents folder, or docs.zip not written
+    Refused = 10,            // printing failed, a flag refused, or the certificate unusable
+    NotInStore = 11,         // no copy in "My", the PIN refused, or no thumbprint
+    ContainerNotOpened = 12,
 };
 
 // Result codes of IsCertIssued.

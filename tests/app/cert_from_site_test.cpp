@@ -39,7 +39,7 @@ std::string RsaCertificate(const std::string& dir) {
 class CertFromSite : public InstallFixture {
 protected:
     struct Outcome {
-        int code = -1;
+        TCertFromSiteCode code = static_cast<TCertFromSiteCode>(-1);
         std::string err;  // UTF-8
         std::string bytes;
         bool installed = false;
@@ -77,7 +77,7 @@ TEST_F(CertFromSite, StatusZeroPrintsTheDocumentsAndInstallsWithBothFlags) {
     RepublishSaveRequest(kSerial, "\\\\.\\AKS Key 0\\install-key", Cp1251("Иванов"), Cp1251("Инженер"));
     ca.server.SetInstall(kSerial, {.bits = std::string("000")});
     Outcome out = Download();
-    ASSERT_EQ(out.code, CERT_FROM_SITE_OK) << out.err;
+    ASSERT_EQ(out.code, TCertFromSiteCode::Ok) << out.err;
     EXPECT_TRUE(out.installed);
     EXPECT_FALSE(out.bytes.empty());
     EXPECT_EQ(ContainerCertificate(), install_test::EncodedOf(cert));
@@ -133,7 +133,7 @@ TEST_F(CertFromSite, StatusBitsChooseDocumentsAndFlag) {
         int documents = Asked("install/GetZayavl.asp");
         int flags = Asked("install/SetCertInstalled.asp");
         Outcome out = Download();
-        EXPECT_EQ(out.code, CERT_FROM_SITE_OK) << out.err;
+        EXPECT_EQ(out.code, TCertFromSiteCode::Ok) << out.err;
         EXPECT_TRUE(out.installed);
         EXPECT_EQ(Asked("install/GetZayavl.asp") - documents, row.documents);
         EXPECT_EQ(Asked("install/SetCertInstalled.asp") - flags, row.installedFlags);
@@ -150,30 +150,30 @@ TEST_F(CertFromSite, FailuresStopWithTheirCodeAndText) {
         const char* name;
         std::string page, body;
         int status;
-        int code;
+        TCertFromSiteCode code;
         std::string err;  // err holds it
         bool printed;     // GetZayavl was asked
     };
     const Row rows[] = {
-        {"four status characters", "install/GetCertBits.asp", "0000", 200, CERT_FROM_SITE_NO_CERTIFICATE,
+        {"four status characters", "install/GetCertBits.asp", "0000", 200, TCertFromSiteCode::NoCertificate,
          kNotFound + "\r\n\r\n0000", false},
-        {"a refused status", "install/GetCertBits.asp", "NO!", 200, CERT_FROM_SITE_NO_CERTIFICATE, kNotFound + "\r\n\r\nNO!",
+        {"a refused status", "install/GetCertBits.asp", "NO!", 200, TCertFromSiteCode::NoCertificate, kNotFound + "\r\n\r\nNO!",
          false},
-        {"the status page fails", "install/GetCertBits.asp", "down", 500, CERT_FROM_SITE_REQUEST_FAILED, "500", false},
-        {"no certificate", "install/GetCert.asp", "NO\r\nнет", 200, CERT_FROM_SITE_NO_CERTIFICATE, kNotFound, false},
-        {"a certificate that does not decode", "install/GetCert.asp", "<html>error</html>", 200, CERT_FROM_SITE_REFUSED,
+        {"the status page fails", "install/GetCertBits.asp", "down", 500, TCertFromSiteCode::RequestFailed, "500", false},
+        {"no certificate", "install/GetCert.asp", "NO\r\nнет", 200, TCertFromSiteCode::NoCertificate, kNotFound, false},
+        {"a certificate that does not decode", "install/GetCert.asp", "<html>error</html>", 200, TCertFromSiteCode::Refused,
          "", false},
-        {"an RSA certificate", "install/GetCert.asp", rsa, 200, CERT_FROM_SITE_REFUSED,
+        {"an RSA certificate", "install/GetCert.asp", rsa, 200, TCertFromSiteCode::Refused,
          "Неподдерживаемый криптографический алгоритм. Обратьтесь в Удостоверяющий Центр: MII",
          false},
         {"the documents refused", "install/GetZayavl.asp", "NO\r\nДокументы не сформированы", 200,
-         CERT_FROM_SITE_NO_DOCUMENTS,
+         TCertFromSiteCode::NoDocuments,
          "Не удается получить документы для регистрации обратьтесь в Удостоверяющий Центр.NO\r\nДокументы не "
          "сформированы",
          true},
-        {"documents that are not Base64", "install/GetZayavl.asp", "***", 200, CERT_FROM_SITE_DOCUMENTS_NOT_BASE64,
+        {"documents that are not Base64", "install/GetZayavl.asp", "***", 200, TCertFromSiteCode::DocumentsNotBase64,
          "Формат сообщения не поддерживается:\r\n***", true},
-        {"the printed flag refused", "install/SetCertPrinted.asp", "NO\r\nзанято", 200, CERT_FROM_SITE_REFUSED,
+        {"the printed flag refused", "install/SetCertPrinted.asp", "NO\r\nзанято", 200, TCertFromSiteCode::Refused,
          "Не удалось установить признак распечатки документа.Обратьтесь в Удостоверяющий Центр: NO\r\nзанято", true},
     };
     for (const Row& row : rows) {
@@ -199,7 +199,7 @@ TEST_F(CertFromSite, RefusedInstalledFlagKeepsTheCertificate) {
     ca.server.SetInstall(kSerial, {.bits = std::string("100")});
     ca.server.Script("install/SetCertInstalled.asp", Cp1251("NO\r\nзанято"));
     Outcome out = Download();
-    EXPECT_EQ(out.code, CERT_FROM_SITE_REFUSED);
+    EXPECT_EQ(out.code, TCertFromSiteCode::Refused);
     EXPECT_EQ(out.err,
               "Сертификат установлен с ошибками! Попробуйте установить его еще раз или обратьтесь в Удостоверяющий "
               "Центр.\r\nNO\r\nзанято");
@@ -223,7 +223,7 @@ TEST_F(CertFromSite, ForeignKeyAndCancelledPrinting) {
                      std::string(reinterpret_cast<const char*>(foreign->pbCertEncoded), foreign->cbCertEncoded));
     CertFreeCertificateContext(foreign);
     Outcome out = Download();
-    EXPECT_EQ(out.code, CERT_FROM_SITE_NOT_INSTALLED);
+    EXPECT_EQ(out.code, TCertFromSiteCode::NotInstalled);
     EXPECT_EQ(out.err, "На носителе не найдено контейнера с закрытым ключом, соответствующим выбранному сертификату!");
     EXPECT_FALSE(out.installed);
     EXPECT_EQ(ContainerCertificate(), "");
@@ -231,7 +231,7 @@ TEST_F(CertFromSite, ForeignKeyAndCancelledPrinting) {
     Settings("print.dialog_answer = cancel\n");
     ca.server.SetInstall(kSerial, {.bits = std::string("000")});
     out = Download();
-    EXPECT_EQ(out.code, CERT_FROM_SITE_REFUSED);
+    EXPECT_EQ(out.code, TCertFromSiteCode::Refused);
     EXPECT_EQ(out.err, "Операция отменена пользователем");
     EXPECT_EQ(Asked("install/SetCertPrinted.asp"), 0);
     EXPECT_FALSE(ca.server.Install(kSerial)->printed);
@@ -250,7 +250,7 @@ TEST_F(CertFromSite, EntryPointAsksThroughTheMessageBoxes) {
     std::string err;
     EXPECT_EQ(NewCertToTokenFromSite(ca.Host().c_str(), kSerial, &bytes, &count, factory.c_str(), &installed, &info,
                                      &err),
-              CERT_FROM_SITE_OK)
+              static_cast<int>(TCertFromSiteCode::Ok))
         << Utf8(err);
     TLocalFree<char> owned(bytes);
     ASSERT_NE(installed, nullptr);
@@ -280,8 +280,8 @@ TEST_F(CertFromSite, ThePromptsPickTheDocumentsFolderAndConfirmThePrinting) {
         std::vector<std::string> asked;  // the kinds, in order
     } rows[] = {
         {"picked, with a trailing separator", {{true, chosen + "\\"}, {true}, {true, std::nullopt, IDCONTINUE}},
-         CERT_FROM_SITE_OK, "", {"folder", "message", "message"}},
-        {"cancelled", {ScriptedPrompts::Answer(false)}, CERT_FROM_SITE_DOCUMENTS_NOT_SAVED,
+         TCertFromSiteCode::Ok, "", {"folder", "message", "message"}},
+        {"cancelled", {ScriptedPrompts::Answer(false)}, TCertFromSiteCode::DocumentsNotSaved,
          "Операция сохранения документов для распечатки отменена пользователем!", {"folder"}},
     };
     for (const Row& row : rows) {
