@@ -204,7 +204,8 @@ void IssueCheck(benchmark::State& state) {
     Timed(state, Nothing, [&] {
         bool issued = false;
         std::string err;
-        if (IsCertIssued(client.get(), S().serial.c_str(), &issued, &err) != 0 || !issued) std::abort();
+        if (IsCertIssued(client.get(), S().serial.c_str(), &issued, &err) != TIsCertIssuedCode::Answered || !issued)
+            std::abort();
     });
 }
 

@@ -259,20 +259,20 @@ TCertFromSiteCode TCertDownload::Run(char** certificate, int* count, PCCERT_CONT
 
 }  // namespace
 
-int IsCertIssued(TAllHTTP* client, const char* id, bool* issued, std::string* err) {
+TIsCertIssuedCode IsCertIssued(TAllHTTP* client, const char* id, bool* issued, std::string* err) {
     *issued = false;
     THttpForm form;
     if (id) form["ID"] = EncodeUrl(id);
-    if (!PostInstallForm(client, "IsCertIssued.asp", &form, err)) return IS_CERT_ISSUED_REQUEST_FAILED;
+    if (!PostInstallForm(client, "IsCertIssued.asp", &form, err)) return TIsCertIssuedCode::RequestFailed;
     if (client->ResponseStartsWith("OK", 2)) {
         *issued = true;
-        return IS_CERT_ISSUED_ANSWERED;
+        return TIsCertIssuedCode::Answered;
     }
-    if (client->ResponseStartsWith("NO", 2)) return IS_CERT_ISSUED_ANSWERED;
+    if (client->ResponseStartsWith("NO", 2)) return TIsCertIssuedCode::Answered;
     // An error page or an empty body is no answer: the user sees what came instead.
     const std::string reply = ReplyText(ReplyBytes(client));
     *err = reply.empty() ? Cp1251("IsCertIssued. Сервер не дал ответа.") : reply;
-    return IS_CERT_ISSUED_BAD_REPLY;
+    return TIsCertIssuedCode::BadReply;
 }
 
 int NewCertToTokenFromSite(const char* host, const char* serial, char** certificate, int* count, const char* pin,

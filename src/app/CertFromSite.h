@@ -25,15 +25,15 @@ enum class TCertFromSiteCode : int {
 };
 
 // Result codes of IsCertIssued.
-enum TIsCertIssuedCode : int {
-    IS_CERT_ISSUED_ANSWERED = 0,  // *issued tells the answer
-    IS_CERT_ISSUED_REQUEST_FAILED = 2,
-    IS_CERT_ISSUED_BAD_REPLY = 3,  // neither "OK" nor "NO": err holds the reply
+enum class TIsCertIssuedCode {
+    Answered = 0,  // *issued tells the answer
+    RequestFailed = 2,
+    BadReply = 3,  // neither "OK" nor "NO": err holds the reply
 };
 
 // Asks "IsCertIssued.asp" over the connected client for the token serial id: "OK" issued, "NO" not yet;
 // any other reply (an error page, nothing) is a failure that carries it.
-int IsCertIssued(TAllHTTP* client, const char* id, bool* issued, std::string* err);
+TIsCertIssuedCode IsCertIssued(TAllHTTP* client, const char* id, bool* issued, std::string* err);
 
 // Downloads the certificate the CA issued for the token serial over a client of its own, decodes and
 // checks it, fetches, saves and prints the paper documents when the CA still expects them (then

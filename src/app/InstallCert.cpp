@@ -113,7 +113,7 @@ private:
 
 TInstallCertCode TInstallation::Download(const std::string& serial, std::string* err) {
     bool issued = false;
-    if (IsCertIssued(client_, serial.c_str(), &issued, err) != IS_CERT_ISSUED_ANSWERED)
+    if (IsCertIssued(client_, serial.c_str(), &issued, err) != TIsCertIssuedCode::Answered)
         return TInstallCertCode::NotDownloaded;
     err->clear();
     if (!issued) {

@@ -320,15 +320,15 @@ TEST_F(CertFromSite, IsCertIssuedAnswersOnlyForOkAndNo) {
         const char* name;
         std::string body;
         int status;
-        int code;
+        TIsCertIssuedCode code;
         bool issued;
         std::string err;
     } rows[] = {
-        {"issued", "OK", 200, IS_CERT_ISSUED_ANSWERED, true, ""},
-        {"not yet", "NO", 200, IS_CERT_ISSUED_ANSWERED, false, ""},
-        {"an error page", "<html>Ошибка базы</html>", 200, IS_CERT_ISSUED_BAD_REPLY, false, "<html>Ошибка базы</html>"},
-        {"an empty body", "", 200, IS_CERT_ISSUED_BAD_REPLY, false, "IsCertIssued. Сервер не дал ответа."},
-        {"the page fails", "down", 503, IS_CERT_ISSUED_REQUEST_FAILED, false, "503"},
+        {"issued", "OK", 200, TIsCertIssuedCode::Answered, true, ""},
+        {"not yet", "NO", 200, TIsCertIssuedCode::Answered, false, ""},
+        {"an error page", "<html>Ошибка базы</html>", 200, TIsCertIssuedCode::BadReply, false, "<html>Ошибка базы</html>"},
+        {"an empty body", "", 200, TIsCertIssuedCode::BadReply, false, "IsCertIssued. Сервер не дал ответа."},
+        {"the page fails", "down", 503, TIsCertIssuedCode::RequestFailed, false, "503"},
     };
     std::unique_ptr<TAllHTTP> client = CaClients()();
     ASSERT_EQ(client->Connect(ca.Host(), 0), 0);
