@@ -475,8 +475,35 @@ Fault Transfer::WaitSent(DWORD idleMs) {
         idleMs);
 }
 
+// Silence counts as in every step; besides, once the request has gone out its reply's header block must
+// come whole within the time-out, or a server trickling header lines would hold the caller for ever.
 Fault Transfer::WaitHeaders(DWORD idleMs) {
-    return Pump([&] { return headersDone_; }, idleMs);
+    CURL* e = static_cast<CURL*>(easy_);
+    bool sent = false, late = false;
+    Clock::time_point sentAt{};
+    Fault f = Pump(
+        [&] {
+            if (headersDone_) return true;
+            if (!idleMs) return false;
+            Clock::time_point now = Clock::now();
+            if (!sent) {
+                curl_off_t pre = 0, up = 0;
+                curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre);
+                curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up);
+                if (pre > 0 && static_cast<std::size_t>(up) >= body_.size()) {
+                    sent = true;
+                    sentAt = now;
+                }
+            } else if (now - sentAt >= std::chrono::milliseconds(idleMs)) {
+                late = true;
+            }
+            return late;
+        },
+        idleMs);
+    if (!late) return f;
+    done_ = true;
+    fault_ = Fault::Timeout;
+    return fault_;
 }
 
 Fault Transfer::Read(void* buffer, std::size_t size, std::size_t* got, DWORD idleMs) {
