@@ -6,38 +6,12 @@
 #include "common/ErrorText.h"
 #include "common/LocalFree.h"
 #include "common/OsVersion.h"
+#include "platform/owner.h"
 
 namespace {
 
-class SidHolder {
-public:
-    SidHolder() = default;
-    ~SidHolder() {
-        if (sid_) FreeSid(sid_);
-    }
-    SidHolder(const SidHolder&) = delete;
-    SidHolder& operator=(const SidHolder&) = delete;
-    PSID* Out() { return &sid_; }
-    PSID Get() const { return sid_; }
-
-private:
-    PSID sid_ = nullptr;
-};
-
-class TokenHolder {
-public:
-    TokenHolder() = default;
-    ~TokenHolder() {
-        if (token_) CloseHandle(token_);
-    }
-    TokenHolder(const TokenHolder&) = delete;
-    TokenHolder& operator=(const TokenHolder&) = delete;
-    PHANDLE Out() { return &token_; }
-    HANDLE Get() const { return token_; }
-
-private:
-    HANDLE token_ = nullptr;
-};
+using SidHolder = platform::TOwner<PSID, &FreeSid>;
+using TokenHolder = platform::TOwner<HANDLE, &CloseHandle>;
 
 // The token's groups in a block sized by a first query, since a user may be in any number of groups.
 TOKEN_GROUPS* QueryTokenGroups(HANDLE token, TLocalFree<BYTE>* block, std::string* err) {
