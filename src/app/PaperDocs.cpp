@@ -66,7 +66,7 @@ bool PrintPass(TEventSink& events, const std::string& folder, const std::string&
         int result = PrintAndSignRTF(InFolder(folder, item.document).c_str(), printer.c_str(),
                                      Cp1251(item.prompt).c_str(), item.narrowMargins ? 1 : 0, nullptr, true, false,
                                      &signature, &signatureLength, true, &out);
-        if (result != prtfPrinted) printed = false;
+        if (result != static_cast<int>(TPrintRtfResult::Printed)) printed = false;
         if (!Printer()->LastFile().empty() && Printer()->LastFile() != before) files->push_back(Printer()->LastFile());
         if (!out.empty()) events.Report(out);
         events.Report(Cp1251(item.reported));

@@ -132,7 +132,7 @@ int WINAPI PrintAndSignRTF(const char* fileName, const char* printerName, const 
     bool partly = false;
     if (!form->LoadDocument(fileName, &partly)) {
         if (err) *err = Cp1251("PrintAndSignRTF. Не удалось загрузить документ для распечатки.");
-        return prtfNotLoaded;
+        return static_cast<int>(TPrintRtfResult::NotLoaded);
     }
 
     // The printer choice and the print; an empty document has nothing to print and counts as printed.
@@ -155,13 +155,13 @@ int WINAPI PrintAndSignRTF(const char* fileName, const char* printerName, const 
         form->ShowModal();
     }
 
-    int result = prtfPrinted;
+    TPrintRtfResult result = TPrintRtfResult::Printed;
     if (!chosen || refused) {
-        result = prtfNotPrinted;
+        result = TPrintRtfResult::NotPrinted;
         if (err) *err = Cp1251("PrintAndSignRTF. Документ не распечатан.");
     } else if (partly) {
-        result = prtfLoadedWithErrors;
+        result = TPrintRtfResult::LoadedWithErrors;
         if (err) *err = Cp1251("PrintAndSignRTF. Документ загружен с ошибками и распечатан не полностью.");
     }
-    return result;
+    return static_cast<int>(result);
 }

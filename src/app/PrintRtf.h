@@ -11,11 +11,11 @@
 #include "platform/ui/richview.h"
 
 // What PrintAndSignRTF did with the document.
-enum TPrintRtfResult {
-    prtfPrinted = 0,           // printed, or loaded without a page to print
-    prtfNotLoaded = 10,        // the file is missing or cannot be read
-    prtfLoadedWithErrors = 11, // only part of it could be read; that part was printed
-    prtfNotPrinted = 12,       // loaded, but the printer choice was cancelled or the printer refused the job
+enum class TPrintRtfResult {
+    Printed = 0,            // printed, or loaded without a page to print
+    NotLoaded = 10,         // the file is missing or cannot be read
+    LoadedWithErrors = 11,  // only part of it could be read; that part was printed
+    NotPrinted = 12,        // loaded, but the printer choice was cancelled or the printer refused the job
 };
 
 class TF_PrintRTFDoc : public TForm {
@@ -50,8 +50,8 @@ private:
 // without such a printer the printer-setup dialog chooses. silent prints at once without showing the
 // form; otherwise the form shows the document under prompt with its Print button (when showPrint),
 // and printing waits for it. The signing parts (signer, showSign, signature, signatureLength) are not
-// offered: *signature and *signatureLength, when given, are set to nothing. Returns a TPrintRtfResult;
-// every result but prtfPrinted sets *err.
+// offered: *signature and *signatureLength, when given, are set to nothing. Returns a TPrintRtfResult's
+// value; every result but Printed sets *err.
 int WINAPI PrintAndSignRTF(const char* fileName, const char* printerName, const char* prompt, int narrowMargins,
                            PCCERT_CONTEXT signer, bool showPrint, bool showSign, char** signature,
                            int* signatureLength, bool silent, std::string* err);

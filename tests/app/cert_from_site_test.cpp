@@ -157,9 +157,11 @@ TEST_F(CertFromSite, FailuresStopWithTheirCodeAndText) {
     const Row rows[] = {
         {"four status characters", "install/GetCertBits.asp", "0000", 200, TCertFromSiteCode::NoCertificate,
          kNotFound + "\r\n\r\n0000", false},
-        {"a refused status", "install/GetCertBits.asp", "NO!", 200, TCertFromSiteCode::NoCertificate, kNotFound + "\r\n\r\nNO!",
+        {"a refused status", "install/GetCertBits.asp", "NO!", 200, TCertFromSiteCode::NoCertificate,
+         kNotFound + "\r\n\r\nNO!",
          false},
-        {"the status page fails", "install/GetCertBits.asp", "down", 500, TCertFromSiteCode::RequestFailed, "500", false},
+        {"the status page fails", "install/GetCertBits.asp", "down", 500, TCertFromSiteCode::RequestFailed,
+         "500", false},
         {"no certificate", "install/GetCert.asp", "NO\r\nнет", 200, TCertFromSiteCode::NoCertificate, kNotFound, false},
         {"a certificate that does not decode", "install/GetCert.asp", "<html>error</html>", 200, TCertFromSiteCode::Refused,
          "", false},
@@ -326,7 +328,8 @@ TEST_F(CertFromSite, IsCertIssuedAnswersOnlyForOkAndNo) {
     } rows[] = {
         {"issued", "OK", 200, TIsCertIssuedCode::Answered, true, ""},
         {"not yet", "NO", 200, TIsCertIssuedCode::Answered, false, ""},
-        {"an error page", "<html>Ошибка базы</html>", 200, TIsCertIssuedCode::BadReply, false, "<html>Ошибка базы</html>"},
+        {"an error page", "<html>Ошибка базы</html>", 200, TIsCertIssuedCode::BadReply,
+         false, "<html>Ошибка базы</html>"},
         {"an empty body", "", 200, TIsCertIssuedCode::BadReply, false, "IsCertIssued. Сервер не дал ответа."},
         {"the page fails", "down", 503, TIsCertIssuedCode::RequestFailed, false, "503"},
     };

@@ -274,7 +274,8 @@ TEST_F(PaperDocs, StopsBeforeAnySheetIsPrinted) {
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
              ASSERT_NE(held, INVALID_HANDLE_VALUE);
          },
-         TPaperDocsResult::OldFilesKept, "Не удается удалить старые файлы с заявлениями. Закройте Word, если он открыт!", false},
+         TPaperDocsResult::OldFilesKept,
+         "Не удается удалить старые файлы с заявлениями. Закройте Word, если он открыт!", false},
         {"a form larger than the bound", [&] { Settings("docs.max_form_bytes = 100\n"); }, TPaperDocsResult::NotPrinted,
          "ExtractArhive. ", false},
         {"no archive but an error page",
@@ -340,7 +341,8 @@ TEST_F(PaperDocs, EntryPointAsksThroughTheMessageBoxes) {
     workflow_test::ScriptedPrompts user({{true}, {true, std::nullopt, IDCONTINUE}});
     workflow_test::PlatformAnswers boxes(user);
     err = "untouched";
-    EXPECT_EQ(PrintDocsFromZip(client.get(), &info, kFolder, "docs.zip", &err), static_cast<int>(TPaperDocsResult::Printed));
+    EXPECT_EQ(PrintDocsFromZip(client.get(), &info, kFolder, "docs.zip", &err),
+              static_cast<int>(TPaperDocsResult::Printed));
     EXPECT_EQ(err, "untouched");
     ASSERT_EQ(user.asked.size(), 2u);
     EXPECT_TRUE(user.asked[0].text.starts_with("Документы сохранены в файлы PDF:")) << user.asked[0];
@@ -349,7 +351,8 @@ TEST_F(PaperDocs, EntryPointAsksThroughTheMessageBoxes) {
 
     err = "untouched";
     Settings("print.dialog_answer = cancel\n");
-    EXPECT_EQ(PrintDocsFromZip(client.get(), &info, kFolder, "docs.zip", &err), static_cast<int>(TPaperDocsResult::NotPrinted));
+    EXPECT_EQ(PrintDocsFromZip(client.get(), &info, kFolder, "docs.zip", &err),
+              static_cast<int>(TPaperDocsResult::NotPrinted));
     EXPECT_EQ(Utf8(err), "Операция отменена пользователем");
 }
 

@@ -53,11 +53,12 @@ protected:
     void TearDown() override { platform::SetMessageBoxHandler(nullptr); }
 
     // Lays the document into the root as C:\docs\<name> and prints it there.
-    int Print(const std::string& name, const std::string& rtf, const char* printer = "PDF", int narrow = 0) {
+    TPrintRtfResult Print(const std::string& name, const std::string& rtf, const char* printer = "PDF",
+                          int narrow = 0) {
         ulko::test::WriteFile(ulko::test::Mapped("C:\\docs\\" + name), rtf);
         err = "untouched";
-        return PrintAndSignRTF(("C:\\docs\\" + name).c_str(), printer, "", narrow, nullptr, true, false, nullptr,
-                               nullptr, true, &err);
+        return static_cast<TPrintRtfResult>(PrintAndSignRTF(("C:\\docs\\" + name).c_str(), printer, "", narrow,
+                                                            nullptr, true, false, nullptr, nullptr, true, &err));
     }
 
     std::vector<Box> boxes;
@@ -74,7 +75,7 @@ TEST_F(PrintRtf, FormLiesWithinTwentyOrNarrowMarginsOnOnePage) {
     for (const Row& row : rows) {
         SCOPED_TRACE("narrow " + std::to_string(row.narrow));
         std::string before = Printer()->LastFile();
-        ASSERT_EQ(Print("Zayavl.doc", kForm, "PDF", row.narrow), prtfPrinted);
+        ASSERT_EQ(Print("Zayavl.doc", kForm, "PDF", row.narrow), TPrintRtfResult::Printed);
         EXPECT_EQ(err, "untouched");
         std::string pdf = Printer()->LastFile();
         ASSERT_NE(pdf, before) << "a job of its own";
@@ -98,7 +99,7 @@ TEST_F(PrintRtf, FormLiesWithinTwentyOrNarrowMarginsOnOnePage) {
 TEST_F(PrintRtf, LongDocumentKeepsItsMarginsOnEveryPage) {
     std::string rtf = "{\\rtf1\\ansi\\ansicpg1251{\\fonttbl{\\f0\\fcharset204 Arial;}}\\f0\\fs24 ";
     for (int i = 1; i <= 200; ++i) rtf += "\\'d1\\'f2\\'f0\\'ee\\'ea\\'e0 " + std::to_string(i) + "\\par ";
-    ASSERT_EQ(Print("Cert.doc", rtf + "}", "PDF", 1), prtfPrinted);
+    ASSERT_EQ(Print("Cert.doc", rtf + "}", "PDF", 1), TPrintRtfResult::Printed);
     std::string pdf = Printer()->LastFile();
     EXPECT_GE(ulko::test::PdfPageCount(pdf), 3);
     ulko::test::PdfInk ink = ulko::test::PdfWordsBox(pdf);
@@ -118,30 +119,31 @@ TEST_F(PrintRtf, DocumentsThatCannotBeReadOrAreReadInPart) {
     struct Row {
         const char* name;
         std::string rtf;  // "-": no file
-        int result;
+        TPrintRtfResult result;
         std::string err;
         std::string box;  // the warning shown, "" for none
         const char* printed;  // a text of the job printed, nullptr for no job
     } rows[] = {
-        {"empty document", "{\\rtf1}", prtfPrinted, "untouched", "", nullptr},
-        {"missing file", "-", prtfNotLoaded, missing, "", nullptr},
-        {"an HTML error page", "<html><body>500 Internal Server Error</body></html>", prtfLoadedWithErrors, partly,
-         "Error during loading", nullptr},
-        {"cut document", "{\\rtf1\\ansi cut {\\b here", prtfLoadedWithErrors, partly, "Error during loading",
-         "cut here"},
-        {"cut document with a metafile", "{\\rtf1 pictured{\\pict\\wmetafile8 00} and cut {", prtfLoadedWithErrors,
-         partly, "Error during loading\n(unknown picture format;)", "pictured and cut"},
-        {"whole document with a metafile", "{\\rtf1 pictured{\\pict\\wmetafile8 00}}", prtfPrinted, "untouched", "",
-         "pictured"},
+        {"empty document", "{\\rtf1}", TPrintRtfResult::Printed, "untouched", "", nullptr},
+        {"missing file", "-", TPrintRtfResult::NotLoaded, missing, "", nullptr},
+        {"an HTML error page", "<html><body>500 Internal Server Error</body></html>", TPrintRtfResult::LoadedWithErrors,
+         partly, "Error during loading", nullptr},
+        {"cut document", "{\\rtf1\\ansi cut {\\b here", TPrintRtfResult::LoadedWithErrors, partly,
+         "Error during loading", "cut here"},
+        {"cut document with a metafile", "{\\rtf1 pictured{\\pict\\wmetafile8 00} and cut {",
+         TPrintRtfResult::LoadedWithErrors, partly, "Error during loading\n(unknown picture format;)", "pictured and cut"},
+        {"whole document with a metafile", "{\\rtf1 pictured{\\pict\\wmetafile8 00}}", TPrintRtfResult::Printed,
+         "untouched", "", "pictured"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         boxes.clear();
         std::string before = Printer()->LastFile();
-        int result = row.rtf == "-" ? (err = "untouched",
-                                       PrintAndSignRTF("C:\\docs\\none.doc", "PDF", "", 0, nullptr, true, false,
-                                                       nullptr, nullptr, true, &err))
-                                    : Print("doc.doc", row.rtf);
+        TPrintRtfResult result =
+            row.rtf == "-" ? (err = "untouched",
+                              static_cast<TPrintRtfResult>(PrintAndSignRTF("C:\\docs\\none.doc", "PDF", "", 0, nullptr,
+                                                                           true, false, nullptr, nullptr, true, &err)))
+                           : Print("doc.doc", row.rtf);
         EXPECT_EQ(result, row.result);
         EXPECT_EQ(Utf8(err), Utf8(row.err));
         if (row.box.empty()) {
@@ -169,7 +171,7 @@ TEST_F(PrintRtf, FileThatCannotBeReadShowsWhyAndIsNotLoaded) {
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     std::string before = Printer()->LastFile();
     EXPECT_EQ(PrintAndSignRTF("C:\\docs\\Zayavl.doc", "PDF", "", 0, nullptr, true, false, nullptr, nullptr, true, &err),
-              prtfNotLoaded);
+              static_cast<int>(TPrintRtfResult::NotLoaded));
     CloseHandle(held);
     EXPECT_EQ(Utf8(err), "PrintAndSignRTF. Не удалось загрузить документ для распечатки.");
     ASSERT_EQ(boxes.size(), 1u);
@@ -183,14 +185,14 @@ TEST_F(PrintRtf, PrinterIsChosenByItsExactNameElseByTheSetupDialog) {
     struct Row {
         const char* printer;
         const char* answer;  // the setup dialog's, offscreen
-        int result;
+        TPrintRtfResult result;
         bool printed;
     } rows[] = {
-        {"PDF", "cancel", prtfPrinted, true},       // found: no dialog to cancel
-        {"pdf", "cancel", prtfNotPrinted, false},   // letter case differs: the dialog, cancelled
-        {"pdf", "confirm", prtfPrinted, true},
-        {nullptr, "cancel", prtfNotPrinted, false},
-        {"Other printer", "confirm", prtfPrinted, true},
+        {"PDF", "cancel", TPrintRtfResult::Printed, true},       // found: no dialog to cancel
+        {"pdf", "cancel", TPrintRtfResult::NotPrinted, false},   // letter case differs: the dialog, cancelled
+        {"pdf", "confirm", TPrintRtfResult::Printed, true},
+        {nullptr, "cancel", TPrintRtfResult::NotPrinted, false},
+        {"Other printer", "confirm", TPrintRtfResult::Printed, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.printer ? row.printer : "no printer") + ", dialog " + row.answer);
@@ -278,7 +280,7 @@ TEST_F(PrintRtf, ShownFormPrintsWithItsPrintButton) {
     int signatureLength = 5;
     EXPECT_EQ(PrintAndSignRTF("C:\\docs\\Zayavl.doc", nullptr, Cp1251(prompt).c_str(), 0, nullptr, true, true,
                               &signature, &signatureLength, false, &err),
-              prtfPrinted);
+              static_cast<int>(TPrintRtfResult::Printed));
     poll.stop();
     platform::ui::SetModalScript(nullptr);
     EXPECT_EQ(shown, 1);
