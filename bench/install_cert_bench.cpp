@@ -182,7 +182,7 @@ void Nothing() {}
 void Chain(benchmark::State& state) {
     Timed(state, Nothing, [] {
         std::string err;
-        if (InstallCAChain(S().host, &err) != 0) std::abort();
+        if (InstallCAChain(S().host, &err) != TInstallChainResult::Ok) std::abort();
     });
 }
 

@@ -268,7 +268,7 @@ TSoftwareStep TSoftwareInstallWorkflow::Steps(std::string* err) {
     // checked against the CA's issuing certificates that it names.
     Report(Cp1251("Установка цепочки"));
     std::string chainErr;
-    if (InstallCAChain(TIssueCertWorkflow::ChainHost(context_.host), &chainErr, &issuing_) != 0) {
+    if (InstallCAChain(TIssueCertWorkflow::ChainHost(context_.host), &chainErr, &issuing_) != TInstallChainResult::Ok) {
         SetText(err, chainErr);
         return TSoftwareStep::ChainNotInstalled;
     }

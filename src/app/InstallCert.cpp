@@ -159,7 +159,7 @@ TInstallCertCode TInstallation::OpenKey(std::string* err) {
 TInstallCertCode TInstallation::Steps(std::string* err) {
     const std::string chainHost = TIssueCertWorkflow::ChainHost(host_);
     eventsAt_(chainHost)->Report(Cp1251("Установка цепочки"));
-    if (InstallCAChain(chainHost, err) != 0) return TInstallCertCode::NotDownloaded;
+    if (InstallCAChain(chainHost, err) != TInstallChainResult::Ok) return TInstallCertCode::NotDownloaded;
     Report(Cp1251("Начало установки сертификата"));
 
     std::string serial, type;

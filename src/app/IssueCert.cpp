@@ -33,7 +33,7 @@ TIssueStep TIssueCertWorkflow::Steps(std::string* err) {
 
     const std::string chainHost = ChainHost(context_.host);
     eventsAt_(chainHost)->Report(Cp1251("Установка цепочки"));
-    if (InstallCAChain(chainHost, err) != 0) return TIssueStep::ChainNotInstalled;
+    if (InstallCAChain(chainHost, err) != TInstallChainResult::Ok) return TIssueStep::ChainNotInstalled;
 
     Report(Cp1251("Начало тестирования CheckSoftHigh"));
     if (CheckSoft_v2(err) != 0) {

@@ -62,7 +62,7 @@ namespace {
 
 // Adds a root, asking again while the user refuses the platform's consent and does not answer No.
 int AddRoot(HCERTSTORE rootStore, PCCERT_CONTEXT cert, std::string* err) {
-    if (!IsPinnedOrUnpinned(cert, err)) return INSTALL_TO_STORE_ROOT_NOT_ADDED;
+    if (!IsPinnedOrUnpinned(cert, err)) return static_cast<int>(TInstallToStoreResult::RootNotAdded);
     for (;;) {
         PCCERT_CONTEXT added = nullptr;
         BOOL ok = CertAddCertificateContextToStore(rootStore, cert, CERT_STORE_ADD_USE_EXISTING, &added);
@@ -70,12 +70,12 @@ int AddRoot(HCERTSTORE rootStore, PCCERT_CONTEXT cert, std::string* err) {
         DWORD error = GetLastError();
         if (ok) {
             CertFreeCertificateContext(added);
-            return INSTALL_TO_STORE_OK;
+            return static_cast<int>(TInstallToStoreResult::Ok);
         }
         if (error != ERROR_CANCELLED) {
             SetLastError(error);
             *err = FormatErrorMessage(Cp1251("InstallCertChainToStore. Не удается установить сертификат в хранилище ROOT."));
-            return INSTALL_TO_STORE_ROOT_NOT_ADDED;
+            return static_cast<int>(TInstallToStoreResult::RootNotAdded);
         }
         if (MessageBoxA(nullptr, Cp1251(kRetryText).c_str(), Cp1251("Внимание!").c_str(),
                         MB_YESNO | MB_ICONWARNING) != IDNO)
@@ -96,9 +96,9 @@ int AddIntermediate(HCERTSTORE caStore, PCCERT_CONTEXT cert, const std::string& 
     }
     if (!CertAddCertificateContextToStore(caStore, cert, CERT_STORE_ADD_USE_EXISTING, nullptr)) {
         *err = FormatErrorMessage(Cp1251("InstallCertChainToStore. Не удается установить сертификат в хранилище CA."));
-        return INSTALL_TO_STORE_CA_NOT_ADDED;
+        return static_cast<int>(TInstallToStoreResult::CaNotAdded);
     }
-    return INSTALL_TO_STORE_OK;
+    return static_cast<int>(TInstallToStoreResult::Ok);
 }
 
 // Whether cert, over the chain file's other certificates and the user's "CA", reaches a root that the
@@ -141,40 +141,40 @@ int InstallCertChainToStore(HCERTSTORE source, const std::string& host, bool ins
     StoreHolder caStore(CertOpenSystemStoreA(0, "CA"));
     if (!caStore) {
         *err = FormatErrorMessage("InstallCertChainToStore. The CA system store did not open.");
-        return INSTALL_TO_STORE_NO_CA_STORE;
+        return static_cast<int>(TInstallToStoreResult::NoCaStore);
     }
     StoreHolder rootStore(CertOpenSystemStoreA(0, "Root"));
     if (!rootStore) {
         *err = FormatErrorMessage("InstallCertChainToStore. The ROOT system store did not open.");
-        return INSTALL_TO_STORE_NO_ROOT_STORE;
+        return static_cast<int>(TInstallToStoreResult::NoRootStore);
     }
     // The roots first, so that an intermediate listed before its root finds it trusted.
     for (bool roots : {true, false}) {
         PCCERT_CONTEXT cert = nullptr;
         while ((cert = CertEnumCertificatesInStore(source, cert))) {
             if (IsSelfSignedCert(cert) != roots) continue;
-            int result = INSTALL_TO_STORE_OK;
+            int result = static_cast<int>(TInstallToStoreResult::Ok);
             if (roots)
                 result = AddRoot(rootStore.get(), cert, err);
             else if (ChainsToTrustedRoot(cert))
                 result = AddIntermediate(caStore.get(), cert, host, installCrls, err);
             else
                 LogRefused(cert);
-            if (result != INSTALL_TO_STORE_OK) {
+            if (result != static_cast<int>(TInstallToStoreResult::Ok)) {
                 CertFreeCertificateContext(cert);
                 return result;
             }
         }
     }
-    return INSTALL_TO_STORE_OK;
+    return static_cast<int>(TInstallToStoreResult::Ok);
 }
 
-int InstallActualChainFromSite(TAllHTTP* client, const std::string& page, std::string* err,
-                               std::vector<std::string>* issuing) {
+TInstallChainResult InstallActualChainFromSite(TAllHTTP* client, const std::string& page, std::string* err,
+                                               std::vector<std::string>* issuing) {
     DebugLog("Download actual CA cert chain");
     if (client->ExecuteFormRequest(page, nullptr, HTTP_METHOD_GET) != 0) {
         *err = Cp1251("Не удается скачать актуальную цепочку сертификатов. Ошибка:\r\n") + client->GetLastErrorText();
-        return INSTALL_CHAIN_NOT_DOWNLOADED;
+        return TInstallChainResult::NotDownloaded;
     }
     DebugLog("CA cert chain downloaded");
     int size = 0;
@@ -185,11 +185,12 @@ int InstallActualChainFromSite(TAllHTTP* client, const std::string& page, std::s
     if (!chain) {
         *err = FormatErrorMessage(
             Cp1251("InstallActualChainFromSite. Ошибка открытия файла с цепочкой сертификатов."));
-        return INSTALL_CHAIN_NOT_PKCS7;
+        return TInstallChainResult::NotPkcs7;
     }
     DebugLog("Installing actual CA cert chain");
-    if (InstallCertChainToStore(chain.get(), client->GetServer(), true, err) != INSTALL_TO_STORE_OK)
-        return INSTALL_CHAIN_NOT_INSTALLED;
+    if (InstallCertChainToStore(chain.get(), client->GetServer(), true, err) !=
+        static_cast<int>(TInstallToStoreResult::Ok))
+        return TInstallChainResult::NotInstalled;
     DebugLog("Actual CA cert chain installed");
     if (issuing) {
         issuing->clear();
@@ -199,10 +200,10 @@ int InstallActualChainFromSite(TAllHTTP* client, const std::string& page, std::s
                 issuing->emplace_back(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
         }
     }
-    return INSTALL_CHAIN_OK;
+    return TInstallChainResult::Ok;
 }
 
-int InstallCAChain(const std::string& host, std::string* err, std::vector<std::string>* issuing) {
+TInstallChainResult InstallCAChain(const std::string& host, std::string* err, std::vector<std::string>* issuing) {
     std::unique_ptr<TAllHTTP> client(CreateCaClient());
     // Not checked: a connection that failed shows in the download.
     client->Connect(host, 0);

@@ -82,7 +82,7 @@ protected:
 TEST_F(ChainInstall, RootGoesToRootTheIssuingCaToCaWithItsListAndASecondRunAsksNothing) {
     TrustTlsRoot(server);
     std::string err = "stale";
-    ASSERT_EQ(InstallCAChain(SecureHost(), &err), INSTALL_CHAIN_OK) << err;
+    ASSERT_EQ(InstallCAChain(SecureHost(), &err), TInstallChainResult::Ok) << err;
     EXPECT_EQ(Asked("crl/root.crl"), 1);
     EXPECT_EQ(Asked("crl/ca1.crl"), 0);
     EXPECT_EQ(CertsOf("Root"), std::vector<std::string>{server.RootCertificate()});
@@ -96,7 +96,7 @@ TEST_F(ChainInstall, RootGoesToRootTheIssuingCaToCaWithItsListAndASecondRunAsksN
             EXPECT_EQ(r.scheme, "https");
         }
 
-    ASSERT_EQ(InstallCAChain(SecureHost(), &err), INSTALL_CHAIN_OK) << err;
+    ASSERT_EQ(InstallCAChain(SecureHost(), &err), TInstallChainResult::Ok) << err;
     EXPECT_EQ(consentAsked, 1) << "the installed root comes back without a prompt";
     EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(CertsOf("Root"), std::vector<std::string>{server.RootCertificate()});
@@ -119,7 +119,7 @@ TEST_F(ChainInstall, AnIssuingCaListedBeforeItsRootBringsItsListOnTheFirstRun) {
     CertFreeCertificateContext(first);
 
     std::string err;
-    ASSERT_EQ(InstallCAChain(SecureHost(), &err), INSTALL_CHAIN_OK) << err;
+    ASSERT_EQ(InstallCAChain(SecureHost(), &err), TInstallChainResult::Ok) << err;
     EXPECT_EQ(Asked("crl/root.crl"), 1);
     EXPECT_EQ(CertsOf("Root"), std::vector<std::string>{server.RootCertificate()});
     EXPECT_EQ(CertsOf("CA"), std::vector<std::string>{server.IssuingCertificate()});
@@ -133,12 +133,12 @@ TEST_F(ChainInstall, TheChainComesOverHttpsWithTheServerCheckedUnlessPlainHttpIs
         const char* settings;
         bool securePort;
         bool trusted;
-        int result;
+        TInstallChainResult result;
     } rows[] = {
-        {"https, trusted server", "", true, true, INSTALL_CHAIN_OK},
-        {"https, server not trusted", "", true, false, INSTALL_CHAIN_NOT_DOWNLOADED},
-        {"https spoken to the plain port", "", false, true, INSTALL_CHAIN_NOT_DOWNLOADED},
-        {"plain http when the installation says so", "ca.plain_http = 1\n", false, false, INSTALL_CHAIN_OK},
+        {"https, trusted server", "", true, true, TInstallChainResult::Ok},
+        {"https, server not trusted", "", true, false, TInstallChainResult::NotDownloaded},
+        {"https spoken to the plain port", "", false, true, TInstallChainResult::NotDownloaded},
+        {"plain http when the installation says so", "ca.plain_http = 1\n", false, false, TInstallChainResult::Ok},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -147,10 +147,10 @@ TEST_F(ChainInstall, TheChainComesOverHttpsWithTheServerCheckedUnlessPlainHttpIs
         if (row.trusted) TrustTlsRoot(server);
         std::string err;
         EXPECT_EQ(InstallCAChain(row.securePort ? SecureHost() : Host(), &err), row.result) << err;
-        if (row.result == INSTALL_CHAIN_NOT_DOWNLOADED) {
+        if (row.result == TInstallChainResult::NotDownloaded) {
             EXPECT_EQ(err.rfind(Cp1251("Не удается скачать актуальную цепочку сертификатов. Ошибка:\r\n"), 0), 0u) << err;
         }
-        EXPECT_EQ(CertsOf("Root").size(), row.result == INSTALL_CHAIN_OK ? 1u : 0u);
+        EXPECT_EQ(CertsOf("Root").size(), row.result == TInstallChainResult::Ok ? 1u : 0u);
     }
 }
 
@@ -177,7 +177,7 @@ TEST_F(ChainInstall, ARefusedRootGivesTheCancelledCodeAndAnUnpinnedOneIsNeverOff
          std::string(kNotInstalled) + kCancelled, 2, 2, false},
         {"refused, Yes, accepted", "", {false, true}, {IDYES}, 0, "", 2, 1, true},
         {"any answer but No asks again", "", {false, false, true}, {IDCANCEL, IDOK}, 0, "", 3, 2, true},
-        {"a root outside the pins", otherPin, {true}, {}, INSTALL_TO_STORE_ROOT_NOT_ADDED,
+        {"a root outside the pins", otherPin, {true}, {}, static_cast<int>(TInstallToStoreResult::RootNotAdded),
          "InstallCertChainToStore. Не удается установить сертификат в хранилище ROOT.", 0, 0, false},
         {"a pinned root, in any case and with blanks", otherPin + ", " + spacedPin, {true}, {}, 0, "", 1, 0, true},
     };
@@ -214,7 +214,7 @@ TEST_F(ChainInstall, ARefusedRootGivesTheCancelledCodeAndAnUnpinnedOneIsNeverOff
     platform::SetRootStoreConsent([](PCCERT_CONTEXT) { return false; });
     answers = {IDYES, IDNO};
     std::string err;
-    EXPECT_EQ(InstallCAChain(SecureHost(), &err), INSTALL_CHAIN_NOT_INSTALLED);
+    EXPECT_EQ(InstallCAChain(SecureHost(), &err), TInstallChainResult::NotInstalled);
     EXPECT_EQ(err, Cp1251(std::string(kNotInstalled) + kCancelled));
 }
 
@@ -343,7 +343,7 @@ TEST_F(ChainInstall, AnIntermediateThatChainsToNoTrustedRootIsLeftOut) {
     server.Script("certificates/Certnew.p7b", std::string(reinterpret_cast<char*>(encoded), length));
     OPENSSL_free(encoded);
     std::vector<std::string> issuing;
-    ASSERT_EQ(InstallCAChain(SecureHost(), &err, &issuing), INSTALL_CHAIN_OK) << err;
+    ASSERT_EQ(InstallCAChain(SecureHost(), &err, &issuing), TInstallChainResult::Ok) << err;
     EXPECT_EQ(issuing, (std::vector<std::string>{server.IssuingCertificate(), good}));
     EXPECT_EQ(set(CertsOf("CA")), (std::set<std::string>{server.IssuingCertificate(), good}));
 }
@@ -357,16 +357,17 @@ TEST_F(ChainInstall, RepliesThatAreNoChainFileGiveTheirResults) {
         const char* what;
         std::string body;
         int status;
-        int result;
+        TInstallChainResult result;
         const char* error;
     } rows[] = {
-        {"an HTML page", "<html><body>Сайт на обслуживании</body></html>", 200, INSTALL_CHAIN_NOT_PKCS7, kNotPkcs7},
-        {"an empty body", "", 200, INSTALL_CHAIN_NOT_PKCS7, kNotPkcs7},
-        {"one certificate, not PKCS#7", server.RootCertificate(), 200, INSTALL_CHAIN_NOT_PKCS7, kNotPkcs7},
-        {"a revocation list", server.List(CaList::Root), 200, INSTALL_CHAIN_NOT_PKCS7, kNotPkcs7},
-        {"truncated PKCS#7", p7b.substr(0, p7b.size() - 40), 200, INSTALL_CHAIN_NOT_PKCS7, kNotPkcs7},
-        {"garbage", std::string("\x30\x80\xff\x00garbage", 11), 200, INSTALL_CHAIN_NOT_PKCS7, kNotPkcs7},
-        {"a server error", "", 500, INSTALL_CHAIN_NOT_DOWNLOADED,
+        {"an HTML page", "<html><body>Сайт на обслуживании</body></html>", 200, TInstallChainResult::NotPkcs7,
+         kNotPkcs7},
+        {"an empty body", "", 200, TInstallChainResult::NotPkcs7, kNotPkcs7},
+        {"one certificate, not PKCS#7", server.RootCertificate(), 200, TInstallChainResult::NotPkcs7, kNotPkcs7},
+        {"a revocation list", server.List(CaList::Root), 200, TInstallChainResult::NotPkcs7, kNotPkcs7},
+        {"truncated PKCS#7", p7b.substr(0, p7b.size() - 40), 200, TInstallChainResult::NotPkcs7, kNotPkcs7},
+        {"garbage", std::string("\x30\x80\xff\x00garbage", 11), 200, TInstallChainResult::NotPkcs7, kNotPkcs7},
+        {"a server error", "", 500, TInstallChainResult::NotDownloaded,
          "Не удается скачать актуальную цепочку сертификатов. Ошибка:\r\n"},
     };
     for (const Row& row : rows) {
