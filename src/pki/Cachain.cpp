@@ -90,8 +90,9 @@ int AddIntermediate(HCERTSTORE caStore, PCCERT_CONTEXT cert, const std::string& 
                     std::string* err) {
     if (installCrls) {
         // A list that cannot be had never stops the chain.
-        int crl = InstallCRLFromSite(host, cert, err);
-        if (crl != 0) DebugLog("InstallCRLFromSite: " + std::to_string(crl) + " " + *err);
+        TInstallCrlResult crl = InstallCRLFromSite(host, cert, err);
+        if (crl != TInstallCrlResult::Ok)
+            DebugLog("InstallCRLFromSite: " + std::to_string(static_cast<int>(crl)) + " " + *err);
         err->clear();
     }
     if (!CertAddCertificateContextToStore(caStore, cert, CERT_STORE_ADD_USE_EXISTING, nullptr)) {

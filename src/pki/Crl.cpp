@@ -148,47 +148,47 @@ PCCRL_CONTEXT GetCRLFromURL(const std::string& url, int timeoutMs, std::string* 
     return crl;
 }
 
-int InstallCRLFromSite(const std::string& host, PCCERT_CONTEXT cert, std::string* err) {
+TInstallCrlResult InstallCRLFromSite(const std::string& host, PCCERT_CONTEXT cert, std::string* err) {
     StoreHolder store(CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
                                     CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG, "CA"));
     if (!store) {
         *err = FormatErrorMessage("InstallCRLFromSite.Opening CA HKCU store failed.");
-        return INSTALL_CRL_STORE_NOT_OPENED;
+        return TInstallCrlResult::StoreNotOpened;
     }
     CertHolder own(CertDuplicateCertificateContext(cert));
     if (!own) {
         *err = FormatErrorMessage("InstallCRLFromSite.CertDuplicateCertContext failed.");
-        return INSTALL_CRL_NOT_DUPLICATED;
+        return TInstallCrlResult::NotDuplicated;
     }
     std::vector<std::string> urls;
-    if (GetCRLDistributionPoints(own.get(), &urls, err) != 0) return INSTALL_CRL_NOT_ADDED;
+    if (GetCRLDistributionPoints(own.get(), &urls, err) != 0) return TInstallCrlResult::NotAdded;
     PreferHost(host, &urls);
-    int result = INSTALL_CRL_OK;
+    TInstallCrlResult result = TInstallCrlResult::Ok;
     CertHolder issuer;
     for (const std::string& url : urls) {
         DebugLog("Try to download crl from: " + url);
         CrlHolder crl(GetCRLFromURL(url, kCrlTimeoutMs, err));
         if (!crl) {
             DebugLog(*err);
-            result = INSTALL_CRL_NOT_DOWNLOADED;
+            result = TInstallCrlResult::NotDownloaded;
             continue;
         }
         // The issuer is needed before the add now: it is the one whose key must have signed the list.
         if (!issuer) issuer.reset(MyGetCertIssuer(own.get(), IssuerKind::Issuer, err));
-        if (!issuer) return INSTALL_CRL_NOT_DOWNLOADED;
+        if (!issuer) return TInstallCrlResult::NotDownloaded;
         if (!CRLIssuedBy(crl.get(), own.get(), issuer.get(), err)) {
             DebugLog(*err);
-            result = INSTALL_CRL_NOT_DOWNLOADED;
+            result = TInstallCrlResult::NotDownloaded;
             continue;
         }
         if (!CertAddCRLContextToStore(store.get(), crl.get(), CERT_STORE_ADD_NEWER, nullptr) &&
             GetLastError() != static_cast<DWORD>(CRYPT_E_EXISTS)) {
             *err = FormatErrorMessage("InstallCRLFromSite. HKCU: CertAddCRLContextToStore failed.");
-            return INSTALL_CRL_NOT_ADDED;
+            return TInstallCrlResult::NotAdded;
         }
-        result = INSTALL_CRL_OK;
+        result = TInstallCrlResult::Ok;
         break;
     }
-    if (result == INSTALL_CRL_OK) err->clear();
+    if (result == TInstallCrlResult::Ok) err->clear();
     return result;
 }

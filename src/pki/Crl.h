@@ -8,18 +8,18 @@
 #include "platform/win32.h"
 
 // Result codes of InstallCRLFromSite.
-enum TInstallCrlResult {
-    INSTALL_CRL_OK = 0,
-    INSTALL_CRL_STORE_NOT_OPENED = 1,
-    INSTALL_CRL_NOT_DUPLICATED = 2,
-    INSTALL_CRL_NOT_ADDED = 3,
-    INSTALL_CRL_NOT_DOWNLOADED = 5,
+enum class TInstallCrlResult : int {
+    Ok = 0,
+    StoreNotOpened = 1,
+    NotDuplicated = 2,
+    NotAdded = 3,
+    NotDownloaded = 5,
 };
 
 // Downloads the first list of the certificate's distribution points that can be had, the one on host
 // first (host may be empty), checks that the certificate's issuer issued and signed it, and adds it to the
 // current user's "CA" store unless an equal or newer one is there. err is cleared on success.
-int InstallCRLFromSite(const std::string& host, PCCERT_CONTEXT cert, std::string* err);
+TInstallCrlResult InstallCRLFromSite(const std::string& host, PCCERT_CONTEXT cert, std::string* err);
 
 // The URLs of the certificate's distribution points in the extension's order (urls is cleared first);
 // 0 also for a certificate without the extension, 1 when it cannot be decoded, 2 when memory runs out.

@@ -204,7 +204,7 @@ int ServiceCertRevocation(PCCERT_CONTEXT cert, std::string* err) {
     if (bits != 0 && !(bits & CERT_TRUST_IS_REVOKED)) {
         // No list in the stores tells: the published one, checked and installed as the CA's lists are.
         std::string why;
-        if (InstallCRLFromSite("", cert, &why) == INSTALL_CRL_OK) {
+        if (InstallCRLFromSite("", cert, &why) == TInstallCrlResult::Ok) {
             bits = ListedStatus(cert);
         } else {
             DebugLog("ServiceCertRevocation: " + why);

@@ -48,18 +48,18 @@ protected:
 TEST_F(Crl, TheIssuersListGoesInOnceAndIsReplacedOnlyByANewerOne) {
     Context user(server.IssueTestCertificate("Иванов Иван").certDer);
     std::string err = "stale";
-    ASSERT_EQ(InstallCRLFromSite("127.0.0.1", user.cert, &err), INSTALL_CRL_OK) << err;
+    ASSERT_EQ(InstallCRLFromSite("127.0.0.1", user.cert, &err), TInstallCrlResult::Ok) << err;
     EXPECT_EQ(err, "");
     EXPECT_EQ(Asked("crl/ca1.crl"), 1);
     EXPECT_EQ(CrlsOf("CA"), std::vector<std::string>{server.List(CaList::Issuing)});
 
     // The same list again: an equal one is there, which is success without a change.
-    EXPECT_EQ(InstallCRLFromSite("127.0.0.1", user.cert, &err), INSTALL_CRL_OK) << err;
+    EXPECT_EQ(InstallCRLFromSite("127.0.0.1", user.cert, &err), TInstallCrlResult::Ok) << err;
     EXPECT_EQ(CrlsOf("CA"), std::vector<std::string>{server.List(CaList::Issuing)});
 
     server.RevokeRequest(1);
     server.PublishList();
-    EXPECT_EQ(InstallCRLFromSite("", user.cert, &err), INSTALL_CRL_OK) << err;
+    EXPECT_EQ(InstallCRLFromSite("", user.cert, &err), TInstallCrlResult::Ok) << err;
     EXPECT_EQ(CrlsOf("CA"), std::vector<std::string>{server.List(CaList::Issuing)}) << "the newer list replaced it";
     EXPECT_EQ(CrlsOf("Root"), std::vector<std::string>{});
 }
@@ -73,21 +73,23 @@ TEST_F(Crl, PointsAreTriedInOrderWithTheCaHostFirstAndOnlyOverHttpAndHttps) {
         const char* what;
         std::vector<std::string> points;
         std::string host;
-        int result;
+        TInstallCrlResult result;
         std::vector<std::string> asked;  // the emulator's requests in order, as scheme and page
     } rows[] = {
         {"the host's point first, the other never asked", {local + "/crl/ca1.b64", Url("crl/ca1.crl")}, "127.0.0.1",
-         INSTALL_CRL_OK, {"http crl/ca1.crl"}},
-        {"without a host, the extension's order", {local + "/crl/ca1.b64", Url("crl/ca1.crl")}, "", INSTALL_CRL_OK,
-         {"http crl/ca1.b64"}},
-        {"an ignored list is skipped", {Url("crl/ca-nimba(2).crl"), Url("crl/ca1.b64")}, "", INSTALL_CRL_OK,
+         TInstallCrlResult::Ok, {"http crl/ca1.crl"}},
+        {"without a host, the extension's order", {local + "/crl/ca1.b64", Url("crl/ca1.crl")}, "",
+         TInstallCrlResult::Ok, {"http crl/ca1.b64"}},
+        {"an ignored list is skipped", {Url("crl/ca-nimba(2).crl"), Url("crl/ca1.b64")}, "", TInstallCrlResult::Ok,
          {"http crl/ca1.b64"}},
         {"ldap and file points are not followed", {"ldap://127.0.0.1/cn=ca1", "file:///tmp/ca1.crl", Url("crl/ca1.crl")},
-         "", INSTALL_CRL_OK, {"http crl/ca1.crl"}},
-        {"https with the server's certificate checked", {secure + "/crl/ca1.crl"}, "", INSTALL_CRL_OK, {"https crl/ca1.crl"}},
-        {"a missing page, then nothing else", {Url("crl/none.crl")}, "", INSTALL_CRL_NOT_DOWNLOADED, {"http crl/none.crl"}},
-        {"nobody listening", {"http://127.0.0.1:1/crl/ca1.crl"}, "", INSTALL_CRL_NOT_DOWNLOADED, {}},
-        {"a point that is no URL", {"ca1.crl"}, "", INSTALL_CRL_NOT_DOWNLOADED, {}},
+         "", TInstallCrlResult::Ok, {"http crl/ca1.crl"}},
+        {"https with the server's certificate checked", {secure + "/crl/ca1.crl"}, "", TInstallCrlResult::Ok,
+         {"https crl/ca1.crl"}},
+        {"a missing page, then nothing else", {Url("crl/none.crl")}, "", TInstallCrlResult::NotDownloaded,
+         {"http crl/none.crl"}},
+        {"nobody listening", {"http://127.0.0.1:1/crl/ca1.crl"}, "", TInstallCrlResult::NotDownloaded, {}},
+        {"a point that is no URL", {"ca1.crl"}, "", TInstallCrlResult::NotDownloaded, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -95,7 +97,7 @@ TEST_F(Crl, PointsAreTriedInOrderWithTheCaHostFirstAndOnlyOverHttpAndHttps) {
         std::size_t before = server.Requests().size();
         std::string err;
         EXPECT_EQ(InstallCRLFromSite(row.host, user.cert, &err), row.result) << err;
-        EXPECT_EQ(err.empty(), row.result == INSTALL_CRL_OK) << err;
+        EXPECT_EQ(err.empty(), row.result == TInstallCrlResult::Ok) << err;
         std::vector<std::string> asked;
         std::vector<RecordedRequest> requests = server.Requests();
         for (std::size_t i = before; i < requests.size(); ++i) asked.push_back(requests[i].scheme + " " + requests[i].page);
@@ -140,7 +142,7 @@ TEST_F(Crl, AListThatKeepsComingSlowlyIsEndedAtItsDeadline) {
 TEST_F(Crl, HttpsPointOfAnUntrustedServerIsNotFetched) {
     Context user(UserWithPoints({"https://127.0.0.1:" + std::to_string(server.httpsPort()) + "/crl/ca1.crl"}));
     std::string err;
-    EXPECT_EQ(InstallCRLFromSite("", user.cert, &err), INSTALL_CRL_NOT_DOWNLOADED);
+    EXPECT_EQ(InstallCRLFromSite("", user.cert, &err), TInstallCrlResult::NotDownloaded);
     EXPECT_NE(err, "");
     EXPECT_EQ(Asked("crl/ca1.crl"), 0);
     EXPECT_EQ(CrlsOf("CA"), std::vector<std::string>{});
@@ -179,12 +181,12 @@ TEST_F(Crl, RepliesThatAreNoListOrNotTheIssuersAreRefused) {
         SCOPED_TRACE(row.what);
         server.Script("crl/ca1.crl", row.body);
         std::string err;
-        EXPECT_EQ(InstallCRLFromSite("127.0.0.1", user.cert, &err), INSTALL_CRL_NOT_DOWNLOADED);
+        EXPECT_EQ(InstallCRLFromSite("127.0.0.1", user.cert, &err), TInstallCrlResult::NotDownloaded);
         EXPECT_EQ(err.rfind(Cp1251(row.error), 0), 0u) << err;
         EXPECT_EQ(CrlsOf("CA"), std::vector<std::string>{});
     }
     std::string err;
-    EXPECT_EQ(InstallCRLFromSite("127.0.0.1", user.cert, &err), INSTALL_CRL_OK) << err;
+    EXPECT_EQ(InstallCRLFromSite("127.0.0.1", user.cert, &err), TInstallCrlResult::Ok) << err;
     EXPECT_EQ(CrlsOf("CA"), std::vector<std::string>{der});
 }
 
@@ -195,7 +197,7 @@ TEST_F(Crl, AListIsOnlyTakenWhenTheIssuerIsInstalled) {
     ASSERT_EQ(CertsOf("CA"), std::vector<std::string>{});
     Context user(server.IssueTestCertificate("Иванов Иван").certDer);
     std::string err;
-    EXPECT_EQ(InstallCRLFromSite("127.0.0.1", user.cert, &err), INSTALL_CRL_NOT_DOWNLOADED);
+    EXPECT_EQ(InstallCRLFromSite("127.0.0.1", user.cert, &err), TInstallCrlResult::NotDownloaded);
     EXPECT_EQ(err.rfind(Cp1251("MyGetCertIssuer. Не удается найти сертификат издателя."), 0), 0u) << err;
     EXPECT_EQ(CrlsOf("CA"), std::vector<std::string>{});
 }

@@ -229,7 +229,9 @@ TEST_F(Ocsp, ARevokedResponderCertificateIsNotTrusted) {
     TLocalFree<char> serial(GetCertSerialHex(responder, SerialSpacing::Plain));
     server.Revoke(serial.Get(), 1);
     server.PublishList();
-    ASSERT_EQ(InstallCRLFromSite("127.0.0.1:" + std::to_string(server.httpPort()), responder, &err), 0) << err;
+    ASSERT_EQ(InstallCRLFromSite("127.0.0.1:" + std::to_string(server.httpPort()), responder, &err),
+              TInstallCrlResult::Ok)
+        << err;
     CertFreeCertificateContext(responder);
     responder = nullptr;
     err.clear();

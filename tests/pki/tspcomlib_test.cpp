@@ -333,7 +333,9 @@ TEST_F(TimeStamp, ARevokedServiceCertificateIsNotTrusted) {
     server.Revoke(serial.Get(), 1);
     server.PublishList();
     std::string why;
-    ASSERT_EQ(InstallCRLFromSite("127.0.0.1:" + std::to_string(server.httpPort()), service, &why), 0) << why;
+    ASSERT_EQ(InstallCRLFromSite("127.0.0.1:" + std::to_string(server.httpPort()), service, &why),
+              TInstallCrlResult::Ok)
+        << why;
     const int before = asked();
     EXPECT_EQ(Stamp(server.TspUrl(), false), 4);
     EXPECT_EQ(err.rfind("COM_TimeStamp." + Cp1251("Сертификат или издатель в цепочке (Status: 4):"), 0), 0u) << err;
