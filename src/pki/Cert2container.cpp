@@ -21,6 +21,9 @@ constexpr unsigned kLastFinalCode = 90;
 
 using TCryptKey = platform::TOwner<HCRYPTKEY, &CryptDestroyKey>;
 
+// CertToHProv's int: its codes beside NTE_BAD_PUBLIC_KEY.
+constexpr int Code(CertToHProvCode code) { return static_cast<int>(code); }
+
 char* LocalCopy(const std::string& text) {
     auto* copy = static_cast<char*>(LocalAlloc(LMEM_FIXED, text.size() + 1));
     if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
@@ -32,11 +35,11 @@ int OpenUserKey(HCRYPTPROV provider, TCryptKey* key, std::string* err) {
     if (CryptGetUserKey(provider, AT_KEYEXCHANGE, key->Out())) return 0;
     if (GetLastError() != static_cast<DWORD>(NTE_NO_KEY)) {
         SetErrorOrLog(err, "CertToHProv. CryptGetUserKey failed 2");
-        return kCertKeyUnreadable;
+        return Code(CertToHProvCode::KeyUnreadable);
     }
     if (CryptGetUserKey(provider, AT_SIGNATURE, key->Out())) return 0;
     SetErrorOrLog(err, "CertToHProv. CryptGetUserKey failed.");
-    return kCertNoKey;
+    return Code(CertToHProvCode::NoKey);
 }
 
 // Whether the container already holds exactly this certificate; 0, or 3 when it cannot be read.
@@ -48,7 +51,7 @@ int HoldsCertificate(HCRYPTKEY key, PCCERT_CONTEXT certificate, bool* holds, std
     TLocalFree<BYTE> held(static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, size)));
     if (!held.Get() || !CryptGetKeyParam(key, KP_CERTIFICATE, held.Get(), &size, 0)) {
         SetErrorOrLog(err, "CertToHProv. CryptGetKeyParam failed");
-        return kCertReadFailed;
+        return Code(CertToHProvCode::ReadFailed);
     }
     CRYPT_INTEGER_BLOB mine{size, held.Get()};
     CRYPT_INTEGER_BLOB given{certificate->cbCertEncoded, certificate->pbCertEncoded};
@@ -62,7 +65,7 @@ int WriteMatched(HCRYPTPROV provider, PCCERT_CONTEXT certificate, TCryptKey* key
     DWORD length = sizeof type;
     if (!CryptGetProvParam(provider, PP_PROVTYPE, reinterpret_cast<BYTE*>(&type), &length, 0)) {
         SetErrorOrLog(err, "MyGetProvParam. CryptGetProvParam failed.");
-        return kCertNoKey;
+        return Code(CertToHProvCode::NoKey);
     }
     const bool gost = type == PROV_GOST_2001_DH || type == PROV_GOST_2012_256 || type == PROV_GOST_2012_512;
     if (gost && !CryptSetKeyParam(key->Get(), KP_CERTIFICATE, certificate->pbCertEncoded, 0)) {
@@ -71,12 +74,12 @@ int WriteMatched(HCRYPTPROV provider, PCCERT_CONTEXT certificate, TCryptKey* key
         DebugLog("CertToHProv. Try to install 2 store.1");
         // The key is the certificate's: its store entry still links to a key that opens.
         std::string storeErr;
-        if (Cert2Store(provider, certificate, key->Release(), &storeErr)) return kCertWriteFailed;
+        if (Cert2Store(provider, certificate, key->Release(), &storeErr)) return Code(CertToHProvCode::WriteFailed);
         AppendErrorText(err, ErrorJoin::NewLine, storeErr);
-        return kCertStoreFailed;
+        return Code(CertToHProvCode::StoreFailed);
     }
     DebugLog("CertToHProv. Try to install 2 store.2");
-    return Cert2Store(provider, certificate, key->Release(), err) ? 0 : kCertStoreFailed;
+    return Cert2Store(provider, certificate, key->Release(), err) ? 0 : Code(CertToHProvCode::StoreFailed);
 }
 
 // The ANSI text of a provider parameter as UTF-16 in a LocalAlloc block.
@@ -221,7 +224,7 @@ int CertToHProv(HCRYPTPROV provider, PCCERT_CONTEXT certificate, std::string* er
         }
     } else if (code == 0) {
         DebugLog("CertToHProv. Try to install 2 store.2");
-        code = Cert2Store(provider, certificate, key.Release(), err) ? 0 : kCertStoreFailed;
+        code = Cert2Store(provider, certificate, key.Release(), err) ? 0 : Code(CertToHProvCode::StoreFailed);
     }
     if (code == 0) DebugLog("CertToHProv. end");
     if (!err->empty()) DebugLog(*err);
@@ -230,21 +233,21 @@ int CertToHProv(HCRYPTPROV provider, PCCERT_CONTEXT certificate, std::string* er
 
 int MatchPublicPrivateKeys(PCCERT_CONTEXT certificate, HCRYPTPROV provider, std::string* err) {
     DWORD keyKind = 0;
-    if (GetKeySpec(provider, &keyKind, err) != 0) return kCertMatchFailed;
+    if (GetKeySpec(provider, &keyKind, err) != 0) return Code(CertToHProvCode::MatchFailed);
     const DWORD encoding = certificate->dwCertEncodingType;
     DWORD size = 0;
     if (!CryptExportPublicKeyInfo(provider, keyKind, encoding, nullptr, &size)) {
         SetErrorOrLog(err, "MatchPublicPrivateKeys. CryptExportPublicKeyInfo Failed");
-        return kCertMatchFailed;
+        return Code(CertToHProvCode::MatchFailed);
     }
     TLocalFree<CERT_PUBLIC_KEY_INFO> exported(static_cast<CERT_PUBLIC_KEY_INFO*>(LocalAlloc(LMEM_FIXED, size)));
     if (!exported.Get()) {
         SetErrorOrLog(err, "MatchPublicPrivateKeys. Memory allocation error 2");
-        return kCertMatchFailed;
+        return Code(CertToHProvCode::MatchFailed);
     }
     if (!CryptExportPublicKeyInfo(provider, keyKind, encoding, exported.Get(), &size)) {
         SetErrorOrLog(err, "MatchPublicPrivateKeys. CryptExportPublicKeyInfo Failed");
-        return kCertMatchFailed;
+        return Code(CertToHProvCode::MatchFailed);
     }
     if (!CertComparePublicKeyInfo(encoding, exported.Get(), &certificate->pCertInfo->SubjectPublicKeyInfo)) {
         SetErrorOrLog(err, "MatchPublicPrivateKeys. Key does not match certificate");

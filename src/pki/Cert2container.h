@@ -7,13 +7,13 @@
 #include "platform/win32.h"
 
 // Codes of CertToHProv besides 0 (success) and NTE_BAD_PUBLIC_KEY (the container's key is another's).
-enum CertToHProvCode : int {
-    kCertNoKey = 1,            // no key under either kind, or the provider type unreadable
-    kCertReadFailed = 3,       // the certificate already in the container could not be read
-    kCertMatchFailed = 4,      // a step of the key comparison failed
-    kCertWriteFailed = 7,      // the container refused the certificate
-    kCertStoreFailed = 8,      // the personal store refused it
-    kCertKeyUnreadable = 200,  // opening the key failed with another error than "no key"
+enum class CertToHProvCode : int {
+    NoKey = 1,            // no key under either kind, or the provider type unreadable
+    ReadFailed = 3,       // the certificate already in the container could not be read
+    MatchFailed = 4,      // a step of the key comparison failed
+    WriteFailed = 7,      // the container refused the certificate
+    StoreFailed = 8,      // the personal store refused it
+    KeyUnreadable = 200,  // opening the key failed with another error than "no key"
 };
 
 // Walks the token containers of the certificate's provider type, from the last to the first, hands
@@ -25,7 +25,7 @@ char* SetupCertToConteiner(PCCERT_CONTEXT certificate, const char* PIN, std::str
 
 // Compares the container's key with the certificate and on a match writes the certificate into the
 // container (types 75 and 80) and into the personal store; a container that already holds exactly this
-// certificate only gets the store step. 0 success, else a CertToHProvCode or NTE_BAD_PUBLIC_KEY. The
+// certificate only gets the store step. 0 success, else a CertToHProvCode's value or NTE_BAD_PUBLIC_KEY. The
 // provider context stays the caller's.
 int CertToHProv(HCRYPTPROV provider, PCCERT_CONTEXT certificate, std::string* err);
 

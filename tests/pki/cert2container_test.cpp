@@ -292,7 +292,7 @@ TEST_F(Cert2Container, AWrongPinWritesNothingIntoTheContainer) {
     provs_.push_back(fresh);
     EXPECT_FALSE(CryptSetProvParam(fresh, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("00000000"), 0));
     std::string err;
-    EXPECT_EQ(CertToHProv(fresh, cert, &err), 7);
+    EXPECT_EQ(CertToHProv(fresh, cert, &err), static_cast<int>(CertToHProvCode::WriteFailed));
     EXPECT_EQ(err.rfind("CertToHProv. CryptSetKeyParam failed", 0), 0u) << err;
     EXPECT_EQ(ContainerCertificate(mine), "");
 
