@@ -70,7 +70,7 @@ int Sign(const unsigned char* data, uint32_t length, unsigned char** out, uint32
     std::string err;
     DWORD messageLength = 0;
     int r = SignLow(data, length, out, &messageLength, static_cast<PCCERT_CONTEXT>(cert), pin, options, &err, progress);
-    if (r == kSignOk)
+    if (r == static_cast<int>(SignLowCode::Ok))
         *outLength = messageLength;
     else
         WriteError(errorText, err);

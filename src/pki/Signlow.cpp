@@ -20,6 +20,9 @@
 
 namespace {
 
+// SignLow's int: its codes beside the PIN prompt's cancel code.
+constexpr int Code(SignLowCode code) { return static_cast<int>(code); }
+
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr char kTimeStampOid[] = "1.2.840.113549.1.9.16.2.14";
 constexpr char kOcspOid[] = "1.2.840.113549.1.9.16.2.22";
@@ -80,7 +83,7 @@ int AcquireKey(PCCERT_CONTEXT cert, bool cacheKey, CertKey* key, std::string* er
     DWORD flags = CRYPT_ACQUIRE_USE_PROV_INFO_FLAG | (cacheKey ? CRYPT_ACQUIRE_CACHE_FLAG : 0);
     if (CryptAcquireCertificatePrivateKey(cert, flags, nullptr, &key->prov, &key->keySpec, &key->callerFree)) {
         DebugLog("CryptAcquireCertificatePrivateKey good");
-        return kSignOk;
+        return Code(SignLowCode::Ok);
     }
     key->prov = 0;
     if (GetLastError() == kCancelled) {
@@ -89,7 +92,7 @@ int AcquireKey(PCCERT_CONTEXT cert, bool cacheKey, CertKey* key, std::string* er
     }
     SetErrorOrLog(err, Cp1251("SignLow. Не удается получить доступ к закрытому ключу сертификата. "
                               "CryptAcquireCertificatePrivateKey failed."));
-    return kSignNoKey;
+    return Code(SignLowCode::NoKey);
 }
 
 int OpenToEncode(PCCERT_CONTEXT cert, const CertKey& key, const char* hashOid, MY_CRYPT_ATRIBUTE* comment,
@@ -118,27 +121,27 @@ int OpenToEncode(PCCERT_CONTEXT cert, const CertKey& key, const char* hashOid, M
     } catch (...) {
         *err = FormatErrorMessage(
             Cp1251("SignLow. Невозможно создать криптографическое сообщение. CryptMsgOpenToEncode exception error."));
-        return kSignNoMessage;
+        return Code(SignLowCode::NoMessage);
     }
     if (!msg->handle) {
         SetErrorOrLog(err, Cp1251("SignLow. Невозможно создать криптографическое сообщение. CryptMsgOpenToEncode failed."));
-        return kSignNoMessage;
+        return Code(SignLowCode::NoMessage);
     }
     DebugLog("try to CryptMsgOpenToEncode: good");
-    return kSignOk;
+    return Code(SignLowCode::Ok);
 }
 
 int SignData(Message* msg, const BYTE* data, DWORD length, std::string* err) {
     if (CryptMsgUpdate(msg->handle, data, length, TRUE)) {
         DebugLog("CryptMsgUpdate: good");
-        return kSignOk;
+        return Code(SignLowCode::Ok);
     }
     if (GetLastError() == kCancelled) {
         *err = CancelText();
         return static_cast<int>(kCancelled);
     }
     SetErrorOrLog(err, Cp1251("SignLow. Не удается подписать сообщение. CryptMsgUpdate failed."));
-    return kSignUpdateFailed;
+    return Code(SignLowCode::UpdateFailed);
 }
 
 // Steps 11 to 14: the time stamp, the OCSP response, their times and the key period at the signing time.
@@ -148,7 +151,7 @@ int AddProofs(Message* msg, PCCERT_CONTEXT cert, const SignOptions& options, std
     if (options.addTimeStamp) {
         DWORD t0 = GetTickCount();
         DebugLog("try Add_TimeStamp");
-        if (Add_TimeStamp(msg->handle, 0, &stampTime, err) != 0) return kSignNoTimeStamp;
+        if (Add_TimeStamp(msg->handle, 0, &stampTime, err) != 0) return Code(SignLowCode::NoTimeStamp);
         Progress(progress, "SignLow: Штамп времени за ", t0);
         DebugLog("Add_TimeStamp: good");
     } else {
@@ -157,21 +160,21 @@ int AddProofs(Message* msg, PCCERT_CONTEXT cert, const SignOptions& options, std
     if (options.addOcsp) {
         DebugLog("try Add_OCSP");
         DWORD t0 = GetTickCount();
-        if (Add_OCSP(msg->handle, 0, cert, &ocspTime, err) != 0) return kSignNoOcsp;
+        if (Add_OCSP(msg->handle, 0, cert, &ocspTime, err) != 0) return Code(SignLowCode::NoOcsp);
         Progress(progress, "SignLow: OCSP за ", t0);
         DebugLog("Add_OCSP: good");
     }
     if (options.addOcsp && options.addTimeStamp) {
-        if (CompareTimes(&stampTime, &ocspTime, err) != 0) return kSignTimesDisagree;
+        if (CompareTimes(&stampTime, &ocspTime, err) != 0) return Code(SignLowCode::TimesDisagree);
         DebugLog("CompareTimes: good");
     }
     if (options.checkKeyPeriod) {
         DebugLog("try IsPrivateKeyValid");
         bool valid = false;
-        if (IsPrivateKeyValid(cert, &stampTime, &valid, err) != 0 || !valid) return kSignKeyExpired;
+        if (IsPrivateKeyValid(cert, &stampTime, &valid, err) != 0 || !valid) return Code(SignLowCode::KeyExpired);
         DebugLog("IsPrivateKeyValid: good");
     }
-    return kSignOk;
+    return Code(SignLowCode::Ok);
 }
 
 int SignSteps(const BYTE* data, DWORD length, BYTE** out, DWORD* outLength, PCCERT_CONTEXT cert, const char* pin,
@@ -184,24 +187,24 @@ int SignSteps(const BYTE* data, DWORD length, BYTE** out, DWORD* outLength, PCCE
         DebugLog("pin seted");
     }
     MY_CRYPT_ATRIBUTE comment;
-    if (CreateCommentAtribute("eEcp", "1.0", &comment, err) != 0) return kSignNoComment;
+    if (CreateCommentAtribute("eEcp", "1.0", &comment, err) != 0) return Code(SignLowCode::NoComment);
     DebugLog("coment & ident created");
     const char* hashOid = GetHashOidFromCert(cert, err);
-    if (!hashOid) return kSignNoMessage;
+    if (!hashOid) return Code(SignLowCode::NoMessage);
 
     Message msg;
     if (int r = OpenToEncode(cert, key, hashOid, &comment, options.detached, &msg, err)) return r;
     if (int r = SignData(&msg, data, length, err)) return r;
-    if (!ReloadMsg(&msg.handle, err)) return kSignReloadFailed;
+    if (!ReloadMsg(&msg.handle, err)) return Code(SignLowCode::ReloadFailed);
     DebugLog("ReloadMsg: good");
     Progress(progress, "SignLow: Подпись за ", t0);
 
     if (int r = AddProofs(&msg, cert, options, err, progress)) return r;
 
     DebugLog("try GetMsgParam CMSG_ENCODED_MESSAGE");
-    if (!GetContentMsg(&msg.handle, CMSG_ENCODED_MESSAGE, out, outLength, 0, err)) return kSignNoEncoding;
+    if (!GetContentMsg(&msg.handle, CMSG_ENCODED_MESSAGE, out, outLength, 0, err)) return Code(SignLowCode::NoEncoding);
     DebugLog("AllGood");
-    return kSignOk;
+    return Code(SignLowCode::Ok);
 }
 
 // COM_OCSPSInfo's checks of a response for cert; its text in *err when they fail.
@@ -220,7 +223,7 @@ int SignLow(const BYTE* data, DWORD length, BYTE** out, DWORD* outLength, PCCERT
     *out = nullptr;
     DebugLog("SignLow Start");
     int r = SignSteps(data, length, out, outLength, cert, pin, options, err, progress);
-    if (r == kSignOk)
+    if (r == Code(SignLowCode::Ok))
         DebugLog("SignLow end");
     else
         DebugLog("SignLow bad end" + std::to_string(r));

@@ -8,18 +8,18 @@
 #include "platform/win32.h"
 
 // SignLow's result codes besides 0 (success) and the PIN prompt's cancel code (SCARD_W_CANCELLED_BY_USER).
-enum SignLowCode : int {
-    kSignOk = 0,
-    kSignNoKey = 1,
-    kSignNoComment = 2,
-    kSignNoMessage = 3,
-    kSignUpdateFailed = 4,
-    kSignReloadFailed = 5,
-    kSignNoTimeStamp = 6,
-    kSignNoOcsp = 7,
-    kSignTimesDisagree = 8,
-    kSignKeyExpired = 9,
-    kSignNoEncoding = 10,
+enum class SignLowCode : int {
+    Ok = 0,
+    NoKey = 1,
+    NoComment = 2,
+    NoMessage = 3,
+    UpdateFailed = 4,
+    ReloadFailed = 5,
+    NoTimeStamp = 6,
+    NoOcsp = 7,
+    TimesDisagree = 8,
+    KeyExpired = 9,
+    NoEncoding = 10,
 };
 
 // Receives the elapsed-time texts ("SignLow: Подпись за 12"); value is always 0.
