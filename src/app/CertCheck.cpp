@@ -161,7 +161,7 @@ int GetExpireTarvoCerts(const _TARVO_INFO* user, int* classes, std::string* expi
         if (info.KeyEndText.empty()) continue;
         std::string line = Cp1251("  • ") + info.CommonName + " (" + info.UnstructuredName + "), " + info.Title + ": " +
                            info.KeyEndText;
-        *(info.KeyEndState == kKeyEnded ? expired : expiring) += line;
+        *(info.KeyEndState == KeyEndState::Ended ? expired : expiring) += line;
         *classes |= info.IssuerClass;
     }
     return static_cast<int>(TExpireListStep::Done);

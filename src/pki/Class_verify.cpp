@@ -234,7 +234,7 @@ void GetCertInfo(_MY_CERT_INFO* info, PCCERT_CONTEXT cert, FILETIME now) {
     FILETIME keyEnd = PrivateKeyEnd(cert);
     if (Ticks(keyEnd) < Ticks(now)) {
         info->KeyEndText = Cp1251("истек ") + LocalDate(keyEnd) + "\r\n";
-        info->KeyEndState = kKeyEnded;
+        info->KeyEndState = KeyEndState::Ended;
         return;
     }
     const std::int64_t days = FileTimeDiffDays(now, keyEnd, true);
@@ -242,5 +242,5 @@ void GetCertInfo(_MY_CERT_INFO* info, PCCERT_CONTEXT cert, FILETIME now) {
     // Within 30 days no month is counted: a calendar month of 28 to 30 days would read "1 месяц" and
     // drop the days.
     info->KeyEndText = KeyEndText(0, static_cast<int>(days)) + " (" + LocalDate(keyEnd) + ")\r\n";
-    info->KeyEndState = kKeyEndsSoon;
+    info->KeyEndState = KeyEndState::EndsSoon;
 }

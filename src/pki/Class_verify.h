@@ -7,6 +7,8 @@
 
 #include "platform/win32.h"
 
+enum class KeyEndState : int { Valid = 0, EndsSoon = 1, Ended = 2 };
+
 // The summary of a certificate for the key-expiry warning; texts in code page 1251.
 struct _MY_CERT_INFO {
     std::string CommonName;        // of the subject, empty when absent
@@ -14,11 +16,9 @@ struct _MY_CERT_INFO {
     std::string Title;
     FILETIME NotBefore{};    // UTC
     std::string KeyEndText;  // empty, or a sentence ending in "\r\n"
-    int KeyEndState = 0;     // a KeyEndState value
+    ::KeyEndState KeyEndState = ::KeyEndState::Valid;
     int IssuerClass = 0;     // 0, 1 (the CA operator's and the telecom firm's CAs), 2 (the railway's CAs)
 };
-
-enum KeyEndState { kKeyValid = 0, kKeyEndsSoon = 1, kKeyEnded = 2 };
 
 // 1 or 2 for a known issuer's common name (exact bytes), else 0.
 int GetIssuerClass(const char* issuerCommonName);

@@ -210,23 +210,23 @@ TEST(GetCertInfo, SummaryAndKeyEndInAFixedZone) {
         const char* what;
         std::optional<time_t> keyEnd;  // the usage period's end, none for no extension
         time_t notBefore, notAfter;
-        int state;
+        KeyEndState state;
         std::string text;  // UTF-8 before the date; the date and the tail follow
         time_t printed;
     } rows[] = {
-        {"ten days ahead", now + 10 * pki::kDay + 3600, now - pki::kDay, now + 700 * pki::kDay, kKeyEndsSoon,
+        {"ten days ahead", now + 10 * pki::kDay + 3600, now - pki::kDay, now + 700 * pki::kDay, KeyEndState::EndsSoon,
          " через 10 дней (", now + 10 * pki::kDay + 3600},
-        {"twenty-one days ahead", now + 21 * pki::kDay + 3600, now - pki::kDay, now + 700 * pki::kDay, kKeyEndsSoon,
-         " через 21 день (", now + 21 * pki::kDay + 3600},
-        {"two hours ahead is not yet ended", now + 7200, now - pki::kDay, now + 700 * pki::kDay, kKeyEndsSoon,
+        {"twenty-one days ahead", now + 21 * pki::kDay + 3600, now - pki::kDay, now + 700 * pki::kDay,
+         KeyEndState::EndsSoon, " через 21 день (", now + 21 * pki::kDay + 3600},
+        {"two hours ahead is not yet ended", now + 7200, now - pki::kDay, now + 700 * pki::kDay, KeyEndState::EndsSoon,
          " ИСТЕК! (", now + 7200},
-        {"ended", now - 5 * pki::kDay, now - 400 * pki::kDay, now + 700 * pki::kDay, kKeyEnded, "истек ",
+        {"ended", now - 5 * pki::kDay, now - 400 * pki::kDay, now + 700 * pki::kDay, KeyEndState::Ended, "истек ",
          now - 5 * pki::kDay},
-        {"far ahead", now + 200 * pki::kDay, now - pki::kDay, now + 700 * pki::kDay, kKeyValid, "", 0},
+        {"far ahead", now + 200 * pki::kDay, now - pki::kDay, now + 700 * pki::kDay, KeyEndState::Valid, "", 0},
         {"no extension: 15 months after NotBefore", std::nullopt, now - 440 * pki::kDay, now + 300 * pki::kDay,
-         kKeyEndsSoon, "", 0},
+         KeyEndState::EndsSoon, "", 0},
         {"no extension: NotAfter comes first", std::nullopt, now - 340 * pki::kDay, now + 10 * pki::kDay + 3600,
-         kKeyEndsSoon, " через 10 дней (", now + 10 * pki::kDay + 3600},
+         KeyEndState::EndsSoon, " через 10 дней (", now + 10 * pki::kDay + 3600},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -249,9 +249,9 @@ TEST(GetCertInfo, SummaryAndKeyEndInAFixedZone) {
         EXPECT_EQ(info.IssuerClass, 1);
         EXPECT_EQ(info.KeyEndState, row.state);
         if (row.printed) {
-            std::string tail = row.state == kKeyEnded ? "\r\n" : ")\r\n";
+            std::string tail = row.state == KeyEndState::Ended ? "\r\n" : ")\r\n";
             EXPECT_EQ(info.KeyEndText, Cp1251(row.text) + LocalDate(row.printed) + tail);
-        } else if (row.state == kKeyValid) {
+        } else if (row.state == KeyEndState::Valid) {
             EXPECT_EQ(info.KeyEndText, "");
         }
         CertFreeCertificateContext(cert);
@@ -267,16 +267,18 @@ TEST(GetCertInfo, WithinThirtyDaysOnlyDaysAreCounted) {
         const char* what;
         FILETIME now;
         WORD endYear, endMonth, endDay;
-        int state;
+        KeyEndState state;
         const char* text;
     } rows[] = {
-        {"30 days ahead in April", Utc(2026, 4, 1), 2026, 5, 1, kKeyEndsSoon, " через 30 дней (01.05.2026)\r\n"},
-        {"28 days ahead in February", Utc(2027, 2, 1), 2027, 3, 1, kKeyEndsSoon, " через 28 дней (01.03.2027)\r\n"},
-        {"29 days ahead in a leap February", Utc(2028, 2, 1), 2028, 3, 1, kKeyEndsSoon,
+        {"30 days ahead in April", Utc(2026, 4, 1), 2026, 5, 1, KeyEndState::EndsSoon,
+         " через 30 дней (01.05.2026)\r\n"},
+        {"28 days ahead in February", Utc(2027, 2, 1), 2027, 3, 1, KeyEndState::EndsSoon,
+         " через 28 дней (01.03.2027)\r\n"},
+        {"29 days ahead in a leap February", Utc(2028, 2, 1), 2028, 3, 1, KeyEndState::EndsSoon,
          " через 29 дней (01.03.2028)\r\n"},
-        {"21 days ahead across New Year", Utc(2026, 12, 20), 2027, 1, 10, kKeyEndsSoon,
+        {"21 days ahead across New Year", Utc(2026, 12, 20), 2027, 1, 10, KeyEndState::EndsSoon,
          " через 21 день (10.01.2027)\r\n"},
-        {"31 days ahead in January", Utc(2026, 1, 1), 2026, 2, 1, kKeyValid, ""},
+        {"31 days ahead in January", Utc(2026, 1, 1), 2026, 2, 1, KeyEndState::Valid, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
