@@ -176,7 +176,7 @@ int ReadResponse(TMyComPtr* answer, TMyComPtr* certificate, const Variant& bytes
     }
     if (!Fresh(answer, index, err)) return 6;
     std::string text;
-    if (GetSRStatusText(answer, index, &text) != kOcspGood) {
+    if (GetSRStatusText(answer, index, &text) != static_cast<int>(OcspStatus::Good)) {
         *err = text;
         return 7;
     }
@@ -247,16 +247,16 @@ int GetOCSPProducedAt(TMyComPtr* response, SYSTEMTIME* utc, std::string* err) {
 int GetSRStatusText(TMyComPtr* response, int index, std::string* text) {
     int status = -1;
     if (!Indexed(response, u"SRStatus", index).ToInt(&status)) status = -1;
-    if (status == kOcspRevoked) {
+    if (status == static_cast<int>(OcspStatus::Revoked)) {
         *text = Cp1251("Сертификат недействителен. ");
         Variant when = Indexed(response, u"SRRevTime", index);
         DATE date = 0;
         SYSTEMTIME st{};
         if (!when.IsEmpty() && when.ToDate(&date) && VariantTimeToSystemTime(date, &st))
             *text += Cp1251(" Время отзыва: ") + SystemTimeToString(&st);
-    } else if (status == kOcspUnknown) {
+    } else if (status == static_cast<int>(OcspStatus::Unknown)) {
         *text = Cp1251("Статус сертификата, содержащегося в OCSP-ответе неизвестен.");
-    } else if (status != kOcspGood) {
+    } else if (status != static_cast<int>(OcspStatus::Good)) {
         // CertStatus has three choices; anything else is a component fault, never a good answer.
         *text = Cp1251("Статус сертификата в OCSP-ответе не распознан: ") + std::to_string(status) + ".";
     }

@@ -9,7 +9,7 @@
 #include "platform/win32.h"
 
 // Status of a single response, as the component gives it.
-enum OcspStatus { kOcspGood = 0, kOcspRevoked = 1, kOcspUnknown = 2 };
+enum class OcspStatus : int { Good = 0, Revoked = 1, Unknown = 2 };
 
 // 0 when an "OCSPCOM.OCSPRequest" object can be made, 1000 (err appended) when not.
 int IsOCSPCOM(int unused, std::string* err);
@@ -40,5 +40,6 @@ int ServiceCertRevocation(PCCERT_CONTEXT cert, std::string* err);
 // The response's ProducedAt (local time) in UTC: 0 ok; 1 not a date; 2, 3, 4 a conversion failed.
 int GetOCSPProducedAt(TMyComPtr* response, SYSTEMTIME* utc, std::string* err);
 
-// The status of the single response at index; text is set for a status other than good.
+// The status of the single response at index, an OcspStatus's value or any other number the component
+// gives; text is set for a status other than good.
 int GetSRStatusText(TMyComPtr* response, int index, std::string* text);
