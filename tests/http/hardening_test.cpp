@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "common/Encoding.h"
 #include "http/SendThrowHTTP.h"
@@ -231,44 +229,12 @@ TEST_P(Hardening, EveryRequestEndsAtItsDeadlineHoweverTheServerSends) {
     EXPECT_NE(c->GetLastErrorText().find("crl.deadline_ms"), std::string::npos) << c->GetLastErrorText();
 }
 
-// A server that never ends its header block, a line every 100 ms, so no step is ever silent.
-class HeaderTrickle {
-public:
-    HeaderTrickle() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        port_ = ulko::test::BindLoopback(fd_);
-        listen(fd_, 4);
-        thread_ = std::thread([this] {
-            int conn = accept(fd_, nullptr, nullptr);
-            if (conn < 0) return;
-            char buf[4096];
-            (void)!recv(conn, buf, sizeof buf, 0);
-            std::string line = "HTTP/1.1 200 OK\r\n";
-            for (int i = 0; i < 600 && !stop_; ++i) {
-                if (send(conn, line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
-                line = "X-Line-" + std::to_string(i) + ": more\r\n";
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            close(conn);
-        });
-    }
-    ~HeaderTrickle() {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        close(fd_);
-    }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 TEST_P(Hardening, AReplyWhoseHeadersNeverEndIsEndedAtTheDeadline) {
     SetSettings("http.deadline_ms = 1000\n");
-    HeaderTrickle trickle;
+    // A header block that never ends in a minute, a line every 100 ms, so no step is ever silent.
+    std::string reply = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 600; ++i) reply += "X-Line-" + std::to_string(i) + ": more\r\n";
+    http_test::RawServer trickle(1, {reply}, std::chrono::milliseconds(100));
     auto c = http_test::Make(GetParam(), false);
     ASSERT_EQ(c->Connect("127.0.0.1", trickle.port()), 0);
     ASSERT_TRUE(c->SetTimeouts(3000));

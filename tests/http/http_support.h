@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <source_location>
@@ -94,10 +95,13 @@ struct RawRequest {
 };
 
 // A loopback HTTP listener that answers each of a number of requests and keeps their bytes: with the
-// replies given (whole responses, in order), else "OK".
+// replies given (whole responses, in order), else "OK". With a line pause, each reply goes out a line at
+// a time, the pause after each.
 class RawServer {
 public:
-    explicit RawServer(int count, std::vector<std::string> replies = {}) : replies_(std::move(replies)) {
+    explicit RawServer(int count, std::vector<std::string> replies = {},
+                       std::chrono::milliseconds linePause = std::chrono::milliseconds(0))
+        : replies_(std::move(replies)), linePause_(linePause) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         port_ = ulko::test::BindLoopback(fd_);
         listen(fd_, 8);
@@ -115,6 +119,16 @@ public:
     }
 
 private:
+    bool Send(int conn, const std::string& reply) const {
+        if (linePause_.count() == 0) return send(conn, reply.data(), reply.size(), MSG_NOSIGNAL) >= 0;
+        for (std::size_t at = 0; at < reply.size();) {
+            std::size_t end = std::min(reply.find('\n', at), reply.size() - 1) + 1;
+            if (send(conn, reply.data() + at, end - at, MSG_NOSIGNAL) < 0) return false;
+            at = end;
+            std::this_thread::sleep_for(linePause_);
+        }
+        return true;
+    }
     void Serve(int count) {
         int conn = -1;
         std::string pending;
@@ -132,7 +146,7 @@ private:
             std::string reply = index < replies_.size()
                                     ? replies_[index]
                                     : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/html\r\n\r\nOK";
-            if (send(conn, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
+            if (!Send(conn, reply)) return;
         }
         if (conn >= 0) close(conn);
     }
@@ -161,6 +175,7 @@ private:
     std::thread thread_;
     std::vector<RawRequest> requests_;
     std::vector<std::string> replies_;
+    std::chrono::milliseconds linePause_;
 };
 
 }  // namespace http_test
