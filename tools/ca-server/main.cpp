@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -36,6 +37,9 @@ int Bind(httplib::Server& srv, const std::string& host, int port) {
     return srv.bind_to_port(host, port) ? port : -1;
 }
 
+// Set once the plain listener has returned, so that the stopper no longer waits for it to run.
+std::atomic<bool> listenEnded{false};
+
 // SIGTERM and SIGINT are taken by one thread with sigwait, which stops the listeners outside a handler.
 std::thread StopOnSignal(httplib::Server* plain, httplib::Server* secure) {
     sigset_t set;
@@ -48,7 +52,7 @@ std::thread StopOnSignal(httplib::Server* plain, httplib::Server* secure) {
         sigwait(&set, &sig);
         caemu::StopWaiting();
         // A stop that comes before a listener runs is lost: wait until both listen.
-        while (!plain->is_running() || (secure && !secure->is_running()))
+        while (!listenEnded && (!plain->is_running() || (secure && !secure->is_running())))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         plain->stop();
         if (secure) secure->stop();
@@ -137,7 +141,6 @@ int main(int argc, char** argv) {
     Routes(plain, emu, ca, tsa, false);
 
     std::thread stopper = StopOnSignal(&plain, secure.get());
-    stopper.detach();
 
     // The port file appears only when both listeners are bound: tests wait for it.
     {
@@ -152,6 +155,10 @@ int main(int argc, char** argv) {
     std::thread tlsThread;
     if (secure) tlsThread = std::thread([&] { secure->listen_after_bind(); });
     plain.listen_after_bind();
+    // The stopper may still be stopping the servers: it is woken if it never was, and joined before they go.
+    listenEnded = true;
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
     if (secure) {
         secure->stop();
         tlsThread.join();
